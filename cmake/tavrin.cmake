@@ -44,14 +44,33 @@ function(tv_test name)
                        PROPERTIES ${props})
 endfunction()
 
-# One folder of src/ (or tests/support): every .cc below it that is not a test goes into the
+# One folder of src/: every .cc below it that is not a test goes into the
 # static library tv_<name>; every *_test.cc into one unit-test executable <name>_tests; every
 # *_itest.cc into its own integration-test executable (they start real peers). LOCKS takes pairs
 # "<itest file stem> <lock>" for integration tests that share a machine-wide resource (port 143).
+# A subfolder with a CMakeLists.txt of its own is a library of its own (the parent adds it with
+# add_subdirectory) and its files are left out here: that is how the lower half of a subsystem
+# (say compose/builder) becomes a library that others can use without a cycle.
 #   tv_folder(<name> DEPS ... [TEST_DEPS ...] [LOCKS stem lock ...])
 function(tv_folder name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LOCKS" ${ARGN})
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(all "")
+  foreach(f ${found})
+    set(keep TRUE)
+    foreach(n ${nested})
+      get_filename_component(ndir ${CMAKE_CURRENT_SOURCE_DIR}/${n} DIRECTORY)
+      string(FIND "${f}" "${ndir}/" at)
+      if(at EQUAL 0)
+        set(keep FALSE)
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND all ${f})
+    endif()
+  endforeach()
   set(lib_sources "")
   set(unit_sources "")
   set(itest_sources "")
