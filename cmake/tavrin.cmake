@@ -19,6 +19,9 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
 endif()
 
+# Every executable of thread tests, so that the ThreadSanitizer stage builds only those.
+add_custom_target(thread_tests)
+
 function(tv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(tv_${name} STATIC ${A_SOURCES})
@@ -51,9 +54,12 @@ endfunction()
 # A subfolder with a CMakeLists.txt of its own is a library of its own (the parent adds it with
 # add_subdirectory) and its files are left out here: that is how the lower half of a subsystem
 # (say compose/builder) becomes a library that others can use without a cycle.
-#   tv_folder(<name> DEPS ... [TEST_DEPS ...] [LOCKS stem lock ...])
+# THREAD_TESTS names the stems of *_test.cc files that exercise threads: they go into a second
+# executable <name>_thread_tests labelled both unit and threads, which the ThreadSanitizer stage
+# builds (through the target thread_tests) and runs.
+#   tv_folder(<name> DEPS ... [TEST_DEPS ...] [LOCKS stem lock ...] [THREAD_TESTS stem ...])
 function(tv_folder name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LOCKS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LOCKS;THREAD_TESTS" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -73,10 +79,14 @@ function(tv_folder name)
   endforeach()
   set(lib_sources "")
   set(unit_sources "")
+  set(thread_sources "")
   set(itest_sources "")
   foreach(f ${all})
+    get_filename_component(stem ${f} NAME_WE)
     if(f MATCHES "_itest\\.cc$")
       list(APPEND itest_sources ${f})
+    elseif(f MATCHES "_test\\.cc$" AND stem IN_LIST A_THREAD_TESTS)
+      list(APPEND thread_sources ${f})
     elseif(f MATCHES "_test\\.cc$")
       list(APPEND unit_sources ${f})
     elseif(NOT f MATCHES "/main\\.cc$")
@@ -93,6 +103,11 @@ function(tv_folder name)
   endif()
   if(unit_sources)
     tv_test(${name}_tests SOURCES ${unit_sources} DEPS ${self} ${A_TEST_DEPS} LABELS unit)
+  endif()
+  if(thread_sources)
+    tv_test(${name}_thread_tests SOURCES ${thread_sources} DEPS ${self} ${A_TEST_DEPS}
+            LABELS unit threads)
+    add_dependencies(thread_tests ${name}_thread_tests)
   endif()
   foreach(f ${itest_sources})
     get_filename_component(stem ${f} NAME_WE)
