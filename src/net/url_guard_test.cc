@@ -1,0 +1,221 @@
+#include "net/url_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::net {
+namespace {
+
+TEST(IsPublicAddress, Table) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  } const kCases[] = {
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"10.1.2.3", false},
+      {"100.63.255.255", true},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"127.0.0.1", false},
+      {"169.254.10.10", false},
+      {"172.15.255.255", true},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"192.0.0.8", false},
+      {"192.0.1.1", true},
+      {"192.0.2.1", false},
+      {"192.168.1.1", false},
+      {"198.17.255.255", true},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::", false},
+      {"::1", false},
+      {"2606:4700::1111", true},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"ff02::1", false},
+      {"::ffff:192.168.1.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:127.0.0.1", false},
+      // IPv4-compatible addresses carry their IPv4 address.
+      {"::10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"::8.8.8.8", true},
+      // NAT64, well-known prefix: judged by the embedded address.
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::192.168.0.1", false},
+      {"64:ff9b::8.8.8.8", true},
+      // NAT64, local-use prefix: never routed on the Internet.
+      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:1:abcd::1", false},
+      // 6to4: judged by the tunnel end point.
+      {"2002:7f00:1::1", false},
+      {"2002:c0a8:101::", false},
+      {"2002:0808:0808::1", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto ip = IpAddress::parse(c.address);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(is_public_address(*ip), c.is_public);
+  }
+}
+
+Resolver fixed(std::vector<std::string> answers) {
+  return [answers](const std::string&, std::uint16_t port)
+             -> std::expected<std::vector<SocketAddress>, std::string> {
+    std::vector<SocketAddress> out;
+    for (const auto& a : answers) out.push_back({*IpAddress::parse(a), port});
+    return out;
+  };
+}
+
+TEST(ResolvePublicUrl, RefusesWithTheSpecifiedMessages) {
+  auto failing = [](const std::string&, std::uint16_t)
+      -> std::expected<std::vector<SocketAddress>, std::string> {
+    return std::unexpected(std::string("Name or service not known"));
+  };
+  struct Case {
+    const char* name;
+    const char* url;
+    Resolver resolver;
+    const char* message;
+  } const kCases[] = {
+      {"plain http before lookup", "http://example.com/x", failing, "url is not https"},
+      {"unparsable", "https://exa mple.com/", fixed({"8.8.8.8"}), nullptr},
+      {"mixed public and private", "https://mixed.example/", fixed({"8.8.8.8", "10.0.0.1"}),
+       "mixed.example resolves to a non-public address"},
+      {"private then public", "https://mixed.example/", fixed({"192.168.1.1", "8.8.4.4"}),
+       "mixed.example resolves to a non-public address"},
+      {"mapped private", "https://m.example/", fixed({"::ffff:192.168.1.1"}),
+       "m.example resolves to a non-public address"},
+      {"nat64 of loopback", "https://n.example/", fixed({"64:ff9b::127.0.0.1"}),
+       "n.example resolves to a non-public address"},
+      {"6to4 of private", "https://t.example/", fixed({"2002:a00:1::1"}),
+       "t.example resolves to a non-public address"},
+      {"no answers", "https://empty.example/", fixed({}), "empty.example did not resolve"},
+      {"lookup error", "https://gone.example/", failing,
+       "cannot resolve gone.example: Name or service not known"},
+      {"host lower-cased", "https://GONE.Example/", failing,
+       "cannot resolve gone.example: Name or service not known"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve_public_url(c.url, "fetch_url", c.resolver);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "fetch_url");
+    if (c.message) {
+      EXPECT_EQ(r.error().message(), c.message);
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with("bad url: ")) << r.error().message();
+    }
+  }
+}
+
+TEST(ResolvePublicUrl, AcceptsPublicAnswersAndKeepsOrderAndPort) {
+  std::string seen_host;
+  std::uint16_t seen_port = 0;
+  Resolver spy = [&](const std::string& host, std::uint16_t port)
+      -> std::expected<std::vector<SocketAddress>, std::string> {
+    seen_host = host;
+    seen_port = port;
+    return std::vector<SocketAddress>{{*IpAddress::parse("2606:4700::1111"), port},
+                                      {*IpAddress::parse("::ffff:8.8.8.8"), port},
+                                      {*IpAddress::parse("1.1.1.1"), port}};
+  };
+  auto r = resolve_public_url("https://news.example.org:8443/unsub?id=1", "unsubscribe", spy);
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(seen_host, "news.example.org");
+  EXPECT_EQ(seen_port, 8443);
+  ASSERT_EQ(r->addresses.size(), 3u);
+  EXPECT_EQ(r->addresses[0].ip.to_string(), "2606:4700::1111");
+  EXPECT_EQ(r->addresses[2].ip.to_string(), "1.1.1.1");
+  for (const auto& a : r->addresses) EXPECT_EQ(a.port, 8443);
+
+  auto plain = resolve_public_url("https://news.example.org/", "unsubscribe", spy);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(seen_port, 443);
+  EXPECT_EQ(plain->addresses[0].port, 443);
+}
+
+// The system resolver, on names and literals that need no network.
+TEST(ResolvePublicUrl, SystemResolverLiteralsAndLocalhost) {
+  struct Case {
+    const char* url;
+    const char* message;  // null: accepted
+  } const kCases[] = {
+      {"https://localhost/", "localhost resolves to a non-public address"},
+      {"https://10.1.2.3/", "10.1.2.3 resolves to a non-public address"},
+      {"https://127.1/", "127.0.0.1 resolves to a non-public address"},
+      {"https://0x7f000001/", "127.0.0.1 resolves to a non-public address"},
+      {"https://8.8.8.8/", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto r = resolve_public_url(c.url, "fetch_url");
+    if (c.message) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      ASSERT_EQ(r->addresses.size(), 1u);
+      EXPECT_EQ(r->addresses[0].ip.to_string(), "8.8.8.8");
+      EXPECT_EQ(r->addresses[0].port, 443);
+    }
+  }
+  auto v6 = resolve_public_url("https://[2606:4700::1111]/", "fetch_url");
+  ASSERT_FALSE(v6.has_value());
+  EXPECT_TRUE(v6.error().message().starts_with("cannot resolve [2606:4700::1111]: "))
+      << v6.error().message();
+  auto invalid = resolve_public_url("https://nothing.invalid/", "fetch_url");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().message().starts_with("cannot resolve nothing.invalid: "))
+      << invalid.error().message();
+}
+
+TEST(ParseUrl, Normalises) {
+  struct Case {
+    const char* input;
+    const char* scheme;
+    const char* host;
+    int port;  // -1: none
+    bool userinfo;
+  } const kCases[] = {
+      {"HTTPS://WWW.Example.COM/a", "https", "www.example.com", -1, false},
+      {"http://example.com:80/", "http", "example.com", -1, false},
+      {"http://example.com:8080/", "http", "example.com", 8080, false},
+      {"https://user@example.com/", "https", "example.com", -1, true},
+      {"https://:secret@example.com/", "https", "example.com", -1, true},
+      {"https://bücher.example/", "https", "xn--bcher-kva.example", -1, false},
+      {"https://[::1]:8443/", "https", "[::1]", 8443, false},
+      {"  https://exa\tmple.com/\n", "https", "example.com", -1, false},
+      {"http://0x42.0x0000066.0x7.0x93/", "http", "66.102.7.147", -1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    auto u = parse_url(c.input);
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port ? static_cast<int>(*u->port) : -1, c.port);
+    EXPECT_EQ(!u->username.empty() || u->password.has_value(), c.userinfo);
+  }
+  EXPECT_FALSE(parse_url("not a url").has_value());
+  EXPECT_FALSE(parse_url("/relative/path").has_value());
+}
+
+}  // namespace
+}  // namespace tavrin::net
