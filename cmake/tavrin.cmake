@@ -38,13 +38,25 @@ function(tv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tv_options ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  list(GET A_LABELS 0 first_label)
+  set(props LABELS ${first_label} TIMEOUT ${A_TIMEOUT})
   if(NOT "${A_RESOURCE_LOCK}" STREQUAL "")
     list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                        PROPERTIES ${props})
+  list(LENGTH A_LABELS label_count)
+  if(label_count GREATER 1)
+    # The discovery script flattens a list-valued property, so further labels are set by a
+    # CTest include that runs after it, over the list of tests it discovered.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_file}
+         "if(DEFINED ${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  endif()
 endfunction()
 
 # One folder of src/: every .cc below it that is not a test goes into the
