@@ -1,0 +1,47 @@
+// Every time-out of the program in one value, so that tests can shrink them instead of waiting.
+// A plain aggregate: production code passes `Timeouts{}` (the defaults below) to whoever needs it;
+// tests set the fields they care about. Immutable once handed out; safe to copy between threads.
+#pragma once
+
+#include <chrono>
+
+namespace tavrin::core {
+
+struct Timeouts {
+  using ms = std::chrono::milliseconds;
+
+  // IMAP: each connection step, sign-in, and how often an IDLE command is re-issued.
+  ms imap_connect = std::chrono::seconds(20);
+  ms imap_greeting = std::chrono::seconds(20);
+  ms imap_starttls = std::chrono::seconds(20);
+  ms imap_tls = std::chrono::seconds(20);
+  ms imap_sign_in = std::chrono::seconds(30);
+  ms imap_idle_reissue = std::chrono::seconds(1500);
+
+  // SMTP: sending one message, and the connection test of the account dialogs.
+  ms smtp_send = std::chrono::seconds(60);
+  ms smtp_test = std::chrono::seconds(20);
+
+  // How long a caller waits for a synchronisation engine to answer a request.
+  ms engine_request = std::chrono::seconds(120);
+  // How often the sync worker runs a round when nothing wakes it.
+  ms sync_tick = std::chrono::seconds(300);
+
+  // AI service clients: connecting, and the whole request.
+  ms ai_connect = std::chrono::seconds(15);
+  ms ai_total = std::chrono::seconds(120);
+  // The ChatGPT account client: connecting, and the whole request.
+  ms chatgpt_connect = std::chrono::seconds(12);
+  ms chatgpt_total = std::chrono::seconds(110);
+
+  // Connecting to the update portal.
+  ms update_connect = std::chrono::seconds(10);
+  // One MX lookup during server autoconfiguration.
+  ms mx_lookup = std::chrono::seconds(3);
+  // Waiting for the browser to come back to the loopback listener during OAuth sign-in.
+  ms oauth_browser_sign_in = std::chrono::seconds(600);
+  // Reading one message from the server for the managed archive.
+  ms archive_message_read = std::chrono::seconds(480);
+};
+
+}  // namespace tavrin::core
