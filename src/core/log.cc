@@ -1,14 +1,25 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "core/log_filter.h"
 
 namespace tavrin::core {
 
@@ -22,6 +33,33 @@ std::optional<fs::path> absolute_env(const char* name) {
   fs::path path(value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
+}
+
+spdlog::level::level_enum to_spdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::trace: return spdlog::level::trace;
+    case LogLevel::debug: return spdlog::level::debug;
+    case LogLevel::info: return spdlog::level::info;
+    case LogLevel::warn: return spdlog::level::warn;
+    case LogLevel::error: return spdlog::level::err;
+    case LogLevel::off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+// The installed filter and every logger made under it, so that init_logging() can re-level
+// loggers that were made before it ran.
+struct Loggers {
+  std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  std::mutex mutex;
+  LogFilter filter = log_filter_from(std::nullopt);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_target;
+};
+
+Loggers& loggers() {
+  // Never destroyed: threads may still log while static destructors run at exit.
+  static Loggers* instance = new Loggers();
+  return *instance;
 }
 
 }  // namespace
@@ -39,25 +77,44 @@ void append_log_line(std::string_view file_name, std::string_view message) {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   fs::path path = *dir / file_name;
-  auto mode = std::ios::out | std::ios::binary | std::ios::app;
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   auto size = fs::file_size(path, ec);
-  if (!ec && size > kLogFileLimit) mode = std::ios::out | std::ios::binary | std::ios::trunc;
-  std::ofstream out(path, mode);
-  if (!out) return;
+  if (!ec && size > kLogFileLimit) flags |= O_TRUNC;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  out << fmt::format("[{}] {}\n", seconds, message);
+  long long seconds =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  // One write call with O_APPEND, so that lines of concurrent writers do not interleave.
+  std::string line = fmt::format("[{}] {}\n", seconds, message);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 }
 
-void init_logging() {}
+void init_logging() {
+  const char* value = std::getenv(std::string(kLogFilterVariable).c_str());
+  LogFilter filter =
+      log_filter_from(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+  auto& all = loggers();
+  std::lock_guard lock(all.mutex);
+  all.filter = std::move(filter);
+  for (auto& [target, log] : all.by_target) log->set_level(to_spdlog(all.filter.level_for(target)));
+}
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::string name(target);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto created = spdlog::default_logger()->clone(name);
-  spdlog::register_logger(created);
+  auto& all = loggers();
+  std::lock_guard lock(all.mutex);
+  if (auto it = all.by_target.find(target); it != all.by_target.end()) return it->second;
+  auto created = std::make_shared<spdlog::logger>(std::string(target), all.sink);
+  created->set_level(to_spdlog(all.filter.level_for(target)));
+  created->flush_on(spdlog::level::err);
+  all.by_target.emplace(std::string(target), created);
   return created;
 }
 
