@@ -1,0 +1,55 @@
+#include "store/db.h"
+
+#include <system_error>
+
+#include "store/migrations.h"
+
+namespace tavrin::store {
+
+std::optional<std::string> slow_read_message(std::string_view label, std::chrono::milliseconds total,
+                                             std::chrono::milliseconds wait) {
+  if (total < kSlowReadThreshold) return std::nullopt;
+  return fmt::format("slow db read: {} took {}ms ({}ms waiting for the connection)", label,
+                     total.count(), wait.count());
+}
+
+Result<void> enable_foreign_keys(Connection& conn) {
+  TV_TRY(conn.execute_batch("PRAGMA foreign_keys = ON"));
+  TV_TRY(conn.execute_batch("PRAGMA busy_timeout = 5000"));
+  return core::ok();
+}
+
+Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return AppError::io(ec.message() + ": " + path.parent_path().string(), ec.value());
+  }
+  Connection writer = TV_TRY(Connection::open(path));
+  TV_TRY(run_migrations(writer));
+  Connection reader = TV_TRY(Connection::open(path));
+  TV_TRY(enable_foreign_keys(reader));
+  TV_TRY(reader.execute_batch("PRAGMA query_only = ON"));
+
+  auto shared = std::make_shared<Shared>();
+  shared->clock = options.clock != nullptr ? options.clock : &core::system_clock();
+  shared->slow_log = options.slow_log ? std::move(options.slow_log) : [](std::string_view message) {
+    core::append_log_line(kSlowLogFileName, message);
+  };
+  return Db(std::make_shared<Guarded>(std::move(writer)), std::make_shared<Guarded>(std::move(reader)),
+            std::move(shared));
+}
+
+Result<Db> open_database(const std::filesystem::path& path, DbOptions options) {
+  return Db::open(path, std::move(options));
+}
+
+void Db::poisoned() { core::fatal("db mutex poisoned"); }
+
+void Db::report_read(std::string_view label, std::chrono::steady_clock::duration total,
+                     std::chrono::milliseconds wait) const {
+  auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(total);
+  if (auto message = slow_read_message(label, total_ms, wait)) shared_->slow_log(*message);
+}
+
+}  // namespace tavrin::store

@@ -1,0 +1,131 @@
+// The database handle: the writer connection (migrations, every write, general reads) and the
+// query-only reader connection (the timed mailbox reads), each guarded by its own mutex, and the
+// three helpers through which every query reaches them.
+//
+// Thread contract: Db is a cheap, copyable, thread-safe handle; copies share the connections.
+// The helpers block the calling thread while they wait for the connection's mutex and while the
+// closure runs; the closure runs on the calling thread with the mutex held. No closure may take
+// the other connection (there is then no lock order to respect). Never call them on the UI thread
+// except for the two start-up reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "store/sqlite.h"
+
+namespace tavrin::store {
+
+// Name of the database file in the data folder.
+inline constexpr std::string_view kDatabaseFileName = "tavrin.db";
+// Log file of slow reads.
+inline constexpr std::string_view kSlowLogFileName = "vund-slow.log";
+// A read that takes this long or longer (waiting included) is written to the slow-read log.
+inline constexpr std::chrono::milliseconds kSlowReadThreshold{1000};
+
+// The slow-read log line for a read, or nothing when it was fast enough:
+// "slow db read: <label> took <total>ms (<wait>ms waiting for the connection)".
+std::optional<std::string> slow_read_message(std::string_view label, std::chrono::milliseconds total,
+                                             std::chrono::milliseconds wait);
+
+struct DbOptions {
+  // Times reads for the slow-read log. Must outlive the Db.
+  const core::Clock* clock = &core::system_clock();
+  // Receives each slow-read message; by default appended to vund-slow.log in the data folder.
+  std::function<void(std::string_view)> slow_log;
+};
+
+class Db {
+ public:
+  // Opens <path>, creating its parent folders (failure: Io) and the file, brings the schema to
+  // the current version on the writer (errors of run_migrations as they are), then opens the
+  // reader as query-only (failure: Db). No partially built Db is returned.
+  static Result<Db> open(const std::filesystem::path& path, DbOptions options = {});
+
+  // Runs `f(Connection&)` on the writer with its mutex held and returns what it returns
+  // (a Result<T>).
+  template <class F>
+  auto with_conn(F&& f) -> std::invoke_result_t<F, Connection&> {
+    return run_locked(*writer_, std::forward<F>(f));
+  }
+
+  // The start-up form of with_conn; the same here, since closures always run on the caller.
+  template <class F>
+  auto with_conn_blocking(F&& f) -> std::invoke_result_t<F, Connection&> {
+    return run_locked(*writer_, std::forward<F>(f));
+  }
+
+  // Runs `f(Connection&)` on the reader. When the whole call, waiting for the connection
+  // included, takes kSlowReadThreshold or more, the slow-read line naming `label` is logged,
+  // whether or not the closure failed.
+  template <class F>
+  auto with_read_conn(std::string_view label, F&& f) -> std::invoke_result_t<F, Connection&> {
+    const core::Clock& clock = *shared_->clock;
+    auto start = clock.steady_now();
+    std::chrono::milliseconds wait{0};
+    auto result = run_locked(*reader_, [&](Connection& conn) {
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start);
+      return f(conn);
+    }, [&] { report_read(label, clock.steady_now() - start, wait); });
+    return result;
+  }
+
+ private:
+  struct Guarded {
+    explicit Guarded(Connection c) : conn(std::move(c)) {}
+    std::mutex mutex;
+    bool poisoned = false;  // a closure left by an exception while holding the mutex
+    Connection conn;
+  };
+  struct Shared {
+    const core::Clock* clock;
+    std::function<void(std::string_view)> slow_log;
+  };
+
+  Db(std::shared_ptr<Guarded> writer, std::shared_ptr<Guarded> reader, std::shared_ptr<Shared> shared)
+      : writer_(std::move(writer)), reader_(std::move(reader)), shared_(std::move(shared)) {}
+
+  [[noreturn]] static void poisoned();
+  void report_read(std::string_view label, std::chrono::steady_clock::duration total,
+                   std::chrono::milliseconds wait) const;
+
+  template <class F, class Before = void (*)()>
+  static auto run_locked(Guarded& guarded, F&& f, Before before_unlock = [] {})
+      -> std::invoke_result_t<F, Connection&> {
+    std::unique_lock lock(guarded.mutex);
+    if (guarded.poisoned) poisoned();
+    try {
+      auto result = f(guarded.conn);
+      before_unlock();
+      return result;
+    } catch (...) {
+      guarded.poisoned = true;
+      throw;
+    }
+  }
+
+  std::shared_ptr<Guarded> writer_;
+  std::shared_ptr<Guarded> reader_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// open_database of the set-up step: Db::open of <data folder>/tavrin.db.
+Result<Db> open_database(const std::filesystem::path& path, DbOptions options = {});
+
+// Sets foreign_keys ON and a 5000 ms busy timeout on a connection.
+Result<void> enable_foreign_keys(Connection& conn);
+
+}  // namespace tavrin::store

@@ -1,0 +1,346 @@
+#include "store/db.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "store/migrations.h"
+#include "store/test_support.h"
+
+namespace tavrin::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::must;
+
+// Captures what the vund_lib::db logger writes while alive.
+class DbLogCapture {
+ public:
+  DbLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    core::logger("vund_lib::db")->sinks().push_back(sink_);
+  }
+  ~DbLogCapture() {
+    auto& sinks = core::logger("vund_lib::db")->sinks();
+    std::erase(sinks, sink_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text = out_.str();
+    for (std::size_t at = 0; at < text.size();) {
+      auto end = text.find('\n', at);
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+DbOptions quiet(std::vector<std::string>* slow = nullptr, const core::Clock* clock = nullptr) {
+  DbOptions o;
+  if (clock) o.clock = clock;
+  o.slow_log = [slow](std::string_view m) {
+    if (slow) slow->emplace_back(m);
+  };
+  return o;
+}
+
+TEST(OpenDatabase, FreshFolderIsCreatedAndMigratedWithOneLogEventPerMigration) {
+  tavrin::testing::TempDir dir;
+  auto path = dir / "nested" / "data" / "tavrin.db";
+  DbLogCapture log;
+  Db db = must(Db::open(path, quiet()));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 21);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 21; ++n) expected.push_back("applied database migration migration=" + std::to_string(n));
+  EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(OpenDatabase, ReopeningAppliesNothing) {
+  tavrin::testing::TempDir dir;
+  { Db first = must(Db::open(dir / "tavrin.db", quiet())); }
+  DbLogCapture log;
+  Db again = must(Db::open(dir / "tavrin.db", quiet()));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(must(again.with_read_conn("t", [](Connection& c) { return schema_version(c); })), 21);
+}
+
+TEST(OpenDatabase, NewerSchemaIsOpenedAsItIs) {
+  tavrin::testing::TempDir dir;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(conn.execute_batch("PRAGMA user_version = 25"));
+  }
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 25);
+}
+
+TEST(OpenDatabase, UncreatableFolderIsAnIoError) {
+  tavrin::testing::TempDir dir;
+  tavrin::testing::write_file(dir / "file", "x");
+  auto db = Db::open(dir / "file" / "sub" / "tavrin.db", quiet());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().code(), "io");
+}
+
+TEST(OpenDatabase, UnopenableFileIsADbError) {
+  tavrin::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "tavrin.db");
+  auto db = Db::open(dir / "tavrin.db", quiet());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().code(), "db");
+}
+
+TEST(OpenDatabase, ConnectionSettings) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto pragma = [](Connection& c, const char* sql) -> Result<std::string> {
+    auto stmt = TV_TRY(c.prepare(sql));
+    auto v = TV_TRY(stmt.query_row([](const Row& r) -> Result<std::string> {
+      if (auto i = r.int64(0)) return std::to_string(*i);
+      return r.text(0);
+    }));
+    return v.value_or("");
+  };
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* writer;
+    const char* reader;
+  } kCases[] = {
+      {"journal", "PRAGMA journal_mode", "wal", "wal"},
+      {"foreign keys", "PRAGMA foreign_keys", "1", "1"},
+      {"busy timeout", "PRAGMA busy_timeout", "5000", "5000"},
+      {"synchronous", "PRAGMA synchronous", "1", "2"},
+      {"query only", "PRAGMA query_only", "0", "1"},
+      {"fts5", "SELECT 1 FROM pragma_compile_options WHERE compile_options = 'ENABLE_FTS5'", "1", "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(must(db.with_conn([&](Connection& conn) { return pragma(conn, c.sql); })), c.writer);
+    EXPECT_EQ(must(db.with_read_conn("t", [&](Connection& conn) { return pragma(conn, c.sql); })), c.reader);
+  }
+}
+
+TEST(OpenDatabase, WriteThroughTheReaderFailsWithDb) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto done = db.with_read_conn("t", [](Connection& c) -> Result<void> {
+    TV_TRY(c.execute("INSERT INTO settings (key, value) VALUES ('a', 'b')"));
+    return core::ok();
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code(), "db");
+  EXPECT_EQ(to_error_payload(done.error()).message, "database error: attempt to write a readonly database");
+}
+
+TEST(Helpers, ClosureErrorsPassThroughUnchanged) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto r = db.with_conn([](Connection&) -> Result<int> { return AppError::other("mail", "Message not found"); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_other("mail"));
+  auto bad = db.with_conn([](Connection& c) { return c.execute("SELEC nonsense"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "db");
+}
+
+TEST(Helpers, ReaderSeesCommittedStateWhileWriterHoldsATransaction) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  must(db.with_conn([](Connection& c) { return c.execute("INSERT INTO settings VALUES ('k', 'old')"); }));
+  auto read = [&] {
+    return must(db.with_read_conn("t", [](Connection& c) -> Result<std::string> {
+      auto stmt = TV_TRY(c.prepare("SELECT value FROM settings WHERE key = 'k'"));
+      auto v = TV_TRY(stmt.query_row([](const Row& r) { return r.text(0); }));
+      return v.value_or("");
+    }));
+  };
+  must(db.with_conn([&](Connection& c) -> Result<void> {
+    auto tx = TV_TRY(Transaction::begin(c));
+    TV_TRY(c.execute("UPDATE settings SET value = 'new' WHERE key = 'k'"));
+    // Another thread reads while this closure still holds the writer and its open transaction.
+    std::string seen;
+    std::thread reader([&] { seen = read(); });
+    reader.join();
+    EXPECT_EQ(seen, "old");
+    return tx.commit();
+  }));
+  EXPECT_EQ(read(), "new");
+}
+
+TEST(Helpers, StatementCacheReusesOneStatementPerSql) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  must(db.with_conn([](Connection& c) -> Result<void> {
+    std::size_t before = c.cached_statement_count();
+    for (int i = 0; i < 3; ++i) TV_TRY(c.execute_cached("INSERT OR REPLACE INTO settings VALUES ('k', ?1)", i));
+    EXPECT_EQ(c.cached_statement_count(), before + 1);
+    {
+      // Two live uses of one SQL text get two statements; both return to the cache.
+      auto a = TV_TRY(c.prepare_cached("SELECT value FROM settings"));
+      auto b = TV_TRY(c.prepare_cached("SELECT value FROM settings"));
+      EXPECT_TRUE(TV_TRY(a.step()));
+      EXPECT_TRUE(TV_TRY(b.step()));
+    }
+    EXPECT_EQ(c.cached_statement_count(), before + 3);
+    return core::ok();
+  }));
+}
+
+TEST(Helpers, RowReadersCheckTypes) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  must(db.with_conn([](Connection& c) -> Result<void> {
+    auto stmt = TV_TRY(c.prepare("SELECT NULL, 'text', 7, x'00ff'"));
+    EXPECT_TRUE(TV_TRY(stmt.step()));
+    Row row = stmt.row();
+    EXPECT_EQ(row.int64(0).error().code(), "db");
+    EXPECT_EQ(row.text(0).error().message(), "Invalid column type Null at index: 0");
+    EXPECT_EQ(TV_TRY(row.opt_text(0)), std::nullopt);
+    EXPECT_EQ(TV_TRY(row.text_or_empty(0)), "");
+    EXPECT_EQ(row.int64(1).error().code(), "db");
+    EXPECT_EQ(TV_TRY(row.int64(2)), 7);
+    EXPECT_EQ(row.text(2).error().code(), "db");
+    EXPECT_EQ(TV_TRY(row.blob(3)), std::string("\0\xff", 2));
+    return core::ok();
+  }));
+}
+
+TEST(Helpers, NestedTransactionRollsBackOnlyItsOwnPart) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  must(db.with_conn([](Connection& c) -> Result<void> {
+    auto outer = TV_TRY(Transaction::begin(c));
+    TV_TRY(c.execute("INSERT INTO settings VALUES ('kept', '1')"));
+    {
+      auto inner = TV_TRY(Transaction::begin(c));
+      TV_TRY(c.execute("INSERT INTO settings VALUES ('dropped', '1')"));
+    }
+    EXPECT_TRUE(c.in_transaction());
+    return outer.commit();
+  }));
+  auto keys = must(db.with_conn([](Connection& c) -> Result<std::vector<std::string>> {
+    auto stmt = TV_TRY(c.prepare("SELECT key FROM settings ORDER BY key"));
+    return stmt.query_all([](const Row& r) { return r.text(0); });
+  }));
+  EXPECT_EQ(keys, std::vector<std::string>{"kept"});
+}
+
+TEST(SlowReads, MessageThreshold) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds total, wait;
+    std::optional<std::string> expected;
+  } kCases[] = {
+      {"999 ms is fast", 999ms, 0ms, std::nullopt},
+      {"1000 ms is slow", 1000ms, 0ms, "slow db read: list_threads took 1000ms (0ms waiting for the connection)"},
+      {"waiting counts", 1100ms, 800ms, "slow db read: list_threads took 1100ms (800ms waiting for the connection)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(slow_read_message("list_threads", c.total, c.wait), c.expected);
+  }
+}
+
+TEST(SlowReads, ClosureTimeIsMeasuredOnTheInjectedClock) {
+  tavrin::testing::TempDir dir;
+  core::FakeClock clock;
+  std::vector<std::string> slow;
+  Db db = must(Db::open(dir / "tavrin.db", quiet(&slow, &clock)));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds runs;
+    bool fails;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {"fast read", 999ms, false, {}},
+      {"slow read", 1500ms, false, {"slow db read: get_thread took 1500ms (0ms waiting for the connection)"}},
+      {"slow failing read", 1000ms, true,
+       {"slow db read: get_thread took 1000ms (0ms waiting for the connection)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    slow.clear();
+    auto r = db.with_read_conn("get_thread", [&](Connection&) -> Result<int> {
+      clock.advance(c.runs);
+      if (c.fails) return AppError::other("mail", "Thread not found");
+      return 1;
+    });
+    EXPECT_EQ(r.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_TRUE(r.error().is_other("mail"));
+    }
+    EXPECT_EQ(slow, c.expected);
+  }
+}
+
+// A clock that lets a test wait until a given number of readings were taken.
+class CountingClock final : public core::Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    return std::chrono::steady_clock::time_point(offset_);
+  }
+  std::int64_t unix_now() const override { return 0; }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    offset_ += by;
+  }
+  void wait_for_reads(int count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reads_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int reads_ = 0;
+  std::chrono::milliseconds offset_{0};
+};
+
+TEST(SlowReads, TimeWaitingForTheReaderIsCounted) {
+  tavrin::testing::TempDir dir;
+  CountingClock clock;
+  std::vector<std::string> slow;
+  std::mutex slow_mutex;
+  DbOptions options;
+  options.clock = &clock;
+  options.slow_log = [&](std::string_view m) {
+    std::lock_guard lock(slow_mutex);
+    slow.emplace_back(m);
+  };
+  Db db = must(Db::open(dir / "tavrin.db", std::move(options)));
+
+  std::thread second;
+  // The first read holds the reader until the second read has noted its start (clock reading 3:
+  // the first read took readings 1 and 2 before its closure), then lets 800 ms pass.
+  must(db.with_read_conn("first", [&](Connection&) -> Result<int> {
+    second = std::thread([&] {
+      (void)db.with_read_conn("second", [&](Connection&) -> Result<int> {
+        clock.advance(300ms);
+        return 0;
+      });
+    });
+    clock.wait_for_reads(3);
+    clock.advance(800ms);
+    return 0;
+  }));
+  second.join();
+  EXPECT_EQ(slow, std::vector<std::string>{"slow db read: second took 1100ms (800ms waiting for the connection)"});
+}
+
+}  // namespace
+}  // namespace tavrin::store

@@ -1,0 +1,402 @@
+#include "store/migrations.h"
+
+#include <algorithm>
+#include <array>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+#include "store/db.h"
+
+namespace tavrin::store {
+
+namespace {
+
+constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
+    // 1
+    R"sql(
+CREATE TABLE accounts (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  display_name TEXT,
+  provider TEXT NOT NULL,
+  imap_host TEXT NOT NULL,
+  imap_port INTEGER NOT NULL DEFAULT 993,
+  smtp_host TEXT NOT NULL,
+  smtp_port INTEGER NOT NULL DEFAULT 587,
+  smtp_security TEXT NOT NULL DEFAULT 'starttls',
+  auth_kind TEXT NOT NULL DEFAULT 'password',
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE folders (
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  imap_name TEXT NOT NULL,
+  role TEXT,
+  display_name TEXT NOT NULL,
+  uidvalidity INTEGER,
+  last_seen_uid INTEGER NOT NULL DEFAULT 0,
+  backfill_done INTEGER NOT NULL DEFAULT 0,
+  unread_count INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(account_id, imap_name)
+);
+CREATE TABLE threads (
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  subject_norm TEXT,
+  last_date INTEGER NOT NULL,
+  message_count INTEGER NOT NULL DEFAULT 1,
+  unread_count INTEGER NOT NULL DEFAULT 0,
+  starred INTEGER NOT NULL DEFAULT 0,
+  snippet TEXT
+);
+CREATE INDEX idx_threads_date ON threads(account_id, last_date DESC);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  uid INTEGER NOT NULL,
+  thread_id INTEGER REFERENCES threads(id),
+  message_id TEXT,
+  in_reply_to TEXT,
+  references_ids TEXT,
+  subject TEXT,
+  from_name TEXT,
+  from_addr TEXT,
+  to_addrs TEXT,
+  cc_addrs TEXT,
+  date INTEGER NOT NULL,
+  snippet TEXT,
+  size INTEGER,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  is_starred INTEGER NOT NULL DEFAULT 0,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  body_state INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(folder_id, uid)
+);
+CREATE INDEX idx_messages_thread ON messages(thread_id);
+CREATE INDEX idx_messages_msgid ON messages(account_id, message_id);
+CREATE INDEX idx_messages_folder_date ON messages(folder_id, date DESC);
+CREATE TABLE message_refs (
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  ref TEXT NOT NULL
+);
+CREATE INDEX idx_message_refs_ref ON message_refs(ref);
+CREATE INDEX idx_message_refs_message ON message_refs(message_id);
+CREATE TABLE message_bodies (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  body_html TEXT,
+  body_text TEXT,
+  headers_raw TEXT
+);
+CREATE TABLE attachments (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  part_id TEXT NOT NULL,
+  filename TEXT,
+  mime_type TEXT,
+  size INTEGER,
+  content_id TEXT,
+  is_inline INTEGER NOT NULL DEFAULT 0,
+  cache_path TEXT
+);
+CREATE INDEX idx_attachments_message ON attachments(message_id);
+CREATE TABLE drafts (
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  reply_to_message_id INTEGER,
+  mode TEXT NOT NULL DEFAULT 'new',
+  to_addrs TEXT,
+  cc_addrs TEXT,
+  bcc_addrs TEXT,
+  subject TEXT,
+  body_text TEXT,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE pending_ops (
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'pending'
+);
+CREATE TABLE remote_image_senders (
+  addr TEXT PRIMARY KEY,
+  allowed_at INTEGER NOT NULL
+);
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+  subject, from_text, to_text, body,
+  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2'
+);
+)sql",
+    // 2
+    R"sql(
+CREATE TABLE invite_rsvps (
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  event_uid TEXT NOT NULL,
+  partstat TEXT NOT NULL,
+  sequence INTEGER NOT NULL DEFAULT 0,
+  responded_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, event_uid)
+);
+)sql",
+    // 3
+    R"sql(
+CREATE TABLE draft_attachments (
+  id INTEGER PRIMARY KEY,
+  draft_id INTEGER NOT NULL REFERENCES drafts(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX idx_draft_attachments_draft ON draft_attachments(draft_id);
+)sql",
+    // 4
+    R"sql(
+ALTER TABLE folders ADD COLUMN status_uidvalidity INTEGER;
+ALTER TABLE folders ADD COLUMN status_uidnext INTEGER;
+ALTER TABLE folders ADD COLUMN status_exists INTEGER;
+ALTER TABLE folders ADD COLUMN status_unseen INTEGER;
+)sql",
+    // 5
+    R"sql(
+ALTER TABLE messages ADD COLUMN list_unsubscribe TEXT;
+ALTER TABLE messages ADD COLUMN list_unsubscribe_one_click INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 6
+    R"sql(
+ALTER TABLE drafts ADD COLUMN origin_message_id INTEGER;
+ALTER TABLE drafts ADD COLUMN imap_message_id TEXT;
+)sql",
+    // 7: the all-inboxes views sort by date across folders and accounts
+    R"sql(
+CREATE INDEX idx_messages_date ON messages(date DESC);
+CREATE INDEX idx_threads_last_date ON threads(last_date DESC);
+)sql",
+    // 8
+    R"sql(
+ALTER TABLE messages ADD COLUMN reply_to_addr TEXT;
+ALTER TABLE messages ADD COLUMN auth_spf TEXT;
+ALTER TABLE messages ADD COLUMN auth_dkim TEXT;
+ALTER TABLE messages ADD COLUMN auth_dmarc TEXT;
+CREATE INDEX idx_messages_from_addr ON messages(from_addr);
+)sql",
+    // 9
+    R"sql(
+ALTER TABLE folders ADD COLUMN backfill_seq_floor INTEGER;
+)sql",
+    // 10
+    R"sql(
+ALTER TABLE accounts ADD COLUMN folder_delimiter TEXT;
+)sql",
+    // 11
+    R"sql(
+CREATE TABLE message_translations (
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  lang TEXT NOT NULL,
+  body_html TEXT,
+  body_text TEXT,
+  truncated INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (message_id, lang)
+) WITHOUT ROWID;
+)sql",
+    // 12: translations cached before the subject was kept are discarded once
+    R"sql(
+ALTER TABLE message_translations ADD COLUMN subject TEXT;
+DELETE FROM message_translations;
+)sql",
+    // 13
+    R"sql(
+ALTER TABLE accounts ADD COLUMN signature TEXT;
+)sql",
+    // 14: the new index serves every lookup of the old one
+    R"sql(
+CREATE INDEX idx_messages_thread_folder ON messages(thread_id, folder_id, date);
+DROP INDEX idx_messages_thread;
+)sql",
+    // 15
+    R"sql(
+ALTER TABLE accounts ADD COLUMN imap_user TEXT;
+)sql",
+    // 16: folders whose text was stored undecoded are fetched again. -1 (not NULL, which means
+    // never synchronised and skips the wipe) forces the change; clearing the STATUS snapshot keeps
+    // the unchanged-folder shortcut from skipping the pass.
+    R"sql(
+UPDATE folders SET uidvalidity = -1, status_uidvalidity = NULL
+WHERE id IN (
+  SELECT DISTINCT folder_id FROM messages
+  WHERE instr(subject, char(65533)) > 0
+     OR instr(from_name, char(65533)) > 0
+     OR instr(snippet, char(65533)) > 0
+);
+)sql",
+    // 17
+    R"sql(
+CREATE TABLE tavrin_insights (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  category TEXT NOT NULL CHECK (category IN ('reply', 'action', 'waiting', 'information', 'review')),
+  manual INTEGER NOT NULL DEFAULT 0,
+  details TEXT
+);
+CREATE TABLE tavrin_activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  message_id INTEGER,
+  at INTEGER NOT NULL
+);
+CREATE INDEX tavrin_activity_account ON tavrin_activity(account_id, id DESC);
+)sql",
+    // 18
+    R"sql(
+ALTER TABLE messages ADD COLUMN tavrin_answered INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN tavrin_replied_locally INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX messages_reply_header ON messages(account_id, in_reply_to);
+CREATE VIEW tavrin_replied_messages AS
+SELECT m.id FROM messages m
+WHERE m.tavrin_answered = 1
+   OR m.tavrin_replied_locally = 1
+   OR EXISTS (
+     SELECT 1 FROM messages r JOIN folders f ON f.id = r.folder_id
+     WHERE r.account_id = m.account_id AND f.role = 'sent'
+       AND r.in_reply_to = m.message_id AND r.id <> m.id
+   );
+)sql",
+    // 19
+    R"sql(
+ALTER TABLE tavrin_insights ADD COLUMN deadline_at INTEGER;
+CREATE TABLE tavrin_triage_config (
+  account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+  enabled INTEGER NOT NULL DEFAULT 0 CHECK (enabled IN (0, 1)),
+  provider TEXT NOT NULL CHECK (provider IN ('chatgpt', 'claude')),
+  followup_hours INTEGER NOT NULL DEFAULT 48 CHECK (followup_hours BETWEEN 0 AND 720),
+  generation INTEGER NOT NULL DEFAULT 1,
+  checked_at INTEGER NOT NULL DEFAULT 0,
+  retry_at INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT
+);
+CREATE TABLE tavrin_triage_retry (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  failures INTEGER NOT NULL,
+  retry_at INTEGER NOT NULL
+);
+CREATE INDEX messages_tavrin_triage ON messages(account_id, date DESC, id DESC);
+CREATE VIEW tavrin_triage_mail AS
+SELECT m.id, m.account_id, m.folder_id, m.uid, m.date
+FROM messages m
+JOIN folders f ON f.id = m.folder_id AND f.account_id = m.account_id
+JOIN accounts a ON a.id = m.account_id
+WHERE COALESCE(f.role, '') NOT IN ('sent', 'drafts', 'trash', 'junk', 'spam', 'outbox', 'all')
+  AND COALESCE(m.from_addr, '') <> a.email COLLATE NOCASE;
+)sql",
+    // 20
+    R"sql(
+CREATE TABLE tavrin_files (
+  attachment_id INTEGER PRIMARY KEY REFERENCES attachments(id) ON DELETE CASCADE,
+  state TEXT NOT NULL CHECK (state IN ('ready', 'unsupported', 'too_large', 'unreadable')),
+  text TEXT NOT NULL,
+  author TEXT
+);
+CREATE VIRTUAL TABLE tavrin_files_fts USING fts5(
+  text, author,
+  content='tavrin_files', content_rowid='attachment_id',
+  tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER tavrin_files_insert AFTER INSERT ON tavrin_files BEGIN
+  INSERT INTO tavrin_files_fts (rowid, text, author) VALUES (new.attachment_id, new.text, new.author);
+END;
+CREATE TRIGGER tavrin_files_delete AFTER DELETE ON tavrin_files BEGIN
+  INSERT INTO tavrin_files_fts (tavrin_files_fts, rowid, text, author)
+  VALUES ('delete', old.attachment_id, old.text, old.author);
+END;
+CREATE TRIGGER tavrin_files_update AFTER UPDATE OF text, author ON tavrin_files BEGIN
+  INSERT INTO tavrin_files_fts (tavrin_files_fts, rowid, text, author)
+  VALUES ('delete', old.attachment_id, old.text, old.author);
+  INSERT INTO tavrin_files_fts (rowid, text, author) VALUES (new.attachment_id, new.text, new.author);
+END;
+CREATE TABLE tavrin_file_scans (
+  message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  retry_at INTEGER NOT NULL
+);
+)sql",
+    // 21
+    R"sql(
+CREATE TABLE tavrin_archive_jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  policy_key TEXT NOT NULL,
+  message_id INTEGER NOT NULL,
+  folder_id INTEGER NOT NULL,
+  folder_name TEXT NOT NULL,
+  uid_validity INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  failures INTEGER NOT NULL DEFAULT 0,
+  retry_at INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  staged_at INTEGER,
+  UNIQUE(account_id, policy_key, folder_id, uid_validity, uid)
+);
+CREATE INDEX tavrin_archive_jobs_next ON tavrin_archive_jobs(account_id, policy_key, staged_at, retry_at, id);
+)sql",
+};
+
+// Indexes beyond the numbered schema, created when missing on every open. They add no table or
+// column and leave user_version alone: the subject fallback of threading looks conversations up by
+// subject instead of scanning a month of them, and the folder unread recount reads only the
+// folder's unread entries of the index.
+constexpr std::string_view kSecondaryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_threads_account_subject ON threads(account_id, subject_norm, last_date);
+CREATE INDEX IF NOT EXISTS idx_messages_folder_read ON messages(folder_id, is_read);
+)sql";
+
+Result<void> apply(Connection& conn, std::int64_t from, std::int64_t target) {
+  for (std::int64_t n = from + 1; n <= target; ++n) {
+    auto tx = TV_TRY(Transaction::begin(conn));
+    TV_TRY(conn.execute_batch(kMigrations[static_cast<std::size_t>(n - 1)]));
+    TV_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(n)));
+    TV_TRY(tx.commit());
+    core::logger("vund_lib::db")->info("applied database migration migration={}", n);
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+Result<std::int64_t> schema_version(Connection& conn) {
+  auto stmt = TV_TRY(conn.prepare("PRAGMA user_version"));
+  auto version = TV_TRY(stmt.query_row([](const Row& row) { return row.int64(0); }));
+  return version.value_or(0);
+}
+
+Result<void> migrate_to(Connection& conn, std::int64_t target) {
+  std::int64_t current = TV_TRY(schema_version(conn));
+  return apply(conn, current, std::min(target, kSchemaVersion));
+}
+
+Result<void> run_migrations(Connection& conn) {
+  TV_TRY(conn.execute_batch("PRAGMA journal_mode = WAL"));
+  TV_TRY(enable_foreign_keys(conn));
+  TV_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL"));
+  {
+    auto stmt = TV_TRY(conn.prepare(
+        "SELECT 1 FROM pragma_compile_options WHERE compile_options = 'ENABLE_FTS5'"));
+    bool has_fts5 = TV_TRY(stmt.step());
+    if (!has_fts5) return AppError::other("db", "bundled SQLite is missing FTS5 support");
+  }
+  std::int64_t current = TV_TRY(schema_version(conn));
+  TV_TRY(apply(conn, current, kSchemaVersion));
+  if (current <= kSchemaVersion) TV_TRY(conn.execute_batch(kSecondaryIndexes));
+  return core::ok();
+}
+
+}  // namespace tavrin::store

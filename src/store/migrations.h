@@ -1,0 +1,33 @@
+// The schema of tavrin.db and the numbered migrations that build it. The schema version is the
+// database's user_version: 0 for a new file, kSchemaVersion once complete.
+// Thread contract: runs on the writer connection before the reader exists.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "store/sqlite.h"
+
+namespace tavrin::store {
+
+inline constexpr std::int64_t kSchemaVersion = 21;
+
+// Applies the writer's connection settings (journal_mode WAL, foreign keys and busy timeout,
+// synchronous NORMAL), checks that FTS5 is compiled in, then applies each migration above the
+// stored version in its own transaction, logging "applied database migration" (target
+// vund_lib::db, field migration) for each. Errors:
+//   Other "db" "bundled SQLite is missing FTS5 support"  FTS5 absent
+//   Db                                                   any failing statement; the failing
+//                                                        migration is rolled back, earlier ones stay
+// A database above kSchemaVersion is left as it is. After the migrations, the secondary indexes
+// that keep message storage fast are created when missing (they change no table or column).
+Result<void> run_migrations(Connection& conn);
+
+// Applies migrations 1..target only (no settings, no check, no secondary indexes); for building
+// older databases in tests and fixtures.
+Result<void> migrate_to(Connection& conn, std::int64_t target);
+
+// The stored schema version.
+Result<std::int64_t> schema_version(Connection& conn);
+
+}  // namespace tavrin::store

@@ -1,0 +1,285 @@
+#include "store/sqlite.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace tavrin::store {
+
+namespace {
+
+AppError error_of(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  return AppError::db(text != nullptr ? text : sqlite3_errstr(rc), code);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+AppError column_type_error(int col, int type) {
+  return AppError::db(fmt::format("Invalid column type {} at index: {}", type_name(type), col),
+                      SQLITE_MISMATCH);
+}
+
+std::string column_bytes(sqlite3_stmt* stmt, int col, bool as_text) {
+  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(stmt, col))
+                             : sqlite3_column_blob(stmt, col);
+  int size = sqlite3_column_bytes(stmt, col);
+  if (data == nullptr || size <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+// ---- Row --------------------------------------------------------------------------------------
+
+bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+Result<std::int64_t> Row::int64(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_INTEGER) return column_type_error(col, type);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::optional<std::int64_t>> Row::opt_int64(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return column_type_error(col, type);
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<bool> Row::boolean(int col) const {
+  std::int64_t value = TV_TRY(int64(col));
+  return value != 0;
+}
+
+Result<std::string> Row::text(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_TEXT) return column_type_error(col, type);
+  return column_bytes(stmt_, col, true);
+}
+
+Result<std::optional<std::string>> Row::opt_text(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return column_type_error(col, type);
+  return std::optional<std::string>(column_bytes(stmt_, col, true));
+}
+
+Result<std::string> Row::text_or_empty(int col) const {
+  auto value = TV_TRY(opt_text(col));
+  return value ? std::move(*value) : std::string();
+}
+
+Result<std::string> Row::blob(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_BLOB && type != SQLITE_TEXT) return column_type_error(col, type);
+  return column_bytes(stmt_, col, false);
+}
+
+// ---- Statement --------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_owner_(std::exchange(other.cache_owner_, nullptr)),
+      cache_key_(std::move(other.cache_key_)),
+      bind_error_(std::exchange(other.bind_error_, 0)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_owner_ = std::exchange(other.cache_owner_, nullptr);
+    cache_key_ = std::move(other.cache_key_);
+    bind_error_ = std::exchange(other.bind_error_, 0);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_owner_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_owner_->give_back(std::move(cache_key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_owner_ = nullptr;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  // A non-null pointer for empty text keeps it an empty TEXT rather than NULL.
+  const char* data = value.empty() ? "" : value.data();
+  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, Blob value) {
+  const char* data = value.bytes.empty() ? "" : value.bytes.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, value.bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  if (bind_error_ != 0) return AppError::db(sqlite3_errstr(bind_error_), bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  AppError error = error_of(db, rc);
+  sqlite3_reset(stmt_);
+  return error;
+}
+
+Result<std::int64_t> Statement::run() {
+  while (TV_TRY(step())) {
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+}
+
+// ---- Connection -------------------------------------------------------------------------------
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError error = error_of(db, rc);
+    sqlite3_close(db);
+    return error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection::~Connection() {
+  for (auto& [key, stmts] : cache_) {
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+  }
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (stmt == nullptr) return AppError::db("empty statement", SQLITE_MISUSE);
+  return Statement(stmt, nullptr, {});
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  std::string key(sql);
+  auto found = cache_.find(key);
+  if (found != cache_.end() && !found->second.empty()) {
+    sqlite3_stmt* stmt = found->second.back();
+    found->second.pop_back();
+    return Statement(stmt, this, std::move(key));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (stmt == nullptr) return AppError::db("empty statement", SQLITE_MISUSE);
+  return Statement(stmt, this, std::move(key));
+}
+
+void Connection::give_back(std::string key, sqlite3_stmt* stmt) { cache_[std::move(key)].push_back(stmt); }
+
+std::size_t Connection::cached_statement_count() const {
+  std::size_t count = 0;
+  for (const auto& [key, stmts] : cache_) count += stmts.size();
+  return count;
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string description = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return AppError::db(description, sqlite3_extended_errcode(db_));
+  }
+  return core::ok();
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+AppError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// ---- Transaction ------------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (conn.in_transaction()) {
+    TV_TRY(conn.execute_batch("SAVEPOINT tv_nested"));
+    return Transaction(&conn, true);
+  }
+  TV_TRY(conn.execute_batch("BEGIN DEFERRED"));
+  return Transaction(&conn, false);
+}
+
+Transaction::~Transaction() {
+  if (conn_ == nullptr) return;
+  // A failed rollback leaves nothing better to do; the next statement reports the state.
+  if (nested_) {
+    (void)conn_->execute_batch("ROLLBACK TO tv_nested; RELEASE tv_nested");
+  } else if (conn_->in_transaction()) {
+    (void)conn_->execute_batch("ROLLBACK");
+  }
+}
+
+Result<void> Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (nested_) {
+    auto done = conn->execute_batch("RELEASE tv_nested");
+    if (!done) (void)conn->execute_batch("ROLLBACK TO tv_nested; RELEASE tv_nested");
+    return done;
+  }
+  auto done = conn->execute_batch("COMMIT");
+  if (!done && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+  return done;
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace tavrin::store

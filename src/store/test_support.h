@@ -1,0 +1,85 @@
+// Helpers shared by the store's unit tests: a fresh store in a temporary folder and rows for
+// accounts and folders. Test-only; not part of the library's interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "store/accounts.h"
+#include "store/db.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::store::testing {
+
+inline Account make_account(std::string id, std::string email) {
+  Account a;
+  a.id = std::move(id);
+  a.email = std::move(email);
+  a.provider = "custom";
+  a.imap_host = "imap.example.org";
+  a.smtp_host = "smtp.example.org";
+  return a;
+}
+
+// Unwraps a Result in a test, failing the test with the error's text.
+template <class T>
+T must(Result<T> result) {
+  if (!result) {
+    ADD_FAILURE() << "unexpected error: " << result.error().debug();
+    throw std::runtime_error(result.error().debug());
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A migrated store in a temporary folder.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DbOptions options;
+    options.slow_log = [](std::string_view) {};
+    db_ = std::make_unique<Db>(must(Db::open(dir_ / "tavrin.db", std::move(options))));
+  }
+
+  Db& db() { return *db_; }
+
+  template <class F>
+  auto w(F&& f) {
+    return must(db_->with_conn(std::forward<F>(f)));
+  }
+
+  void add_account(const std::string& id, const std::string& email) {
+    w([&](Connection& c) { return insert_account(c, make_account(id, email)); });
+  }
+
+  std::int64_t add_folder(const std::string& account_id, const std::string& imap_name,
+                          std::optional<std::string> role, const std::string& display_name,
+                          std::int64_t sort_order = 0) {
+    return w([&](Connection& c) -> Result<std::int64_t> {
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, sort_order) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)",
+                       account_id, imap_name, role, display_name, sort_order));
+      return c.last_insert_rowid();
+    });
+  }
+
+  std::int64_t scalar(std::string_view sql) {
+    return w([&](Connection& c) -> Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare(sql));
+      auto v = TV_TRY(stmt.query_row([](const Row& r) -> Result<std::int64_t> {
+        auto value = TV_TRY(r.opt_int64(0));
+        return value.value_or(-999);
+      }));
+      return v.value_or(-998);
+    });
+  }
+
+  tavrin::testing::TempDir dir_{"tavrin-store"};
+  std::unique_ptr<Db> db_;
+};
+
+}  // namespace tavrin::store::testing
