@@ -1,0 +1,121 @@
+#include "content/headers.h"
+
+#include <gtest/gtest.h>
+
+#include "content/test_fixture.h"
+
+// Expected records name only the fields a case is about; the rest stay at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tavrin::content {
+namespace {
+
+using store::Address;
+using store::NewMessage;
+using testing::read_fixture;
+
+NewMessage parse(const std::string& raw, std::optional<std::int64_t> internal_date = std::nullopt) {
+  return parse_fetched_headers("acc-1", 7, 42, raw, internal_date, 1234u, true, false, false);
+}
+
+// What every parse of the fixtures below keeps from the IMAP side.
+NewMessage imap_fields(NewMessage m) {
+  m.account_id = "acc-1";
+  m.folder_id = 7;
+  m.uid = 42;
+  m.size = 1234;
+  m.is_read = true;
+  return m;
+}
+
+TEST(HeaderParsingTest, Fixtures) {
+  struct Case {
+    const char* fixture;
+    std::optional<std::int64_t> internal_date;
+    NewMessage want;
+  };
+  const Case kCases[] = {
+      {"dates.eml", 1700000000,
+       {.message_id = "<dated@a.example>", .subject = "dated", .from_name = "Ann Example",
+        .from_addr = "ann@a.example", .date = 1700000000}},
+      {"dates.eml", std::nullopt,
+       {.message_id = "<dated@a.example>", .subject = "dated", .from_name = "Ann Example",
+        .from_addr = "ann@a.example", .date = 1646121600}},
+      {"date-before-1970.eml", std::nullopt,
+       {.subject = "old", .from_addr = "ann@a.example", .date = 0}},
+      {"date-unreadable.eml", std::nullopt, {.from_addr = "ann@a.example", .date = 0}},
+      {"groups.eml", std::nullopt,
+       {.subject = "groups", .from_name = "Ann", .from_addr = "ann@a.example",
+        .to_addrs = {Address{std::nullopt, "c@c.example"}, Address{"Dee D.", "d@d.example"},
+                     Address{std::nullopt, "e@e.example"}},
+        .reply_to_addr = "help@desk.example"}},
+      {"repeated.eml", std::nullopt,
+       {.message_id = "<new@x.example>", .in_reply_to = "<parent@x.example>",
+        .references_ids = {"<r3@x.example>", "<r4@x.example>"}, .subject = "second subject",
+        .from_name = "Last Sender", .from_addr = "last@x.example"}},
+      {"auth-results.eml", std::nullopt, {.subject = "auth", .from_addr = "a@x.example"}},
+      {"auth-results-verdicts.eml", std::nullopt,
+       {.from_name = "Bank", .from_addr = "alerts@bank.example", .auth_spf = "pass",
+        .auth_dkim = "pass", .auth_dmarc = "fail"}},
+      {"list-unsubscribe.eml", std::nullopt,
+       {.subject = "news", .from_name = "News", .from_addr = "news@list.example",
+        .list_unsubscribe =
+            "<mailto:leave@list.example?subject=unsubscribe%20me>,\r\n <https://list.example/u/123>",
+        .list_unsubscribe_one_click = true}},
+      {"list-unsubscribe-blank.eml", std::nullopt,
+       {.subject = "news", .from_name = "News", .from_addr = "news@list.example"}},
+      {"encoded-words.eml", std::nullopt,
+       {.subject = "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\xAD\xE6\x96\x87\xE6\x97\xA5\xE6\x9C\xAC"
+                   "\xE8\xAA\x9E\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",
+        .from_name = "J\xC3\xBCrgen M\xC3\xBCller", .from_addr = "juergen@m.example",
+        .to_addrs = {Address{"Zo\xC3\xAB", "zoe@z.example"}},
+        .cc_addrs = {Address{"Raw Caf\xC3\xA9", "cafe@c.example"}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    EXPECT_EQ(parse(read_fixture(c.fixture), c.internal_date), imap_fields(c.want));
+  }
+}
+
+TEST(HeaderParsingTest, InlineHeaderBlocks) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    NewMessage want;
+  };
+  const Case kCases[] = {
+      {"not a message at all keeps the IMAP fields", "\x01\x02 this is no header\n", {}},
+      {"empty block", "", {}},
+      {"From that is one empty group gives no sender", "From: Nobody:;\r\nTo: Empty:;\r\n\r\n", {}},
+      {"bare message id without brackets", "Message-ID: abc@host.example\r\n\r\n",
+       {.message_id = "<abc@host.example>"}},
+      {"References emptied by a later empty header",
+       "References: <a@x>\r\nReferences: nothing here\r\n\r\n", {}},
+      {"header names in any case", "SUBJECT: loud\r\nlist-unsubscribe-post: LIST-UNSUBSCRIBE=ONE-CLICK\r\n\r\n",
+       {.subject = "loud", .list_unsubscribe_one_click = true}},
+      {"body of a whole message is not read",
+       "Subject: s\r\n\r\nSubject: not a header\r\nFrom: x@y.example\r\n",
+       {.subject = "s"}},
+      {"recipient without address skipped", "To: Foo Bar <>, ok@x.example\r\n\r\n",
+       {.to_addrs = {Address{std::nullopt, "ok@x.example"}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse(c.raw), imap_fields(c.want));
+  }
+}
+
+TEST(HeaderParsingTest, BodyFetchCallerReadsReplyToAndVerdicts) {
+  const std::string raw =
+      "Authentication-Results: mx; dmarc=pass\r\nReply-To: Desk <desk@x.example>\r\n"
+      "Subject: s\r\n\r\nbody text\r\n";
+  const NewMessage m = parse_fetched_headers("", 0, 0, raw, std::nullopt, std::nullopt, false,
+                                             false, false);
+  EXPECT_EQ(m.reply_to_addr, "desk@x.example");
+  EXPECT_EQ(m.auth_dmarc, "pass");
+  EXPECT_FALSE(m.size.has_value());
+  EXPECT_EQ(m.date, 0);
+}
+
+}  // namespace
+}  // namespace tavrin::content
