@@ -1,0 +1,190 @@
+#include "core/json.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tavrin::core {
+
+namespace {
+
+using nlohmann::json;
+
+AppError json_error(std::string message) { return AppError::other("json", message); }
+
+// Builds the document like nlohmann's own DOM parser, but stops at the first repeated key
+// instead of letting the last one win silently.
+class StrictBuilder final : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::optional<AppError> error;
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (open_.back()->contains(name)) {
+      error = json_error(fmt::format("duplicate field `{}`", name));
+      return false;
+    }
+    key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string_view what = e.what();
+    // Drop the "[json.exception.parse_error.101] " tag: callers show the rest.
+    if (auto tag_end = what.find("] "); what.starts_with("[") && tag_end != std::string_view::npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    error = json_error(fmt::format("invalid JSON: {}", what));
+    return false;
+  }
+
+ private:
+  json* place(json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool add(json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(json value) {
+    // Pointers stay valid: a container only grows while it is the innermost open one, and the
+    // pointer kept to it lives in its parent, which does not change meanwhile.
+    open_.push_back(place(std::move(value)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+// The field's value (possibly null), or nullptr when absent.
+Result<const json*> field(const json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return json_error(fmt::format("invalid type: expected an object, found {}", object.type_name()));
+  }
+  auto it = object.find(key);
+  if (it == object.end()) return static_cast<const json*>(nullptr);
+  return &*it;
+}
+
+// For the optional readers: absent and null both mean none.
+Result<const json*> present_field(const json& object, std::string_view key) {
+  const json* value = TV_TRY(field(object, key));
+  if (value != nullptr && value->is_null()) return static_cast<const json*>(nullptr);
+  return value;
+}
+
+AppError invalid_type(std::string_view key, std::string_view expected, const json& found) {
+  return json_error(fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected,
+                                found.type_name()));
+}
+
+// A required field must be there and must not be null; the optional reader then checks its type.
+Result<void> require(const json& object, std::string_view key, std::string_view expected) {
+  const json* value = TV_TRY(field(object, key));
+  if (value == nullptr) return json_error(fmt::format("missing field `{}`", key));
+  if (value->is_null()) return invalid_type(key, expected, *value);
+  return ok();
+}
+
+Result<std::optional<std::int64_t>> as_int(std::string_view key, const json* value) {
+  if (value == nullptr) return std::optional<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    auto n = value->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return invalid_type(key, "a 64-bit integer", *value);
+    }
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(n));
+  }
+  if (value->is_number_integer()) return std::optional<std::int64_t>(value->get<std::int64_t>());
+  return invalid_type(key, "an integer", *value);
+}
+
+}  // namespace
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  StrictBuilder builder;
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return json_error(fmt::format("invalid JSON: {}", e.what()));
+  }
+  if (builder.error) return *std::move(builder.error);
+  if (!parsed) return json_error("invalid JSON");
+  return std::move(builder.root);
+}
+
+Result<std::optional<std::string>> optional_string(const json& object, std::string_view key) {
+  const json* value = TV_TRY(present_field(object, key));
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) return invalid_type(key, "a string", *value);
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::string> required_string(const json& object, std::string_view key) {
+  TV_TRY(require(object, key, "a string"));
+  return *TV_TRY(optional_string(object, key));
+}
+
+Result<std::optional<std::int64_t>> optional_int(const json& object, std::string_view key) {
+  const json* value = TV_TRY(present_field(object, key));
+  return as_int(key, value);
+}
+
+Result<std::int64_t> required_int(const json& object, std::string_view key) {
+  TV_TRY(require(object, key, "an integer"));
+  return *TV_TRY(optional_int(object, key));
+}
+
+Result<std::optional<bool>> optional_bool(const json& object, std::string_view key) {
+  const json* value = TV_TRY(present_field(object, key));
+  if (value == nullptr) return std::optional<bool>();
+  if (!value->is_boolean()) return invalid_type(key, "a boolean", *value);
+  return std::optional<bool>(value->get<bool>());
+}
+
+Result<bool> required_bool(const json& object, std::string_view key) {
+  TV_TRY(require(object, key, "a boolean"));
+  return *TV_TRY(optional_bool(object, key));
+}
+
+}  // namespace tavrin::core

@@ -1,0 +1,42 @@
+// JSON helpers over nlohmann-json: a compact writer that never throws, a strict reader that
+// refuses duplicate keys, and typed readers for the fields of records. Every error is
+// AppError::other("json", …). Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace tavrin::core {
+
+// Compact text of `value` (no spaces or line breaks). Invalid UTF-8 inside strings is replaced by
+// U+FFFD instead of throwing, so text from outside can never make a write fail.
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
+// Parses `text` as exactly one JSON value (surrounding white space allowed). Fails with "json":
+//   "duplicate field `<key>`" when an object, at any depth, holds a key twice;
+//   "invalid JSON: <reader's description with line and column>" for anything else malformed,
+//   including invalid UTF-8 and trailing text.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// Typed readers of one field of a JSON object. They fail with "json":
+//   "missing field `<key>`" for a required field that is absent;
+//   "invalid type for field `<key>`: expected <what>, found <JSON type>" for a value of another
+//   type, null included for a required field (an integer field takes only whole numbers that
+//   fit in 64 bits, signed);
+//   "invalid type: expected an object, found <JSON type>" when `object` is no object.
+// The optional readers give nothing for an absent or null field.
+Result<std::string> required_string(const nlohmann::json& object, std::string_view key);
+Result<std::optional<std::string>> optional_string(const nlohmann::json& object, std::string_view key);
+Result<std::int64_t> required_int(const nlohmann::json& object, std::string_view key);
+Result<std::optional<std::int64_t>> optional_int(const nlohmann::json& object, std::string_view key);
+Result<bool> required_bool(const nlohmann::json& object, std::string_view key);
+Result<std::optional<bool>> optional_bool(const nlohmann::json& object, std::string_view key);
+
+}  // namespace tavrin::core

@@ -1,0 +1,148 @@
+#include "core/json.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tavrin::core {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonTest, DumpIsCompactAndReplacesInvalidUtf8) {
+  json value = {{"b", {1, 2}}, {"a", "x\xff y"}};
+  EXPECT_EQ(dump_json(value), "{\"a\":\"x\xEF\xBF\xBD y\",\"b\":[1,2]}");
+  nlohmann::ordered_json ordered = {{"code", "json"}, {"message", "m\xc3"}};
+  EXPECT_EQ(dump_json(ordered), "{\"code\":\"json\",\"message\":\"m\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonTest, StrictParseAcceptsValidDocuments) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* compact;
+  };
+  const Case kCases[] = {
+      {"object", R"( {"a": 1, "b": [true, null, "x"]} )", R"({"a":1,"b":[true,null,"x"]})"},
+      {"same key in sibling objects", R"([{"id": 1}, {"id": 2}])", R"([{"id":1},{"id":2}])"},
+      {"same key at two depths", R"({"id": {"id": 3}})", R"({"id":{"id":3}})"},
+      {"nested arrays of objects", R"({"a":[[{"k":1}],[{"k":2},{}]]})", R"({"a":[[{"k":1}],[{"k":2},{}]]})"},
+      {"scalar", "  -12.5 ", "-12.5"},
+      {"big unsigned", "18446744073709551615", "18446744073709551615"},
+      {"escaped text", R"("caf\u00e9 \ud83d\ude00")", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_strict(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().debug();
+    EXPECT_EQ(dump_json(*parsed), c.compact);
+  }
+}
+
+TEST(JsonTest, StrictParseRejectsDuplicatesAndMalformedText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // exact, or the start of it when `prefix_only`
+    bool prefix_only;
+  };
+  const Case kCases[] = {
+      {"duplicate key", R"({"to": [], "subject": "a", "to": []})", "duplicate field `to`", false},
+      {"duplicate key deep inside", R"({"a": [1, {"x": 1, "y": 2, "x": 3}]})", "duplicate field `x`",
+       false},
+      {"duplicate key that differs only by escaping", R"({"k": 1, "\u006b": 2})",
+       "duplicate field `k`", false},
+      {"unclosed object", R"({"a": 1)", "invalid JSON: parse error at line 1, column 8", true},
+      {"trailing text", R"({} {})", "invalid JSON: parse error at line 1, column 4", true},
+      {"empty text", "", "invalid JSON: parse error at line 1, column 1", true},
+      {"invalid UTF-8 inside a string", "[\"a\xff\"]", "invalid JSON: parse error", true},
+      {"single quotes", "{'a': 1}", "invalid JSON: parse error", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_strict(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().is_other("json")) << parsed.error().debug();
+    if (c.prefix_only) {
+      EXPECT_TRUE(parsed.error().message().starts_with(c.message)) << parsed.error().message();
+    } else {
+      EXPECT_EQ(parsed.error().message(), c.message);
+    }
+  }
+}
+
+// Text from outside may nest deeply; neither the parse nor freeing the document may recurse.
+TEST(JsonTest, StrictParseSurvivesDeepNesting) {
+  constexpr std::size_t kDepth = 200'000;
+  std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
+  auto parsed = parse_json_strict(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().debug();
+  EXPECT_TRUE(parsed->is_array());
+}
+
+TEST(JsonTest, TypedReadersReadFieldsOrSayWhatIsWrong) {
+  const json record = {{"subject", "Hi"}, {"id", 42},         {"big", 18446744073709551615ULL},
+                       {"neg", -7},       {"ratio", 1.5},     {"read", true},
+                       {"none", nullptr}, {"count", "12"}};
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> read;  // the value as text, to share one table
+    std::optional<std::string> value;
+    std::string error;
+  };
+  auto text = [](auto result) -> Result<std::string> {
+    if (!result) return result.error();
+    if constexpr (requires { result->has_value(); }) {
+      if (!result->has_value()) return std::string("<none>");
+      return fmt::format("{}", **result);
+    } else {
+      return fmt::format("{}", *result);
+    }
+  };
+  const Case kCases[] = {
+      {"required string", [&] { return text(required_string(record, "subject")); }, "Hi", ""},
+      {"required string missing", [&] { return text(required_string(record, "body")); }, {},
+       "missing field `body`"},
+      {"required string null", [&] { return text(required_string(record, "none")); }, {},
+       "invalid type for field `none`: expected a string, found null"},
+      {"required string of a number", [&] { return text(required_string(record, "id")); }, {},
+       "invalid type for field `id`: expected a string, found number"},
+      {"optional string absent", [&] { return text(optional_string(record, "body")); }, "<none>", ""},
+      {"optional string null", [&] { return text(optional_string(record, "none")); }, "<none>", ""},
+      {"optional string of a bool", [&] { return text(optional_string(record, "read")); }, {},
+       "invalid type for field `read`: expected a string, found boolean"},
+      {"required int", [&] { return text(required_int(record, "id")); }, "42", ""},
+      {"required negative int", [&] { return text(required_int(record, "neg")); }, "-7", ""},
+      {"int too big", [&] { return text(required_int(record, "big")); }, {},
+       "invalid type for field `big`: expected a 64-bit integer, found number"},
+      {"int with a fraction", [&] { return text(optional_int(record, "ratio")); }, {},
+       "invalid type for field `ratio`: expected an integer, found number"},
+      {"int written as text", [&] { return text(required_int(record, "count")); }, {},
+       "invalid type for field `count`: expected an integer, found string"},
+      {"optional int absent", [&] { return text(optional_int(record, "x")); }, "<none>", ""},
+      {"required bool", [&] { return text(required_bool(record, "read")); }, "true", ""},
+      {"required bool missing", [&] { return text(required_bool(record, "flagged")); }, {},
+       "missing field `flagged`"},
+      {"optional bool null", [&] { return text(optional_bool(record, "none")); }, "<none>", ""},
+      {"not an object", [&] { return text(required_string(json::array(), "subject")); }, {},
+       "invalid type: expected an object, found array"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.read();
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(got.error().is_other("json"));
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::core
