@@ -1,0 +1,582 @@
+#include "net/imap/session.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace tavrin::net::imap {
+
+std::string ImapError::text() const {
+  switch (kind) {
+    case Kind::Io:
+      return "io: " + detail;
+    case Kind::Timeout:
+      return "io: timed out waiting for the server";
+    case Kind::Cancelled:
+      return "io: cancelled";
+    case Kind::ConnectionLost:
+      return "connection lost";
+    case Kind::Bad:
+      return "bad response: " + detail;
+    case Kind::No:
+      return "no response: " + detail;
+    case Kind::Parse:
+      return "parse: " + detail;
+    case Kind::Validate:
+      return "validate: " + detail;
+    case Kind::Append:
+      return "could not append mail to mailbox";
+  }
+  return detail;
+}
+
+namespace {
+
+ImapError from_net(const NetError& e) {
+  switch (e.kind) {
+    case NetError::Kind::Timeout:
+      return ImapError{ImapError::Kind::Timeout, e.text, std::nullopt};
+    case NetError::Kind::Closed:
+      return ImapError{ImapError::Kind::ConnectionLost, e.text, std::nullopt};
+    case NetError::Kind::Cancelled:
+      return ImapError{ImapError::Kind::Cancelled, e.text, std::nullopt};
+    case NetError::Kind::Io:
+    case NetError::Kind::Resolve:
+    case NetError::Kind::Tls:
+    case NetError::Kind::NotTls:
+    case NetError::Kind::BadName:
+      return ImapError{ImapError::Kind::Io, e.text, std::nullopt};
+  }
+  return ImapError{ImapError::Kind::Io, e.text, std::nullopt};
+}
+
+ImapError status_error(const StatusResponse& s) {
+  auto kind = s.status == Status::Bad ? ImapError::Kind::Bad : ImapError::Kind::No;
+  return ImapError{kind, s.text, s.code};
+}
+
+std::optional<std::uint32_t> code_u32(const ResponseCode& code) {
+  auto n = code.number();
+  if (!n || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<CopyUid> copy_uid_of(const std::optional<ResponseCode>& code) {
+  if (!code || code->name != "COPYUID" || code->args.size() < 3) return std::nullopt;
+  auto v = code_u32(*code);
+  if (!v) return std::nullopt;
+  return CopyUid{*v, code->args[1], code->args[2]};
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
+  std::string raw = fmt::format("user={}\x01"
+                                "auth=Bearer {}\x01\x01",
+                                user, token);
+  return base64(raw);
+}
+
+Session::Session(TlsStream stream, ImapTimeouts timeouts, std::optional<core::CancelToken> cancel)
+    : stream_(std::move(stream)), timeouts_(timeouts), cancel_(std::move(cancel)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+TlsStream& Session::stream() { return stream_; }
+
+Deadline Session::next_deadline(std::optional<Deadline> overall) const {
+  auto inactivity = deadline_after(timeouts_.command_inactivity);
+  if (overall && *overall < inactivity) return *overall;
+  return inactivity;
+}
+
+std::string Session::next_tag() { return fmt::format("A{}", ++tag_counter_); }
+
+ImapResult<Response> Session::read_response(Deadline deadline) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    std::string_view pending(buffer_.data() + head_, buffer_.size() - head_);
+    auto framed = framer_.next(pending);
+    if (!framed) {
+      return std::unexpected(ImapError{ImapError::Kind::Parse,
+                                       fmt::format("{} at offset {}", framed.error().message, framed.error().offset),
+                                       std::nullopt});
+    }
+    if (*framed) {
+      std::size_t length = **framed;
+      auto parsed = parse_response(pending.substr(0, length));
+      head_ += length;
+      framer_.reset();
+      if (head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
+      }
+      if (!parsed) {
+        return std::unexpected(ImapError{ImapError::Kind::Parse,
+                                         fmt::format("{} at offset {}", parsed.error().message, parsed.error().offset),
+                                         std::nullopt});
+      }
+      return std::move(*parsed);
+    }
+    if (head_ > 0 && head_ >= buffer_.size() / 2) {
+      buffer_.erase(0, head_);
+      head_ = 0;
+    }
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    auto got = stream_.read_some(buffer_.data() + old, kChunk, deadline);
+    if (!got) {
+      buffer_.resize(old);
+      return std::unexpected(from_net(got.error()));
+    }
+    buffer_.resize(old + *got);
+  }
+}
+
+void Session::track(Untagged& u) {
+  if (auto* e = std::get_if<Exists>(&u.data)) {
+    mailbox_.exists = e->count;
+  } else if (auto* r = std::get_if<Recent>(&u.data)) {
+    mailbox_.recent = r->count;
+  } else if (std::get_if<Expunge>(&u.data) != nullptr) {
+    if (mailbox_.exists > 0) --mailbox_.exists;
+  } else if (auto* f = std::get_if<Flags>(&u.data)) {
+    mailbox_.flags = f->flags;
+  } else if (auto* s = std::get_if<StatusResponse>(&u.data)) {
+    if (s->status == Status::Bye) bye_received_ = true;
+    if (s->code) {
+      const auto& c = *s->code;
+      if (c.name == "UIDVALIDITY") mailbox_.uidvalidity = code_u32(c);
+      else if (c.name == "UIDNEXT") mailbox_.uidnext = code_u32(c);
+      else if (c.name == "UNSEEN") mailbox_.unseen = code_u32(c);
+      else if (c.name == "HIGHESTMODSEQ") mailbox_.highest_modseq = c.number();
+      else if (c.name == "PERMANENTFLAGS") mailbox_.permanent_flags = c.args;
+    }
+  }
+}
+
+ImapResult<void> Session::send_command(const Command& command, const std::string& tag,
+                                       const std::function<bool(Untagged&)>& on_untagged,
+                                       std::optional<Deadline> deadline) {
+  if (command.error()) return std::unexpected(ImapError{ImapError::Kind::Validate, *command.error(), std::nullopt});
+  const auto& segments = command.segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::string chunk = i == 0 ? tag + " " + segments[0] : segments[i];
+    if (i + 1 == segments.size()) chunk += "\r\n";
+    if (auto w = stream_.write_all(chunk, next_deadline(deadline)); !w) return std::unexpected(from_net(w.error()));
+    if (i + 1 == segments.size()) break;
+    // A synchronising literal: the server must ask for it first.
+    for (;;) {
+      auto r = read_response(next_deadline(deadline));
+      if (!r) return std::unexpected(r.error());
+      if (std::holds_alternative<Continuation>(*r)) break;
+      if (auto* t = std::get_if<Tagged>(&*r)) {
+        if (t->tag == tag) return std::unexpected(status_error(t->status));
+        continue;
+      }
+      auto& u = std::get<Untagged>(*r);
+      track(u);
+      if (!(on_untagged && on_untagged(u))) unsolicited_.push_back(std::move(u));
+    }
+  }
+  return {};
+}
+
+ImapResult<StatusResponse> Session::await_tagged(const std::string& tag,
+                                                 const std::function<bool(Untagged&)>& on_untagged,
+                                                 std::optional<Deadline> deadline) {
+  for (;;) {
+    auto r = read_response(next_deadline(deadline));
+    if (!r) return std::unexpected(r.error());
+    if (auto* t = std::get_if<Tagged>(&*r)) {
+      if (t->tag != tag) continue;  // a stray answer to an abandoned command
+      if (t->status.status == Status::Ok) return std::move(t->status);
+      return std::unexpected(status_error(t->status));
+    }
+    if (std::holds_alternative<Continuation>(*r)) continue;
+    auto& u = std::get<Untagged>(*r);
+    track(u);
+    if (!(on_untagged && on_untagged(u))) unsolicited_.push_back(std::move(u));
+  }
+}
+
+ImapResult<StatusResponse> Session::execute(const Command& command, const std::function<bool(Untagged&)>& on_untagged,
+                                            std::optional<Deadline> deadline) {
+  std::string tag = next_tag();
+  if (auto sent = send_command(command, tag, on_untagged, deadline); !sent) return std::unexpected(sent.error());
+  return await_tagged(tag, on_untagged, deadline);
+}
+
+ImapResult<StatusResponse> Session::read_greeting(Deadline deadline) {
+  auto r = read_response(deadline);
+  if (!r) return std::unexpected(r.error());
+  if (auto* u = std::get_if<Untagged>(&*r)) {
+    if (auto* s = std::get_if<StatusResponse>(&u->data)) {
+      track(*u);
+      return *s;
+    }
+  }
+  return std::unexpected(ImapError{ImapError::Kind::Parse, "the greeting is not a status response", std::nullopt});
+}
+
+ImapResult<StatusResponse> Session::starttls(Deadline deadline) {
+  auto ok = execute(Command("STARTTLS"), {}, deadline);
+  if (!ok) return ok;
+  // Anything the server sent after its OK arrived in the clear: accepting it would let a man in
+  // the middle prefix the protected session with responses of his choosing.
+  if (head_ < buffer_.size()) {
+    return std::unexpected(
+        ImapError{ImapError::Kind::Parse, "the server sent unencrypted data after STARTTLS", std::nullopt});
+  }
+  buffer_.clear();
+  head_ = 0;
+  return ok;
+}
+
+ImapResult<void> Session::login(std::string_view user, std::string_view password, Deadline deadline) {
+  Command c("LOGIN");
+  c.string(user).string(password);
+  auto r = execute(c, {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::authenticate_xoauth2(std::string_view user, std::string_view token, Deadline deadline) {
+  for (char ch : user)
+    if (ch == '\r' || ch == '\n' || ch == '\x01' || ch == '\0')
+      return std::unexpected(ImapError{ImapError::Kind::Validate, "the user name cannot be sent", std::nullopt});
+  for (char ch : token)
+    if (ch == '\r' || ch == '\n' || ch == '\x01' || ch == '\0')
+      return std::unexpected(ImapError{ImapError::Kind::Validate, "the access token cannot be sent", std::nullopt});
+  std::string tag = next_tag();
+  if (auto w = stream_.write_all(tag + " AUTHENTICATE XOAUTH2\r\n", deadline); !w)
+    return std::unexpected(from_net(w.error()));
+  int challenges = 0;
+  for (;;) {
+    auto r = read_response(deadline);
+    if (!r) return std::unexpected(r.error());
+    if (std::holds_alternative<Continuation>(*r)) {
+      // The first challenge asks for the initial response; any later one carries the server's
+      // error report, answered with an empty line so that the server ends with its tagged NO.
+      std::string answer = challenges++ == 0 ? xoauth2_initial_response(user, token) + "\r\n" : "\r\n";
+      if (auto w = stream_.write_all(answer, deadline); !w) return std::unexpected(from_net(w.error()));
+      continue;
+    }
+    if (auto* t = std::get_if<Tagged>(&*r)) {
+      if (t->tag != tag) continue;
+      if (t->status.status == Status::Ok) return {};
+      return std::unexpected(status_error(t->status));
+    }
+    auto& u = std::get<Untagged>(*r);
+    track(u);
+    unsolicited_.push_back(std::move(u));
+  }
+}
+
+ImapResult<Capabilities> Session::capability() {
+  Capabilities caps;
+  auto r = execute(Command("CAPABILITY"), [&](Untagged& u) {
+    if (auto* c = std::get_if<Capabilities>(&u.data)) {
+      caps = std::move(*c);
+      return true;
+    }
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (caps.names.empty() && r->code && r->code->name == "CAPABILITY") caps.names = r->code->args;
+  return caps;
+}
+
+ImapResult<void> Session::noop(std::optional<Deadline> deadline) {
+  auto r = execute(Command("NOOP"), {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::logout() {
+  auto r = execute(Command("LOGOUT"), [](Untagged& u) {
+    auto* s = std::get_if<StatusResponse>(&u.data);
+    return s != nullptr && s->status == Status::Bye;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<MailboxInfo> Session::select_like(std::string_view verb, std::string_view mailbox) {
+  Command c(verb);
+  c.string(mailbox);
+  mailbox_ = MailboxInfo{};
+  mailbox_.name = std::string(mailbox);
+  auto r = execute(c, [](Untagged& u) {
+    // Mailbox data of the selection itself is tracked, not handed on as unsolicited.
+    return std::holds_alternative<Exists>(u.data) || std::holds_alternative<Recent>(u.data) ||
+           std::holds_alternative<Flags>(u.data) ||
+           (std::holds_alternative<StatusResponse>(u.data) && std::get<StatusResponse>(u.data).status == Status::Ok &&
+            std::get<StatusResponse>(u.data).code.has_value() &&
+            std::get<StatusResponse>(u.data).code->name != "ALERT");
+  });
+  if (!r) {
+    mailbox_ = MailboxInfo{};
+    return std::unexpected(r.error());
+  }
+  mailbox_.read_only = (r->code && r->code->name == "READ-ONLY") || verb == "EXAMINE";
+  return mailbox_;
+}
+
+ImapResult<MailboxInfo> Session::select(std::string_view mailbox) { return select_like("SELECT", mailbox); }
+ImapResult<MailboxInfo> Session::examine(std::string_view mailbox) { return select_like("EXAMINE", mailbox); }
+
+ImapResult<StatusData> Session::status(std::string_view mailbox, std::string_view items) {
+  Command c("STATUS");
+  c.string(mailbox).raw(items);
+  StatusData out;
+  out.mailbox = std::string(mailbox);
+  auto r = execute(c, [&](Untagged& u) {
+    auto* s = std::get_if<StatusData>(&u.data);
+    if (s == nullptr || s->mailbox != mailbox) return false;
+    for (auto& item : s->items) {
+      bool replaced = false;
+      for (auto& have : out.items)
+        if (have.first == item.first) {
+          have.second = item.second;
+          replaced = true;
+        }
+      if (!replaced) out.items.push_back(item);
+    }
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ImapResult<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern,
+                                                 bool return_special_use) {
+  Command c("LIST");
+  c.string(reference).string(pattern);
+  if (return_special_use) c.raw("RETURN (SPECIAL-USE)");
+  std::vector<ListEntry> out;
+  auto r = execute(c, [&](Untagged& u) {
+    auto* e = std::get_if<ListEntry>(&u.data);
+    if (e == nullptr || e->lsub) return false;
+    out.push_back(std::move(*e));
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ImapResult<void> Session::fetch(std::string_view set, std::string_view items, bool by_uid,
+                                const std::function<void(FetchData&&)>& sink, std::optional<Deadline> deadline) {
+  Command c(by_uid ? "UID FETCH" : "FETCH");
+  c.sequence_set(set).raw(items);
+  auto r = execute(
+      c,
+      [&](Untagged& u) {
+        auto* f = std::get_if<FetchData>(&u.data);
+        if (f == nullptr) return false;
+        sink(std::move(*f));
+        return true;
+      },
+      deadline);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<std::vector<FetchData>> Session::uid_fetch(std::string_view set, std::string_view items) {
+  std::vector<FetchData> out;
+  auto r = fetch(set, items, true, [&](FetchData&& f) { out.push_back(std::move(f)); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ImapResult<std::vector<std::uint32_t>> Session::run_search(const Command& command) {
+  std::vector<std::uint32_t> ids;
+  auto r = execute(command, [&](Untagged& u) {
+    auto* s = std::get_if<SearchData>(&u.data);
+    if (s == nullptr) return false;
+    ids.insert(ids.end(), s->ids.begin(), s->ids.end());
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return ids;
+}
+
+ImapResult<std::vector<std::uint32_t>> Session::uid_search_header(std::string_view field, std::string_view value) {
+  Command c("UID SEARCH HEADER");
+  c.string(field).string(value);
+  return run_search(c);
+}
+
+ImapResult<std::vector<std::uint32_t>> Session::uid_search(std::string_view criteria) {
+  Command c("UID SEARCH");
+  c.raw(criteria);
+  return run_search(c);
+}
+
+ImapResult<void> Session::uid_store(std::string_view set, std::string_view item) {
+  Command c("UID STORE");
+  c.sequence_set(set).raw(item);
+  auto r = execute(c, [](Untagged& u) { return std::holds_alternative<FetchData>(u.data); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<std::optional<CopyUid>> Session::copy_like(std::string_view verb, std::string_view set,
+                                                      std::string_view mailbox) {
+  Command c(verb);
+  c.sequence_set(set).string(mailbox);
+  std::optional<CopyUid> copied;
+  auto r = execute(c, [&](Untagged& u) {
+    if (auto* s = std::get_if<StatusResponse>(&u.data); s != nullptr && s->status == Status::Ok) {
+      if (auto cu = copy_uid_of(s->code)) {
+        copied = cu;
+        return true;
+      }
+    }
+    // The source's EXPUNGE answers of a MOVE belong to the command.
+    return verb == "UID MOVE" && std::holds_alternative<Expunge>(u.data);
+  });
+  if (!r) return std::unexpected(r.error());
+  if (auto cu = copy_uid_of(r->code)) copied = cu;
+  return copied;
+}
+
+ImapResult<std::optional<CopyUid>> Session::uid_move(std::string_view set, std::string_view mailbox) {
+  return copy_like("UID MOVE", set, mailbox);
+}
+
+ImapResult<std::optional<CopyUid>> Session::uid_copy(std::string_view set, std::string_view mailbox) {
+  return copy_like("UID COPY", set, mailbox);
+}
+
+ImapResult<void> Session::uid_expunge(std::string_view set) {
+  Command c("UID EXPUNGE");
+  c.sequence_set(set);
+  auto r = execute(c, [](Untagged& u) { return std::holds_alternative<Expunge>(u.data) ||
+                                               std::holds_alternative<Vanished>(u.data); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::expunge() {
+  auto r = execute(Command("EXPUNGE"), [](Untagged& u) { return std::holds_alternative<Expunge>(u.data); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<std::optional<AppendUid>> Session::append(std::string_view mailbox, std::string_view flags,
+                                                     std::optional<std::string_view> internal_date,
+                                                     std::string_view message) {
+  Command c("APPEND");
+  c.string(mailbox);
+  if (!flags.empty()) c.raw(flags);
+  if (internal_date) c.string(*internal_date);
+  c.literal(message);
+  auto r = execute(c);
+  if (!r) {
+    auto e = r.error();
+    if (e.kind == ImapError::Kind::No || e.kind == ImapError::Kind::Bad) e.kind = ImapError::Kind::Append;
+    return std::unexpected(std::move(e));
+  }
+  if (r->code && r->code->name == "APPENDUID" && r->code->args.size() >= 2) {
+    if (auto v = code_u32(*r->code)) return AppendUid{*v, r->code->args[1]};
+  }
+  return std::optional<AppendUid>{};
+}
+
+ImapResult<void> Session::create(std::string_view mailbox) {
+  Command c("CREATE");
+  c.string(mailbox);
+  auto r = execute(c);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::rename(std::string_view from, std::string_view to) {
+  Command c("RENAME");
+  c.string(from).string(to);
+  auto r = execute(c);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::remove(std::string_view mailbox) {
+  Command c("DELETE");
+  c.string(mailbox);
+  auto r = execute(c);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::idle_start() {
+  idle_tag_ = next_tag();
+  if (auto w = stream_.write_all(idle_tag_ + " IDLE\r\n", next_deadline(std::nullopt)); !w)
+    return std::unexpected(from_net(w.error()));
+  for (;;) {
+    auto r = read_response(next_deadline(std::nullopt));
+    if (!r) return std::unexpected(r.error());
+    if (std::holds_alternative<Continuation>(*r)) return {};
+    if (auto* t = std::get_if<Tagged>(&*r)) {
+      if (t->tag != idle_tag_) continue;
+      idle_tag_.clear();
+      if (t->status.status == Status::Ok)
+        return std::unexpected(ImapError{ImapError::Kind::Parse, "IDLE ended before it began", std::nullopt});
+      return std::unexpected(status_error(t->status));
+    }
+    auto& u = std::get<Untagged>(*r);
+    track(u);
+    unsolicited_.push_back(std::move(u));
+  }
+}
+
+ImapResult<IdleWake> Session::idle_wait(Deadline deadline) {
+  for (;;) {
+    auto r = read_response(deadline);
+    if (!r) {
+      if (r.error().kind == ImapError::Kind::Timeout) return IdleWake::TimedOut;
+      return std::unexpected(r.error());
+    }
+    if (std::holds_alternative<Continuation>(*r)) continue;
+    if (auto* t = std::get_if<Tagged>(&*r)) {
+      if (t->tag == idle_tag_) {
+        idle_tag_.clear();
+        if (t->status.status == Status::Ok) return IdleWake::NewData;
+        return std::unexpected(status_error(t->status));
+      }
+      continue;
+    }
+    auto& u = std::get<Untagged>(*r);
+    track(u);
+    auto* s = std::get_if<StatusResponse>(&u.data);
+    bool keepalive = s != nullptr && s->status == Status::Ok;
+    if (s != nullptr && s->status == Status::Bye) {
+      unsolicited_.push_back(std::move(u));
+      return std::unexpected(ImapError{ImapError::Kind::ConnectionLost, "BYE", std::nullopt});
+    }
+    if (keepalive) continue;
+    unsolicited_.push_back(std::move(u));
+    return IdleWake::NewData;
+  }
+}
+
+ImapResult<void> Session::idle_done() {
+  if (idle_tag_.empty()) return {};  // the server already ended the IDLE
+  if (auto w = stream_.write_all("DONE\r\n", next_deadline(std::nullopt)); !w)
+    return std::unexpected(from_net(w.error()));
+  std::string tag = std::move(idle_tag_);
+  idle_tag_.clear();
+  auto r = await_tagged(tag, {}, std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace tavrin::net::imap

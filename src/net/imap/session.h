@@ -1,0 +1,191 @@
+// The IMAP client session: one connection (TlsStream), its read buffer and tags, and the commands
+// the program sends. Every call blocks until the command's tagged answer (or a failure) and waits
+// at most `ImapTimeouts::command_inactivity` for each response unless the call takes its own
+// deadline. Untagged responses that arrive with any command update `mailbox()` and are kept in
+// `unsolicited()` unless the command itself consumed them (FETCH data of a FETCH, LIST of a LIST
+// …). Single-threaded: one thread uses a session at a time; the cancel token given at construction may be fired from
+// another thread to cut a blocking call short. Dropping a session closes the connection without
+// LOGOUT.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/imap/command.h"
+#include "net/imap/parser.h"
+#include "net/imap/response.h"
+#include "net/imap/timeouts.h"
+#include "net/tls_stream.h"
+
+namespace tavrin::net::imap {
+
+// A failed IMAP exchange. `text()` is the client's error text used in messages:
+//   Io             "io: <description>"          (socket or TLS failure)
+//   Timeout        "io: timed out waiting for the server"
+//   Cancelled      "io: cancelled"
+//   ConnectionLost "connection lost"            (the server closed the connection mid-command)
+//   Bad            "bad response: <server text>" (tagged BAD)
+//   No             "no response: <server text>"  (tagged NO)
+//   Parse          "parse: <what> at offset <n>"
+//   Validate       "validate: <what>"            (an argument that cannot be sent; nothing sent)
+//   Append         "could not append mail to mailbox"
+struct ImapError {
+  enum class Kind { Io, Timeout, Cancelled, ConnectionLost, Bad, No, Parse, Validate, Append };
+  Kind kind;
+  std::string detail;
+  std::optional<ResponseCode> code;  // the response code of a NO/BAD answer, e.g. TRYCREATE
+
+  std::string text() const;
+};
+
+template <class T>
+using ImapResult = std::expected<T, ImapError>;
+
+// What SELECT/EXAMINE report, kept up to date by later EXISTS/EXPUNGE/RECENT responses.
+struct MailboxInfo {
+  std::string name;
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+  std::optional<std::uint32_t> unseen;
+  std::optional<std::uint64_t> highest_modseq;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  bool read_only = false;
+};
+
+// COPYUID / APPENDUID response codes (UIDPLUS).
+struct CopyUid {
+  std::uint32_t uidvalidity = 0;
+  std::string source_uids;
+  std::string dest_uids;
+};
+struct AppendUid {
+  std::uint32_t uidvalidity = 0;
+  std::string uids;
+};
+
+// How an IDLE wait ended.
+enum class IdleWake { NewData, TimedOut };
+
+class Session {
+ public:
+  // Wraps a connected stream. No bytes are exchanged here.
+  explicit Session(TlsStream stream, ImapTimeouts timeouts = {}, std::optional<core::CancelToken> cancel = std::nullopt);
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // --- connection steps (used by imap_connect) ---
+  // Reads the first response (the greeting) before `deadline`. Any status is accepted.
+  ImapResult<StatusResponse> read_greeting(Deadline deadline);
+  // STARTTLS and the handshake on the same connection. Fails with Parse when the server sent
+  // bytes after its OK that would otherwise be taken as protected (plaintext injection).
+  ImapResult<StatusResponse> starttls(Deadline deadline);
+  TlsStream& stream();
+  // LOGIN user password; both go out as strings (quoted or literal).
+  ImapResult<void> login(std::string_view user, std::string_view password, Deadline deadline);
+  // AUTHENTICATE XOAUTH2 with the SASL response for `user` and `token`; a second challenge (the
+  // server's error report) is answered with an empty line.
+  ImapResult<void> authenticate_xoauth2(std::string_view user, std::string_view token, Deadline deadline);
+
+  // --- commands ---
+  ImapResult<Capabilities> capability();
+  ImapResult<void> noop(std::optional<Deadline> deadline = std::nullopt);
+  ImapResult<void> logout();
+  ImapResult<MailboxInfo> select(std::string_view mailbox);
+  ImapResult<MailboxInfo> examine(std::string_view mailbox);
+  // STATUS mailbox (items); only the STATUS answer for exactly `mailbox` counts.
+  ImapResult<StatusData> status(std::string_view mailbox, std::string_view items = "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)");
+  // LIST reference pattern [RETURN (SPECIAL-USE)].
+  ImapResult<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern,
+                                          bool return_special_use = false);
+  // [UID] FETCH set items; `items` is the program's own item list, e.g. "(UID FLAGS)". `sink`
+  // receives each FETCH response in arrival order (also those for other messages).
+  ImapResult<void> fetch(std::string_view set, std::string_view items, bool by_uid,
+                         const std::function<void(FetchData&&)>& sink,
+                         std::optional<Deadline> deadline = std::nullopt);
+  ImapResult<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
+  // UID SEARCH HEADER <field> <value>.
+  ImapResult<std::vector<std::uint32_t>> uid_search_header(std::string_view field, std::string_view value);
+  // UID SEARCH with the program's own criteria text (e.g. "UNSEEN SINCE 1-Jan-2024").
+  ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
+  // UID STORE set item, item being e.g. "+FLAGS (\Deleted)" or "-FLAGS.SILENT (\Seen)".
+  ImapResult<void> uid_store(std::string_view set, std::string_view item);
+  ImapResult<std::optional<CopyUid>> uid_move(std::string_view set, std::string_view mailbox);
+  ImapResult<std::optional<CopyUid>> uid_copy(std::string_view set, std::string_view mailbox);
+  ImapResult<void> uid_expunge(std::string_view set);
+  ImapResult<void> expunge();
+  // APPEND mailbox flags [date] {n} bytes. `flags` is the program's own list, e.g. "(\Seen)";
+  // `internal_date` when given is sent as a quoted string.
+  ImapResult<std::optional<AppendUid>> append(std::string_view mailbox, std::string_view flags,
+                                              std::optional<std::string_view> internal_date, std::string_view message);
+  ImapResult<void> create(std::string_view mailbox);
+  ImapResult<void> rename(std::string_view from, std::string_view to);
+  ImapResult<void> remove(std::string_view mailbox);  // DELETE
+
+  // IDLE: idle_start sends IDLE and waits for the continuation request; idle_wait waits until the
+  // server reports something other than an OK status line or a continuation (NewData) or the
+  // deadline passes (TimedOut); idle_done sends DONE and reads the tagged answer.
+  ImapResult<void> idle_start();
+  ImapResult<IdleWake> idle_wait(Deadline deadline);
+  ImapResult<void> idle_done();
+
+  // Sends a built command and reads to its tagged answer. `on_untagged` sees each untagged
+  // response first and returns true when it consumed it. `deadline` bounds the whole command;
+  // otherwise each response may take up to command_inactivity.
+  ImapResult<StatusResponse> execute(const Command& command,
+                                     const std::function<bool(Untagged&)>& on_untagged = {},
+                                     std::optional<Deadline> deadline = std::nullopt);
+
+  // Reads one response (deadline for the whole response).
+  ImapResult<Response> read_response(Deadline deadline);
+
+  const MailboxInfo& mailbox() const { return mailbox_; }
+  // Untagged responses not consumed by a command (EXISTS, EXPUNGE, FETCH, ALERT …), oldest first.
+  std::deque<Untagged>& unsolicited() { return unsolicited_; }
+  bool bye_received() const { return bye_received_; }
+  const ImapTimeouts& timeouts() const { return timeouts_; }
+  const std::optional<core::CancelToken>& cancel_token() const { return cancel_; }
+
+ private:
+  ImapResult<void> send_command(const Command& command, const std::string& tag,
+                                const std::function<bool(Untagged&)>& on_untagged, std::optional<Deadline> deadline);
+  ImapResult<StatusResponse> await_tagged(const std::string& tag, const std::function<bool(Untagged&)>& on_untagged,
+                                          std::optional<Deadline> deadline);
+  void track(Untagged& untagged);
+  ImapResult<MailboxInfo> select_like(std::string_view verb, std::string_view mailbox);
+  ImapResult<std::vector<std::uint32_t>> run_search(const Command& command);
+  ImapResult<std::optional<CopyUid>> copy_like(std::string_view verb, std::string_view set, std::string_view mailbox);
+  Deadline next_deadline(std::optional<Deadline> overall) const;
+  std::string next_tag();
+
+  TlsStream stream_;
+  ImapTimeouts timeouts_;
+  std::optional<core::CancelToken> cancel_;
+  std::string buffer_;
+  std::size_t head_ = 0;
+  ResponseFramer framer_;
+  std::uint32_t tag_counter_ = 0;
+  std::string idle_tag_;
+  MailboxInfo mailbox_;
+  std::deque<Untagged> unsolicited_;
+  bool bye_received_ = false;
+};
+
+// The base64 SASL XOAUTH2 initial response: "user=" user ^A "auth=Bearer " token ^A ^A.
+std::string xoauth2_initial_response(std::string_view user, std::string_view token);
+
+}  // namespace tavrin::net::imap
+
+namespace tavrin::net {
+using ImapSession = imap::Session;
+}
