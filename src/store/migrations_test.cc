@@ -1,0 +1,214 @@
+#include "store/migrations.h"
+
+#include <gtest/gtest.h>
+
+#include "store/db.h"
+#include "store/test_support.h"
+
+namespace tavrin::store {
+namespace {
+
+using testing::must;
+
+DbOptions quiet() {
+  DbOptions o;
+  o.slow_log = [](std::string_view) {};
+  return o;
+}
+
+struct FolderState {
+  std::int64_t id;
+  std::optional<std::int64_t> uidvalidity;
+  std::optional<std::int64_t> status_uidvalidity;
+  bool operator==(const FolderState&) const = default;
+};
+
+TEST(Migrations, VersionFifteenDatabaseResumesAtSixteenAndRepairsUndecodedFolders) {
+  tavrin::testing::TempDir dir;
+  std::filesystem::copy_file(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "store" / "schema-v15.db",
+                             dir / "tavrin.db");
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    ASSERT_EQ(must(schema_version(conn)), 15);
+  }
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto folders = must(db.with_conn([](Connection& c) -> Result<std::vector<FolderState>> {
+    auto stmt = TV_TRY(c.prepare("SELECT id, uidvalidity, status_uidvalidity FROM folders ORDER BY id"));
+    return stmt.query_all([](const Row& r) -> Result<FolderState> {
+      return FolderState{TV_TRY(r.int64(0)), TV_TRY(r.opt_int64(1)), TV_TRY(r.opt_int64(2))};
+    });
+  }));
+  std::vector<FolderState> expected = {
+      {1, -1, std::nullopt},  // subject
+      {2, -1, std::nullopt},  // sender name
+      {3, -1, std::nullopt},  // snippet
+      {4, 444, 444},          // only the body is undecoded
+      {5, 555, 555},          // empty
+  };
+  EXPECT_EQ(folders, expected);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 21);
+}
+
+TEST(Migrations, UpgradeAcrossTwelveDiscardsCachedTranslations) {
+  tavrin::testing::TempDir dir;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(migrate_to(conn, 11));
+    must(conn.execute_batch(R"sql(
+      PRAGMA foreign_keys = ON;
+      INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
+        VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);
+      INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');
+      INSERT INTO messages (id, account_id, folder_id, uid, date) VALUES (1, 'a', 1, 1, 1);
+      INSERT INTO message_translations (message_id, lang, body_text, created_at) VALUES (1, 'en', 'hi', 1);
+    )sql"));
+  }
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto count = must(db.with_conn([](Connection& c) -> Result<std::int64_t> {
+    auto stmt = TV_TRY(c.prepare("SELECT count(*), (SELECT count(*) FROM messages) FROM message_translations"));
+    TV_TRY(stmt.step());
+    EXPECT_EQ(TV_TRY(stmt.row().int64(1)), 1);
+    return stmt.row().int64(0);
+  }));
+  EXPECT_EQ(count, 0);
+}
+
+TEST(Migrations, FailedMigrationIsRolledBackAndLeavesThePreviousVersion) {
+  tavrin::testing::TempDir dir;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(migrate_to(conn, 16));
+    // Migration 17 creates this table; a leftover of the same name makes it fail.
+    must(conn.execute_batch("CREATE TABLE tavrin_activity (x INTEGER)"));
+  }
+  auto db = Db::open(dir / "tavrin.db", quiet());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().code(), "db");
+  auto conn = must(Connection::open(dir / "tavrin.db"));
+  EXPECT_EQ(must(schema_version(conn)), 16);
+  auto stmt = must(conn.prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'tavrin_insights'"));
+  ASSERT_TRUE(must(stmt.step()));
+  EXPECT_EQ(must(stmt.row().int64(0)), 0);
+}
+
+class SchemaTest : public testing::StoreFixture {};
+
+TEST_F(SchemaTest, IndexesOfTheCurrentVersion) {
+  const char* kIndexes[] = {
+      "idx_threads_date",           "idx_messages_msgid",        "idx_messages_folder_date",
+      "idx_message_refs_ref",       "idx_message_refs_message",  "idx_attachments_message",
+      "idx_draft_attachments_draft", "idx_messages_date",        "idx_threads_last_date",
+      "idx_messages_from_addr",     "idx_messages_thread_folder", "tavrin_activity_account",
+      "messages_reply_header",      "messages_tavrin_triage",    "tavrin_archive_jobs_next",
+  };
+  for (const char* name : kIndexes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = '") + name + "'"), 1);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_schema WHERE name = 'idx_messages_thread'"), 0);
+  for (const char* view : {"tavrin_replied_messages", "tavrin_triage_mail"}) {
+    SCOPED_TRACE(view);
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'view' AND name = '") + view + "'"), 1);
+  }
+}
+
+TEST_F(SchemaTest, ConstraintsRejectBadRows) {
+  add_account("a", "ann@example.org");
+  std::int64_t folder = add_folder("a", "INBOX", "inbox", "Inbox");
+  w([&](Connection& c) -> Result<void> {
+    TV_TRY(c.execute("INSERT INTO threads (id, account_id, last_date) VALUES (1, 'a', 1)"));
+    TV_TRY(c.execute("INSERT INTO messages (id, account_id, folder_id, uid, thread_id, date) VALUES (1, 'a', ?1, 5, 1, 1)",
+                     folder));
+    TV_TRY(c.execute("INSERT INTO attachments (id, message_id, part_id) VALUES (1, 1, '')"));
+    return core::ok();
+  });
+  struct Case {
+    const char* name;
+    std::string sql;
+  } kCases[] = {
+      {"insight category", "INSERT INTO tavrin_insights (message_id, category) VALUES (1, 'urgent')"},
+      {"triage provider", "INSERT INTO tavrin_triage_config (account_id, provider) VALUES ('a', 'gemini')"},
+      {"triage enabled", "INSERT INTO tavrin_triage_config (account_id, enabled, provider) VALUES ('a', 2, 'claude')"},
+      {"followup below", "INSERT INTO tavrin_triage_config (account_id, provider, followup_hours) VALUES ('a', 'claude', -1)"},
+      {"followup above", "INSERT INTO tavrin_triage_config (account_id, provider, followup_hours) VALUES ('a', 'claude', 721)"},
+      {"file state", "INSERT INTO tavrin_files (attachment_id, state, text) VALUES (1, 'pending', '')"},
+      {"folder name twice", "INSERT INTO folders (account_id, imap_name, display_name) VALUES ('a', 'INBOX', 'x')"},
+      {"uid twice", "INSERT INTO messages (account_id, folder_id, uid, date) VALUES ('a', " + std::to_string(folder) + ", 5, 1)"},
+      {"email twice", "INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
+                      "VALUES ('b', 'ann@example.org', 'p', 'i', 's', 1)"},
+      {"thread still referenced", "DELETE FROM threads WHERE id = 1"},
+      {"message of unknown folder", "INSERT INTO messages (account_id, folder_id, uid, date) VALUES ('a', 999, 1, 1)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = db().with_conn([&](Connection& conn) { return conn.execute(c.sql); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "db");
+  }
+  // Accepted boundary values and case-distinct addresses.
+  w([](Connection& c) -> Result<void> {
+    TV_TRY(c.execute("INSERT INTO tavrin_triage_config (account_id, provider, followup_hours) VALUES ('a', 'claude', 720)"));
+    TV_TRY(c.execute("INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
+                     "VALUES ('b', 'Ann@example.org', 'p', 'i', 's', 1)"));
+    TV_TRY(c.execute("DELETE FROM messages WHERE id = 1"));
+    TV_TRY(c.execute("DELETE FROM threads WHERE id = 1"));
+    return core::ok();
+  });
+}
+
+TEST_F(SchemaTest, AttachmentTextIndexFollowsTextAndAuthorOnly) {
+  add_account("a", "ann@example.org");
+  std::int64_t folder = add_folder("a", "INBOX", "inbox", "Inbox");
+  auto hits = [&](const char* word) {
+    return scalar(std::string("SELECT count(*) FROM tavrin_files_fts WHERE tavrin_files_fts MATCH '") + word + "'");
+  };
+  w([&](Connection& c) -> Result<void> {
+    TV_TRY(c.execute("INSERT INTO messages (id, account_id, folder_id, uid, date) VALUES (1, 'a', ?1, 1, 1)", folder));
+    TV_TRY(c.execute("INSERT INTO attachments (id, message_id, part_id) VALUES (7, 1, '')"));
+    TV_TRY(c.execute("INSERT INTO tavrin_files (attachment_id, state, text, author) VALUES (7, 'ready', 'invoice total', 'Zoe')"));
+    return core::ok();
+  });
+  EXPECT_EQ(hits("invoice"), 1);
+  EXPECT_EQ(hits("zoe"), 1);
+  w([](Connection& c) { return c.execute("UPDATE tavrin_files SET state = 'too_large' WHERE attachment_id = 7"); });
+  EXPECT_EQ(hits("invoice"), 1);
+  w([](Connection& c) { return c.execute("UPDATE tavrin_files SET text = 'receipt' WHERE attachment_id = 7"); });
+  EXPECT_EQ(hits("invoice"), 0);
+  EXPECT_EQ(hits("receipt"), 1);
+  // Deleting the message cascades to the attachment and its text; the trigger clears the index.
+  w([](Connection& c) { return c.execute("DELETE FROM messages WHERE id = 1"); });
+  EXPECT_EQ(hits("receipt"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tavrin_files"), 0);
+}
+
+TEST_F(SchemaTest, RepliedAndTriageViews) {
+  add_account("a", "ann@example.org");
+  std::int64_t inbox = add_folder("a", "INBOX", "inbox", "Inbox");
+  std::int64_t sent = add_folder("a", "Sent", "sent", "Sent");
+  w([&](Connection& c) -> Result<void> {
+    TV_TRY(c.execute(
+        "INSERT INTO messages (id, account_id, folder_id, uid, date, message_id, from_addr) VALUES "
+        "(1, 'a', ?1, 1, 1, 'm1', 'bob@example.org'), (2, 'a', ?1, 2, 2, 'm2', 'ANN@example.org'), "
+        "(3, 'a', ?1, 3, 3, 'm3', 'bob@example.org')",
+        inbox));
+    TV_TRY(c.execute("INSERT INTO messages (id, account_id, folder_id, uid, date, in_reply_to) VALUES (4, 'a', ?1, 1, 4, 'm1')",
+                     sent));
+    TV_TRY(c.execute("UPDATE messages SET tavrin_answered = 1 WHERE id = 3"));
+    return core::ok();
+  });
+  auto replied = w([](Connection& c) -> Result<std::string> {
+    auto stmt = TV_TRY(c.prepare("SELECT group_concat(id) FROM (SELECT id FROM tavrin_replied_messages ORDER BY id)"));
+    auto v = TV_TRY(stmt.query_row([](const Row& r) { return r.text(0); }));
+    return v.value_or("");
+  });
+  EXPECT_EQ(replied, "1,3");
+  auto triage = w([](Connection& c) -> Result<std::string> {
+    auto stmt = TV_TRY(c.prepare("SELECT group_concat(id) FROM (SELECT id FROM tavrin_triage_mail ORDER BY id)"));
+    auto v = TV_TRY(stmt.query_row([](const Row& r) { return r.text(0); }));
+    return v.value_or("");
+  });
+  EXPECT_EQ(triage, "1,3");  // not the user's own mail (2) nor Sent (4)
+}
+
+}  // namespace
+}  // namespace tavrin::store
