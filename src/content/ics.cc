@@ -1,0 +1,428 @@
+#include "content/ics.h"
+
+#include <chrono>
+#include <limits>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.h"
+
+namespace tavrin::content {
+namespace {
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Logical lines: split at LF, one trailing CR removed, continuation pieces (leading blank or tab)
+// appended to the line before, empty lines dropped.
+std::vector<std::string> logical_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::string_view piece(text.data() + start,
+                           (lf == std::string::npos ? text.size() : lf) - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t') && !lines.empty()) {
+      lines.back().append(piece.substr(1));
+    } else {
+      lines.emplace_back(piece);
+    }
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  std::erase_if(lines, [](const std::string& l) { return l.empty(); });
+  return lines;
+}
+
+std::optional<IcsProperty> split_content_line(const std::string& line) {
+  bool quoted = false;
+  std::size_t colon = std::string::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string::npos) return std::nullopt;
+  IcsProperty property;
+  property.value = line.substr(colon + 1);
+  property.raw_line = line;
+  std::vector<std::string_view> pieces;
+  std::string_view head(line.data(), colon);
+  quoted = false;
+  std::size_t piece_start = 0;
+  for (std::size_t i = 0; i <= head.size(); ++i) {
+    if (i < head.size() && head[i] == '"') quoted = !quoted;
+    if (i == head.size() || (head[i] == ';' && !quoted)) {
+      pieces.push_back(head.substr(piece_start, i - piece_start));
+      piece_start = i + 1;
+    }
+  }
+  property.name = ascii_upper(core::trim(pieces[0]));
+  if (property.name.empty()) return std::nullopt;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    std::size_t eq = piece.find('=');
+    IcsParam param;
+    param.name = ascii_upper(core::trim(piece.substr(0, eq)));
+    if (eq != std::string_view::npos) {
+      std::string_view value = core::trim(piece.substr(eq + 1));
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      param.value = value;
+    }
+    property.params.push_back(std::move(param));
+  }
+  return property;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int digits_value(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+std::optional<date::year_month_day> read_date(std::string_view s) {
+  if (s.size() != 8 || !all_digits(s)) return std::nullopt;
+  date::year_month_day ymd{date::year{digits_value(s.substr(0, 4))},
+                           date::month{static_cast<unsigned>(digits_value(s.substr(4, 2)))},
+                           date::day{static_cast<unsigned>(digits_value(s.substr(6, 2)))}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+// "%Y%m%dT%H%M%S", the whole text.
+std::optional<date::local_seconds> read_date_time(std::string_view s) {
+  if (s.size() != 15 || s[8] != 'T' || !all_digits(s.substr(9))) return std::nullopt;
+  auto day = read_date(s.substr(0, 8));
+  if (!day) return std::nullopt;
+  int h = digits_value(s.substr(9, 2));
+  int m = digits_value(s.substr(11, 2));
+  int sec = digits_value(s.substr(13, 2));
+  if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return date::local_days{*day} + std::chrono::hours{h} + std::chrono::minutes{m} +
+         std::chrono::seconds{sec};
+}
+
+const date::time_zone* zone_named(std::optional<std::string_view> name) {
+  if (name) {
+    try {
+      return date::locate_zone(*name);
+    } catch (const std::exception&) {
+      // Not an IANA name (a Windows zone name, say): local time, as for a floating time.
+    }
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return date::locate_zone("UTC");
+  }
+}
+
+std::optional<std::int64_t> to_instant(date::local_seconds wall, const date::time_zone* zone) {
+  date::local_info info = zone->get_info(wall);
+  switch (info.result) {
+    case date::local_info::unique:
+    case date::local_info::ambiguous:  // the earlier of the two instants
+      return (wall - info.first.offset).time_since_epoch().count();
+    case date::local_info::nonexistent:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string format_date(const date::year_month_day& ymd) {
+  return date::format("%Y-%m-%d", date::sys_days{ymd});
+}
+
+std::optional<std::int64_t> mul_add(std::int64_t acc, std::int64_t n, std::int64_t unit) {
+  std::int64_t product = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(n, unit, &product) || __builtin_add_overflow(acc, product, &sum)) {
+    return std::nullopt;
+  }
+  return sum;
+}
+
+const IcsProperty* first_named(const std::vector<IcsProperty>& props, std::string_view name) {
+  for (const auto& p : props) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (__builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, negative ? -(c - '0') : (c - '0'), &v)) {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string_view> IcsProperty::param(std::string_view wanted) const {
+  for (const auto& p : params) {
+    if (p.name == wanted) return std::string_view(p.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> non_empty_trimmed(std::string_view text) {
+  std::string_view t = core::trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string unescape_ics_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char next = text[++i];
+    out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+  }
+  return out;
+}
+
+std::optional<std::string> ics_mailto_address(std::string_view text) {
+  std::string_view t = core::trim(text);
+  if (core::ascii_istarts_with(t, "mailto:")) t = core::trim(t.substr(7));
+  if (t.find('@') == std::string_view::npos) return std::nullopt;
+  return std::string(t);
+}
+
+std::int64_t parse_ics_duration(std::string_view value) {
+  std::string_view v = core::trim(value);
+  std::int64_t sign = 1;
+  if (!v.empty() && v[0] == '-') {
+    sign = -1;
+    v.remove_prefix(1);
+  } else if (!v.empty() && v[0] == '+') {
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v[0] != 'P') return 0;
+  v.remove_prefix(1);
+  std::int64_t total = 0;
+  std::optional<std::int64_t> number;
+  bool time_part = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      std::int64_t n = number.value_or(0);
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) return 0;
+      number = n;
+      continue;
+    }
+    if (c == 'T' || c == 't') {
+      time_part = true;
+      continue;
+    }
+    std::int64_t unit = 0;
+    switch (c) {
+      case 'W': case 'w': unit = 604800; break;
+      case 'D': case 'd': unit = 86400; break;
+      case 'H': case 'h': unit = time_part ? 3600 : 0; break;
+      case 'M': case 'm': unit = time_part ? 60 : 0; break;
+      case 'S': case 's': unit = time_part ? 1 : 0; break;
+      default: return 0;
+    }
+    if (unit == 0 || !number) return 0;
+    auto sum = mul_add(total, *number, unit);
+    if (!sum) return 0;
+    total = *sum;
+    number.reset();
+  }
+  if (number) return 0;
+  return total * sign;
+}
+
+IcsTime parse_ics_datetime(const IcsProperty* property) {
+  if (property == nullptr) return std::monostate{};
+  std::string_view value = core::trim(property->value);
+  auto value_param = property->param("VALUE");
+  if ((value_param && *value_param == "DATE") || (value.size() == 8 && all_digits(value))) {
+    auto day = read_date(value);
+    if (!day) return std::monostate{};
+    return IcsDate{static_cast<int>(day->year()), static_cast<unsigned>(day->month()),
+                   static_cast<unsigned>(day->day())};
+  }
+  if (!value.empty() && value.back() == 'Z') {
+    auto wall = read_date_time(value.substr(0, value.size() - 1));
+    if (!wall) return std::monostate{};
+    return IcsInstant{wall->time_since_epoch().count()};
+  }
+  auto wall = read_date_time(value);
+  if (!wall) return std::monostate{};
+  auto instant = to_instant(*wall, zone_named(property->param("TZID")));
+  if (!instant) return std::monostate{};
+  return IcsInstant{*instant};
+}
+
+std::optional<ParsedInvite> parse_ics(std::string_view bytes) {
+  const std::string text = core::decode_utf8_lossy(bytes);
+  std::vector<std::string> stack;
+  bool event_open = false;
+  bool event_seen = false;
+  std::string method;
+  std::vector<IcsProperty> event;
+  for (const std::string& line : logical_lines(text)) {
+    auto property = split_content_line(line);
+    if (!property) continue;
+    if (property->name == "BEGIN") {
+      std::string component = ascii_upper(core::trim(property->value));
+      if (component == "VEVENT" && !event_seen) event_open = event_seen = true;
+      stack.push_back(std::move(component));
+    } else if (property->name == "END") {
+      if (ascii_upper(core::trim(property->value)) == "VEVENT") event_open = false;
+      if (!stack.empty()) stack.pop_back();
+    } else if (!stack.empty() && stack.back() == "VEVENT" && event_open) {
+      event.push_back(std::move(*property));
+    } else if (!stack.empty() && stack.back() == "VCALENDAR" && property->name == "METHOD") {
+      method = ascii_upper(core::trim(property->value));
+    }
+  }
+
+  ParsedInvite invite;
+  if (method == "REQUEST") invite.method = InviteMethod::Request;
+  else if (method == "CANCEL") invite.method = InviteMethod::Cancel;
+  else if (method == "REPLY") invite.method = InviteMethod::Reply;
+  else return std::nullopt;
+  if (!event_seen) return std::nullopt;
+  const IcsProperty* uid = first_named(event, "UID");
+  if (uid == nullptr) return std::nullopt;
+  auto uid_text = non_empty_trimmed(uid->value);
+  if (!uid_text) return std::nullopt;
+  invite.uid = *uid_text;
+
+  if (const auto* seq = first_named(event, "SEQUENCE")) {
+    invite.sequence = parse_i64(core::trim(seq->value)).value_or(0);
+  }
+  if (const auto* p = first_named(event, "SUMMARY")) {
+    invite.summary = non_empty_trimmed(unescape_ics_text(p->value));
+  }
+  if (const auto* p = first_named(event, "LOCATION")) {
+    invite.location = non_empty_trimmed(unescape_ics_text(p->value));
+  }
+  if (const auto* p = first_named(event, "ORGANIZER")) {
+    invite.organizer_email = ics_mailto_address(p->value);
+    if (auto cn = p->param("CN")) invite.organizer_name = non_empty_trimmed(*cn);
+  }
+  for (const auto& p : event) {
+    if (p.name != "ATTENDEE") continue;
+    auto email = ics_mailto_address(p.value);
+    if (!email) continue;
+    Attendee attendee{*email, std::nullopt, std::nullopt};
+    if (auto cn = p.param("CN")) attendee.name = non_empty_trimmed(*cn);
+    if (auto partstat = p.param("PARTSTAT")) attendee.partstat = ascii_upper(*partstat);
+    invite.attendees.push_back(std::move(attendee));
+  }
+
+  IcsTime start = parse_ics_datetime(first_named(event, "DTSTART"));
+  IcsTime end = parse_ics_datetime(first_named(event, "DTEND"));
+  if (const auto* start_day = std::get_if<IcsDate>(&start)) {
+    invite.is_all_day = true;
+    auto to_ymd = [](const IcsDate& d) {
+      return date::year_month_day{date::year{d.year}, date::month{d.month}, date::day{d.day}};
+    };
+    date::year_month_day first = to_ymd(*start_day);
+    date::year_month_day last = first;
+    if (const auto* end_day = std::get_if<IcsDate>(&end)) {
+      date::sys_days end_days{to_ymd(*end_day)};
+      if (end_days > date::sys_days{first}) last = date::year_month_day{end_days - date::days{1}};
+    }
+    invite.start_date = format_date(first);
+    invite.end_date = format_date(last);
+  } else if (const auto* start_at = std::get_if<IcsInstant>(&start)) {
+    invite.starts_at = start_at->unix_seconds;
+    if (const auto* end_at = std::get_if<IcsInstant>(&end)) {
+      invite.ends_at = end_at->unix_seconds;
+    } else {
+      std::int64_t duration = 0;
+      if (const auto* d = first_named(event, "DURATION")) duration = parse_ics_duration(d->value);
+      std::int64_t ends = 0;
+      if (__builtin_add_overflow(start_at->unix_seconds, duration, &ends)) {
+        ends = start_at->unix_seconds;
+      }
+      invite.ends_at = ends;
+    }
+  }
+  if (const auto* p = first_named(event, "RRULE")) invite.rrule = non_empty_trimmed(p->value);
+  if (const auto* p = first_named(event, "RECURRENCE-ID")) invite.recurrence_id_line = p->raw_line;
+  return invite;
+}
+
+std::string_view method_name(InviteMethod method) {
+  switch (method) {
+    case InviteMethod::Request: return "request";
+    case InviteMethod::Cancel: return "cancel";
+    case InviteMethod::Reply: return "reply";
+  }
+  return "request";
+}
+
+nlohmann::ordered_json invite_json(const ParsedInvite& invite,
+                                   const std::optional<std::string>& my_response) {
+  auto opt = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  auto opt_int = [](const std::optional<std::int64_t>& v) -> nlohmann::ordered_json {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  const bool reply = invite.method == InviteMethod::Reply;
+  const Attendee* first = invite.attendees.empty() ? nullptr : &invite.attendees.front();
+  nlohmann::ordered_json j;
+  j["method"] = method_name(invite.method);
+  j["uid"] = invite.uid;
+  j["sequence"] = invite.sequence;
+  j["summary"] = opt(invite.summary);
+  j["location"] = opt(invite.location);
+  j["organizerName"] = opt(invite.organizer_name);
+  j["organizerEmail"] = opt(invite.organizer_email);
+  j["startsAt"] = opt_int(invite.starts_at);
+  j["endsAt"] = opt_int(invite.ends_at);
+  j["isAllDay"] = invite.is_all_day;
+  j["startDate"] = opt(invite.start_date);
+  j["endDate"] = opt(invite.end_date);
+  j["rrule"] = opt(invite.rrule);
+  j["attendeeCount"] = static_cast<std::uint64_t>(invite.attendees.size());
+  j["myResponse"] = my_response ? nlohmann::ordered_json(core::ascii_lower(*my_response))
+                                : nlohmann::ordered_json(nullptr);
+  j["replyAttendee"] = (reply && first) ? nlohmann::ordered_json(first->name.value_or(first->email))
+                                        : nlohmann::ordered_json(nullptr);
+  j["replyPartstat"] = (reply && first && first->partstat)
+                           ? nlohmann::ordered_json(core::ascii_lower(*first->partstat))
+                           : nlohmann::ordered_json(nullptr);
+  j["canRsvp"] = invite.method == InviteMethod::Request && invite.organizer_email.has_value();
+  return j;
+}
+
+}  // namespace tavrin::content
