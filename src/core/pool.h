@@ -26,7 +26,7 @@ class CommandPool {
   explicit CommandPool(std::size_t idle_threads = 4,
                        std::chrono::milliseconds retire_after = std::chrono::seconds(30));
   // Stops accepting jobs, lets the threads finish every job already submitted, and joins them.
-  // Blocks until then.
+  // Blocks until then. Must not run on one of the pool's own threads (it would wait for itself).
   ~CommandPool();
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
