@@ -1,8 +1,9 @@
 # Build rules shared by every folder.
 #
 #   tv_library(<name> SOURCES ... DEPS ...)   static library tv_<name>; include root is src/
-#   tv_test(<name> SOURCES ... DEPS ... [LABELS unit|integration] [RESOURCE_LOCK lock])
-#       a GoogleTest executable whose cases CTest runs one by one (label defaults to unit)
+#   tv_test(<name> SOURCES ... DEPS ... [LABELS label ...] [RESOURCE_LOCK lock])
+#       a GoogleTest executable whose cases CTest runs one by one (labels: unit, integration,
+#       threads; default unit)
 
 add_library(tv_options INTERFACE)
 target_compile_options(tv_options INTERFACE
