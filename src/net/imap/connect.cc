@@ -120,7 +120,7 @@ core::Result<Session> imap_connect(std::string_view host, std::uint16_t port, st
   if (port == 143) {
     Session plain(std::move(*stream), t, options.cancel);
     auto greeting = plain.read_greeting(deadline_after(t.greeting));
-    if (!greeting) return greeting_error(host, greeting.error(), false);
+    if (!greeting) return greeting_error(host, greeting.error(), plain.has_buffered_input());
     auto started = plain.starttls(deadline_after(t.starttls));
     if (!started) return classify_starttls_error(host, started.error());
     if (auto tls = plain.stream().start_tls(host, options.tls, deadline_after(t.tls)); !tls)
@@ -133,7 +133,7 @@ core::Result<Session> imap_connect(std::string_view host, std::uint16_t port, st
     return classify_tls_error(host, port, tls.error());
   Session session(std::move(*stream), t, options.cancel);
   auto greeting = session.read_greeting(deadline_after(t.greeting));
-  if (!greeting) return greeting_error(host, greeting.error(), false);
+  if (!greeting) return greeting_error(host, greeting.error(), session.has_buffered_input());
   return sign_in(std::move(session), host, user, secret, t);
 }
 

@@ -153,6 +153,8 @@ class Session {
   // Untagged responses not consumed by a command (EXISTS, EXPUNGE, FETCH, ALERT …), oldest first.
   std::deque<Untagged>& unsolicited() { return unsolicited_; }
   bool bye_received() const { return bye_received_; }
+  // Bytes read from the server that do not yet make a whole response.
+  bool has_buffered_input() const { return head_ < buffer_.size(); }
   const ImapTimeouts& timeouts() const { return timeouts_; }
   const std::optional<core::CancelToken>& cancel_token() const { return cancel_; }
 
