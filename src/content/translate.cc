@@ -4,6 +4,7 @@
 #include <array>
 
 #include "content/body_text.h"
+#include "content/language.h"
 #include "core/unicode.h"
 
 namespace tavrin::content {
@@ -30,19 +31,6 @@ bool is_invisible(char32_t c) {
   return c == 0x00AD || c == 0x034F || c == 0x200B || c == 0x2060 || c == 0xFEFF;
 }
 
-std::size_t count_segment_letters(std::string_view text) {
-  std::size_t n = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = core::next_code_point(text, pos);
-    if ((c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) ||
-        (c >= 0xAA && core::is_alphabetic(c))) {
-      ++n;
-    }
-  }
-  return n;
-}
-
 void append_number(std::string& out, std::size_t n) { out.append(std::to_string(n)); }
 
 // A segment being built.
@@ -57,7 +45,7 @@ class SegmentBuilder {
     std::string normalized =
         decode_ ? normalize_segment_text(decode_basic_entities(slice)) : normalize_segment_text(slice);
     if (normalized.empty()) return;
-    letters_ += count_segment_letters(normalized);
+    letters_ += count_letters(normalized);
     parts_.push_back({SegmentPart::Kind::Text, ranges_.size()});
     ranges_.emplace_back(begin, end);
     text_.append(normalized);
@@ -321,7 +309,7 @@ TranslationSegments collect_text_segments(std::string_view text) {
 
 void add_subject_segment(TranslationSegments& segments, std::string_view subject) {
   std::string text(core::trim(normalize_segment_text(subject)));
-  if (text.empty() || count_segment_letters(text) == 0) return;
+  if (text.empty() || count_letters(text) == 0) return;
   auto found = std::find(segments.texts.begin(), segments.texts.end(), text);
   if (found != segments.texts.end()) {
     segments.subject = static_cast<std::size_t>(found - segments.texts.begin()) + 1;
