@@ -1,0 +1,81 @@
+#include "ipc/events.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "ipc/fakes.h"
+
+namespace tavrin::ipc {
+namespace {
+
+struct EventCase {
+  const char* name;
+  std::string_view event;
+  nlohmann::ordered_json payload;
+  const char* expected_event;
+  const char* expected_json;
+};
+
+template <class E>
+EventCase event_case(const char* name, const E& record, const char* event, const char* json) {
+  return EventCase{name, E::kName, record.payload(), event, json};
+}
+
+TEST(EventRecords, SerialiseToTheirExactPayloads) {
+  const EventCase kCases[] = {
+      event_case("sync status syncing", SyncStatus::syncing("acc-1"), "sync:status",
+                 R"({"accountId":"acc-1","state":"syncing","message":null})"),
+      event_case("sync status idle", SyncStatus::idle("acc-1"), "sync:status",
+                 R"({"accountId":"acc-1","state":"idle","message":null})"),
+      event_case("sync status error carries the display text, not the code",
+                 SyncStatus::error("acc-2", core::AppError::other("imap_auth", "Sign-in failed")),
+                 "sync:status",
+                 R"({"accountId":"acc-2","state":"error","message":"Sign-in failed"})"),
+      event_case("sync status error of a database failure",
+                 SyncStatus::error("acc-2", core::AppError::db("disk I/O error")), "sync:status",
+                 R"({"accountId":"acc-2","state":"error","message":"database error: disk I/O error"})"),
+      event_case("sync progress", SyncProgress{7, 40, 250}, "sync:progress",
+                 R"({"folderId":7,"done":40,"total":250})"),
+      event_case("new mail", MailNew{3}, "mail:new", R"({"count":3})"),
+      event_case("mail updated in one folder", MailUpdated::folder(12), "mail:updated",
+                 R"({"folderId":12})"),
+      event_case("mail updated in a unified folder", MailUpdated::folder(-1), "mail:updated",
+                 R"({"folderId":-1})"),
+      event_case("mail updated anywhere", MailUpdated::any(), "mail:updated", "{}"),
+      event_case("folders updated", FoldersUpdated{}, "folders:updated", "{}"),
+      event_case("accounts updated", AccountsUpdated{}, "accounts:updated", "{}"),
+      event_case("drafts updated", DraftsUpdated{}, "drafts:updated", "{}"),
+      event_case("mail sent", MailSent{88}, "mail:sent", R"({"draftId":88})"),
+      event_case("operation failed", OpsFailed{"send", "Mail server refused the message"},
+                 "ops:failed", R"({"kind":"send","message":"Mail server refused the message"})"),
+      event_case("open thread", MailOpenThread::at(state::OpenLocation{5, 9, 1234567890123}),
+                 "mail:open-thread", R"({"folderId":5,"threadId":9,"messageId":1234567890123})"),
+      event_case("open thread without a thread", MailOpenThread{5, std::nullopt, 77},
+                 "mail:open-thread", R"({"folderId":5,"threadId":null,"messageId":77})"),
+      event_case("product state changed", TavrinChanged{}, "tavrin:changed", "null"),
+      event_case("triage changed", TavrinTriage{}, "tavrin:triage", "null"),
+      event_case("main window shown", WindowShown{}, "window:shown", "null"),
+      event_case("ai chat window closed", AiChatClosed{4}, "ai-chat:closed", R"({"id":4})"),
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.event, c.expected_event);
+    EXPECT_EQ(c.payload.dump(), c.expected_json);
+  }
+}
+
+TEST(EventRecords, EmitBroadcastsUnderTheRecordsName) {
+  RecordingEventSink sink;
+  emit(sink, MailUpdated::folder(3));
+  emit(sink, TavrinChanged{});
+  auto emitted = sink.emitted();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_FALSE(emitted[0].window.has_value());
+  EXPECT_EQ(emitted[0].event, "mail:updated");
+  EXPECT_EQ(emitted[0].payload.dump(), R"({"folderId":3})");
+  EXPECT_EQ(emitted[1].event, "tavrin:changed");
+  EXPECT_TRUE(emitted[1].payload.is_null());
+}
+
+}  // namespace
+}  // namespace tavrin::ipc

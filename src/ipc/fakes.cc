@@ -1,0 +1,72 @@
+#include "ipc/fakes.h"
+
+#include <utility>
+
+namespace tavrin::ipc {
+
+void RecordingEventSink::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::lock_guard lock(mutex_);
+  emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
+}
+
+void RecordingEventSink::emit_to(std::string_view window_label, std::string_view event,
+                                 const nlohmann::ordered_json& payload) {
+  std::lock_guard lock(mutex_);
+  emitted_.push_back(Emitted{std::string(window_label), std::string(event), payload});
+}
+
+std::vector<RecordingEventSink::Emitted> RecordingEventSink::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+
+std::vector<std::string> RecordingEventSink::payloads_of(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& e : emitted_) {
+    if (!e.window && e.event == event) out.push_back(e.payload.dump());
+  }
+  return out;
+}
+
+bool RecordingChannelTransport::deliver(const ChannelFrame& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (page_gone_) return false;
+    frames_.push_back(frame);
+  }
+  if (receiver_ != nullptr) receiver_->push(frame);
+  return true;
+}
+
+void RecordingChannelTransport::close_page() {
+  std::lock_guard lock(mutex_);
+  page_gone_ = true;
+}
+
+std::vector<ChannelFrame> RecordingChannelTransport::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+FakeShell::FakeShell(store::Db db, std::filesystem::path data_dir)
+    : state(state::new_app_state(std::move(db), std::move(data_dir))) {}
+
+DispatchedCall dispatch_call(Dispatcher& dispatcher, std::string name, nlohmann::json args,
+                             std::string window, ChannelOpener open_channel) {
+  auto [sender, receiver] = core::make_oneshot<Reply>();
+  DispatchedCall out{false, false, std::move(receiver)};
+  Call call{std::move(name), std::move(args), std::move(window),
+            Resolver([sender = std::move(sender)](Reply reply) mutable {
+              sender.send(std::move(reply));
+            }),
+            std::move(open_channel)};
+  out.handled = dispatcher.invoke_dispatch(call);
+  if (!out.handled) {
+    out.left_to_shell = call.resolver.pending();
+    call.resolver.answer(Reply::of_shell_error("unknown command " + call.name));
+  }
+  return out;
+}
+
+}  // namespace tavrin::ipc

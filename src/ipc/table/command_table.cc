@@ -1,0 +1,30 @@
+#include "ipc/table/command_table.h"
+
+#include <string>
+
+#include "ipc/commands.h"
+#include "store/settings_commands.h"
+
+namespace tavrin::ipc {
+
+namespace {
+
+void add_settings_commands(CommandTable& table) {
+  table.add("get_settings", Placement::Pooled,
+            [](CommandContext& ctx) { return store::get_settings(ctx.state.db); });
+  table.add("set_setting", Placement::Pooled, {"key", "value"},
+            [](CommandContext& ctx, std::string key, std::string value) {
+              return store::set_setting(ctx.state.db, key, value);
+            });
+}
+
+}  // namespace
+
+CommandTable build_command_table() {
+  CommandTable table;
+  add_ipc_commands(table);
+  add_settings_commands(table);
+  return table;
+}
+
+}  // namespace tavrin::ipc
