@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/unicode.h"
+
 namespace tavrin::store {
 
 namespace {
@@ -36,6 +38,19 @@ std::string column_bytes(sqlite3_stmt* stmt, int col, bool as_text) {
   int size = sqlite3_column_bytes(stmt, col);
   if (data == nullptr || size <= 0) return {};
   return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// tv_lower(text): full Unicode lower-casing, the folding the program uses wherever names are
+// compared without regard to case (SQLite's own lower() only folds ASCII).
+void tv_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int size = sqlite3_value_bytes(argv[0]);
+  std::string lower = core::to_lower(std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(size)));
+  sqlite3_result_text64(ctx, lower.data(), lower.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace
@@ -176,6 +191,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return error;
   }
   sqlite3_extended_result_codes(db, 1);
+  rc = sqlite3_create_function_v2(db, "tv_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                  nullptr, tv_lower, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError error = error_of(db, rc);
+    sqlite3_close(db);
+    return error;
+  }
   return Connection(db);
 }
 

@@ -134,7 +134,8 @@ class Statement {
 class Connection {
  public:
   // Opens (creating when missing) the file read-write, URI names allowed, without SQLite's own
-  // per-connection mutex. Failure: Db.
+  // per-connection mutex, and registers the SQL function tv_lower(text) (full Unicode
+  // lower-casing). Failure: Db.
   static Result<Connection> open(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;

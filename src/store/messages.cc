@@ -1,0 +1,170 @@
+#include "store/messages.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/unicode.h"
+#include "store/queries.h"
+#include "store/threading.h"
+
+namespace tavrin::store {
+
+namespace {
+
+constexpr std::size_t kRewrittenSnippetChars = 200;
+
+Result<void> refresh_thread_of(Connection& conn, std::int64_t message_id) {
+  auto stmt = TV_TRY(conn.prepare("SELECT thread_id FROM messages WHERE id = ?1"));
+  stmt.bind_all(message_id);
+  auto thread = TV_TRY(stmt.query_row([](const Row& r) { return r.opt_int64(0); }));
+  if (thread && *thread) TV_TRY(refresh_thread(conn, **thread));
+  return core::ok();
+}
+
+}  // namespace
+
+std::string fts_from_text(const std::optional<std::string>& name, const std::optional<std::string>& addr) {
+  std::string text = name.value_or("") + " " + addr.value_or("");
+  return std::string(core::trim(text));
+}
+
+std::string fts_to_text(const std::vector<Address>& to, const std::vector<Address>& cc) {
+  std::string out;
+  bool first = true;
+  for (const auto* list : {&to, &cc}) {
+    for (const auto& a : *list) {
+      if (!first) out += ' ';
+      first = false;
+      out += a.name.value_or("");
+      out += ' ';
+      out += a.addr;
+    }
+  }
+  return out;
+}
+
+Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMessage& m, bool answered) {
+  auto tx = TV_TRY(Transaction::begin(conn));
+  {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT 1 FROM messages WHERE folder_id = ?1 AND uid = ?2"));
+    stmt.bind_all(m.folder_id, m.uid);
+    if (TV_TRY(stmt.step())) {
+      TV_TRY(tx.commit());
+      return std::optional<StoredMessage>();
+    }
+  }
+  std::int64_t thread_id = TV_TRY(assign_thread(conn, m));
+
+  std::optional<std::string> message_id = m.message_id ? normalize_message_id(*m.message_id) : std::nullopt;
+  std::optional<std::string> in_reply_to = m.in_reply_to ? normalize_message_id(*m.in_reply_to) : std::nullopt;
+  std::vector<std::string> refs;
+  for (const auto& ref : m.references_ids) {
+    if (auto id = normalize_message_id(ref)) refs.push_back(std::move(*id));
+  }
+  if (in_reply_to) refs.push_back(*in_reply_to);
+  std::string refs_json = core::dump_json(nlohmann::json(refs));
+
+  {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "INSERT INTO messages (account_id, folder_id, uid, thread_id, message_id, in_reply_to, references_ids, "
+        "subject, from_name, from_addr, to_addrs, cc_addrs, date, snippet, size, is_read, is_starred, "
+        "has_attachments, body_state, list_unsubscribe, list_unsubscribe_one_click, reply_to_addr, auth_spf, "
+        "auth_dkim, auth_dmarc, tavrin_answered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+        "?14, ?15, ?16, ?17, ?18, 0, ?19, ?20, ?21, ?22, ?23, ?24, ?25)"));
+    stmt.bind_all(m.account_id, m.folder_id, m.uid, thread_id, message_id, in_reply_to, refs_json, m.subject,
+                  m.from_name, m.from_addr, addresses_to_json(m.to_addrs), addresses_to_json(m.cc_addrs), m.date,
+                  m.snippet, m.size, m.is_read, m.is_starred, m.has_attachments, m.list_unsubscribe,
+                  m.list_unsubscribe_one_click, m.reply_to_addr, m.auth_spf, m.auth_dkim, m.auth_dmarc, answered);
+    TV_TRY(stmt.run());
+  }
+  std::int64_t row_id = conn.last_insert_rowid();
+  for (const auto& ref : refs) {
+    TV_TRY(conn.execute_cached("INSERT INTO message_refs (message_id, ref) VALUES (?1, ?2)", row_id, ref));
+  }
+  TV_TRY(refresh_thread(conn, thread_id));
+  TV_TRY(index_message_headers(conn, row_id, m));
+  // The new row is the only change to the folder, so adding it to the stored count gives the
+  // recount's result without counting the whole folder on every stored message.
+  if (!m.is_read) {
+    TV_TRY(conn.execute_cached("UPDATE folders SET unread_count = unread_count + 1 WHERE id = ?1", m.folder_id));
+  }
+  TV_TRY(tx.commit());
+  return std::optional<StoredMessage>(StoredMessage{row_id, thread_id});
+}
+
+Result<void> index_message_headers(Connection& conn, std::int64_t message_id, const NewMessage& m) {
+  TV_TRY(conn.execute_cached(
+      "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, '')",
+      message_id, m.subject.value_or(""), fts_from_text(m.from_name, m.from_addr),
+      fts_to_text(m.to_addrs, m.cc_addrs)));
+  return core::ok();
+}
+
+Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body) {
+  auto stmt = TV_TRY(conn.prepare_cached(
+      "SELECT subject, from_name, from_addr, to_addrs, cc_addrs FROM messages WHERE id = ?1"));
+  stmt.bind_all(message_id);
+  if (!TV_TRY(stmt.step())) return core::ok();
+  Row r = stmt.row();
+  std::string subject = TV_TRY(r.text_or_empty(0));
+  std::string from_text = fts_from_text(TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)));
+  std::string to_text = fts_to_text(addresses_from_json(TV_TRY(r.opt_text(3))), addresses_from_json(TV_TRY(r.opt_text(4))));
+  stmt = Statement();
+  TV_TRY(conn.execute_cached("DELETE FROM messages_fts WHERE rowid = ?1", message_id));
+  TV_TRY(conn.execute_cached(
+      "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, ?5)",
+      message_id, subject, from_text, to_text, body));
+  return core::ok();
+}
+
+Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id) {
+  TV_TRY(conn.execute_cached(
+      "UPDATE folders SET unread_count = (SELECT count(*) FROM messages WHERE folder_id = ?1 AND is_read = 0) "
+      "WHERE id = ?1",
+      folder_id));
+  return core::ok();
+}
+
+Result<void> store_body(Connection& conn, std::int64_t message_id, const std::optional<std::string>& html,
+                        const std::optional<std::string>& text, std::string_view snippet,
+                        const std::vector<BodyAttachment>& attachments) {
+  auto tx = TV_TRY(Transaction::begin(conn));
+  TV_TRY(conn.execute(
+      "INSERT INTO message_bodies (message_id, body_html, body_text) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(message_id) DO UPDATE SET body_html = excluded.body_html, body_text = excluded.body_text",
+      message_id, html, text));
+  BodyState state = (html && !html->empty()) || (text && !text->empty()) ? BodyState::Stored : BodyState::Empty;
+  bool has_attachments = std::any_of(attachments.begin(), attachments.end(),
+                                     [](const BodyAttachment& a) { return !a.is_inline; });
+  TV_TRY(conn.execute(
+      "UPDATE messages SET body_state = ?4, has_attachments = ?2, "
+      "snippet = CASE WHEN snippet IS NULL OR snippet = '' THEN ?3 ELSE snippet END WHERE id = ?1",
+      message_id, has_attachments, snippet, static_cast<std::int64_t>(state)));
+  TV_TRY(conn.execute("DELETE FROM attachments WHERE message_id = ?1", message_id));
+  for (const auto& a : attachments) {
+    TV_TRY(conn.execute(
+        "INSERT INTO attachments (message_id, part_id, filename, mime_type, size, content_id, is_inline, cache_path) "
+        "VALUES (?1, '', ?2, ?3, ?4, ?5, ?6, ?7)",
+        message_id, a.filename, a.mime_type, a.size, a.content_id, a.is_inline, a.cache_path));
+  }
+  if (text) TV_TRY(reindex_message_fts(conn, message_id, *text));
+  TV_TRY(refresh_thread_of(conn, message_id));
+  return tx.commit();
+}
+
+Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std::string_view subject,
+                                  std::string_view text) {
+  std::string collapsed = core::collapse_white_space(text);
+  std::string snippet(core::code_point_prefix(collapsed, kRewrittenSnippetChars));
+  auto tx = TV_TRY(Transaction::begin(conn));
+  TV_TRY(conn.execute("UPDATE messages SET subject = ?2, snippet = ?3 WHERE id = ?1", message_id, subject, snippet));
+  TV_TRY(conn.execute(
+      "INSERT INTO message_bodies (message_id, body_html, body_text) VALUES (?1, NULL, ?2) "
+      "ON CONFLICT(message_id) DO UPDATE SET body_html = NULL, body_text = excluded.body_text",
+      message_id, text));
+  TV_TRY(reindex_message_fts(conn, message_id, text));
+  TV_TRY(refresh_thread_of(conn, message_id));
+  return tx.commit();
+}
+
+}  // namespace tavrin::store

@@ -1,0 +1,56 @@
+// Writing fetched mail into the store: message rows with their conversation, reference rows,
+// full-text row and folder counter; downloaded bodies with their attachment lists; the rewrite
+// of a stored server-draft copy; and the full-text and unread-count upkeep other writers share.
+// Each runs inside a caller's closure on the writer. The three storage operations are atomic
+// (their own transaction, or a savepoint inside the caller's). Failure: Db.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/records.h"
+#include "store/sqlite.h"
+
+namespace tavrin::store {
+
+struct StoredMessage {
+  std::int64_t message_id = 0;  // the new row id
+  std::int64_t thread_id = 0;
+  bool operator==(const StoredMessage&) const = default;
+};
+
+// Threads and stores a fetched message with its reference rows and full-text row (headers only)
+// and brings its conversation and folder unread count up to date. `answered` is the \Answered
+// flag. Nothing when the folder already holds a message with that UID (nothing changes then).
+Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMessage& message, bool answered);
+
+// Records a downloaded body: the body row, body state (1 with HTML or text, else 2), the
+// attachment list (replaced as a whole), has_attachments (any non-inline part), the first snippet
+// (a stored one is kept), the full-text body when `text` is given, and the conversation summary.
+// An unknown message: Db (foreign key), nothing kept.
+Result<void> store_body(Connection& conn, std::int64_t message_id, const std::optional<std::string>& html,
+                        const std::optional<std::string>& text, std::string_view snippet,
+                        const std::vector<BodyAttachment>& attachments);
+
+// Replaces a stored message's subject and text (a server draft saved again): snippet = the text's
+// first 200 characters with white space collapsed, HTML removed, full-text row rewritten. Body
+// state and attachments stay.
+Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std::string_view subject,
+                                  std::string_view text);
+
+// Inserts the full-text row of a new message (empty body).
+Result<void> index_message_headers(Connection& conn, std::int64_t message_id, const NewMessage& message);
+// Rewrites a message's full-text row with the given body; nothing for an unknown message.
+Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body);
+// Sets the folder's unread_count to its number of unread messages.
+Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id);
+
+// The full-text sender column: "<name> <address>" trimmed.
+std::string fts_from_text(const std::optional<std::string>& name, const std::optional<std::string>& addr);
+// The full-text recipient column: "<name> <address>" of each To then Cc recipient, joined by spaces.
+std::string fts_to_text(const std::vector<Address>& to, const std::vector<Address>& cc);
+
+}  // namespace tavrin::store

@@ -1,0 +1,39 @@
+// Conversation threading: which conversation a new message joins, merging conversations that a
+// message's identifiers connect, and the conversation summary kept in `threads`. Threading never
+// crosses accounts; conversations span folders.
+//
+// All functions run inside the caller's closure (and normally its transaction) on the writer;
+// they open no transaction of their own. Failure: Db.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/records.h"
+#include "store/sqlite.h"
+
+namespace tavrin::store {
+
+// A Message-ID without surrounding white space and all leading "<" and trailing ">"; nothing when
+// that leaves nothing. Letter case is kept.
+std::optional<std::string> normalize_message_id(std::string_view id);
+
+// A subject without reply and forward prefixes ("Re:", "Fwd:", "AW:", "Re[2]:", …), white space
+// collapsed, lower-cased; nothing when that leaves nothing.
+std::optional<std::string> normalize_subject(std::string_view subject);
+
+// The conversation `message` is to join, found through its identifiers (merging every
+// conversation they reach into the one with the smallest id), else through its subject (only for
+// a message without References and In-Reply-To: one of the 8 newest conversations with the same
+// normalised subject within 30 days that shares a participant), else a new conversation with zero
+// counts (the caller refreshes it after inserting the message). Call before the message's row
+// exists.
+Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message);
+
+// Recomputes a conversation's counts, date, star and snippet from its messages; deletes it and
+// answers false when it has none left.
+Result<bool> refresh_thread(Connection& conn, std::int64_t thread_id);
+
+}  // namespace tavrin::store
