@@ -1,0 +1,467 @@
+#include "compose/builder/mime_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tavrin::compose {
+
+namespace {
+
+constexpr std::size_t kFoldAt = 78;
+// Raw bytes per encoded word: 39 bytes give 52 base64 characters, so "Subject: " and one word
+// stay within 76 columns.
+constexpr std::size_t kEncodedWordBytes = 39;
+constexpr std::size_t kLongestSevenBitLine = 75;
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64_raw(std::string& out, std::string_view data) {
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    unsigned v = byte(i) << 16;
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+// Base64 in lines of 76 characters separated by CR LF.
+void append_base64_lines(std::string& out, std::string_view data) {
+  for (std::size_t i = 0; i < data.size(); i += 57) {
+    if (i > 0) out += "\r\n";
+    append_base64_raw(out, data.substr(i, 57));
+  }
+}
+
+// Quoted-printable of lines (without their ends), hard line breaks as CR LF, soft breaks keeping
+// every output line within 76 characters.
+void append_quoted_printable(std::string& out, const std::vector<std::string_view>& lines, bool last_ended) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    std::string_view line = lines[l];
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      auto c = static_cast<unsigned char>(line[i]);
+      bool at_end = i + 1 == line.size();
+      char piece[3];
+      std::size_t n = 1;
+      bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_end);
+      if (literal) {
+        piece[0] = static_cast<char>(c);
+      } else {
+        piece[0] = '=';
+        piece[1] = kHex[c >> 4];
+        piece[2] = kHex[c & 15];
+        n = 3;
+      }
+      // Leave room for the "=" of a soft break unless this is the line's last piece.
+      std::size_t limit = at_end ? 76 : 75;
+      if (column + n > limit) {
+        out += "=\r\n";
+        column = 0;
+      }
+      out.append(piece, n);
+      column += n;
+    }
+    if (l + 1 < lines.size() || last_ended) out += "\r\n";
+  }
+}
+
+// Lines of a text whose line ends are LF, CR LF or a lone CR; whether the last line had an end.
+std::vector<std::string_view> text_lines(std::string_view text, bool& last_ended) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  last_ended = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) {
+    lines.push_back(text.substr(start));
+  } else if (!text.empty()) {
+    last_ended = true;
+  }
+  return lines;
+}
+
+struct Scan {
+  bool ascii = true;
+  bool nul = false;
+  bool bare_line_end = false;  // a CR without LF, or an LF without CR
+  bool long_line = false;
+  std::size_t unprintable = 0;
+};
+
+Scan scan(std::string_view data) {
+  Scan s;
+  std::ptrdiff_t last_lf = -1;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) s.ascii = false;
+    if (c == 0) s.nul = true;
+    if (!(c >= 0x20 && c <= 0x7E) && c != '\t') ++s.unprintable;
+    if (c == '\n') {
+      if (i == 0 || data[i - 1] != '\r') s.bare_line_end = true;
+      if (static_cast<std::ptrdiff_t>(i) - last_lf > static_cast<std::ptrdiff_t>(kLongestSevenBitLine)) {
+        s.long_line = true;
+      }
+      last_lf = static_cast<std::ptrdiff_t>(i);
+    } else if (c == '\r' && (i + 1 == data.size() || data[i + 1] != '\n')) {
+      s.bare_line_end = true;
+    }
+  }
+  if (static_cast<std::ptrdiff_t>(data.size()) - last_lf > static_cast<std::ptrdiff_t>(kLongestSevenBitLine)) {
+    s.long_line = true;
+  }
+  return s;
+}
+
+TransferEncoding by_proportion(const Scan& s, std::size_t size) {
+  return s.unprintable > size / 3 ? TransferEncoding::Base64 : TransferEncoding::QuotedPrintable;
+}
+
+bool is_tspecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
+bool is_token_char(unsigned char c) { return c > 0x20 && c < 0x7F && !is_tspecial(c); }
+
+std::size_t take_token(std::string_view s, std::size_t pos) {
+  std::size_t start = pos;
+  while (pos < s.size() && is_token_char(static_cast<unsigned char>(s[pos]))) ++pos;
+  return pos - start;
+}
+
+void skip_ws(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+}
+
+bool is_atext(unsigned char c) {
+  return std::isalnum(c) != 0 || (std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr && c != 0);
+}
+
+// Encoded words of UTF-8 text, each cut at a character boundary.
+std::vector<std::string> encoded_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = std::min(text.size(), i + kEncodedWordBytes);
+    // Never cut inside a UTF-8 sequence: back up to a lead byte.
+    while (end < text.size() && end > i + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string word = "=?utf-8?b?";
+    append_base64_raw(word, text.substr(i, end - i));
+    word += "?=";
+    words.push_back(std::move(word));
+    i = end;
+  }
+  return words;
+}
+
+bool needs_encoding(std::string_view text) {
+  if (text.find("=?") != std::string_view::npos) return true;
+  std::size_t word = 0;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return true;
+    word = c == ' ' ? 0 : word + 1;
+    if (word > 76) return true;  // a word that could not be folded
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view transfer_encoding_name(TransferEncoding encoding) {
+  switch (encoding) {
+    case TransferEncoding::SevenBit: return "7bit";
+    case TransferEncoding::QuotedPrintable: return "quoted-printable";
+    case TransferEncoding::Base64: return "base64";
+  }
+  return "base64";
+}
+
+TransferEncoding choose_text_encoding(std::string_view text) {
+  Scan s = scan(text);
+  if (s.ascii && !s.nul && !s.long_line) return TransferEncoding::SevenBit;
+  return by_proportion(s, text.size());
+}
+
+TransferEncoding choose_attachment_encoding(std::string_view bytes) {
+  Scan s = scan(bytes);
+  if (!s.ascii || s.nul || s.bare_line_end) return TransferEncoding::Base64;
+  if (!s.long_line) return TransferEncoding::SevenBit;
+  return by_proportion(s, bytes.size());
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void append_encoded(std::string& out, std::string_view content, TransferEncoding encoding, bool is_text) {
+  switch (encoding) {
+    case TransferEncoding::SevenBit:
+      if (is_text) {
+        out += to_crlf(content);
+      } else {
+        out.append(content);
+      }
+      return;
+    case TransferEncoding::Base64:
+      if (is_text) {
+        append_base64_lines(out, to_crlf(content));
+      } else {
+        append_base64_lines(out, content);
+      }
+      return;
+    case TransferEncoding::QuotedPrintable: {
+      bool last_ended = false;
+      auto lines = text_lines(content, last_ended);
+      append_quoted_printable(out, lines, last_ended);
+      return;
+    }
+  }
+}
+
+std::size_t encoded_size_bound(std::size_t size, TransferEncoding encoding) {
+  switch (encoding) {
+    case TransferEncoding::SevenBit: return size * 2 + 2;
+    case TransferEncoding::Base64: return (size / 57 + 1) * 78 + 2;
+    case TransferEncoding::QuotedPrintable: return size * 3 + (size * 3 / 75 + 1) * 3 + 2;
+  }
+  return size * 3;
+}
+
+std::string format_rfc5322_date(std::int64_t unix_seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string clean_header_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.push_back(ch);
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+bool is_media_type(std::string_view s) {
+  std::size_t pos = 0;
+  skip_ws(s, pos);
+  std::size_t n = take_token(s, pos);
+  if (n == 0) return false;
+  pos += n;
+  if (pos >= s.size() || s[pos] != '/') return false;
+  ++pos;
+  n = take_token(s, pos);
+  if (n == 0) return false;
+  pos += n;
+  while (true) {
+    skip_ws(s, pos);
+    if (pos == s.size()) return true;
+    if (s[pos] != ';') return false;
+    ++pos;
+    skip_ws(s, pos);
+    n = take_token(s, pos);
+    if (n == 0) return false;
+    pos += n;
+    if (pos >= s.size() || s[pos] != '=') return false;
+    ++pos;
+    if (pos < s.size() && s[pos] == '"') {
+      ++pos;
+      bool closed = false;
+      while (pos < s.size()) {
+        auto c = static_cast<unsigned char>(s[pos]);
+        if (c == '\\' && pos + 1 < s.size()) {
+          auto escaped = static_cast<unsigned char>(s[pos + 1]);
+          if (escaped < 0x20 || escaped >= 0x7F) return false;
+          pos += 2;
+          continue;
+        }
+        if (c == '"') {
+          closed = true;
+          ++pos;
+          break;
+        }
+        if (c < 0x20 || c >= 0x7F) return false;
+        ++pos;
+      }
+      if (!closed) return false;
+    } else {
+      n = take_token(s, pos);
+      if (n == 0) return false;
+      pos += n;
+    }
+  }
+}
+
+// ---- HeaderWriter -------------------------------------------------------------------------------
+
+void HeaderWriter::begin(std::string_view name) {
+  out_.append(name);
+  out_ += ':';
+  column_ = name.size() + 1;
+  first_token_ = true;
+}
+
+void HeaderWriter::token(std::string_view text, bool may_fold) {
+  if (!first_token_ && may_fold && !text.empty() && column_ + 1 + text.size() > kFoldAt) {
+    out_ += "\r\n";
+    column_ = 0;
+  }
+  out_ += ' ';
+  out_.append(text);
+  column_ += 1 + text.size();
+  first_token_ = false;
+}
+
+void HeaderWriter::end() { out_ += "\r\n"; }
+
+void HeaderWriter::plain(std::string_view name, std::string_view value) {
+  begin(name);
+  std::string cleaned = clean_header_text(value);
+  std::string_view rest = cleaned;
+  while (true) {
+    std::size_t sp = rest.find(' ');
+    token(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  end();
+}
+
+void HeaderWriter::unstructured(std::string_view name, std::string_view text) {
+  std::string cleaned = clean_header_text(text);
+  if (!needs_encoding(cleaned)) {
+    plain(name, cleaned);
+    return;
+  }
+  begin(name);
+  for (const auto& word : encoded_words(cleaned)) token(word);
+  end();
+}
+
+void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailbox>& mailboxes) {
+  begin(name);
+  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+    const auto& box = mailboxes[i];
+    std::string separator = i + 1 < mailboxes.size() ? "," : "";
+    std::string display = box.name ? clean_header_text(*box.name) : std::string();
+    std::string_view trimmed = display;
+    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+    if (trimmed.empty()) {
+      token(box.address + separator);
+      continue;
+    }
+    bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool atoms = ascii && trimmed.find("=?") == std::string_view::npos &&
+                 std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+                   return c == ' ' || is_atext(static_cast<unsigned char>(c));
+                 });
+    if (!ascii) {
+      for (const auto& word : encoded_words(trimmed)) token(word);
+    } else if (atoms) {
+      std::string_view rest = trimmed;
+      while (true) {
+        std::size_t sp = rest.find(' ');
+        if (sp != 0) token(rest.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+      }
+    } else {
+      std::string quoted = "\"";
+      for (char c : trimmed) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+      }
+      quoted.push_back('"');
+      token(quoted);
+    }
+    token("<" + box.address + ">" + separator);
+  }
+  end();
+}
+
+void HeaderWriter::attachment_disposition(std::string_view filename) {
+  std::string cleaned = clean_header_text(filename);
+  std::string_view name = cleaned;
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (name.empty()) {
+    out_ += "Content-Disposition: attachment\r\n";
+    return;
+  }
+  out_ += "Content-Disposition: attachment;\r\n ";
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    out_ += "filename=\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') out_ += '\\';
+      out_ += c;
+    }
+    out_ += "\"\r\n";
+    return;
+  }
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out_ += "filename*=utf-8''";
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+      out_ += static_cast<char>(c);
+    } else {
+      out_ += '%';
+      out_ += kHex[c >> 4];
+      out_ += kHex[c & 15];
+    }
+  }
+  out_ += "\r\n";
+}
+
+}  // namespace tavrin::compose

@@ -1,0 +1,300 @@
+#include "compose/builder/outgoing.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "compose/builder/mime_text.h"
+#include "core/log.h"
+#include "core/unicode.h"
+
+namespace tavrin::compose {
+
+namespace {
+
+using core::AppError;
+
+std::string next_uuid(const BuildContext& context) {
+  return context.new_uuid ? context.new_uuid() : random_uuid();
+}
+
+AppError invalid_recipient(std::string_view piece, std::string_view reason) {
+  return AppError::other("send", fmt::format("invalid recipient {}: {}", piece, reason));
+}
+
+core::Result<std::vector<net::Mailbox>> parse_recipients(const std::vector<std::string>& pieces) {
+  std::vector<net::Mailbox> boxes;
+  for (const auto& piece : pieces) {
+    auto box = net::parse_mailbox(piece);
+    if (!box) return invalid_recipient(piece, box.error());
+    boxes.push_back(std::move(*box));
+  }
+  return boxes;
+}
+
+std::string domain_of(std::string_view address) {
+  std::size_t at = address.rfind('@');
+  return std::string(at == std::string_view::npos ? address : address.substr(at + 1));
+}
+
+// "<id>" with stray brackets, white space and control characters taken off.
+std::string bracketed_id(std::string_view id) {
+  std::string cleaned;
+  for (char c : id) {
+    auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u != 0x7F) cleaned.push_back(c);
+  }
+  std::string_view v = cleaned;
+  while (!v.empty() && (v.front() == '<' || v.front() == '>')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '<' || v.back() == '>')) v.remove_suffix(1);
+  return "<" + std::string(v) + ">";
+}
+
+// A boundary that occurs nowhere in the parts it separates.
+std::string make_boundary(const BuildContext& context, const std::vector<std::string_view>& parts) {
+  while (true) {
+    std::string boundary = "=_vund_" + next_uuid(context);
+    bool clash = false;
+    for (auto part : parts) clash = clash || part.find(boundary) != std::string_view::npos;
+    if (!clash) return boundary;
+  }
+}
+
+// The header fields every message shares, in a fixed order.
+struct CommonHeaders {
+  net::Mailbox from;
+  std::vector<net::Mailbox> to, cc, bcc;
+  std::string subject;
+  std::string message_id;  // without brackets
+  ReplyHeaders reply;
+};
+
+void write_common(std::string& out, const CommonHeaders& h, const BuildContext& context) {
+  HeaderWriter w(out);
+  w.addresses("From", {h.from});
+  if (!h.to.empty()) w.addresses("To", h.to);
+  if (!h.cc.empty()) w.addresses("Cc", h.cc);
+  if (!h.bcc.empty()) w.addresses("Bcc", h.bcc);
+  w.unstructured("Subject", h.subject);
+  w.plain("Date", format_rfc5322_date(context.clock->unix_now()));
+  w.plain("Message-ID", bracketed_id(h.message_id));
+  if (h.reply.in_reply_to) w.plain("In-Reply-To", *h.reply.in_reply_to);
+  if (!h.reply.references.empty()) {
+    std::string joined;
+    for (const auto& r : h.reply.references) {
+      if (!joined.empty()) joined += ' ';
+      joined += r;
+    }
+    w.plain("References", joined);
+  }
+}
+
+void write_text_part_headers(std::string& out, std::string_view content_type, TransferEncoding encoding) {
+  out += "Content-Type: ";
+  out += content_type;
+  out += "\r\nContent-Transfer-Encoding: ";
+  out += transfer_encoding_name(encoding);
+  out += "\r\n";
+}
+
+struct Part {
+  std::string content_type;
+  std::string_view content;
+  bool is_text = true;
+  std::optional<std::string> filename;  // set for attachments
+  TransferEncoding encoding = TransferEncoding::SevenBit;
+};
+
+void write_multipart(std::string& out, std::string_view kind, std::vector<Part>& parts, const BuildContext& context) {
+  std::vector<std::string_view> contents;
+  for (const auto& p : parts) {
+    if (p.encoding == TransferEncoding::SevenBit) contents.push_back(p.content);
+  }
+  std::string boundary = make_boundary(context, contents);
+  out += "MIME-Version: 1.0\r\nContent-Type: multipart/";
+  out += kind;
+  out += ";\r\n boundary=\"" + boundary + "\"\r\n\r\n";
+  for (auto& p : parts) {
+    out += "--" + boundary + "\r\n";
+    if (p.filename) {
+      out += "Content-Type: " + p.content_type + "\r\n";
+      HeaderWriter(out).attachment_disposition(*p.filename);
+      out += "Content-Transfer-Encoding: ";
+      out += transfer_encoding_name(p.encoding);
+      out += "\r\n";
+    } else {
+      write_text_part_headers(out, p.content_type, p.encoding);
+    }
+    out += "\r\n";
+    append_encoded(out, p.content, p.encoding, p.is_text);
+    out += "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+}
+
+void write_single_text(std::string& out, std::string_view body) {
+  TransferEncoding encoding = choose_text_encoding(body);
+  out += "MIME-Version: 1.0\r\n";
+  write_text_part_headers(out, "text/plain; charset=utf-8", encoding);
+  out += "\r\n";
+  append_encoded(out, body, encoding, true);
+  if (!out.ends_with("\r\n")) out += "\r\n";
+}
+
+Part text_part(std::string_view text, std::string content_type) {
+  Part p;
+  p.content_type = std::move(content_type);
+  p.content = text;
+  p.encoding = choose_text_encoding(text);
+  return p;
+}
+
+std::size_t size_bound(const std::vector<Part>& parts) {
+  std::size_t total = 8192;
+  for (const auto& p : parts) total += 512 + encoded_size_bound(p.content.size(), p.encoding);
+  return total;
+}
+
+}  // namespace
+
+std::string random_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) core::fatal("no secure random bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string signature_block(const std::optional<std::string>& signature) {
+  if (!signature) return {};
+  std::string_view trimmed = core::trim(*signature);
+  if (trimmed.empty()) return {};
+  return "\n\n-- \n" + std::string(trimmed);
+}
+
+std::vector<std::string> split_address_list(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t cut = text.find_first_of(",;", start);
+    std::string_view piece = core::trim(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    if (piece.find('@') != std::string_view::npos) pieces.emplace_back(piece);
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  return pieces;
+}
+
+core::Result<net::Mailbox> sender_mailbox(const store::Account& account) {
+  std::string text = account.display_name && !account.display_name->empty()
+                         ? fmt::format("{} <{}>", *account.display_name, account.email)
+                         : account.email;
+  auto box = net::parse_mailbox(text);
+  if (!box) return AppError::other("send", fmt::format("invalid sender: {}", box.error()));
+  return std::move(*box);
+}
+
+core::Result<std::string> build_outgoing_message(const store::Account& account, const store::Draft& draft,
+                                                 const ReplyHeaders& reply,
+                                                 const std::vector<OutgoingAttachment>& attachments,
+                                                 const std::optional<std::string>& message_id,
+                                                 bool allow_no_recipients, const BuildContext& context) {
+  CommonHeaders h;
+  h.from = TV_TRY(sender_mailbox(account));
+  auto to = split_address_list(draft.to);
+  auto cc = split_address_list(draft.cc);
+  auto bcc = split_address_list(draft.bcc);
+  if (to.empty() && cc.empty() && bcc.empty()) {
+    if (!allow_no_recipients) return AppError::other("send", "no valid recipients");
+    auto own = net::parse_address(account.email);
+    if (!own) return AppError::other("send", fmt::format("invalid sender: {}", own.error()));
+  }
+  h.to = TV_TRY(parse_recipients(to));
+  h.cc = TV_TRY(parse_recipients(cc));
+  h.bcc = TV_TRY(parse_recipients(bcc));
+  h.subject = draft.subject;
+  h.message_id = message_id ? *message_id : fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  h.reply = reply;
+
+  std::vector<Part> parts;
+  parts.push_back(text_part(draft.body, "text/plain; charset=utf-8"));
+  for (const auto& a : attachments) {
+    Part p;
+    std::string_view type = core::trim(a.mime_type);
+    p.content_type = is_media_type(type) ? std::string(type) : "application/octet-stream";
+    p.content = a.data;
+    p.is_text = false;
+    p.filename = a.filename;
+    p.encoding = choose_attachment_encoding(a.data);
+    parts.push_back(std::move(p));
+  }
+
+  std::string out;
+  out.reserve(size_bound(parts));
+  write_common(out, h, context);
+  if (attachments.empty()) {
+    write_single_text(out, draft.body);
+  } else {
+    write_multipart(out, "mixed", parts, context);
+  }
+  return out;
+}
+
+core::Result<std::string> build_rsvp_reply_message(const store::Account& account, std::string_view organizer,
+                                                   std::string_view subject, std::string_view text_body,
+                                                   std::string_view ics, const BuildContext& context) {
+  CommonHeaders h;
+  h.from = TV_TRY(sender_mailbox(account));
+  auto to = net::parse_mailbox(organizer);
+  if (!to) return invalid_recipient(core::trim(organizer), to.error());
+  h.to.push_back(std::move(*to));
+  h.subject = std::string(subject);
+  h.message_id = fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  std::vector<Part> parts;
+  parts.push_back(text_part(text_body, "text/plain; charset=utf-8"));
+  parts.push_back(text_part(ics, "text/calendar; charset=utf-8; method=REPLY"));
+  std::string out;
+  out.reserve(size_bound(parts));
+  write_common(out, h, context);
+  write_multipart(out, "alternative", parts, context);
+  return out;
+}
+
+core::Result<std::string> build_unsubscribe_message(const store::Account& account, std::string_view to,
+                                                    std::string_view subject, const BuildContext& context) {
+  CommonHeaders h;
+  h.from = TV_TRY(sender_mailbox(account));
+  auto box = net::parse_mailbox(to);
+  if (!box) return invalid_recipient(core::trim(to), box.error());
+  h.to.push_back(std::move(*box));
+  h.subject = std::string(subject);
+  h.message_id = fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  std::string out;
+  write_common(out, h, context);
+  out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+  return out;
+}
+
+AppError map_build_error(std::string_view description) {
+  return AppError::other("send", fmt::format("cannot build message: {}", description));
+}
+
+net::SmtpAccount smtp_account(const store::Account& account) {
+  return net::SmtpAccount{account.email, account.imap_user, account.smtp_host, account.smtp_port,
+                          account.smtp_security};
+}
+
+core::Result<void> send_raw_message(const store::Account& account, const net::LoginCredential& secret,
+                                    std::string_view raw, const net::SmtpOptions& options) {
+  return net::send_raw_message(smtp_account(account), secret, raw, options);
+}
+
+}  // namespace tavrin::compose

@@ -1,0 +1,159 @@
+// Sending one message over SMTP (libcurl): the mailbox and address grammar that outgoing
+// messages and SMTP envelopes are checked against, the configured client of one account, the
+// envelope taken from a built message, and the mapping of every failure to an AppError with the
+// code "network" (time-outs, connection, network and TLS failures, 4xx replies) or "send" (5xx
+// replies, unreadable replies, client failures, unusable addresses).
+//
+// Every function is thread-safe: a client serves one send on the calling thread and shares
+// nothing with other clients. Sends block, with a bound on the time without progress.
+// Secrets handed in are never logged nor put into an error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "net/login_credential.h"
+
+namespace tavrin::net {
+
+// ---- Mailboxes and addresses ------------------------------------------------------------------
+
+// A mailbox: an optional display name (as written, unquoted) and an address (addr-spec).
+struct Mailbox {
+  std::optional<std::string> name;
+  std::string address;
+  bool operator==(const Mailbox&) const = default;
+};
+
+// Why a text is not a mailbox or address; the texts appear in user-visible errors.
+inline constexpr std::string_view kMissingDomainOrUser = "Missing domain or user";
+inline constexpr std::string_view kUnbalancedAngleBracket = "Unbalanced angle bracket";
+inline constexpr std::string_view kInvalidEmailUser = "Invalid email user";
+inline constexpr std::string_view kInvalidEmailDomain = "Invalid email domain";
+inline constexpr std::string_view kInvalidInput = "Invalid input";
+
+// An addr-spec ("user@example.com"): a dot-atom or quoted local part of at most 64 bytes and a
+// host name or bracketed IP literal, ASCII only, no control characters. Outer white space is
+// ignored. Error: one of the reason texts above.
+std::expected<std::string, std::string_view> parse_address(std::string_view text);
+
+// A name-addr ("Name <user@example.com>", the name optionally in double quotes) or an addr-spec.
+// The display name may hold any character; writers of headers must clean it. Error: a reason.
+std::expected<Mailbox, std::string_view> parse_mailbox(std::string_view text);
+
+// ---- The client -------------------------------------------------------------------------------
+
+// What sending reads of an account.
+struct SmtpAccount {
+  std::string email;
+  std::optional<std::string> imap_user;  // the sign-in name when it differs from the address
+  std::string smtp_host;
+  std::uint16_t smtp_port = 587;
+  std::string smtp_security = "starttls";  // exactly "tls": implicit TLS; anything else: STARTTLS
+};
+
+struct SmtpOptions {
+  // The longest time the exchange may go without progress (a byte or a reply moving either
+  // way); the whole send has no bound of its own, so a large message on a slow link still goes.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // A CA certificate file trusted besides the system store. Tests only; production leaves it
+  // empty and never reads it from the environment.
+  std::optional<std::filesystem::path> extra_trust_anchor;
+};
+
+// The sender and the recipients given to the server in MAIL FROM and RCPT TO.
+struct SmtpEnvelope {
+  std::string from;
+  std::vector<std::string> to;
+  bool operator==(const SmtpEnvelope&) const = default;
+};
+
+// A failure of the SMTP exchange, by kind.
+struct SmtpFailure {
+  enum class Kind {
+    Transient,   // a 4xx reply
+    Permanent,   // a 5xx reply
+    Response,    // a reply that could not be read
+    Client,      // the client itself failed (no usable sign-in mechanism, bad setting)
+    Connection,  // no connection to the server
+    Network,     // the connection broke
+    Tls,         // TLS failed, or STARTTLS was not offered
+    Shutdown,    // the client was stopped
+    TimedOut,    // no progress within the idle time-out
+  };
+  Kind kind;
+  int reply_code = 0;  // for Transient and Permanent
+  std::string cause;   // the server's reply text, or the client's detail; may be empty
+
+  // "transient error (451): <cause>", "permanent error (550): <cause>", "response error",
+  // "internal client error", "Connection error", "network error", "tls error",
+  // "transport has been shut down", each followed by ": <cause>" when there is one; TimedOut is
+  // "SMTP send timed out".
+  std::string description() const;
+};
+
+// Permanent: code "send", "server rejected the message: " + description. Response and Client:
+// code "send", the description. TimedOut: code "network", "SMTP send timed out". The rest: code
+// "network", the description.
+core::AppError map_smtp_error(const SmtpFailure& failure);
+
+// The configured client of one account: host, port, TLS mode, sign-in. Connects only when used;
+// one client serves one send or one connection test. Holds a copy of the secret, wiped on
+// destruction.
+class SmtpTransport {
+ public:
+  ~SmtpTransport();
+  SmtpTransport(SmtpTransport&&) noexcept;
+  SmtpTransport& operator=(SmtpTransport&&) noexcept;
+
+  // Connects, signs in, and transmits `segments` (concatenated: the message bytes to send) with
+  // MAIL FROM / RCPT TO from the envelope. A server that offers no sign-in mechanism the client
+  // may use fails with Client before anything is transmitted. Blocks.
+  std::expected<void, SmtpFailure> send(const SmtpEnvelope& envelope,
+                                        const std::vector<std::string_view>& segments) const;
+
+  // Connects, upgrades to TLS, signs in, and quits: the account dialogs' connection test. Blocks.
+  std::expected<void, SmtpFailure> verify() const;
+
+ private:
+  friend core::Result<SmtpTransport> smtp_transport(const SmtpAccount&, const LoginCredential&,
+                                                    const SmtpOptions&);
+  SmtpTransport() = default;
+
+  std::string url_;
+  std::string user_;
+  LoginCredential credential_;
+  SmtpOptions options_;
+};
+
+// The client for the account: implicit TLS when smtp_security is exactly "tls", else STARTTLS
+// (required; no fall-back to plain text); host and port from the account; sign-in name imap_user
+// when set and not empty, else email; a password signs in with PLAIN or LOGIN, an access token
+// with XOAUTH2 only. Error: code "send", "SMTP setup failed: <reason>" when the host cannot be a
+// server name. Opens no connection.
+core::Result<SmtpTransport> smtp_transport(const SmtpAccount& account, const LoginCredential& secret,
+                                           const SmtpOptions& options = {});
+
+// The envelope of a built message: sender the account's address; recipients the addresses of the
+// To, then Cc, then Bcc headers in order (groups give their members, duplicates stay). Errors
+// (code "send"): "cannot parse outgoing message"; a reason text for an address that does not
+// parse; "missing destination address, invalid envelope" when there is no recipient.
+core::Result<SmtpEnvelope> envelope_from_raw(const SmtpAccount& account, std::string_view raw);
+
+// The message without its Bcc header field (and its continuation lines), as pieces of `raw`
+// that concatenate to the copy to transmit. Nothing is copied.
+std::vector<std::string_view> without_bcc(std::string_view raw);
+
+// Sends a built message: transport, envelope, then the copy without Bcc. Errors: those of
+// smtp_transport and envelope_from_raw, then map_smtp_error of the exchange's failure. Blocks.
+core::Result<void> send_raw_message(const SmtpAccount& account, const LoginCredential& secret,
+                                    std::string_view raw, const SmtpOptions& options = {});
+
+}  // namespace tavrin::net

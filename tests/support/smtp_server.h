@@ -1,0 +1,68 @@
+// A private SMTP server for integration tests: tests/support/smtp_server.py (aiosmtpd) run with
+// /usr/bin/python3 as a direct child, listening on 127.0.0.1 with the test CA's certificate.
+// Listeners: "starttls", "tls" (implicit), "starttls_plain" (no XOAUTH2), "tls_noauth" (no AUTH),
+// "plain" (no TLS). Recipients "reject…@" get 550, "tempfail…@" get 451. Accepted messages are
+// read back with received(). One thread uses a server at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tavrin::testing {
+
+struct ReceivedMail {
+  std::string listener;
+  std::string mail_from;
+  std::vector<std::string> rcpt_tos;
+  std::string login;      // the sign-in name, empty when none
+  std::string mechanism;  // "PLAIN", "LOGIN", "XOAUTH2" or empty
+  bool tls = false;
+  std::string raw;        // the DATA bytes as the server received them
+};
+
+class SmtpServer {
+ public:
+  struct Accounts {
+    std::vector<std::pair<std::string, std::string>> passwords;  // login, password
+    std::vector<std::pair<std::string, std::string>> tokens;     // login, OAuth access token
+  };
+
+  // Starts the server and waits (at most 20 s) until it listens; a failure fails the test
+  // process with a message.
+  explicit SmtpServer(const Accounts& accounts);
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  std::uint16_t port(const std::string& listener) const;
+  // Every message accepted so far, in the order of arrival.
+  std::vector<ReceivedMail> received() const;
+
+ private:
+  TempDir dir_{"tavrin-smtp"};
+  pid_t pid_ = -1;
+  std::map<std::string, std::uint16_t> ports_;
+};
+
+// A TCP listener on 127.0.0.1 that completes connections but never says a word.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tavrin::testing

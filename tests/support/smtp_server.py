@@ -1,0 +1,154 @@
+"""A private SMTP server for the tests (aiosmtpd), run by tests/support/smtp_server.cc.
+
+Listeners on 127.0.0.1, each on a port the system chose:
+  starttls        STARTTLS required, AUTH PLAIN LOGIN XOAUTH2
+  tls             implicit TLS, AUTH PLAIN LOGIN XOAUTH2
+  starttls_plain  STARTTLS required, AUTH PLAIN LOGIN only (no XOAUTH2)
+  tls_noauth      implicit TLS, no AUTH offered at all
+  plain           no TLS offered at all
+
+Recipients whose local part starts with "reject" get 550, with "tempfail" 451. Every accepted
+message is written to OUT/<n>.eml (the bytes as received) with OUT/<n>.json (envelope, sign-in,
+listener), each through a temporary name and a rename. Prints one JSON line with the ports, then
+serves until SIGTERM.
+"""
+
+import argparse
+import asyncio
+import base64
+import itertools
+import json
+import os
+import signal
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--user", action="append", default=[], help="login:password")
+    p.add_argument("--token", action="append", default=[], help="login:access-token")
+    return p.parse_args()
+
+
+class Handler:
+    def __init__(self, out, tokens):
+        self.out = out
+        self.tokens = tokens
+        self.counter = itertools.count(1)
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        local = address.split("@")[0].lower()
+        if local.startswith("reject"):
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        if local.startswith("tempfail"):
+            return "451 4.3.0 Mailbox busy, try again later"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        n = next(self.counter)
+        login = session.login_data
+        if isinstance(login, bytes):
+            login = login.decode("utf-8", "replace")
+        record = {
+            "listener": server.tv_listener,
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "login": login,
+            "mechanism": getattr(session, "tv_mechanism", None),
+            "tls": server.tv_implicit_tls or server._tls_protocol is not None,
+        }
+        write_atomic(os.path.join(self.out, "%d.eml" % n), envelope.original_content)
+        write_atomic(os.path.join(self.out, "%d.json" % n), json.dumps(record).encode())
+        return "250 2.0.0 Message accepted for delivery"
+
+    async def auth_XOAUTH2(self, server, args):
+        # Clients may send the initial response with the command or after an empty challenge.
+        if len(args) == 1:
+            blob = await server.challenge_auth("")
+            if not isinstance(blob, bytes):
+                return AuthResult(success=False, handled=False)
+        else:
+            try:
+                blob = base64.b64decode(args[1], validate=True)
+            except Exception:
+                return AuthResult(success=False, handled=False)
+        fields = dict(
+            part.split("=", 1) for part in blob.decode("utf-8", "replace").split("\x01") if "=" in part
+        )
+        user = fields.get("user", "")
+        token = fields.get("auth", "").removeprefix("Bearer ")
+        if self.tokens.get(user) == token:
+            server.session.tv_mechanism = "XOAUTH2"
+            return AuthResult(success=True, auth_data=LoginPassword(user.encode(), b""))
+        return AuthResult(success=False, handled=False)
+
+
+def write_atomic(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, path)
+
+
+def make_authenticator(users):
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        login = auth_data.login.decode("utf-8", "replace")
+        password = auth_data.password.decode("utf-8", "replace")
+        if users.get(login) == password:
+            session.tv_mechanism = mechanism
+            return AuthResult(success=True, auth_data=auth_data)
+        return AuthResult(success=False, handled=False)
+
+    return authenticator
+
+
+async def main():
+    args = parse_args()
+    users = dict(u.split(":", 1) for u in args.user)
+    tokens = dict(t.split(":", 1) for t in args.token)
+    handler = Handler(args.out, tokens)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    authenticator = make_authenticator(users)
+
+    listeners = {
+        "starttls": (False, dict(tls_context=context, require_starttls=True)),
+        "tls": (True, dict(auth_require_tls=False)),
+        "starttls_plain": (False, dict(tls_context=context, require_starttls=True,
+                                       auth_exclude_mechanism=["XOAUTH2"])),
+        "tls_noauth": (True, dict(auth_require_tls=True)),
+        "plain": (False, dict()),
+    }
+    loop = asyncio.get_running_loop()
+    ports = {}
+    servers = []
+    for name, (implicit, kwargs) in listeners.items():
+        def factory(name=name, implicit=implicit, kwargs=kwargs):
+            smtp = SMTP(handler, hostname="localhost", data_size_limit=None,
+                        authenticator=authenticator, loop=loop, **kwargs)
+            smtp.tv_listener = name
+            smtp.tv_implicit_tls = implicit
+            return smtp
+        server = await loop.create_server(factory, host="127.0.0.1", port=0,
+                                          ssl=context if implicit else None)
+        ports[name] = server.sockets[0].getsockname()[1]
+        servers.append(server)
+
+    stop = loop.create_future()
+    loop.add_signal_handler(signal.SIGTERM, lambda: stop.done() or stop.set_result(None))
+    sys.stdout.write(json.dumps(ports) + "\n")
+    sys.stdout.flush()
+    await stop
+    for server in servers:
+        server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
