@@ -12,6 +12,7 @@
 
 #include "store/accounts.h"
 #include "store/db.h"
+#include "store/messages.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::store::testing {
@@ -24,6 +25,21 @@ inline Account make_account(std::string id, std::string email) {
   a.imap_host = "imap.example.org";
   a.smtp_host = "smtp.example.org";
   return a;
+}
+
+// A fetched message from `from` with the given identifiers (angle brackets added).
+inline NewMessage make_message(std::string account_id, std::int64_t folder_id, std::uint32_t uid,
+                               std::optional<std::string> message_id, std::optional<std::string> subject,
+                               std::int64_t date, std::string from = "bob@example.org") {
+  NewMessage m;
+  m.account_id = std::move(account_id);
+  m.folder_id = folder_id;
+  m.uid = uid;
+  if (message_id) m.message_id = "<" + *message_id + ">";
+  m.subject = std::move(subject);
+  m.date = date;
+  m.from_addr = std::move(from);
+  return m;
 }
 
 // Unwraps a Result in a test, failing the test with the error's text.
@@ -65,6 +81,12 @@ class StoreFixture : public ::testing::Test {
                        account_id, imap_name, role, display_name, sort_order));
       return c.last_insert_rowid();
     });
+  }
+
+  StoredMessage store(const NewMessage& m, bool answered = false) {
+    auto stored = w([&](Connection& c) { return store_message(c, m, answered); });
+    if (!stored) throw std::runtime_error("message was already stored");
+    return *stored;
   }
 
   std::int64_t scalar(std::string_view sql) {
