@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/timeouts.h"
 #include "net/login_credential.h"
 
 namespace tavrin::net {
@@ -60,9 +61,11 @@ struct SmtpAccount {
 };
 
 struct SmtpOptions {
-  // The longest time the exchange may go without progress (a byte or a reply moving either
-  // way); the whole send has no bound of its own, so a large message on a slow link still goes.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // The longest time the exchange (connect, TLS, sign-in, transmission) may go without progress
+  // (a byte or a reply moving either way); the whole send has no bound of its own, so a large
+  // message on a slow link still goes. Sends use Timeouts::smtp_send, the account dialogs'
+  // connection test Timeouts::smtp_test.
+  std::chrono::milliseconds idle_timeout = core::Timeouts{}.smtp_send;
   // A CA certificate file trusted besides the system store. Tests only; production leaves it
   // empty and never reads it from the environment.
   std::optional<std::filesystem::path> extra_trust_anchor;

@@ -1,12 +1,9 @@
 #include "compose/builder/outgoing.h"
 
-#include <array>
-
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "compose/builder/mime_text.h"
-#include "core/log.h"
+#include "core/ids.h"
 #include "core/unicode.h"
 
 namespace tavrin::compose {
@@ -16,7 +13,7 @@ namespace {
 using core::AppError;
 
 std::string next_uuid(const BuildContext& context) {
-  return context.new_uuid ? context.new_uuid() : random_uuid();
+  return context.new_uuid ? context.new_uuid() : core::new_uuid_v4();
 }
 
 AppError invalid_recipient(std::string_view piece, std::string_view reason) {
@@ -157,21 +154,6 @@ std::size_t size_bound(const std::vector<Part>& parts) {
 }
 
 }  // namespace
-
-std::string random_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) core::fatal("no secure random bytes");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
 
 std::string signature_block(const std::optional<std::string>& signature) {
   if (!signature) return {};

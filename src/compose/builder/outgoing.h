@@ -42,11 +42,8 @@ struct ReplyHeaders {
 // unique ids (a version-4 UUID text) for the Message-ID and the MIME boundaries.
 struct BuildContext {
   const core::Clock* clock = &core::system_clock();
-  std::function<std::string()> new_uuid;  // empty: random version-4 UUIDs
+  std::function<std::string()> new_uuid;  // empty: core::new_uuid_v4
 };
-
-// A new random version-4 UUID, lower-case hex with dashes.
-std::string random_uuid();
 
 // "" for no signature or one that is only white space, else "\n\n-- \n" + the trimmed text.
 std::string signature_block(const std::optional<std::string>& signature);
