@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Channel, emit, emitTo, inShell, invoke, kNoShell, listen, openChannelCount } from './bridge';
+import { FakeShell } from '../../test/fake-shell';
+
+describe('channel ordering', () => {
+  // Each case: the order in which numbered messages (or the end marker "E<n>") reach the page.
+  const kCases: Array<[string, Array<number | string>, number[]]> = [
+    ['in order', [0, 1, 2, 'E3'], [0, 1, 2]],
+    ['reversed', [2, 1, 0, 'E3'], [0, 1, 2]],
+    ['end marker first', ['E3', 1, 2, 0], [0, 1, 2]],
+    ['gap filled last', [0, 2, 3, 1, 'E4'], [0, 1, 2, 3]],
+    ['duplicates ignored', [0, 0, 1, 1, 'E2'], [0, 1]],
+    ['no messages', ['E0'], []],
+  ];
+
+  it.each(kCases)('%s', (_name, arrivals, expected) => {
+    const got: number[] = [];
+    const before = openChannelCount();
+    const ch = new Channel<number>((m) => got.push(m));
+    for (const a of arrivals) {
+      if (typeof a === 'number') window.__tavrinReceive!({ channel: ch.id, index: a, message: a });
+      else window.__tavrinReceive!({ channel: ch.id, index: Number(a.slice(1)), end: true });
+    }
+    expect(got).toEqual(expected);
+    expect(ch.open).toBe(false);
+    expect(openChannelCount()).toBe(before);
+  });
+
+  it('a message marked as the end releases the channel once delivered', () => {
+    const got: string[] = [];
+    const ch = new Channel<string>((m) => got.push(m));
+    window.__tavrinReceive!({ channel: ch.id, index: 1, message: 'last', end: true });
+    expect(ch.open).toBe(true);
+    window.__tavrinReceive!({ channel: ch.id, index: 0, message: 'first' });
+    expect(got).toEqual(['first', 'last']);
+    expect(ch.open).toBe(false);
+  });
+
+  it('stays open while messages before the end are missing', () => {
+    const got: number[] = [];
+    const ch = new Channel<number>((m) => got.push(m));
+    window.__tavrinReceive!({ channel: ch.id, index: 1, message: 1 });
+    window.__tavrinReceive!({ channel: ch.id, index: 2, end: true });
+    expect(got).toEqual([]);
+    expect(ch.open).toBe(true);
+    ch.close();
+  });
+
+  it('ignores messages after close and for unknown channels', () => {
+    const got: number[] = [];
+    const ch = new Channel<number>((m) => got.push(m));
+    ch.close();
+    window.__tavrinReceive!({ channel: ch.id, index: 0, message: 0 });
+    window.__tavrinReceive!({ channel: ch.id + 1000, index: 0, message: 0 });
+    expect(got).toEqual([]);
+  });
+
+  it('keeps delivering after a handler throws', () => {
+    vi.useFakeTimers();
+    const got: number[] = [];
+    const ch = new Channel<number>((m) => {
+      got.push(m);
+      if (m === 0) throw new Error('handler failed');
+    });
+    window.__tavrinReceive!({ channel: ch.id, index: 1, message: 1 });
+    window.__tavrinReceive!({ channel: ch.id, index: 0, message: 0 });
+    window.__tavrinReceive!({ channel: ch.id, index: 2, end: true });
+    expect(got).toEqual([0, 1]);
+    expect(ch.open).toBe(false);
+    expect(() => vi.runAllTimers()).toThrow('handler failed');
+    vi.useRealTimers();
+  });
+
+  it('travels as a reference in arguments', async () => {
+    const shell = new FakeShell().install();
+    const ch = new Channel();
+    await invoke('ai_recap', { folderId: 1, channel: ch });
+    expect(shell.calls[0].args).toEqual({ folderId: 1, channel: { __channel: ch.id } });
+    ch.close();
+    shell.uninstall();
+  });
+});
+
+describe('events', () => {
+  it('reaches every listener of its name with the payload, and stops after unlisten', () => {
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const offA = listen('mail:updated', (p) => a.push(p));
+    const offB = listen('mail:updated', (p, name) => b.push([name, p]));
+    const offOther = listen('sync:status', () => a.push('wrong'));
+    window.__tavrinReceive!({ event: 'mail:updated', payload: { folderId: 4 } });
+    offA();
+    window.__tavrinReceive!({ event: 'mail:updated' });
+    expect(a).toEqual([{ folderId: 4 }]);
+    expect(b).toEqual([
+      ['mail:updated', { folderId: 4 }],
+      ['mail:updated', null],
+    ]);
+    offB();
+    offOther();
+  });
+
+  it('emit and emitTo go through the shell', async () => {
+    const shell = new FakeShell().install();
+    await emit('ai-chat:from-window', { id: 3, kind: 'ready' });
+    await emitTo('ai-chat-3', 'ai-chat:to-window', { id: 3, sync: {} });
+    expect(shell.calls).toEqual([
+      { cmd: 'shell:emit', args: { event: 'ai-chat:from-window', payload: { id: 3, kind: 'ready' } } },
+      { cmd: 'shell:emit_to', args: { target: 'ai-chat-3', event: 'ai-chat:to-window', payload: { id: 3, sync: {} } } },
+    ]);
+    shell.uninstall();
+  });
+});
+
+describe('invoke', () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = new FakeShell();
+  });
+  afterEach(() => shell.uninstall());
+
+  it('rejects with a plain text when there is no shell', async () => {
+    expect(inShell()).toBe(false);
+    await expect(invoke('get_settings')).rejects.toBe(kNoShell);
+  });
+
+  it('sends an empty object for no arguments and leaves undefined keys out', async () => {
+    shell.install();
+    expect(inShell()).toBe(true);
+    await invoke('get_settings');
+    await invoke('sync_now', { accountId: undefined });
+    expect(shell.calls.map((c) => c.args)).toEqual([{}, {}]);
+  });
+
+  it('turns a bridge that throws into a rejection', async () => {
+    window.__tavrin = {
+      invoke: () => {
+        throw new Error('handler gone');
+      },
+    };
+    await expect(invoke('get_settings')).rejects.toBe('Error: handler gone');
+  });
+});

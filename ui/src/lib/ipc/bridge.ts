@@ -1,0 +1,188 @@
+// Typed adapter around the bridge that the native shell injects at document start
+// (window.__tavrin, contract in ui/BRIDGE.md). Everything above this file reaches the native side
+// only through `invoke`, `listen`/`emit` and `Channel`.
+
+/** The failure answer of a program command. */
+export interface ErrorPayload {
+  code: string;
+  message: string;
+}
+
+/** What the native bridge script defines on `window.__tavrin`. */
+export interface NativeBridge {
+  /** Resolves with the command's answer; rejects with an ErrorPayload or a plain text. */
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+}
+
+/** One message that the native side hands to `window.__tavrinReceive`. */
+export type NativeMessage =
+  | { event: string; payload?: unknown }
+  | { channel: number; index: number; message?: unknown; end?: boolean };
+
+declare global {
+  interface Window {
+    __tavrin?: NativeBridge;
+    __tavrinReceive?: (message: NativeMessage) => void;
+  }
+}
+
+function bridge(): NativeBridge | undefined {
+  const b = typeof window === 'undefined' ? undefined : window.__tavrin;
+  return b && typeof b.invoke === 'function' ? b : undefined;
+}
+
+/** True when the page runs inside the shell's web view. */
+export function inShell(): boolean {
+  return bridge() !== undefined;
+}
+
+/** The rejection text when the page runs without the shell (a plain browser tab). */
+export const kNoShell = 'the native shell is not available';
+
+/**
+ * Calls a native command with one arguments object. Channels inside `args` travel as
+ * references ({"__channel": id}); keys whose value is undefined are left out, which the native
+ * side reads as null. Rejects exactly as the native side answers: an ErrorPayload object for a
+ * command's failure, a plain text for a failure of the shell.
+ */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = bridge();
+  if (!b) return Promise.reject(kNoShell);
+  let wire: unknown;
+  try {
+    wire = JSON.parse(JSON.stringify(args));
+  } catch (e) {
+    return Promise.reject(`arguments of ${cmd} cannot be sent: ${String(e)}`);
+  }
+  try {
+    return b.invoke(cmd, wire) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(String(e));
+  }
+}
+
+type Handler = (payload: any, event: string) => void;
+const listeners = new Map<string, Set<Handler>>();
+
+/**
+ * Registers a handler for a native or window-to-window event. Every window receives every event,
+ * so nothing is sent to the native side. Returns the function that removes the handler.
+ */
+export function listen<T = unknown>(event: string, handler: (payload: T, event: string) => void): () => void {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const h = handler as Handler;
+  set.add(h);
+  return () => {
+    const s = listeners.get(event);
+    if (!s) return;
+    s.delete(h);
+    if (s.size === 0) listeners.delete(event);
+  };
+}
+
+/** Sends an event to every window, this one included. */
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return invoke<void>('shell:emit', { event, payload });
+}
+
+/** Sends an event to the one window with the given label. */
+export function emitTo(target: string, event: string, payload: unknown = null): Promise<void> {
+  return invoke<void>('shell:emit_to', { target, event, payload });
+}
+
+const channels = new Map<number, Channel<any>>();
+// Ids start at a random point so that messages still in flight for a previous load of the page
+// cannot land on a channel of this one.
+let nextChannelId = 1 + Math.floor(Math.random() * 0x40000000);
+
+// A handler that throws must not stop delivery to others nor leave a channel stuck; the error
+// still reaches the page's global error handler, which reports it.
+function runHandler(fn: () => void): void {
+  try {
+    fn();
+  } catch (e) {
+    setTimeout(() => {
+      throw e;
+    });
+  }
+}
+
+/**
+ * A channel that a streaming command receives as an argument. The native side numbers its
+ * messages from 0 and ends the stream with an end marker; the channel hands the messages to
+ * `onmessage` strictly in number order, holding back early arrivals until the gap is filled,
+ * and releases itself once every message up to the end has been delivered.
+ */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  #next = 0;
+  #held = new Map<number, T>();
+  #endAt: number | null = null;
+  #open = true;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage;
+    channels.set(this.id, this);
+  }
+
+  /** Whether the channel still takes messages. */
+  get open(): boolean {
+    return this.#open;
+  }
+
+  /** Stops delivery and forgets the channel; later messages for it are ignored. */
+  close(): void {
+    this.#open = false;
+    this.#held.clear();
+    channels.delete(this.id);
+  }
+
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
+  }
+
+  /** Takes one numbered message (or the end marker) from the native side. */
+  receive(index: number, hasMessage: boolean, message: unknown, end: boolean): void {
+    if (!this.#open || !Number.isInteger(index) || index < this.#next) return;
+    if (end) {
+      const endAt = hasMessage ? index + 1 : index;
+      if (this.#endAt === null || endAt < this.#endAt) this.#endAt = endAt;
+    }
+    if (hasMessage && !this.#held.has(index)) this.#held.set(index, message as T);
+    while (this.#open && this.#held.has(this.#next)) {
+      const m = this.#held.get(this.#next) as T;
+      this.#held.delete(this.#next);
+      this.#next++;
+      runHandler(() => this.onmessage(m));
+    }
+    if (this.#open && this.#endAt !== null && this.#next >= this.#endAt) this.close();
+  }
+}
+
+/** The number of channels still waiting for messages (for tests and diagnostics). */
+export function openChannelCount(): number {
+  return channels.size;
+}
+
+function receive(msg: NativeMessage): void {
+  if (!msg || typeof msg !== 'object') return;
+  if ('event' in msg && typeof msg.event === 'string') {
+    const set = listeners.get(msg.event);
+    if (!set) return;
+    const payload = msg.payload === undefined ? null : msg.payload;
+    for (const h of [...set]) runHandler(() => h(payload, msg.event));
+    return;
+  }
+  if ('channel' in msg && typeof msg.channel === 'number') {
+    const ch = channels.get(msg.channel);
+    if (ch) ch.receive(msg.index, 'message' in msg, msg.message, msg.end === true);
+  }
+}
+
+if (typeof window !== 'undefined') window.__tavrinReceive = receive;

@@ -1,0 +1,62 @@
+// Records that cross the native boundary and that the layer above the wrappers relies on.
+// Fields are camelCase as the native side serialises them.
+
+export interface Address {
+  name: string | null;
+  addr: string;
+}
+
+/** Where to open a conversation: payload of `mail:open-thread`, answer of `take_pending_open`. */
+export interface OpenLocation {
+  folderId: number;
+  threadId: number | null;
+  messageId: number;
+}
+
+export type DraftMode = 'new' | 'reply' | 'reply_all' | 'forward';
+
+export interface Draft {
+  id: number;
+  accountId: string;
+  replyToMessageId: number | null;
+  mode: DraftMode;
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+  originMessageId: number | null;
+}
+
+export interface AiTurn {
+  role: 'user' | 'assistant';
+  content: string;
+}
+
+export interface Citation {
+  index: number;
+  messageId: number;
+  threadId: number;
+  folderId: number;
+  subject: string;
+  from: string;
+}
+
+/** One message on an AI stream channel. */
+export type AiStreamEvent =
+  | { type: 'delta'; text: string }
+  | { type: 'reasoning' }
+  | { type: 'progress'; current: number; total: number }
+  | { type: 'toolCall'; id: string; kind: string; arg: string }
+  | { type: 'toolDone'; id: string; count: number }
+  | { type: 'done'; citations: Citation[] }
+  | { type: 'error'; code: string; message: string };
+
+/** One message on the update download channel. */
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+/** The answer of `get_settings`: setting key to value, only keys that have a value. */
+export type Settings = Record<string, string>;

@@ -1,0 +1,11 @@
+// Buttons of the window this page runs in. The native side acts on the window that called.
+
+import { invoke } from './bridge';
+
+export const appWindow = {
+  minimize: () => invoke<null>('shell:window_minimize'),
+  toggleMaximize: () => invoke<null>('shell:window_toggle_maximize'),
+  isMaximized: () => invoke<boolean>('shell:window_is_maximized'),
+  /** Closes the window as its title-bar button would (the main window only hides). */
+  close: () => invoke<null>('shell:window_close'),
+};

@@ -1,0 +1,58 @@
+// A stand-in for the native bridge script: it records every call as the native side would
+// receive it (after the page's serialisation) and answers with what a test sets.
+import type { NativeMessage } from '../lib/ipc/bridge';
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+type Answer = { ok: unknown } | { err: unknown } | 'pending';
+
+export class FakeShell {
+  calls: Call[] = [];
+  #answers = new Map<string, Answer>();
+
+  install(): this {
+    window.__tavrin = {
+      invoke: (cmd: string, args: unknown) => {
+        // The real bridge posts a structured clone; a JSON round trip is the same for JSON data.
+        this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+        const a = this.#answers.get(cmd) ?? { ok: null };
+        if (a === 'pending') return new Promise(() => {});
+        return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
+      },
+    };
+    return this;
+  }
+
+  uninstall(): void {
+    delete window.__tavrin;
+  }
+
+  answer(cmd: string, a: Answer): void {
+    this.#answers.set(cmd, a);
+  }
+
+  callsOf(cmd: string): Call[] {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  /** What the native side does to deliver an event or a channel message. */
+  push(message: NativeMessage): void {
+    window.__tavrinReceive!(message);
+  }
+
+  /** The channel id that the last call of `cmd` carried under `key`. */
+  channelOf(cmd: string, key = 'channel'): number {
+    const calls = this.callsOf(cmd);
+    const ref = calls[calls.length - 1]?.args[key] as { __channel: number } | undefined;
+    if (!ref || typeof ref.__channel !== 'number') throw new Error(`${cmd} carried no channel`);
+    return ref.__channel;
+  }
+}
+
+/** Lets pending promise callbacks run. */
+export function settle(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
