@@ -1,6 +1,8 @@
 #include "content/sanitize.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -381,6 +383,68 @@ class Serializer {
   FilterContext context_;
 };
 
+// Gumbo allocates every token, buffer and node separately; on mail-sized input the allocator is a
+// third of the parse. Each thread parses into a bump arena instead, released all at once after the
+// walk; a few megabytes stay mapped between calls so the next message does not fault them in again.
+class ParseArena {
+ public:
+  static ParseArena& for_this_thread() {
+    thread_local ParseArena arena;
+    return arena;
+  }
+
+  static void* allocate(void* self, std::size_t size) {
+    return static_cast<ParseArena*>(self)->take(size);
+  }
+  static void deallocate(void*, void*) {}
+
+  // Makes every chunk free again, keeping at most kRetained bytes of them.
+  void reset() {
+    std::size_t kept = 0;
+    std::size_t keep_count = 0;
+    while (keep_count < chunks_.size() && kept + chunks_[keep_count].size <= kRetained) {
+      kept += chunks_[keep_count].size;
+      ++keep_count;
+    }
+    chunks_.resize(keep_count);
+    next_ = 0;
+    cursor_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kRetained = std::size_t{8} << 20;
+
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+
+  void* take(std::size_t size) {
+    size = (size + 15) & ~std::size_t{15};
+    if (size > left_) {
+      while (next_ < chunks_.size() && chunks_[next_].size < size) ++next_;
+      if (next_ == chunks_.size()) {
+        std::size_t chunk = std::max(size, kChunk);
+        chunks_.push_back({std::make_unique_for_overwrite<char[]>(chunk), chunk});
+      }
+      cursor_ = chunks_[next_].bytes.get();
+      left_ = chunks_[next_].size;
+      ++next_;
+    }
+    void* at = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return at;
+  }
+
+  std::vector<Chunk> chunks_;
+  std::size_t next_ = 0;
+  char* cursor_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 }  // namespace
 
 AttributeDecision filter_attribute(std::string_view element, std::string_view attribute,
@@ -429,10 +493,16 @@ std::string cid_url(std::int64_t message_id, std::string_view content_id) {
 }
 
 SanitizedHtml sanitize_html(std::string_view html, std::int64_t message_id, bool show_images) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  ParseArena& arena = ParseArena::for_this_thread();
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParseArena::allocate;
+  options.deallocator = &ParseArena::deallocate;
+  options.userdata = &arena;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   Serializer serializer(html.size(), message_id, show_images);
   serializer.run(output->document);
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  // The tree lives in the arena: dropping the arena's contents frees it.
+  arena.reset();
   return serializer.finish();
 }
 
