@@ -14,8 +14,10 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -196,6 +198,10 @@ TlsStream::~TlsStream() = default;
 
 NetResult<TlsStream> TlsStream::connect(std::string_view host, std::uint16_t port, Deadline deadline,
                                         std::optional<core::CancelToken> cancel) {
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE when the peer has gone; a
+  // closed connection must be an error of the call, not the end of the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   auto resolved = resolve(std::string(host), port, deadline, cancel);
   if (!resolved) return std::unexpected(resolved.error());
   std::string last_error = "no address";

@@ -3,6 +3,9 @@
 // deadline. Blocking calls; one thread uses a stream at a time. A core::CancelToken, shared with
 // another thread, cuts every blocking call short by shutting the socket down.
 //
+// The first connect switches SIGPIPE off for the process (OpenSSL writes with write()), so that a
+// peer that went away is an error of the call.
+//
 // Servers are verified against the system trust store and the host name (or IP address) that the
 // caller connected to. Tests may add one extra trust anchor; production code never sets it.
 #pragma once

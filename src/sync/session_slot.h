@@ -1,0 +1,159 @@
+// The kept IMAP session of one engine worker (SessionSlot): signing in when the slot is empty,
+// skipping a SELECT of the folder already selected, keeping the body worker's session warm with a
+// NOOP after idleness, racing a spare sign-in against a slow one while a user waits (the hedged
+// sign-in), and the STATUS probe of a folder.
+//
+// Thread contract: a SessionSlot belongs to one worker thread and is used only by it; no lock.
+// Every call blocks on the network within the limits of the slot's ConnectOptions and
+// SessionTimeouts. Credentials come from the injected `resolve_credentials`, which takes the
+// engine's token-cache lock itself (the only lock here; it serialises credential resolution
+// between the engine's workers while the IMAP connections open in parallel).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "net/imap/connect.h"
+#include "net/login_credential.h"
+
+namespace tavrin::sync {
+
+// Host, port and sign-in name of an account.
+struct SignInTarget {
+  std::string host;
+  std::uint16_t port = 993;
+  std::string user;
+};
+
+// The sign-in name is imap_user when it is set and not empty, else the e-mail address.
+SignInTarget sign_in_target(std::string_view email, const std::optional<std::string>& imap_user,
+                            std::string_view imap_host, std::uint16_t imap_port);
+
+// Locks the engine's token cache, resolves the account's credential, unlocks. Must stay callable
+// from any thread of the engine for as long as the slot lives.
+using CredentialResolver = std::function<core::Result<net::LoginCredential>()>;
+
+struct SessionTimeouts {
+  std::chrono::milliseconds hedged_sign_in{60'000};  // a hedged sign-in (warm-up, body worker)
+  std::chrono::milliseconds idle_before_noop{60'000};  // more idleness than this → NOOP check
+  std::chrono::milliseconds noop_check{3'000};       // limit of that NOOP
+};
+
+struct SessionSlot {
+  std::optional<net::ImapSession> session;
+  std::optional<std::string> selected_folder;  // IMAP name last selected on `session`
+  std::chrono::steady_clock::time_point last_used;  // on `clock`
+  std::uint64_t cred_ms = 0;  // lock wait + credential resolution of the last sign-in
+
+  SignInTarget target;
+  CredentialResolver resolve_credentials;
+  net::imap::ConnectOptions connect_options;
+  SessionTimeouts timeouts;
+  const core::Clock* clock = &core::system_clock();
+
+  // Drops the kept session (closing the connection without LOGOUT).
+  void drop_session() {
+    session.reset();
+    selected_folder.reset();
+  }
+};
+
+// A new slot, empty, last_used = now.
+SessionSlot make_session_slot(SignInTarget target, CredentialResolver resolve_credentials,
+                              net::imap::ConnectOptions connect_options = {}, SessionTimeouts timeouts = {},
+                              const core::Clock* clock = &core::system_clock());
+
+// The slot's session, signing in when the slot is empty (nothing is sent to check a kept one).
+// Errors: the resolver's (slot stays empty, cred_ms recorded) or imap_connect's. A new session
+// has no folder selected; last_used is not changed.
+core::Result<net::ImapSession*> open_account_session(SessionSlot& slot);
+
+// One sign-in on its own: credentials (timed into `cred_ms`) then imap_connect. `cancel` abandons
+// it from another thread.
+struct SignInResult {
+  core::Result<net::ImapSession> session;
+  std::uint64_t cred_ms = 0;
+};
+SignInResult sign_in_account(const SignInTarget& target, const CredentialResolver& resolve_credentials,
+                             net::imap::ConnectOptions options, std::optional<core::CancelToken> cancel = std::nullopt);
+
+// What the worker's request queue holds, as seen by the hedged sign-in's watch.
+enum class QueueSignal { None, UserWaiting, Stop };
+// Takes every request available on the worker's channel without waiting, appends it to the
+// worker's pending-request queue, and reports the most urgent kind the queue now holds (a stop
+// beats a fetch-one-body request). Called repeatedly from the hedging thread.
+using RequestWatch = std::function<QueueSignal()>;
+
+// A sign-in run on its own thread; gives up promptly when its token is cancelled.
+using SignInFn = std::function<core::Result<net::ImapSession>(const core::CancelToken& cancel)>;
+
+struct HedgeOutcome {
+  std::optional<net::ImapSession> session;
+  bool stopped = false;  // the worker was told to stop; no session and no error
+  std::optional<core::AppError> error;
+};
+
+// Runs `first` while watching the queue. First done → its result. A stop request → first dropped,
+// stopped. A user waiting → `second` starts too; the first to succeed wins (the other dropped), or
+// the last failure is the outcome; then "vund-slow.log" gets "login hedged for a click: background
+// login pending {}ms, settled {}ms later, winner={}" (first, second or "none (<code> (<text>))").
+// `deadline` passing without an outcome gives code "network" "timed out signing in" (both dropped,
+// nothing logged). Blocks; the sign-ins run on threads of their own and are joined before return.
+HedgeOutcome hedge_pending_login(const SignInFn& first, const SignInFn& second,
+                                 std::chrono::steady_clock::time_point first_started, const RequestWatch& watch,
+                                 std::chrono::steady_clock::time_point deadline);
+
+// The slot's session with `folder` selected: nothing is sent when it already is; otherwise
+// open_account_session and SELECT. Errors: the sign-in's, or map_select_error (selected_folder
+// then unchanged).
+core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder);
+
+// "network" errors unchanged; anything else code "folder", "cannot open <folder>: <text>".
+core::AppError map_select_error(std::string_view folder, const net::imap::ImapError& error);
+
+// NOOP with its tagged answer awaited for at most `limit` (kind Timeout when it was not).
+net::imap::ImapResult<void> keepalive_noop(net::ImapSession& session, std::chrono::milliseconds limit);
+
+// The account's inbox IMAP name from the store; its error is the warm-up's.
+using InboxLookup = std::function<core::Result<std::string>()>;
+
+// The body worker's warm-up: NOOP check of a session idle for more than idle_before_noop (dropped
+// when it fails or is not answered within noop_check); the inbox looked up; nothing more when it
+// is already selected; else a hedged sign-in when the slot is empty (limit hedged_sign_in:
+// "network" "timed out signing in"), and SELECT of the inbox unless the queue now holds a user's
+// request or a stop.
+core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch, const InboxLookup& inbox);
+
+// --- folder status probe -------------------------------------------------------------------
+
+struct FolderStatus {
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t uidnext = 0;
+  std::uint32_t messages = 0;
+  std::uint32_t unseen = 0;
+  bool operator==(const FolderStatus&) const = default;
+};
+
+// status_uidvalidity, status_uidnext, status_exists, status_unseen of a folders row.
+struct StoredFolderStatus {
+  std::optional<std::int64_t> uidvalidity;
+  std::optional<std::int64_t> uidnext;
+  std::optional<std::int64_t> exists;
+  std::optional<std::int64_t> unseen;
+};
+
+// STATUS "<name>" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN) on the slot's session without selecting;
+// items the server leaves out are 0. Errors: the sign-in's, or map_imap_error.
+core::Result<FolderStatus> probe_folder_status(SessionSlot& slot, std::string_view imap_name);
+
+// True only when all four stored values are present and equal to the probe's.
+bool status_unchanged(const StoredFolderStatus& stored, const FolderStatus& status);
+
+}  // namespace tavrin::sync

@@ -1,0 +1,259 @@
+// The session slot against the scripted peer and Dovecot: a kept session reused without a second
+// SELECT, the NOOP check of an idle session, hedged sign-ins and their slow-log line, and the
+// STATUS probe.
+#include "sync/session_slot.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/dovecot.h"
+#include "support/imap_peer.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace tavrin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ImapPeer;
+using testing::ImapPeerOptions;
+
+net::imap::ConnectOptions fast_options() {
+  net::imap::ConnectOptions o;
+  o.tls.extra_trust_anchor = testing::test_ca().ca_cert;
+  o.timeouts.connect = 2s;
+  o.timeouts.greeting = 5s;
+  o.timeouts.tls = 2s;
+  o.timeouts.sign_in = 5s;
+  o.timeouts.command_inactivity = 500ms;
+  return o;
+}
+
+CredentialResolver password(std::string value) {
+  return [value] { return core::Result<net::LoginCredential>(net::LoginCredential::password(value)); };
+}
+
+// Points the plain log files at a fresh folder for one test.
+class SlowLog {
+ public:
+  SlowLog() { ::setenv("APPDATA", dir_.path().c_str(), 1); }
+  ~SlowLog() { ::unsetenv("APPDATA"); }
+  std::string text() const { return testing::read_file(dir_ / "com.tavrin.mail/vund-slow.log"); }
+
+ private:
+  testing::TempDir dir_{"tavrin-slowlog"};
+};
+
+ImapPeerOptions tls_peer() {
+  ImapPeerOptions o;
+  o.implicit_tls = true;
+  return o;
+}
+
+std::size_t count_commands(const std::vector<std::string>& lines, std::string_view command) {
+  std::size_t n = 0;
+  for (const auto& l : lines)
+    if (l.find(command) != std::string::npos) ++n;
+  return n;
+}
+
+const std::string kSignIn = "C: LOGIN \"ann@example.test\" \"pw\"";
+
+TEST(SessionSlot, KeptSessionIsReusedWithoutASecondSelect) {
+  ImapPeer peer({ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in", "C: SELECT \"INBOX\"",
+                                   "S: * 2 EXISTS", "S: $tag OK [READ-WRITE] ok", "C: SELECT \"Sent\"",
+                                   "S: $tag OK [READ-WRITE] ok"})},
+                tls_peer());
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+  auto first = open_account_session(slot);
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  slot.cred_ms = 4242;
+  auto again = open_account_session(slot);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(slot.cred_ms, 4242u);  // no sign-in, nothing measured
+  ASSERT_TRUE(select_folder(slot, "INBOX").has_value());
+  ASSERT_TRUE(select_folder(slot, "INBOX").has_value());
+  EXPECT_EQ(slot.selected_folder, "INBOX");
+  ASSERT_TRUE(select_folder(slot, "Sent").has_value());
+  EXPECT_EQ(slot.selected_folder, "Sent");
+  slot.drop_session();
+  peer.wait_done();
+  EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
+  EXPECT_EQ(count_commands(peer.received(0), "SELECT \"INBOX\""), 1u);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(SessionSlot, CredentialFailureLeavesTheSlotEmpty) {
+  auto slot = make_session_slot({"127.0.0.1", 9, "ann@example.test"}, [] {
+    std::this_thread::sleep_for(30ms);
+    return core::Result<net::LoginCredential>(core::AppError::other("auth", "no stored credentials for this account"));
+  });
+  auto session = open_account_session(slot);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error(), core::AppError::other("auth", "no stored credentials for this account"));
+  EXPECT_FALSE(slot.session.has_value());
+  EXPECT_GE(slot.cred_ms, 30u);
+}
+
+TEST(SessionSlot, SelectFailuresAreFolderOrNetworkErrors) {
+  ImapPeer peer({ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in", "C: SELECT \"INBOX\"",
+                                   "S: $tag OK ok", "C: SELECT \"Gone \\\"x\\\"\"",
+                                   "S: $tag NO Mailbox doesn't exist: Gone", "C: SELECT \"Sent\"", "EOF"})},
+                tls_peer());
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+  ASSERT_TRUE(select_folder(slot, "INBOX").has_value());
+  auto gone = select_folder(slot, "Gone \"x\"");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), core::AppError::other("folder", "cannot open Gone \"x\": no response: Mailbox doesn't exist: Gone"));
+  EXPECT_EQ(slot.selected_folder, "INBOX");
+  auto silent = select_folder(slot, "Sent");
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error(), core::AppError::other("network", "io: timed out waiting for the server"));
+  auto refused = select_folder(slot, "bad\r\nname");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "folder");
+}
+
+TEST(SessionSlot, WarmUpProbesAnIdleSessionWithNoop) {
+  ImapPeer peer({ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in", "C: SELECT \"INBOX\"", "S: $tag OK ok",
+                                   "C: NOOP", "S: * 3 EXISTS", "S: $tag OK ok", "C: NOOP", "EOF"}),
+                 ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in", "C: SELECT \"INBOX\"", "S: $tag OK ok"})},
+                tls_peer());
+  core::FakeClock clock;
+  SessionTimeouts timeouts;
+  timeouts.noop_check = 300ms;
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options(),
+                                timeouts, &clock);
+  auto watch = [] { return QueueSignal::None; };
+  auto inbox = [] { return core::Result<std::string>("INBOX"); };
+
+  auto first = warm_up_session(slot, watch, inbox);  // signs in and selects
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  EXPECT_EQ(slot.selected_folder, "INBOX");
+  clock.advance(59s);
+  ASSERT_TRUE(warm_up_session(slot, watch, inbox).has_value());  // recent: nothing sent
+  clock.advance(2s);
+  ASSERT_TRUE(warm_up_session(slot, watch, inbox).has_value());  // idle 61 s: NOOP answered
+  EXPECT_EQ(slot.last_used, clock.steady_now());
+  clock.advance(61s);
+  // The NOOP goes unanswered: the session is dropped and a fresh one signed in and selected.
+  auto fresh = warm_up_session(slot, watch, inbox);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().debug();
+  EXPECT_EQ(slot.selected_folder, "INBOX");
+  slot.drop_session();
+  peer.wait_done();
+  EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
+  EXPECT_EQ(count_commands(peer.received(0), "NOOP"), 2u);
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(SessionSlot, WarmUpWithoutInboxFailsWithTheStoreError) {
+  auto slot = make_session_slot({"127.0.0.1", 9, "ann@example.test"}, password("pw"));
+  auto result = warm_up_session(slot, [] { return QueueSignal::None; },
+                                [] { return core::Result<std::string>(core::AppError::db("no rows")); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "db");
+}
+
+TEST(HedgedSignIn, SlowBackgroundSignInIsRacedWhenAUserWaits) {
+  SlowLog log;
+  ImapPeer peer({ImapPeer::script({"SLEEP 1500", "S: * OK slow", "EOF"}),
+                 ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in"})},
+                tls_peer());
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+  int calls = 0;
+  // The user opens a message once the background sign-in has been going for a while.
+  auto watch = [&] { return ++calls > 30 ? QueueSignal::UserWaiting : QueueSignal::None; };
+  auto result = warm_up_session(slot, watch, [] { return core::Result<std::string>("INBOX"); });
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  ASSERT_TRUE(slot.session.has_value());
+  EXPECT_FALSE(slot.selected_folder.has_value());  // the queued request is served first
+  std::string text = log.text();
+  EXPECT_NE(text.find("] login hedged for a click: background login pending "), std::string::npos) << text;
+  EXPECT_NE(text.find("ms later, winner=second\n"), std::string::npos) << text;
+  slot.drop_session();
+  EXPECT_TRUE(peer.wait_done(5s));
+  EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
+}
+
+TEST(HedgedSignIn, StopRequestAbandonsTheSignIn) {
+  SlowLog log;
+  ImapPeer peer({ImapPeer::script({"SLEEP 1500", "S: * OK slow", "EOF"})}, tls_peer());
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+  int calls = 0;
+  auto watch = [&] { return ++calls > 3 ? QueueSignal::Stop : QueueSignal::None; };
+  auto result = warm_up_session(slot, watch, [] { return core::Result<std::string>("INBOX"); });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_FALSE(slot.session.has_value());
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(HedgedSignIn, BackgroundFinishingFirstNeedsNoSpare) {
+  SlowLog log;
+  ImapPeer peer({ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in"})}, tls_peer());
+  auto target = SignInTarget{"127.0.0.1", peer.port(), "ann@example.test"};
+  SignInFn attempt = [&](const core::CancelToken& cancel) {
+    return sign_in_account(target, password("pw"), fast_options(), cancel).session;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = hedge_pending_login(attempt, attempt, start, [] { return QueueSignal::None; }, start + 10s);
+  EXPECT_TRUE(outcome.session.has_value());
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(HedgedSignIn, BothFailingIsLoggedWithTheLastError) {
+  SlowLog log;
+  auto server = testing::Dovecot::start();
+  ASSERT_NE(server, nullptr);
+  server->add_user("ann@example.test", "right");
+  auto slot = make_session_slot({"localhost", server->tls_port(), "ann@example.test"}, password("wrong"),
+                                fast_options());
+  auto result = warm_up_session(slot, [] { return QueueSignal::UserWaiting; },
+                                [] { return core::Result<std::string>("INBOX"); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "auth");
+  std::string text = log.text();
+  EXPECT_NE(text.find(fmt::format("winner=none (auth ({}))\n", result.error().message())), std::string::npos) << text;
+}
+
+TEST(FolderStatusProbe, ReadsTheFourNumbersFromDovecot) {
+  auto server = testing::Dovecot::start();
+  ASSERT_NE(server, nullptr);
+  server->add_user("ann@example.test", "pw");
+  ASSERT_TRUE(server->save("ann@example.test", "INBOX", "Subject: one\r\n\r\nx\r\n"));
+  ASSERT_TRUE(server->save("ann@example.test", "INBOX", "Subject: two\r\n\r\ny\r\n"));
+  ASSERT_TRUE(server->add_flag("ann@example.test", "INBOX", 1, "\\Seen"));
+  auto slot = make_session_slot({"localhost", server->tls_port(), "ann@example.test"}, password("pw"), fast_options());
+  auto status = probe_folder_status(slot, "INBOX");
+  ASSERT_TRUE(status.has_value()) << status.error().debug();
+  EXPECT_NE(status->uidvalidity, 0u);
+  EXPECT_EQ(status->uidnext, 3u);
+  EXPECT_EQ(status->messages, 2u);
+  EXPECT_EQ(status->unseen, 1u);
+  EXPECT_FALSE(slot.selected_folder.has_value());
+  auto missing = probe_folder_status(slot, "Nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), "imap");
+}
+
+TEST(FolderStatusProbe, OnlyTheProbedMailboxCountsAndMissingItemsAreZero) {
+  ImapPeer peer({ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in",
+                                   "C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN)",
+                                   "S: * STATUS \"Sent\" (MESSAGES 99 UNSEEN 9)", "S: * STATUS INBOX (UIDVALIDITY 7 MESSAGES 4)",
+                                   "S: $tag OK done"})},
+                tls_peer());
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+  auto status = probe_folder_status(slot, "INBOX");
+  ASSERT_TRUE(status.has_value()) << status.error().debug();
+  EXPECT_EQ(*status, (FolderStatus{7, 0, 4, 0}));
+}
+
+}  // namespace
+}  // namespace tavrin::sync
