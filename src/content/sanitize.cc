@@ -97,11 +97,7 @@ std::string_view trim(std::string_view s) {
 
 char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
+std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
 bool is_css_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -192,16 +188,19 @@ bool is_url_attribute(std::string_view name) {
   return name == "href" || name == "src" || name == "cite";
 }
 
-void append_escaped_text(std::string& out, std::string_view text) {
+// Escapes & and " (attribute values) or & < > (text) in one pass.
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char* rep = nullptr;
     switch (text[i]) {
       case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      default: continue;
+      case '"': rep = attribute ? "&quot;" : nullptr; break;
+      case '<': rep = attribute ? nullptr : "&lt;"; break;
+      case '>': rep = attribute ? nullptr : "&gt;"; break;
+      default: break;
     }
+    if (rep == nullptr) continue;
     out.append(text.substr(run, i - run));
     out.append(rep);
     run = i + 1;
@@ -210,19 +209,7 @@ void append_escaped_text(std::string& out, std::string_view text) {
 }
 
 void append_escaped_attribute(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* rep = nullptr;
-    switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '"': rep = "&quot;"; break;
-      default: continue;
-    }
-    out.append(text.substr(run, i - run));
-    out.append(rep);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
+  append_escaped(out, text, true);
 }
 
 enum class Fate : std::uint8_t { Unwrap, Keep, Drop };
@@ -289,7 +276,7 @@ class Serializer {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA:
-          append_escaped_text(out_, child->v.text.text);
+          append_html_escaped(out_, child->v.text.text);
           break;
         case GUMBO_NODE_COMMENT:
         case GUMBO_NODE_DOCUMENT:
@@ -447,6 +434,8 @@ class ParseArena {
 
 }  // namespace
 
+void append_html_escaped(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+
 AttributeDecision filter_attribute(std::string_view element, std::string_view attribute,
                                    std::string_view value, FilterContext& context) {
   if (attribute == "style") return filter_style(value);
@@ -509,7 +498,7 @@ SanitizedHtml sanitize_html(std::string_view html, std::int64_t message_id, bool
 std::string plain_text_to_html(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size() + text.size() / 8);
-  append_escaped_text(escaped, text);
+  append_html_escaped(escaped, text);
 
   std::string out = "<pre class=\"vund-plain\">";
   out.reserve(escaped.size() + escaped.size() / 4 + 32);

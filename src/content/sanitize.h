@@ -50,6 +50,9 @@ AttributeDecision filter_attribute(std::string_view element, std::string_view at
 // the content id with every byte other than ASCII letters, digits and "-._~" written as %XX.
 std::string cid_url(std::int64_t message_id, std::string_view content_id);
 
+// Appends `text` with & < > written as character references (quotes unchanged).
+void append_html_escaped(std::string& out, std::string_view text);
+
 // A plain-text body as HTML: escaped (& < > only), http:// and https:// addresses turned into
 // links (trailing . , ) ] ; left outside), wrapped in <pre class="vund-plain">.
 std::string plain_text_to_html(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "content/body_text.h"
 #include "content/language.h"
+#include "content/sanitize.h"
 #include "core/unicode.h"
 
 namespace tavrin::content {
@@ -152,17 +153,6 @@ bool starts_with_space(std::string_view text) {
 
 bool ends_with_space(std::string_view text) {
   return !text.empty() && core::trim_end(text).size() != text.size();
-}
-
-void html_escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.push_back(c);
-    }
-  }
 }
 
 struct Token {
@@ -513,7 +503,7 @@ std::string apply_translations(std::string_view source, const TranslationSegment
     for (std::size_t r = 0; r < fresh.size(); ++r) {
       std::string text;
       if (html) {
-        html_escape_into(text, fresh[r]);
+        append_html_escaped(text, fresh[r]);
       } else {
         text = std::move(fresh[r]);
       }

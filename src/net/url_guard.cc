@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <idn2.h>
 
+#include "core/unicode.h"
+
 namespace tavrin::net {
 namespace {
 
@@ -26,13 +28,7 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return value;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
