@@ -150,9 +150,13 @@ TEST(Helpers, ClosureErrorsPassThroughUnchanged) {
   auto r = db.with_conn([](Connection&) -> Result<int> { return AppError::other("mail", "Message not found"); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_other("mail"));
-  auto bad = db.with_conn([](Connection& c) { return c.execute("SELEC nonsense"); });
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), "db");
+  for (const char* sql : {"SELEC nonsense", "DELETE FROM settings; DROP TABLE settings"}) {
+    SCOPED_TRACE(sql);
+    auto bad = db.with_conn([&](Connection& c) { return c.execute(sql); });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), "db");
+  }
+  EXPECT_TRUE(db.with_conn([](Connection& c) { return c.execute("DELETE FROM settings;"); }));
 }
 
 TEST(Helpers, ReaderSeesCommittedStateWhileWriterHoldsATransaction) {

@@ -211,11 +211,27 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+namespace {
+
+// A statement text must hold exactly one statement: SQLite would silently ignore the rest.
+Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return error_of(db_, rc);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc != SQLITE_OK) return error_of(db, rc);
   if (stmt == nullptr) return AppError::db("empty statement", SQLITE_MISUSE);
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return AppError::db("Multiple statements provided", SQLITE_MISUSE);
+  }
+  return stmt;
+}
+
+}  // namespace
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = TV_TRY(prepare_one(db_, sql, 0));
   return Statement(stmt, nullptr, {});
 }
 
@@ -227,11 +243,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
     found->second.pop_back();
     return Statement(stmt, this, std::move(key));
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &stmt, nullptr);
-  if (rc != SQLITE_OK) return error_of(db_, rc);
-  if (stmt == nullptr) return AppError::db("empty statement", SQLITE_MISUSE);
+  sqlite3_stmt* stmt = TV_TRY(prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT));
   return Statement(stmt, this, std::move(key));
 }
 

@@ -143,7 +143,8 @@ class Connection {
   Connection(const Connection&) = delete;
   ~Connection();
 
-  // Prepares a statement for this call only.
+  // Prepares a statement for this call only. The text must hold one statement (a trailing
+  // semicolon is fine); more than one: Db.
   Result<Statement> prepare(std::string_view sql);
   // A statement from the cache keyed by the SQL text, prepared on first use.
   Result<Statement> prepare_cached(std::string_view sql);
