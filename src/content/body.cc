@@ -1,0 +1,346 @@
+#include "content/body.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+
+#include "content/body_text.h"
+#include "content/mime.h"
+#include "core/unicode.h"
+
+namespace tavrin::content {
+namespace {
+
+// A leaf or container of the parsed message with its position in message order.
+struct Node {
+  GMimeObject* object = nullptr;
+  std::size_t order = 0;
+};
+
+// The message's text and HTML body lists and its attachment list, chosen as JMAP does
+// (RFC 8621, section 4.1.4): alternatives feed one list each; outside alternatives a plain-text
+// or HTML part feeds both lists; related parts after the first, parts with a disposition of
+// "attachment" and non-text parts are attachments. Inline media also count as attachments here,
+// so that inline images always reach the attachment list.
+struct BodyLists {
+  std::vector<Node> text;
+  std::vector<Node> html;
+  std::vector<Node> attachments;
+  std::size_t next_order = 0;
+};
+
+std::string lower_type(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (type == nullptr) return "text/plain";
+  const char* media = g_mime_content_type_get_media_type(type);
+  const char* sub = g_mime_content_type_get_media_subtype(type);
+  return core::ascii_lower(std::string(media ? media : "") + "/" + (sub ? sub : ""));
+}
+
+bool has_attachment_disposition(GMimeObject* object) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  if (disposition == nullptr) return false;
+  const char* kind = g_mime_content_disposition_get_disposition(disposition);
+  return kind != nullptr && core::ascii_iequals(kind, "attachment");
+}
+
+bool is_inline_media(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+std::optional<std::string> attachment_file_name(GMimeObject* object) {
+  if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
+    if (auto name = mime::non_empty(g_mime_content_disposition_get_parameter(disposition, "filename"))) {
+      return core::decode_utf8_lossy(*name);
+    }
+  }
+  if (auto name = mime::non_empty(g_mime_object_get_content_type_parameter(object, "name"))) {
+    return core::decode_utf8_lossy(*name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> part_boundary(GMimeObject* object) {
+  if (g_mime_object_get_header(object, "Content-Type") == nullptr) return std::nullopt;
+  return mime::non_empty(g_mime_object_get_content_type_parameter(object, "boundary"));
+}
+
+void parse_structure(const std::vector<GMimeObject*>& parts, std::string_view multipart_type,
+                     bool in_alternative, std::vector<Node>* html_body, std::vector<Node>* text_body,
+                     BodyLists& lists) {
+  const std::ptrdiff_t text_length = text_body ? static_cast<std::ptrdiff_t>(text_body->size()) : -1;
+  const std::ptrdiff_t html_length = html_body ? static_cast<std::ptrdiff_t>(html_body->size()) : -1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    GMimeObject* part = parts[i];
+    const Node node{part, lists.next_order++};
+    const std::string type = lower_type(part);
+    const bool is_text = type == "text/plain" || type == "text/html";
+    if (GMIME_IS_MULTIPART(part)) {
+      const std::string sub = type.substr(type.find('/') + 1);
+      std::vector<GMimeObject*> children;
+      const int count = g_mime_multipart_get_count(GMIME_MULTIPART(part));
+      for (int c = 0; c < count; ++c) children.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(part), c));
+      parse_structure(children, sub, in_alternative || sub == "alternative", html_body, text_body, lists);
+      continue;
+    }
+    const bool is_inline =
+        !has_attachment_disposition(part) && (is_text || is_inline_media(type)) &&
+        (i == 0 || (multipart_type != "related" &&
+                    (is_inline_media(type) || !attachment_file_name(part).has_value())));
+    if (!is_inline) {
+      lists.attachments.push_back(node);
+      continue;
+    }
+    if (multipart_type == "alternative") {
+      if (type == "text/plain") {
+        if (text_body) text_body->push_back(node);
+      } else if (type == "text/html") {
+        if (html_body) html_body->push_back(node);
+      } else {
+        lists.attachments.push_back(node);
+      }
+      continue;
+    }
+    if (in_alternative) {
+      if (type == "text/plain") html_body = nullptr;
+      if (type == "text/html") text_body = nullptr;
+    }
+    if (text_body) text_body->push_back(node);
+    if (html_body) html_body->push_back(node);
+    if (!is_text) lists.attachments.push_back(node);
+  }
+  if (multipart_type == "alternative" && text_body && html_body) {
+    const auto text_now = static_cast<std::ptrdiff_t>(text_body->size());
+    const auto html_now = static_cast<std::ptrdiff_t>(html_body->size());
+    if (text_length == text_now && html_length != html_now) {
+      for (std::ptrdiff_t k = html_length; k < html_now; ++k) text_body->push_back((*html_body)[k]);
+    }
+    if (html_length == html_now && text_length != text_now) {
+      for (std::ptrdiff_t k = text_length; k < text_now; ++k) html_body->push_back((*text_body)[k]);
+    }
+  }
+}
+
+BodyLists body_lists(GMimeMessage* message) {
+  BodyLists lists;
+  GMimeObject* root = g_mime_message_get_mime_part(message);
+  if (root == nullptr) return lists;
+  parse_structure({root}, "mixed", false, &lists.html, &lists.text, lists);
+  std::sort(lists.attachments.begin(), lists.attachments.end(),
+            [](const Node& a, const Node& b) { return a.order < b.order; });
+  return lists;
+}
+
+std::string part_content_text(GMimeObject* object) {
+  return GMIME_IS_PART(object) ? mime::part_text(GMIME_PART(object)) : std::string();
+}
+
+std::string attachment_bytes(GMimeObject* object) {
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    if (inner == nullptr) return {};
+    mime::Ref<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len) : std::string();
+  }
+  if (GMIME_IS_PART(object)) return mime::part_bytes(GMIME_PART(object));
+  return {};
+}
+
+std::vector<ExtractedAttachment> collect_attachments(const BodyLists& lists) {
+  std::vector<ExtractedAttachment> out;
+  for (const Node& node : lists.attachments) {
+    GMimeObject* object = node.object;
+    ExtractedAttachment a;
+    a.filename = attachment_file_name(object);
+    if (g_mime_object_get_header(object, "Content-Type") != nullptr) {
+      GMimeContentType* type = g_mime_object_get_content_type(object);
+      const char* media = g_mime_content_type_get_media_type(type);
+      const char* sub = g_mime_content_type_get_media_subtype(type);
+      std::string mime_type = media ? media : "";
+      if (sub != nullptr && *sub != '\0') mime_type += std::string("/") + sub;
+      if (!mime_type.empty()) a.mime_type = core::decode_utf8_lossy(mime_type);
+    }
+    if (auto cid = mime::non_empty(g_mime_object_get_content_id(object))) {
+      a.content_id = core::decode_utf8_lossy(*cid);
+    }
+    a.data = attachment_bytes(object);
+    a.size = static_cast<std::int64_t>(a.data.size());
+    a.is_inline = !has_attachment_disposition(object);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+ExtractedBody read_body_parts(GMimeMessage* message) {
+  ExtractedBody body;
+  const BodyLists lists = body_lists(message);
+  if (!lists.html.empty()) {
+    GMimeObject* first = lists.html.front().object;
+    const std::string type = lower_type(first);
+    if (type == "text/html") {
+      body.html = part_content_text(first);
+    } else if (type == "text/plain") {
+      body.html = text_to_html_rendering(part_content_text(first));
+    }
+  }
+  if (!lists.text.empty()) {
+    GMimeObject* first = lists.text.front().object;
+    const std::string type = lower_type(first);
+    if (type == "text/plain") {
+      body.text = strip_css_rules(part_content_text(first), 0);
+    } else if (type == "text/html") {
+      body.text = html_to_text_rendering(part_content_text(first));
+    }
+  } else if (body.html) {
+    body.text = strip_html_text(*body.html);
+  }
+  if (body.text) body.snippet = snippet_of(*body.text);
+  body.attachments = collect_attachments(lists);
+  return body;
+}
+
+void collect_boundaries(GMimeObject* object, std::vector<std::string>& out) {
+  if (object == nullptr) return;
+  if (auto boundary = part_boundary(object)) out.push_back(std::move(*boundary));
+  if (!GMIME_IS_MULTIPART(object)) return;
+  const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+  for (int i = 0; i < count; ++i) collect_boundaries(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), out);
+}
+
+bool has_text_or_html(const ExtractedBody& body) { return body.text.has_value() || body.html.has_value(); }
+
+// Line breaks of the HTML-to-text rendering: br, the end of p and of the common block elements.
+bool ends_line(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_TABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_dropped(GumboTag tag) {
+  return tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_SCRIPT ||
+         tag == GUMBO_TAG_TEMPLATE;
+}
+
+class TextWriter {
+ public:
+  void text(std::string_view piece) {
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+      const std::size_t start = pos;
+      const char32_t c = core::next_code_point(piece, pos);
+      if (core::is_white_space(c)) {
+        pending_space_ = true;
+        continue;
+      }
+      if (pending_space_ && !out_.empty() && out_.back() != '\n') out_ += ' ';
+      pending_space_ = false;
+      out_.append(piece.substr(start, pos - start));
+    }
+  }
+  void line_break() {
+    out_ += '\n';
+    pending_space_ = false;
+  }
+  std::string finish() { return std::string(core::trim(out_)); }
+
+ private:
+  std::string out_;
+  bool pending_space_ = false;
+};
+
+}  // namespace
+
+std::string text_to_html_rendering(std::string_view text) {
+  std::string out = "<html><body>";
+  out.reserve(text.size() + 32);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "<br/>";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  out += "</body></html>";
+  return out;
+}
+
+std::string html_to_text_rendering(std::string_view html) {
+  // Recording parse errors copies the open-element stack each time: quadratic on deep nesting.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  TextWriter writer;
+  // Iterative walk: mail HTML can nest deeper than the stack allows.
+  struct Frame {
+    const GumboNode* node;
+    unsigned next_child;
+  };
+  std::vector<Frame> stack{{output->root, 0}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const GumboNode* node = frame.node;
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+        node->type == GUMBO_NODE_CDATA) {
+      writer.text(node->v.text.text);
+      stack.pop_back();
+      continue;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT || is_dropped(node->v.element.tag)) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboVector& children = node->v.element.children;
+    if (frame.next_child == 0 && node->v.element.tag == GUMBO_TAG_BR) writer.line_break();
+    if (frame.next_child < children.length) {
+      const auto* child = static_cast<const GumboNode*>(children.data[frame.next_child++]);
+      stack.push_back({child, 0});
+      continue;
+    }
+    if (ends_line(node->v.element.tag)) writer.line_break();
+    stack.pop_back();
+  }
+  gumbo_destroy_output(&options, output);
+  return writer.finish();
+}
+
+ExtractedBody extract_body(std::string_view raw_message) {
+  mime::Options options = mime::make_options();
+  mime::Ref<GMimeMessage> message = mime::parse_message(raw_message, options.get());
+  if (!message) return {};
+  ExtractedBody first = read_body_parts(message.get());
+  if (has_text_or_html(first)) return first;
+
+  std::vector<std::string> boundaries;
+  collect_boundaries(g_mime_message_get_mime_part(message.get()), boundaries);
+  if (boundaries.empty()) return first;
+  std::string repaired(raw_message);
+  for (auto it = boundaries.rbegin(); it != boundaries.rend(); ++it) {
+    repaired += "\r\n--";
+    repaired += *it;
+    repaired += "--\r\n";
+  }
+  mime::Ref<GMimeMessage> again = mime::parse_message(repaired, options.get());
+  if (!again) return first;
+  ExtractedBody second = read_body_parts(again.get());
+  return has_text_or_html(second) ? second : first;
+}
+
+}  // namespace tavrin::content

@@ -1,0 +1,144 @@
+#include "content/body.h"
+
+#include <gtest/gtest.h>
+
+#include "content/test_fixture.h"
+
+namespace tavrin::content {
+namespace {
+
+using testing::read_fixture;
+using Opt = std::optional<std::string>;
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+TEST(ExtractBodyTest, TextAndSnippet) {
+  struct Case {
+    const char* fixture;
+    Opt text;
+    std::string snippet;
+  };
+  const std::string words = "word" + repeat(" word", 59);
+  const Case kCases[] = {
+      // Cut off inside the HTML part, without any closing delimiter.
+      {"truncated-alternative.eml", "Plain version of the letter.\r\n", "Plain version of the letter."},
+      // Quoted-printable Latin-1.
+      {"plain-only.eml", "Caf\xC3\xA9 at 5 <tonight>\r\nsecond line\r\n",
+       "Caf\xC3\xA9 at 5 <tonight> second line"},
+      // Windows-1251 HTML only: the rendering drops head, style, script, template and comments,
+      // decodes references, breaks lines at br and the end of p, and keeps its CSS-like text.
+      {"html-only.eml",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 & \xC3\xA9t\xC3\xA9\nline\nnext",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 & \xC3\xA9t\xC3\xA9 line next"},
+      // CSS rules that leaked into the plain-text alternative are stripped.
+      {"css-leak.eml", "Your weekly summary is ready.", "Your weekly summary is ready."},
+      {"long-text.eml", repeat("word\t  ", 60) + "\r\n", words.substr(0, 140) + "\xE2\x80\xA6"},
+      {"only-attachment.eml", std::nullopt, ""},
+      {"attachments.eml", "See the plan.", "See the plan."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    const ExtractedBody body = extract_body(read_fixture(c.fixture));
+    EXPECT_EQ(body.text, c.text);
+    EXPECT_EQ(body.snippet, c.snippet);
+  }
+}
+
+TEST(ExtractBodyTest, Html) {
+  struct Case {
+    const char* fixture;
+    Opt html;
+  };
+  const Case kCases[] = {
+      {"truncated-alternative.eml", "<html><body><p>HTML version of the letter.</p>"},
+      {"plain-only.eml", "<html><body>Caf\xC3\xA9 at 5 &lt;tonight><br/>second line<br/></body></html>"},
+      {"css-leak.eml", "<p>Your weekly summary is ready.</p>"},
+      {"attachments.eml", "<p>See the <img src=\"cid:logo@a.example\"> plan.</p>"},
+      {"only-attachment.eml", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    EXPECT_EQ(extract_body(read_fixture(c.fixture)).html, c.html);
+  }
+  const Opt converted = extract_body(read_fixture("html-only.eml")).html;
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_NE(converted->find("<p>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82   &amp;"), std::string::npos);
+}
+
+TEST(ExtractBodyTest, AttachmentList) {
+  const ExtractedBody body = extract_body(read_fixture("attachments.eml"));
+  ASSERT_EQ(body.attachments.size(), 4u);
+  const ExtractedAttachment& logo = body.attachments[0];
+  EXPECT_EQ(logo.filename, "logo.png");
+  EXPECT_EQ(logo.mime_type, "image/png");
+  EXPECT_EQ(logo.content_id, "logo@a.example");
+  EXPECT_EQ(logo.data, "\x89PNG\r\n\x1a\nfake");
+  EXPECT_EQ(logo.size, 12);
+  EXPECT_TRUE(logo.is_inline);
+
+  const ExtractedAttachment& pdf = body.attachments[1];
+  EXPECT_EQ(pdf.filename, "Pl\xC3\xA4ne.pdf");  // disposition filename wins over the type's name
+  EXPECT_EQ(pdf.mime_type, "application/pdf");
+  EXPECT_EQ(pdf.data, "%PDF-1.4 tiny");
+  EXPECT_FALSE(pdf.is_inline);  // "ATTACHMENT" in capitals
+
+  const ExtractedAttachment& bin = body.attachments[2];
+  EXPECT_EQ(bin.filename, "only-name.bin");
+  EXPECT_EQ(bin.data, std::string("\x00\x01\x02", 3));
+  EXPECT_TRUE(bin.is_inline);  // no Content-Disposition
+  EXPECT_EQ(bin.content_id, std::nullopt);
+
+  const ExtractedAttachment& inner = body.attachments[3];
+  EXPECT_EQ(inner.mime_type, "message/rfc822");
+  EXPECT_EQ(inner.filename, std::nullopt);
+  EXPECT_NE(inner.data.find("Subject: inner"), std::string::npos);
+  EXPECT_NE(inner.data.find("inner body"), std::string::npos);
+  EXPECT_EQ(inner.size, static_cast<std::int64_t>(inner.data.size()));
+
+  const ExtractedBody scan = extract_body(read_fixture("only-attachment.eml"));
+  ASSERT_EQ(scan.attachments.size(), 1u);
+  EXPECT_EQ(scan.attachments[0].filename, "scan.pdf");
+  EXPECT_FALSE(scan.attachments[0].is_inline);
+}
+
+TEST(ExtractBodyTest, UnreadableInputGivesAnEmptyBody) {
+  for (std::string_view raw : {std::string_view(""), std::string_view("\x00\x01\x02", 3)}) {
+    const ExtractedBody body = extract_body(raw);
+    EXPECT_EQ(body.text, std::nullopt);
+    EXPECT_EQ(body.html, std::nullopt);
+    EXPECT_EQ(body.snippet, "");
+  }
+}
+
+TEST(BodyRenderingTest, TextToHtml) {
+  EXPECT_EQ(text_to_html_rendering("a < b & c\r\nnext"), "<html><body>a &lt; b & c<br/>next</body></html>");
+}
+
+TEST(BodyRenderingTest, HtmlToText) {
+  struct Case {
+    const char* name;
+    std::string_view html;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"paragraphs and breaks", "<p>one</p><p>two<br>three</p>", "one\ntwo\nthree"},
+      {"white space collapsed", "<div>  a \n\t b  </div>", "a b"},
+      {"references decoded", "&lt;x&gt; &eacute; &#x263A;", "<x> \xC3\xA9 \xE2\x98\xBA"},
+      {"head, script, style, template and comments dropped",
+       "<head><title>t</title></head><script>s()</script><style>p{}</style><!--c--><template>t</template>ok",
+       "ok"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(html_to_text_rendering(c.html), c.want);
+  }
+  // Deep nesting does not exhaust the stack.
+  EXPECT_EQ(html_to_text_rendering(repeat("<div>", 10000) + "deep"), "deep");
+}
+
+}  // namespace
+}  // namespace tavrin::content
