@@ -15,7 +15,8 @@
 //     static ipc::ArgResult<compose::Draft> read(const nlohmann::json& value);
 //   };
 //
-// returning the record or a short reason such as "missing field `subject`".
+// returning the record or a short reason such as "missing field `subject`" (arg_result turns
+// the AppError of core/json.h's field readers into that reason).
 //
 // Thread contract: pure functions over their inputs.
 #pragma once
@@ -28,11 +29,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "ipc/channel.h"
 
 namespace tavrin::ipc {
@@ -50,6 +53,13 @@ std::string_view json_type_name(const nlohmann::json& value);
 
 // "expected <what>, found <json type>".
 std::string type_reason(std::string_view expected, const nlohmann::json& found);
+
+// A Result of a field reader as an argument: its error's display text becomes the reason.
+template <class T>
+ArgResult<T> arg_result(core::Result<T> result) {
+  if (!result) return std::unexpected(result.error().display());
+  return std::move(*result);
+}
 
 template <class T>
 struct ArgType;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "ipc/command.h"
 #include "ipc/test_harness.h"
 
@@ -196,6 +197,63 @@ TEST_F(ArgsTest, ChannelArgumentsAreOpenedByTheCallsTransport) {
   Reply missing = harness_.answer("streamed", Json::object(), opener);
   ASSERT_EQ(missing.kind, Reply::Kind::ShellError);
   EXPECT_EQ(missing.text, "command `streamed` cannot read argument `channel`: missing required key");
+}
+
+}  // namespace
+
+// A record read the way a subsystem reads its own: through an ArgType specialisation over the
+// field readers of core/json.h.
+struct Turn {
+  std::string role;
+  std::string content;
+};
+
+template <>
+struct ArgType<Turn> {
+  static ArgResult<Turn> read(const nlohmann::json& value) {
+    auto role = arg_result(core::required_string(value, "role"));
+    if (!role) return std::unexpected(role.error());
+    auto content = arg_result(core::required_string(value, "content"));
+    if (!content) return std::unexpected(content.error());
+    return Turn{*role, *content};
+  }
+};
+
+namespace {
+
+core::Result<std::string> last_turn(CommandContext&, std::vector<Turn> turns) {
+  if (turns.empty()) return std::string();
+  return turns.back().role + ": " + turns.back().content;
+}
+
+TEST(RecordArgs, SubsystemRecordsAreReadThroughTheirOwnReader) {
+  CommandTable table;
+  table.add("last_turn", Placement::InPlace, {"turns"}, &last_turn);
+  testing::DispatchHarness harness(std::move(table));
+
+  struct Case {
+    const char* name;
+    Json args;
+    Reply::Kind kind;
+    const char* answer;
+  };
+  const Case kCases[] = {
+      {"records with an extra key", Json::parse(R"({"turns":[{"role":"user","content":"hi",
+         "at":1},{"role":"assistant","content":"hello"}]})"),
+       Reply::Kind::Value, R"("assistant: hello")"},
+      {"a record lacking a field", Json::parse(R"({"turns":[{"role":"user","content":"hi"},
+         {"role":"assistant"}]})"),
+       Reply::Kind::ShellError,
+       R"("command `last_turn` cannot read argument `turns`: item 1: missing field `content`")"},
+      {"a record of the wrong type", Json::parse(R"({"turns":["hi"]})"), Reply::Kind::ShellError,
+       R"("command `last_turn` cannot read argument `turns`: item 0: invalid type: expected an object, found string")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = harness.answer("last_turn", c.args);
+    EXPECT_EQ(reply.kind, c.kind);
+    EXPECT_EQ(reply.json_text(), c.answer);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ template <class Event>
 void emit(EventSink& sink, const Event& event) {
   sink.emit_all(Event::kName, event.payload());
 }
+// Sends a record below to one window only.
+template <class Event>
+void emit_to(EventSink& sink, std::string_view window_label, const Event& event) {
+  sink.emit_to(window_label, Event::kName, event.payload());
+}
 
 // ---- Event records -------------------------------------------------------------------------
 

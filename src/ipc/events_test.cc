@@ -64,17 +64,21 @@ TEST(EventRecords, SerialiseToTheirExactPayloads) {
   }
 }
 
-TEST(EventRecords, EmitBroadcastsUnderTheRecordsName) {
+TEST(EventRecords, EmitSendsUnderTheRecordsNameToAllOrOneWindow) {
   RecordingEventSink sink;
   emit(sink, MailUpdated::folder(3));
   emit(sink, TavrinChanged{});
+  emit_to(sink, "ai-chat-4", WindowShown{});
   auto emitted = sink.emitted();
-  ASSERT_EQ(emitted.size(), 2u);
+  ASSERT_EQ(emitted.size(), 3u);
   EXPECT_FALSE(emitted[0].window.has_value());
   EXPECT_EQ(emitted[0].event, "mail:updated");
   EXPECT_EQ(emitted[0].payload.dump(), R"({"folderId":3})");
   EXPECT_EQ(emitted[1].event, "tavrin:changed");
   EXPECT_TRUE(emitted[1].payload.is_null());
+  EXPECT_EQ(emitted[2].window, "ai-chat-4");
+  EXPECT_EQ(emitted[2].event, "window:shown");
+  EXPECT_EQ(sink.payloads_of("window:shown").size(), 0u) << "a window's event is no broadcast";
 }
 
 }  // namespace
