@@ -274,6 +274,11 @@ net::SmtpAccount smtp_account(const store::Account& account) {
                           account.smtp_security};
 }
 
+core::Result<net::SmtpTransport> smtp_transport(const store::Account& account, const net::LoginCredential& secret,
+                                                const net::SmtpOptions& options) {
+  return net::smtp_transport(smtp_account(account), secret, options);
+}
+
 core::Result<void> send_raw_message(const store::Account& account, const net::LoginCredential& secret,
                                     std::string_view raw, const net::SmtpOptions& options) {
   return net::send_raw_message(smtp_account(account), secret, raw, options);

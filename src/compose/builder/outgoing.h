@@ -86,6 +86,11 @@ core::AppError map_build_error(std::string_view description);
 // What SMTP sending reads of a stored account.
 net::SmtpAccount smtp_account(const store::Account& account);
 
+// net::smtp_transport with the SMTP settings of a stored account (the account dialogs'
+// connection test: then `verify()` with options.idle_timeout = Timeouts::smtp_test).
+core::Result<net::SmtpTransport> smtp_transport(const store::Account& account, const net::LoginCredential& secret,
+                                                const net::SmtpOptions& options = {});
+
 // net::send_raw_message with the SMTP settings of a stored account.
 core::Result<void> send_raw_message(const store::Account& account, const net::LoginCredential& secret,
                                     std::string_view raw, const net::SmtpOptions& options = {});
