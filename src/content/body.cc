@@ -196,6 +196,21 @@ ExtractedBody read_body_parts(GMimeMessage* message) {
   } else if (body.html) {
     body.text = strip_html_text(*body.html);
   }
+  if (!body.text && !body.html) {
+    // A multipart whose boundary never occurs (missing, cut off or misspelt parameter) has no
+    // parts at all: everything after its header is its prologue. Show that as plain text rather
+    // than an empty message.
+    GMimeObject* root = g_mime_message_get_mime_part(message);
+    if (root != nullptr && GMIME_IS_MULTIPART(root) &&
+        g_mime_multipart_get_count(GMIME_MULTIPART(root)) == 0) {
+      const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(root));
+      if (prologue != nullptr && !core::trim(prologue).empty()) {
+        const std::string text = mime::unlabelled_text(prologue);
+        body.text = strip_css_rules(text, 0);
+        body.html = text_to_html_rendering(text);
+      }
+    }
+  }
   if (body.text) body.snippet = snippet_of(*body.text);
   body.attachments = collect_attachments(lists);
   return body;

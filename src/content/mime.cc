@@ -77,9 +77,12 @@ std::string part_text(GMimePart* part) {
   }
   // Unlabelled, mislabelled as ASCII, or a charset iconv does not know: keep UTF-8 when it is
   // UTF-8, else read it as Windows-1252, the usual culprit.
-  std::string bytes = part_bytes(part);
-  if (core::is_valid_utf8(bytes)) return bytes;
-  return convert_to_utf8(bytes, "WINDOWS-1252");
+  return unlabelled_text(part_bytes(part));
+}
+
+std::string unlabelled_text(std::string_view bytes) {
+  if (core::is_valid_utf8(bytes)) return std::string(bytes);
+  return convert_to_utf8(std::string(bytes), "WINDOWS-1252");
 }
 
 std::optional<std::string> non_empty(const char* text) {

@@ -41,6 +41,9 @@ std::string part_bytes(GMimePart* part);
 // charset; text that is still not UTF-8 is read as Windows-1252.
 std::string part_text(GMimePart* part);
 
+// Bytes of unknown charset as UTF-8: kept when they are UTF-8, else read as Windows-1252.
+std::string unlabelled_text(std::string_view bytes);
+
 // A C string from GMime, or absent for NULL or "".
 std::optional<std::string> non_empty(const char* text);
 
