@@ -21,9 +21,14 @@ import json
 import os
 import signal
 import ssl
+import logging
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+# aiosmtpd itself still sets the deprecated Session.login_data on every sign-in and logs a
+# warning about it each time.
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 
 def parse_args():
@@ -53,7 +58,7 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         n = next(self.counter)
-        login = session.login_data
+        login = getattr(session.auth_data, "login", None)
         if isinstance(login, bytes):
             login = login.decode("utf-8", "replace")
         record = {
