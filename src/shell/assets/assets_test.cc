@@ -46,6 +46,16 @@ TEST(Assets, PageAndWhatItLoadsAreEmbeddedWithTheirTypes) {
   EXPECT_EQ(style->content_type, "text/css; charset=utf-8");
 }
 
+// The native side injects this script's text at document start; it must travel with the page.
+TEST(Assets, BridgeScriptIsEmbedded) {
+  auto script = find_asset("tavrin-bridge.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->content_type, "text/javascript; charset=utf-8");
+  const std::string text = text_of(*script);
+  EXPECT_NE(text.find("messageHandlers.tavrin"), std::string::npos);
+  EXPECT_NE(text.find("'__tavrin'"), std::string::npos);
+}
+
 TEST(Assets, PathsAreSortedAndEachIsFound) {
   auto paths = asset_paths();
   ASSERT_FALSE(paths.empty());
