@@ -179,6 +179,21 @@ TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
   }
 }
 
+// The idle bound is on silence, not on the whole exchange: a server that answers every step
+// slowly but steadily takes longer in all than the bound, and the send still goes through.
+TEST_F(SmtpSend, SlowButSteadyServerIsNotTimedOut) {
+  std::size_t before = server_->received().size();
+  SmtpOptions o = options();
+  o.idle_timeout = std::chrono::milliseconds(600);
+  std::string raw = "From: me@example.test\r\nTo: a@rcpt.test, b@rcpt.test, c@rcpt.test\r\n\r\nbody\r\n";
+  auto start = std::chrono::steady_clock::now();
+  auto sent = send_raw_message(account("slow", "tls"), LoginCredential::password("secret-pw"), raw, o);
+  ASSERT_TRUE(sent.has_value()) << sent.error().debug();
+  // MAIL, three RCPT and DATA at 0.2 s each: the exchange outlasted the bound.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, o.idle_timeout);
+  EXPECT_EQ(server_->received().size(), before + 1);
+}
+
 TEST_F(SmtpSend, ErrorsNeverCarryTheSecret) {
   auto sent = send_raw_message(account("tls", "tls"), LoginCredential::password("hunter2-secret"),
                                "From: me@example.test\r\nTo: a@rcpt.test\r\n\r\nb\r\n", options());

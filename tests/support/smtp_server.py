@@ -6,6 +6,7 @@ Listeners on 127.0.0.1, each on a port the system chose:
   starttls_plain  STARTTLS required, AUTH PLAIN LOGIN only (no XOAUTH2)
   tls_noauth      implicit TLS, no AUTH offered at all
   plain           no TLS offered at all
+  slow            implicit TLS like "tls", but every MAIL, RCPT and DATA is answered after 0.2 s
 
 Recipients whose local part starts with "reject" get 550, with "tempfail" 451. Every accepted
 message is written to OUT/<n>.eml (the bytes as received) with OUT/<n>.json (envelope, sign-in,
@@ -95,6 +96,26 @@ class Handler:
         return AuthResult(success=False, handled=False)
 
 
+class SlowHandler(Handler):
+    """Answers late but steadily: a send through it takes longer than a short idle bound."""
+
+    DELAY = 0.2
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        await asyncio.sleep(self.DELAY)
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        await asyncio.sleep(self.DELAY)
+        return await super().handle_RCPT(server, session, envelope, address, rcpt_options)
+
+    async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(self.DELAY)
+        return await super().handle_DATA(server, session, envelope)
+
+
 def write_atomic(path, data):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
@@ -119,6 +140,8 @@ async def main():
     users = dict(u.split(":", 1) for u in args.user)
     tokens = dict(t.split(":", 1) for t in args.token)
     handler = Handler(args.out, tokens)
+    slow_handler = SlowHandler(args.out, tokens)
+    slow_handler.counter = handler.counter
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     authenticator = make_authenticator(users)
@@ -130,13 +153,14 @@ async def main():
                                        auth_exclude_mechanism=["XOAUTH2"])),
         "tls_noauth": (True, dict(auth_require_tls=True)),
         "plain": (False, dict()),
+        "slow": (True, dict(auth_require_tls=False)),
     }
     loop = asyncio.get_running_loop()
     ports = {}
     servers = []
     for name, (implicit, kwargs) in listeners.items():
         def factory(name=name, implicit=implicit, kwargs=kwargs):
-            smtp = SMTP(handler, hostname="localhost", data_size_limit=None,
+            smtp = SMTP(slow_handler if name == "slow" else handler, hostname="localhost", data_size_limit=None,
                         authenticator=authenticator, loop=loop, **kwargs)
             smtp.tv_listener = name
             smtp.tv_implicit_tls = implicit
