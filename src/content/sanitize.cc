@@ -370,6 +370,120 @@ class Serializer {
   FilterContext context_;
 };
 
+// The parser's cost grows with the depth of the open-element stack for every token, so a small
+// hostile body of thousands of nested elements takes seconds to minutes. Before parsing, opening
+// tags beyond kMaxNesting unclosed elements are left out (their text stays); real mail nests far
+// less. Elements that close implicitly (p, li, td …) and void elements are not counted, and the
+// content of raw-text elements is not looked at.
+constexpr std::size_t kMaxNesting = 100;
+
+constexpr std::array kUncountedElements = {
+    "area"sv,  "base"sv,  "br"sv,      "col"sv,      "embed"sv,  "hr"sv,      "img"sv,
+    "input"sv, "link"sv,  "meta"sv,    "param"sv,    "source"sv, "track"sv,   "wbr"sv,
+    "frame"sv, "keygen"sv, "basefont"sv, "bgsound"sv, "p"sv,     "li"sv,      "dt"sv,
+    "dd"sv,    "tr"sv,    "td"sv,      "th"sv,       "tbody"sv,  "thead"sv,   "tfoot"sv,
+    "caption"sv, "colgroup"sv, "option"sv, "optgroup"sv, "rb"sv, "rt"sv, "rp"sv, "rtc"sv,
+    "html"sv,  "head"sv,  "body"sv,    "a"sv};
+
+constexpr std::array kRawTextElements = {"script"sv,  "style"sv,   "textarea"sv, "title"sv,
+                                         "xmp"sv,     "iframe"sv,  "noembed"sv,  "noframes"sv,
+                                         "plaintext"sv};
+
+std::size_t find_tag_close(std::string_view html, std::size_t from) {
+  char quote = 0;
+  for (std::size_t i = from; i < html.size(); ++i) {
+    char c = html[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return html.size();
+}
+
+std::string tag_name(std::string_view html, std::size_t from) {
+  std::string name;
+  while (from < html.size()) {
+    char c = lower_char(html[from]);
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':')) break;
+    name.push_back(c);
+    ++from;
+  }
+  return name;
+}
+
+std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
+  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && lower_char(hay[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The body with opening tags beyond kMaxNesting left out; none when nothing had to go.
+std::optional<std::string> bounded_nesting(std::string_view html) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t depth = 0;
+  std::vector<std::pair<std::string, std::size_t>> dropped;  // name → opening tags left out
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = html.substr(i);
+    if (rest.starts_with("<!--")) {
+      std::size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) {
+      i = find_tag_close(html, i + 1);
+      continue;
+    }
+    if (rest.size() > 1 && rest[1] == '/') {
+      std::string name = tag_name(html, i + 2);
+      i = find_tag_close(html, i + 2);
+      auto left_out = std::find_if(dropped.begin(), dropped.end(),
+                                   [&](const auto& d) { return d.first == name; });
+      if (left_out != dropped.end() && left_out->second > 0) {
+        --left_out->second;
+      } else if (!name.empty() && !contains(kUncountedElements, name) && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    std::string name = tag_name(html, i + 1);
+    if (name.empty()) {
+      ++i;
+      continue;
+    }
+    std::size_t end = find_tag_close(html, i + 1);
+    if (contains(kRawTextElements, name)) {
+      std::size_t close = find_ascii_ci(html, "</" + name, end);
+      i = close == std::string_view::npos ? html.size() : close;
+      continue;
+    }
+    if (!contains(kUncountedElements, name) && ++depth > kMaxNesting) {
+      --depth;
+      if (!out) {
+        out.emplace();
+        out->reserve(html.size());
+      }
+      out->append(html.substr(copied, i - copied));
+      copied = end;
+      auto left_out = std::find_if(dropped.begin(), dropped.end(),
+                                   [&](const auto& d) { return d.first == name; });
+      if (left_out == dropped.end()) dropped.emplace_back(name, 1);
+      else ++left_out->second;
+    }
+    i = end;
+  }
+  if (out) out->append(html.substr(copied));
+  return out;
+}
+
 // Gumbo allocates every token, buffer and node separately; on mail-sized input the allocator is a
 // third of the parse. Each thread parses into a bump arena instead, released all at once after the
 // walk; a few megabytes stay mapped between calls so the next message does not fault them in again.
@@ -487,6 +601,8 @@ SanitizedHtml sanitize_html(std::string_view html, std::int64_t message_id, bool
   options.allocator = &ParseArena::allocate;
   options.deallocator = &ParseArena::deallocate;
   options.userdata = &arena;
+  std::optional<std::string> bounded = bounded_nesting(html);
+  if (bounded) html = *bounded;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   Serializer serializer(html.size(), message_id, show_images);
   serializer.run(output->document);

@@ -125,6 +125,44 @@ TEST(SanitizeHtml, Images) {
       false);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Deep nesting costs the parser time per token and level: elements beyond 100 open ones are left
+// out, their text kept.
+TEST(SanitizeHtml, NestingIsBounded) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>x";
+  auto clean = sanitize_html(deep, 1, false).html;
+  EXPECT_EQ(occurrences(clean, "<div>"), 100u);
+  EXPECT_EQ(occurrences(clean, "x"), 5000u);
+
+  std::string fine;
+  for (int i = 0; i < 90; ++i) fine += "<div><b>";
+  fine += "t";
+  for (int i = 0; i < 90; ++i) fine += "</b></div>";
+  // 180 open elements: the first 100 stay, the rest are left out with their closing tags.
+  clean = sanitize_html(fine, 1, false).html;
+  EXPECT_EQ(occurrences(clean, "<div>"), 50u);
+  EXPECT_EQ(occurrences(clean, "</div>"), 50u);
+
+  std::string balanced;
+  for (int i = 0; i < 1000; ++i) balanced += "<div><span>y</span></div>";
+  EXPECT_EQ(sanitize_html(balanced, 1, false).html, balanced);
+
+  // Implicitly closed elements, links and raw-text content do not count.
+  std::string implicit = "<script>";
+  for (int i = 0; i < 300; ++i) implicit += "<div>";
+  implicit += "</script><ul>";
+  for (int i = 0; i < 300; ++i) implicit += "<li><p><a href=\"https://e.com/\">z";
+  clean = sanitize_html(implicit, 1, false).html;
+  EXPECT_EQ(occurrences(clean, "<li>"), 300u);
+  EXPECT_EQ(occurrences(clean, "<a href"), 300u);
+}
+
 TEST(CidUrl, PercentEncodesEveryReservedByte) {
   EXPECT_EQ(cid_url(5, "a-b._~Z9"), "vund-cid://localhost/5/a-b._~Z9");
   EXPECT_EQ(cid_url(5, "x y@z/é"), "vund-cid://localhost/5/x%20y%40z%2F%C3%A9");
