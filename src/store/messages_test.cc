@@ -204,6 +204,29 @@ TEST_F(MessagesTest, FolderUnreadCountFollowsStoredMessages) {
   EXPECT_EQ(scalar("SELECT unread_count FROM folders WHERE id = " + std::to_string(inbox_)), 0);
 }
 
+TEST_F(MessagesTest, FailedStoreLeavesNoConversationBehind) {
+  auto m = make_message("a", 999, 1, "m", "Orphan", kT0);  // no such folder
+  auto r = db().with_conn([&](Connection& c) { return store_message(c, m, false); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "db");
+  EXPECT_EQ(scalar("SELECT count(*) FROM threads"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'orphan'"), 0);
+}
+
+TEST_F(MessagesTest, StoresInsideACallersTransactionAreKeptOrDroppedWithIt) {
+  w([&](Connection& c) -> Result<void> {
+    auto tx = TV_TRY(Transaction::begin(c));
+    TV_TRY(store_message(c, make_message("a", inbox_, 1, "m1", "One", kT0), false));
+    // A failing store inside the batch undoes only itself.
+    EXPECT_FALSE(store_message(c, make_message("a", 999, 1, "m2", "Two", kT0), false));
+    TV_TRY(store_message(c, make_message("a", inbox_, 2, "m3", "Three", kT0), false));
+    return tx.commit();
+  });
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM threads"), 2);
+  EXPECT_EQ(scalar("SELECT unread_count FROM folders WHERE id = " + std::to_string(inbox_)), 2);
+}
+
 TEST_F(MessagesTest, ReindexOfAnUnknownMessageDoesNothing) {
   w([](Connection& c) { return reindex_message_fts(c, 12345, "ghost"); });
   EXPECT_TRUE(search("ghost").empty());
