@@ -67,6 +67,19 @@ struct CommonHeaders {
   ReplyHeaders reply;
 };
 
+// The headers of a message from the account to one recipient, with a new Message-ID.
+core::Result<CommonHeaders> to_one_recipient(const store::Account& account, std::string_view to,
+                                             std::string_view subject, const BuildContext& context) {
+  CommonHeaders h;
+  h.from = TV_TRY(sender_mailbox(account));
+  auto box = net::parse_mailbox(to);
+  if (!box) return invalid_recipient(core::trim(to), box.error());
+  h.to.push_back(std::move(*box));
+  h.subject = std::string(subject);
+  h.message_id = fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  return h;
+}
+
 void write_common(std::string& out, const CommonHeaders& h, const BuildContext& context) {
   HeaderWriter w(out);
   w.addresses("From", {h.from});
@@ -233,13 +246,7 @@ core::Result<std::string> build_outgoing_message(const store::Account& account, 
 core::Result<std::string> build_rsvp_reply_message(const store::Account& account, std::string_view organizer,
                                                    std::string_view subject, std::string_view text_body,
                                                    std::string_view ics, const BuildContext& context) {
-  CommonHeaders h;
-  h.from = TV_TRY(sender_mailbox(account));
-  auto to = net::parse_mailbox(organizer);
-  if (!to) return invalid_recipient(core::trim(organizer), to.error());
-  h.to.push_back(std::move(*to));
-  h.subject = std::string(subject);
-  h.message_id = fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  CommonHeaders h = TV_TRY(to_one_recipient(account, organizer, subject, context));
   std::vector<Part> parts;
   parts.push_back(text_part(text_body, "text/plain; charset=utf-8"));
   parts.push_back(text_part(ics, "text/calendar; charset=utf-8; method=REPLY"));
@@ -252,13 +259,7 @@ core::Result<std::string> build_rsvp_reply_message(const store::Account& account
 
 core::Result<std::string> build_unsubscribe_message(const store::Account& account, std::string_view to,
                                                     std::string_view subject, const BuildContext& context) {
-  CommonHeaders h;
-  h.from = TV_TRY(sender_mailbox(account));
-  auto box = net::parse_mailbox(to);
-  if (!box) return invalid_recipient(core::trim(to), box.error());
-  h.to.push_back(std::move(*box));
-  h.subject = std::string(subject);
-  h.message_id = fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  CommonHeaders h = TV_TRY(to_one_recipient(account, to, subject, context));
   std::string out;
   write_common(out, h, context);
   out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
