@@ -206,7 +206,11 @@ core::Result<HttpResponse> perform(const HttpClientOptions& options, const HttpR
 
   ListPtr resolve;
   for (const auto& entry : options.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (resolve) {
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    // A proxy would resolve the host itself and the pin would mean nothing.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
 
   ListPtr headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };

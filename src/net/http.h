@@ -67,7 +67,7 @@ struct HttpClientOptions {
   HttpTimeouts timeouts;
   // A PEM file with more trusted CAs, added to the system store. Only tests set it.
   std::optional<std::filesystem::path> extra_trust_anchor;
-  // CURLOPT_RESOLVE entries, "host:port:address".
+  // CURLOPT_RESOLVE entries, "host:port:address". When there are any, no proxy is used.
   std::vector<std::string> resolve;
   // A longer answer body fails with code "network", "response too large".
   std::size_t max_body_bytes = std::size_t{64} << 20;
