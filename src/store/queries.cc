@@ -29,7 +29,7 @@ LIMIT {L} OFFSET {O})sql";
 
 constexpr std::string_view kMessageRowsSql = R"sql(
 SELECT m.thread_id, m.id, m.account_id, m.from_name, m.from_addr, m.subject, m.snippet, m.date,
-       m.is_read, m.is_starred, m.has_attachments
+       m.is_read, m.is_starred, m.has_attachments, 1
 FROM messages m
 WHERE m.folder_id {F}
 ORDER BY m.date DESC, m.id DESC
@@ -59,10 +59,12 @@ std::string from_name_or_addr(std::optional<std::string> name, const std::option
   return addr.value_or("");
 }
 
-Result<ThreadRow> thread_row(const Row& r) {
+// Both list statements give the same columns; the conversation lists put the newest message's id
+// in column 1 and the conversation's size in column 11, the message lists the message's id and 1.
+Result<ThreadRow> list_row(const Row& r, bool conversation) {
   ThreadRow t;
   t.id = TV_TRY(r.int64(0));
-  t.latest_message_id = TV_TRY(r.int64(1));
+  (conversation ? t.latest_message_id : t.message_id) = TV_TRY(r.int64(1));
   t.account_id = TV_TRY(r.text(2));
   auto from_addr = TV_TRY(r.opt_text(4));
   t.from_name = from_name_or_addr(TV_TRY(r.opt_text(3)), from_addr);
@@ -77,23 +79,8 @@ Result<ThreadRow> thread_row(const Row& r) {
   return t;
 }
 
-Result<ThreadRow> message_row(const Row& r) {
-  ThreadRow t;
-  t.id = TV_TRY(r.int64(0));
-  t.message_id = TV_TRY(r.int64(1));
-  t.account_id = TV_TRY(r.text(2));
-  auto from_addr = TV_TRY(r.opt_text(4));
-  t.from_name = from_name_or_addr(TV_TRY(r.opt_text(3)), from_addr);
-  t.from_addr = from_addr.value_or("");
-  t.subject = TV_TRY(r.text_or_empty(5));
-  t.snippet = TV_TRY(r.text_or_empty(6));
-  t.date = TV_TRY(r.int64(7));
-  t.is_read = TV_TRY(r.boolean(8));
-  t.is_starred = TV_TRY(r.boolean(9));
-  t.has_attachments = TV_TRY(r.boolean(10));
-  t.message_count = 1;
-  return t;
-}
+Result<ThreadRow> thread_row(const Row& r) { return list_row(r, true); }
+Result<ThreadRow> message_row(const Row& r) { return list_row(r, false); }
 
 Result<std::vector<ThreadRow>> unified_rows(Connection& conn, std::string_view base,
                                             Result<ThreadRow> (*map)(const Row&),
