@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/unicode.h"
+#include "store/sqlite.h"
 
 namespace tavrin::content {
 namespace {
@@ -12,6 +13,9 @@ constexpr std::array<std::string_view, 18> kTwoLevelSuffixes = {
     "co.uk", "org.uk", "ac.uk",  "gov.uk", "me.uk",  "com.au", "net.au", "org.au", "co.nz",
     "co.jp", "co.za",  "com.br", "com.cn", "com.mx", "co.in",  "co.kr",  "com.tr", "com.sg",
 };
+
+// A mail from a domain seen this often is taken as known.
+constexpr std::int64_t kKnownDomainCount = 3;
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -140,6 +144,127 @@ bool is_lookalike(std::string_view a_text, std::string_view b_text) {
   if (diffs.size() == 1) return true;
   return diffs.size() == 2 && diffs[1] == diffs[0] + 1 && a[diffs[0]] == b[diffs[1]] &&
          a[diffs[1]] == b[diffs[0]];
+}
+
+core::Result<std::optional<SenderRow>> load_sender_row(store::Connection& conn,
+                                                      std::int64_t message_id) {
+  store::Statement stmt = TV_TRY(conn.prepare_cached(
+      "SELECT from_name, from_addr, reply_to_addr, auth_spf, auth_dkim, auth_dmarc "
+      "FROM messages WHERE id = ?1"));
+  stmt.bind_all(message_id);
+  return stmt.query_row([](const store::Row& r) -> core::Result<SenderRow> {
+    SenderRow row;
+    row.from_name = TV_TRY(r.opt_text(0));
+    row.from_addr = TV_TRY(r.opt_text(1));
+    row.reply_to_addr = TV_TRY(r.opt_text(2));
+    row.auth_spf = TV_TRY(r.opt_text(3));
+    row.auth_dkim = TV_TRY(r.opt_text(4));
+    row.auth_dmarc = TV_TRY(r.opt_text(5));
+    return row;
+  });
+}
+
+core::Result<SenderHistory> sender_history(store::Connection& conn, std::string_view address,
+                                           std::string_view domain) {
+  const auto count = [](const store::Row& r) { return r.int64(0); };
+  SenderHistory history;
+  store::Statement by_address = TV_TRY(
+      conn.prepare_cached("SELECT count(*) FROM messages WHERE lower(from_addr) = lower(?1)"));
+  by_address.bind_all(address);
+  history.address_count = TV_TRY(by_address.query_row(count)).value_or(0);
+  // An exact suffix comparison instead of LIKE '%@' || domain: a domain taken from mail may hold
+  // "%" or "_", which LIKE would read as wildcards.
+  store::Statement by_domain = TV_TRY(conn.prepare_cached(
+      "SELECT count(*) FROM messages WHERE length(from_addr) > length(?1) "
+      "AND substr(lower(from_addr), length(from_addr) - length(?1)) = '@' || ?1"));
+  by_domain.bind_all(domain);
+  history.domain_count = TV_TRY(by_domain.query_row(count)).value_or(0);
+  return history;
+}
+
+core::Result<std::vector<std::string>> frequent_sender_domains(store::Connection& conn) {
+  store::Statement stmt = TV_TRY(conn.prepare_cached(
+      "SELECT lower(substr(from_addr, instr(from_addr, '@') + 1)) AS d, count(*) AS c "
+      "FROM messages WHERE from_addr LIKE '%@%.%' GROUP BY d HAVING c >= 3"));
+  return stmt.query_all([](const store::Row& r) { return r.text_or_empty(0); });
+}
+
+namespace {
+
+core::Result<std::vector<std::string>> own_addresses(store::Connection& conn) {
+  store::Statement stmt = TV_TRY(conn.prepare_cached("SELECT lower(email) FROM accounts"));
+  return stmt.query_all([](const store::Row& r) { return r.text_or_empty(0); });
+}
+
+std::pair<std::string_view, std::string_view> split_first_label(std::string_view domain) {
+  const std::size_t dot = domain.find('.');
+  if (dot == std::string_view::npos) return {domain, {}};
+  return {domain.substr(0, dot), domain.substr(dot + 1)};
+}
+
+}  // namespace
+
+core::Result<std::vector<Signal>> sender_signals(store::Connection& conn, std::int64_t message_id) {
+  std::vector<Signal> signals;
+  const std::optional<SenderRow> row = TV_TRY(load_sender_row(conn, message_id));
+  if (!row || !row->from_addr) return signals;
+  const std::string& from_addr = *row->from_addr;
+
+  const std::vector<std::string> own = TV_TRY(own_addresses(conn));
+  const std::string from_lower = core::ascii_lower(from_addr);
+  for (const std::string& address : own) {
+    if (address == from_lower) return signals;
+  }
+
+  const std::optional<std::string> sender_domain = address_domain(from_addr);
+  if (!sender_domain) return signals;
+  const std::string sender_registrable = registrable_domain(*sender_domain);
+
+  const auto is = [](const std::optional<std::string>& v, std::string_view word) { return v && *v == word; };
+  if (is(row->auth_dmarc, "fail") && !(is(row->auth_spf, "pass") && is(row->auth_dkim, "pass"))) {
+    signals.push_back({"auth_dmarc_fail", std::nullopt});
+  } else if (is(row->auth_spf, "fail") && is(row->auth_dkim, "fail")) {
+    signals.push_back({"auth_fail", std::nullopt});
+  }
+  const bool auth_signal = !signals.empty();
+
+  const SenderHistory history = TV_TRY(sender_history(conn, from_addr, *sender_domain));
+
+  if (const std::optional<std::string> token = name_address_token(row->from_name)) {
+    if (const std::optional<std::string> token_domain = address_domain(*token)) {
+      const bool reply_to_is_token = row->reply_to_addr && core::ascii_iequals(*row->reply_to_addr, *token);
+      const bool known_and_clean = !auth_signal && history.domain_count >= kKnownDomainCount;
+      if (!reply_to_is_token && registrable_domain(*token_domain) != sender_registrable &&
+          !known_and_clean) {
+        signals.push_back({"name_addr_mismatch", *token});
+      }
+    }
+  }
+
+  std::optional<Signal> reply_to_mismatch;
+  if (history.address_count < 2 && row->reply_to_addr) {
+    if (const std::optional<std::string> reply_domain = address_domain(*row->reply_to_addr)) {
+      if (registrable_domain(*reply_domain) != sender_registrable) {
+        reply_to_mismatch = Signal{"reply_to_mismatch", *reply_domain};
+      }
+    }
+  }
+
+  if (history.domain_count < 2) {
+    const auto [first_label, rest] = split_first_label(sender_registrable);
+    for (const std::string& domain : TV_TRY(frequent_sender_domains(conn))) {
+      const std::string candidate = registrable_domain(domain);
+      if (candidate == sender_registrable) continue;
+      const auto [candidate_label, candidate_rest] = split_first_label(candidate);
+      if (candidate_rest == rest && is_lookalike(first_label, candidate_label)) {
+        signals.push_back({"lookalike_domain", candidate});
+        break;
+      }
+    }
+  }
+
+  if (!signals.empty() && reply_to_mismatch) signals.push_back(std::move(*reply_to_mismatch));
+  return signals;
 }
 
 }  // namespace tavrin::content
