@@ -159,14 +159,29 @@ bool is_atext(unsigned char c) {
   return std::isalnum(c) != 0 || (std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr && c != 0);
 }
 
-// Encoded words of UTF-8 text, each cut at a character boundary.
+bool at_char_boundary(std::string_view text, std::size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// Encoded words of UTF-8 text, each cut at a character boundary and, where one is near, after a
+// multiple of three bytes: some decoders join the base64 of adjacent words before decoding, and
+// padding in the middle would end the text there.
 std::vector<std::string> encoded_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t end = std::min(text.size(), i + kEncodedWordBytes);
-    // Never cut inside a UTF-8 sequence: back up to a lead byte.
-    while (end < text.size() && end > i + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end < text.size()) {
+      std::size_t best = 0;
+      for (std::size_t e = end; e > i && best == 0 && end - e < 12; --e) {
+        if ((e - i) % 3 == 0 && at_char_boundary(text, e)) best = e;
+      }
+      if (best == 0) {
+        while (end > i + 1 && !at_char_boundary(text, end)) --end;
+      } else {
+        end = best;
+      }
+    }
     std::string word = "=?utf-8?b?";
     append_base64_raw(word, text.substr(i, end - i));
     word += "?=";
@@ -401,11 +416,11 @@ void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailb
       continue;
     }
     bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    bool atoms = ascii && trimmed.find("=?") == std::string_view::npos &&
-                 std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+    bool atoms = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
                    return c == ' ' || is_atext(static_cast<unsigned char>(c));
                  });
-    if (!ascii) {
+    // Text that looks like an encoded word is encoded too, so that it reads back literally.
+    if (!ascii || trimmed.find("=?") != std::string_view::npos) {
       for (const auto& word : encoded_words(trimmed)) token(word);
     } else if (atoms) {
       std::string_view rest = trimmed;

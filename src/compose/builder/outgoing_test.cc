@@ -279,6 +279,46 @@ TEST(BuildOutgoingMessage, FromHeader) {
   }
 }
 
+// Subjects and display names come back from a MIME parser exactly as given, and no header line
+// grows beyond 78 columns unless a single word is longer.
+TEST(BuildOutgoingMessage, SubjectsAndNamesRoundTrip) {
+  const std::string long_ascii = "Minutes of the meeting about the budget for the next quarter and the plans "
+                                 "for hiring in the autumn, with notes";
+  const std::string long_arabic = "ملخص اجتماع الميزانية للربع القادم وخطط التوظيف في الخريف مع الملاحظات";
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string display_name;
+  } kCases[] = {
+      {"plain", "Lunch?", "Ann Lee"},
+      {"long ascii folds", long_ascii, "Ann Lee"},
+      {"long arabic", long_arabic, long_arabic},
+      {"literal encoded-word text", "about =?utf-8?q?x?= syntax", "=?utf-8?q?Eve?="},
+      {"quotes and backslashes", "say \"hi\"", "Ann \"The Boss\" O\\Lee"},
+      {"emoji", "Party 🎉🎂", "Zoë 🎈"},
+      {"empty subject", "", "Ann"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto built = build_outgoing_message(account(c.display_name), draft("a@x.test", "", "", c.subject), {}, {},
+                                        std::nullopt, false);
+    ASSERT_TRUE(built.has_value());
+    Parsed p(*built);
+    EXPECT_EQ(p.subject(), c.subject);
+    EXPECT_TRUE(p.has_header("Subject"));
+    EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_FROM),
+              std::vector<std::string>{c.display_name + " <ann@example.test>"});
+    std::string_view head = std::string_view(*built).substr(0, built->find("\r\n\r\n"));
+    std::size_t start = 0;
+    while (start < head.size()) {
+      std::size_t end = head.find("\r\n", start);
+      if (end == std::string_view::npos) end = head.size();
+      EXPECT_LE(end - start, 78u) << head.substr(start, end - start);
+      start = end + 2;
+    }
+  }
+}
+
 // A CR or LF in any header value must never start a header line of its own: a smuggled Bcc would
 // be obeyed by the envelope.
 TEST(BuildOutgoingMessage, LineBreaksInValuesNeverMakeHeaders) {
