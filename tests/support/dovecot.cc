@@ -184,6 +184,8 @@ userdb {{
   args = uid=dovecot gid=dovecot allow_all_users=yes home={root}/mail/%u
 }}
 service imap-login {{
+  service_count = 0
+  process_min_avail = 1
   inet_listener imap {{
     port = {plain}
   }}
@@ -192,6 +194,10 @@ service imap-login {{
     ssl = yes
   }}
 {listener143}}}
+service imap {{
+  service_count = 100
+  process_min_avail = 2
+}}
 service anvil {{
   unix_listener anvil-auth-penalty {{
     mode = 0
