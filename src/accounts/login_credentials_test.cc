@@ -8,6 +8,7 @@
 #include "accounts/secrets.h"
 #include "platform/fake/fake_secret_vault.h"
 #include "support/http_fake.h"
+#include "support/test_ca.h"
 
 namespace tavrin::accounts {
 namespace {
@@ -32,7 +33,8 @@ struct Fixture {
   AccessTokenCache cache;
   store::Account account;
 
-  explicit Fixture(std::string auth_kind = "oauth") {
+  explicit Fixture(std::string auth_kind = "oauth", HttpFake::Mode mode = HttpFake::Mode::Plain)
+      : fake(mode), http(client_options(mode)) {
     transport.http = &http;
     transport.endpoints.google_token = fake.base_url() + "/token";
     transport.endpoints.microsoft_token = fake.base_url() + "/common/oauth2/v2.0/token";
@@ -46,6 +48,12 @@ struct Fixture {
     account.provider = "gmail";
     account.auth_kind = std::move(auth_kind);
     EXPECT_TRUE(store_secret(vault, "mail:acc-1", "1//refresh-one"));
+  }
+
+  static net::HttpClientOptions client_options(HttpFake::Mode mode) {
+    net::HttpClientOptions options;
+    if (mode == HttpFake::Mode::Tls) options.extra_trust_anchor = testing::test_ca().ca_cert;
+    return options;
   }
 
   core::Result<net::LoginCredential> resolve() {
@@ -139,6 +147,13 @@ TEST(LoginCredentials, RefreshSendsTheStoredTokenToTheAccountsProvider) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, c.body);
   }
+}
+
+TEST(LoginCredentials, RefreshOverTls) {
+  Fixture f("oauth", HttpFake::Mode::Tls);
+  f.answer(R"({"access_token":"over-tls","expires_in":3600})");
+  expect_token(f.resolve(), "over-tls");
+  EXPECT_EQ(f.refreshes(), 1u);
 }
 
 TEST(LoginCredentials, ExpiryFollowsTheAnswersLifetime) {
