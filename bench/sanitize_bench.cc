@@ -57,8 +57,8 @@ int main() {
   const std::string five = body_of_size(5 << 20);
   std::size_t sink = 0;
 
-  double s1 = best_seconds(5, [&] { sink += sanitize_html(one, 1, false).html.size(); });
-  double s5 = best_seconds(3, [&] { sink += sanitize_html(five, 1, false).html.size(); });
+  double s1 = best_seconds(9, [&] { sink += sanitize_html(one, 1, false).html.size(); });
+  double s5 = best_seconds(5, [&] { sink += sanitize_html(five, 1, false).html.size(); });
   double l1 = best_seconds(5, [&] { sink += extract_links(one).size(); });
   double l5 = best_seconds(3, [&] { sink += extract_links(five).size(); });
 

@@ -404,15 +404,17 @@ std::size_t find_tag_close(std::string_view html, std::size_t from) {
   return html.size();
 }
 
-std::string tag_name(std::string_view html, std::size_t from) {
-  std::string name;
+// The lower-cased tag name starting at `from` (letters, digits, "-" and ":"), in `buffer`; names
+// longer than the buffer are cut, which only matters for names no list holds.
+std::string_view tag_name(std::string_view html, std::size_t from, std::array<char, 16>& buffer) {
+  std::size_t n = 0;
   while (from < html.size()) {
     char c = lower_char(html[from]);
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':')) break;
-    name.push_back(c);
+    if (n < buffer.size()) buffer[n++] = c;
     ++from;
   }
-  return name;
+  return {buffer.data(), n};
 }
 
 std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
@@ -430,6 +432,7 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
   std::size_t copied = 0;
   std::size_t depth = 0;
   std::vector<std::pair<std::string, std::size_t>> dropped;  // name → opening tags left out
+  std::array<char, 16> buffer{};
   std::size_t i = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     std::string_view rest = html.substr(i);
@@ -443,7 +446,7 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
       continue;
     }
     if (rest.size() > 1 && rest[1] == '/') {
-      std::string name = tag_name(html, i + 2);
+      std::string_view name = tag_name(html, i + 2, buffer);
       i = find_tag_close(html, i + 2);
       auto left_out = std::find_if(dropped.begin(), dropped.end(),
                                    [&](const auto& d) { return d.first == name; });
@@ -454,14 +457,14 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
       }
       continue;
     }
-    std::string name = tag_name(html, i + 1);
+    std::string_view name = tag_name(html, i + 1, buffer);
     if (name.empty()) {
       ++i;
       continue;
     }
     std::size_t end = find_tag_close(html, i + 1);
     if (contains(kRawTextElements, name)) {
-      std::size_t close = find_ascii_ci(html, "</" + name, end);
+      std::size_t close = find_ascii_ci(html, "</" + std::string(name), end);
       i = close == std::string_view::npos ? html.size() : close;
       continue;
     }
@@ -475,7 +478,7 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
       copied = end;
       auto left_out = std::find_if(dropped.begin(), dropped.end(),
                                    [&](const auto& d) { return d.first == name; });
-      if (left_out == dropped.end()) dropped.emplace_back(name, 1);
+      if (left_out == dropped.end()) dropped.emplace_back(std::string(name), 1);
       else ++left_out->second;
     }
     i = end;
