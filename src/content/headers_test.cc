@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "content/test_fixture.h"
 
 // Expected records name only the fields a case is about; the rest stay at their defaults.
@@ -115,6 +118,23 @@ TEST(HeaderParsingTest, BodyFetchCallerReadsReplyToAndVerdicts) {
   EXPECT_EQ(m.auth_dmarc, "pass");
   EXPECT_FALSE(m.size.has_value());
   EXPECT_EQ(m.date, 0);
+}
+
+// Each test runs in a process of its own, so this is the parser's first use: the one-time
+// library set-up must hold when several threads reach it at once.
+TEST(HeaderParsingTest, ParsesOnSeveralThreadsFromFirstUse) {
+  const std::string raw = read_fixture("repeated.eml");
+  std::vector<NewMessage> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&raw, &result] { result = parse(raw); });
+    }
+  }
+  for (const NewMessage& m : results) {
+    EXPECT_EQ(m.subject, "second subject");
+    EXPECT_EQ(m.references_ids, (std::vector<std::string>{"<r3@x.example>", "<r4@x.example>"}));
+  }
 }
 
 }  // namespace
