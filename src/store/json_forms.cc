@@ -1,5 +1,7 @@
 #include "store/json_forms.h"
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 
 namespace tavrin::store {
@@ -172,6 +174,40 @@ core::Result<Draft> draft_from_json(const nlohmann::json& o) {
   d.body = TV_TRY(core::required_string(o, "body"));
   d.origin_message_id = TV_TRY(core::optional_int(o, "originMessageId"));
   return d;
+}
+
+namespace {
+
+core::Result<std::optional<std::uint16_t>> optional_port(const nlohmann::json& o, std::string_view key) {
+  auto value = TV_TRY(core::optional_int(o, key));
+  if (!value) return std::optional<std::uint16_t>();
+  if (*value < 0 || *value > 65535) {
+    return core::AppError::other("json", fmt::format("invalid value for field `{}`: expected a port from 0 to 65535", key));
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
+}
+
+}  // namespace
+
+core::Result<AddAccountInput> add_account_input_from_json(const nlohmann::json& o) {
+  AddAccountInput in;
+  in.email = TV_TRY(core::required_string(o, "email"));
+  in.provider = TV_TRY(core::required_string(o, "provider"));
+  in.imap_host = TV_TRY(core::required_string(o, "imapHost"));
+  in.smtp_host = TV_TRY(core::required_string(o, "smtpHost"));
+  in.smtp_security = TV_TRY(core::required_string(o, "smtpSecurity"));
+  in.imap_user = TV_TRY(core::optional_string(o, "imapUser"));
+  in.display_name = TV_TRY(core::optional_string(o, "displayName"));
+  in.imap_port = TV_TRY(optional_port(o, "imapPort"));
+  in.smtp_port = TV_TRY(optional_port(o, "smtpPort"));
+  return in;
+}
+
+core::Result<AiTurn> ai_turn_from_json(const nlohmann::json& o) {
+  AiTurn turn;
+  turn.role = TV_TRY(core::required_string(o, "role"));
+  turn.content = TV_TRY(core::required_string(o, "content"));
+  return turn;
 }
 
 core::Result<Draft> draft_from_json_text(std::string_view text) {

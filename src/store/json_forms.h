@@ -42,4 +42,12 @@ core::Result<Draft> draft_from_json(const nlohmann::json& object);
 // The same from JSON text, which also refuses a key given twice ("duplicate field `<key>`").
 core::Result<Draft> draft_from_json_text(std::string_view text);
 
+// An AddAccountInput from its JSON object: email, provider, imapHost, smtpHost and smtpSecurity
+// required; imapUser, displayName optional; imapPort, smtpPort optional ports (0 to 65535). Other
+// keys are ignored. Errors: Other "json" ("missing field `<key>`", "invalid type for field …",
+// "invalid value for field `<key>`: expected a port from 0 to 65535").
+core::Result<AddAccountInput> add_account_input_from_json(const nlohmann::json& object);
+// An AiTurn from its JSON object: role and content required, other keys ignored.
+core::Result<AiTurn> ai_turn_from_json(const nlohmann::json& object);
+
 }  // namespace tavrin::store

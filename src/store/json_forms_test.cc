@@ -79,5 +79,42 @@ TEST(JsonForms, DraftReader) {
   EXPECT_EQ(with_origin->origin_message_id, 4);
 }
 
+TEST(JsonForms, AccountInputAndTurnReaders) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> error;
+  } kCases[] = {
+      {"minimal", R"({"email":"a@x","provider":"custom","imapHost":"i","smtpHost":"s","smtpSecurity":"tls","extra":1})",
+       std::nullopt},
+      {"ports", R"({"email":"a@x","provider":"p","imapHost":"i","smtpHost":"s","smtpSecurity":"tls","imapPort":993,"smtpPort":null})",
+       std::nullopt},
+      {"no host", R"({"email":"a@x","provider":"p","smtpHost":"s","smtpSecurity":"tls"})", "missing field `imapHost`"},
+      {"port too big", R"({"email":"a@x","provider":"p","imapHost":"i","smtpHost":"s","smtpSecurity":"tls","smtpPort":70000})",
+       "invalid value for field `smtpPort`: expected a port from 0 to 65535"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto in = add_account_input_from_json(nlohmann::json::parse(c.text));
+    if (c.error) {
+      ASSERT_FALSE(in);
+      EXPECT_TRUE(in.error().is_other("json"));
+      EXPECT_EQ(in.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(in) << in.error().debug();
+      EXPECT_EQ(in->smtp_port, std::nullopt);
+    }
+  }
+  auto ports = add_account_input_from_json(nlohmann::json::parse(
+      R"({"email":"a@x","provider":"p","imapHost":"i","smtpHost":"s","smtpSecurity":"tls","imapPort":993})"));
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(ports->imap_port, 993);
+
+  EXPECT_EQ(ai_turn_from_json(nlohmann::json::parse(R"({"role":"user","content":"hi","id":3})")), (AiTurn{"user", "hi"}));
+  auto no_content = ai_turn_from_json(nlohmann::json::parse(R"({"role":"user"})"));
+  ASSERT_FALSE(no_content);
+  EXPECT_EQ(no_content.error().message(), "missing field `content`");
+}
+
 }  // namespace
 }  // namespace tavrin::store

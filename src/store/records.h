@@ -173,6 +173,29 @@ struct DraftAttachmentData {
   bool operator==(const DraftAttachmentData&) const = default;
 };
 
+// The settings of a new account as the front end types them.
+struct AddAccountInput {
+  std::string email;
+  std::string provider;
+  std::string imap_host;
+  std::string smtp_host;
+  std::string smtp_security;
+  std::optional<std::string> imap_user;
+  std::optional<std::string> display_name;
+  std::optional<std::uint16_t> imap_port;
+  std::optional<std::uint16_t> smtp_port;
+
+  bool operator==(const AddAccountInput&) const = default;
+};
+
+// One turn of a conversation with the assistant.
+struct AiTurn {
+  std::string role;
+  std::string content;
+
+  bool operator==(const AiTurn&) const = default;
+};
+
 // A folder of one account, or a merged folder of the all-accounts views (negative id,
 // account_id "*", empty imap_name).
 struct Folder {
