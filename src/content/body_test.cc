@@ -8,13 +8,8 @@ namespace tavrin::content {
 namespace {
 
 using testing::read_fixture;
+using testing::repeat;
 using Opt = std::optional<std::string>;
-
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out.append(piece);
-  return out;
-}
 
 TEST(ExtractBodyTest, TextAndSnippet) {
   struct Case {

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "content/test_fixture.h"
 #include "core/unicode.h"
 
 namespace tavrin::content {
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out.append(piece);
-  return out;
-}
+using testing::repeat;
 
 TEST(SnippetTest, CollapsesAndCuts) {
   struct Case {

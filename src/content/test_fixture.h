@@ -1,10 +1,12 @@
-// Reading the small message files under tests/data/content/ in this folder's tests.
+// Helpers of this folder's tests: the small message files under tests/data/content/ and text
+// builders.
 #pragma once
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,13 @@ inline std::string read_fixture(const std::string& name) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// `piece` written `times` times.
+inline std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(piece);
+  return out;
 }
 
 }  // namespace tavrin::content::testing
