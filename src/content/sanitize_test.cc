@@ -234,8 +234,9 @@ std::string squeeze(std::string_view value) {
 }
 
 // Walks the re-parsed output and reports the first thing that could run script or load a remote
-// resource. An a element's href is a link the user may follow, not a load, so http(s) stays there.
-std::string first_violation(const GumboNode* node) {
+// resource. An a element's href is a link the user may follow, not a load, so http(s) stays there;
+// with images allowed, so may an img element's src.
+std::string first_violation(const GumboNode* node, bool allow_remote) {
   if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return {};
   const GumboVector* children = &node->v.document.children;
   if (node->type == GUMBO_NODE_ELEMENT) {
@@ -259,7 +260,8 @@ std::string first_violation(const GumboNode* node) {
         return "script address in " + name;
       }
       bool link = e.tag == GUMBO_TAG_A && name == "href";
-      if (!link && (value.find("http:") != std::string::npos ||
+      bool shown_image = allow_remote && e.tag == GUMBO_TAG_IMG && name == "src";
+      if (!link && !shown_image && (value.find("http:") != std::string::npos ||
                     value.find("https:") != std::string::npos ||
                     value.find("//") != std::string::npos)) {
         return "remote address in " + name;
@@ -271,7 +273,7 @@ std::string first_violation(const GumboNode* node) {
     }
   }
   for (unsigned i = 0; i < children->length; ++i) {
-    auto found = first_violation(static_cast<const GumboNode*>(children->data[i]));
+    auto found = first_violation(static_cast<const GumboNode*>(children->data[i]), allow_remote);
     if (!found.empty()) return found;
   }
   return {};
@@ -285,10 +287,12 @@ TEST(SanitizeHtml, PublicXssCorpusKeepsItsInvariants) {
     // Each vector alone, and inside an ordinary message body.
     for (const std::string& html :
          {vectors[i], "<html><body><p>Hello</p>" + vectors[i] + "<p>Bye</p></body></html>"}) {
-      auto clean = sanitize_html(html, 1, false);
-      GumboOutput* out = gumbo_parse(clean.html.c_str());
-      EXPECT_EQ(first_violation(out->document), "") << clean.html;
-      gumbo_destroy_output(&kGumboDefaultOptions, out);
+      for (bool show_images : {false, true}) {
+        auto clean = sanitize_html(html, 1, show_images);
+        GumboOutput* out = gumbo_parse(clean.html.c_str());
+        EXPECT_EQ(first_violation(out->document, show_images), "") << clean.html;
+        gumbo_destroy_output(&kGumboDefaultOptions, out);
+      }
     }
   }
 }
