@@ -21,6 +21,14 @@ constexpr const char* kCroatian =
     "do kraja mjeseca. Za sva dodatna pitanja stojimo Vam na raspolaganju. Srdačan pozdrav iz "
     "Zagreba, vaš tim prodaje i podrške kupcima.";
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 TEST(IsForeignLanguage, ClearCases) {
   struct Case {
     const char* name;
@@ -35,6 +43,8 @@ TEST(IsForeignLanguage, ClearCases) {
       {"Croatian under sr", kCroatian, "sr", false},
       {"English under fil", kEnglish, "fil", true},
       {"English under EN", kEnglish, "EN", true},
+      {"English in capitals under en", upper(kEnglish), "en", false},
+      {"German in capitals under en", upper(kGerman), "en", true},
       {"short note", "Danke, bis morgen!", "en", false},
       {"only links and addresses",
        "https://example.com/a www.example.org/b someone@example.com https://x.example/c "
