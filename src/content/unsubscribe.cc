@@ -31,6 +31,10 @@ std::string decode_query_value(std::string_view value) {
       bytes += c;
     }
   }
+  // The subject goes into an outgoing header: an encoded line break must not start a new header.
+  for (char& c : bytes) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
   return core::decode_utf8_lossy(bytes);
 }
 
@@ -57,7 +61,15 @@ std::string mailto_subject(std::string_view query) {
 
 }  // namespace
 
-std::vector<UnsubscribeTarget> parse_list_unsubscribe(std::string_view value) {
+std::vector<UnsubscribeTarget> parse_list_unsubscribe(std::string_view raw_value) {
+  // The stored value is the raw header, possibly folded: unfold it, so that no entry carries a
+  // line break into a request or an outgoing header.
+  std::string unfolded;
+  unfolded.reserve(raw_value.size());
+  for (char c : raw_value) {
+    if (c != '\r' && c != '\n') unfolded += c;
+  }
+  std::string_view value = unfolded;
   std::vector<UnsubscribeTarget> targets;
   while (true) {
     const std::size_t comma = value.find(',');

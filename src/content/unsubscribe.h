@@ -26,7 +26,8 @@ using UnsubscribeTarget = std::variant<UnsubscribeUrl, UnsubscribeMailto>;
 
 // The usable entries of the header in header order: lower-case "mailto:" entries with a
 // non-empty address and lower-case "http://" / "https://" entries. Everything else is left out,
-// so the list may be empty. Never fails.
+// so the list may be empty. The value is unfolded first and line breaks encoded in a subject
+// become spaces, so no target holds CR or LF. Never fails.
 std::vector<UnsubscribeTarget> parse_list_unsubscribe(std::string_view value);
 
 }  // namespace tavrin::content

@@ -41,6 +41,11 @@ TEST(ListUnsubscribeTest, Entries) {
        {url("https://a.example/u"), mail("l@x.example", "unsubscribe")}},
       {"doubled brackets all removed", "<<http://a.example/x>>", {url("http://a.example/x")}},
       {"empty value", "", {}},
+      {"folded value is unfolded", "<mailto:l@x.example?subject=stop>,\r\n <https://a.example/u?id=\r\n 7>",
+       {mail("l@x.example", "stop"), url("https://a.example/u?id= 7")}},
+      {"encoded line breaks in the subject become spaces",
+       "<mailto:l@x.example?subject=stop%0D%0ABcc:%20all@x.example>",
+       {mail("l@x.example", "stop  Bcc: all@x.example")}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
