@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gmime/gmime.h>
@@ -164,6 +166,10 @@ struct Exchange {
   bool mail_sent_unauthenticated = false;
   bool wants_auth = true;
 
+  // The connection's socket, shut down to abandon the exchange: otherwise removing the handle
+  // would wait for the server to answer QUIT.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+
   // The data to upload.
   const std::vector<std::string_view>* segments = nullptr;
   std::size_t segment = 0;
@@ -232,6 +238,11 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       return 0;
   }
   return 0;
+}
+
+int on_socket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Exchange*>(user)->socket = fd;
+  return CURL_SOCKOPT_OK;
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -420,15 +431,26 @@ namespace {
 
 // Runs one configured exchange on a private multi handle so that the idle bound can be checked
 // between waits with millisecond precision.
-std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, std::chrono::milliseconds idle,
+std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, const SmtpOptions& options,
                                               const char* error_buffer) {
+  const std::chrono::milliseconds idle = options.idle_timeout;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
   if (!multi) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Client, 0, "cannot start the client"});
+  core::CancelRegistration wake;
+  if (options.cancel) {
+    CURLM* m = multi.get();
+    wake = options.cancel->on_cancel([m] { curl_multi_wakeup(m); });
+  }
   curl_multi_add_handle(multi.get(), easy);
   ex.last_progress = Clock::now();
   int running = 1;
   bool timed_out = false;
+  bool cancelled = false;
   while (true) {
+    if (options.cancel && options.cancel->is_cancelled()) {
+      cancelled = true;
+      break;
+    }
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;
     auto quiet = Clock::now() - ex.last_progress;
@@ -439,6 +461,7 @@ std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, std::chr
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet).count();
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 200)), nullptr);
   }
+  if ((cancelled || timed_out) && ex.socket != CURL_SOCKET_BAD) ::shutdown(ex.socket, SHUT_RDWR);
   CURLcode rc = CURLE_OK;
   bool finished = false;
   int queued = 0;
@@ -449,6 +472,7 @@ std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, std::chr
     }
   }
   curl_multi_remove_handle(multi.get(), easy);
+  if (cancelled) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Shutdown, 0, {}});
   if (timed_out) return std::unexpected(SmtpFailure{SmtpFailure::Kind::TimedOut, 0, {}});
   if (!finished) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Shutdown, 0, {}});
   if (rc != CURLE_OK || ex.mail_sent_unauthenticated) {
@@ -476,6 +500,10 @@ void configure(CURL* e, Exchange& ex, Configured& c, const std::string& url, con
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.idle_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.idle_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &ex);
   if (options.extra_trust_anchor) curl_easy_setopt(e, CURLOPT_CAINFO, options.extra_trust_anchor->c_str());
   curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
   if (credential.kind == LoginCredential::Kind::AccessToken) {
@@ -515,7 +543,7 @@ std::expected<void, SmtpFailure> SmtpTransport::send(const SmtpEnvelope& envelop
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
   curl_easy_setopt(e, CURLOPT_READDATA, &ex);
-  return run_exchange(e, ex, options_.idle_timeout, c.error.data());
+  return run_exchange(e, ex, options_, c.error.data());
 }
 
 std::expected<void, SmtpFailure> SmtpTransport::verify() const {
@@ -527,7 +555,7 @@ std::expected<void, SmtpFailure> SmtpTransport::verify() const {
   configure(e, ex, c, url_, user_, credential_, options_);
   // Without a transfer, the connect phase covers greeting, EHLO, STARTTLS and the sign-in.
   curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
-  auto result = run_exchange(e, ex, options_.idle_timeout, c.error.data());
+  auto result = run_exchange(e, ex, options_, c.error.data());
   if (result && !ex.auth_succeeded) {
     return std::unexpected(SmtpFailure{SmtpFailure::Kind::Client, 0, "the server offers no sign-in mechanism"});
   }

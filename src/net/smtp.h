@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "net/login_credential.h"
@@ -69,6 +70,8 @@ struct SmtpOptions {
   // A CA certificate file to verify the server with, in place of the system store. Tests only;
   // production leaves it empty and never reads it from the environment.
   std::optional<std::filesystem::path> extra_trust_anchor;
+  // Cancelling it abandons the exchange at once (the sync engine stopping): Kind::Shutdown.
+  std::optional<core::CancelToken> cancel;
 };
 
 // The sender and the recipients given to the server in MAIL FROM and RCPT TO.
@@ -88,7 +91,7 @@ struct SmtpFailure {
     Connection,  // no connection to the server
     Network,     // the connection broke
     Tls,         // TLS failed, or STARTTLS was not offered
-    Shutdown,    // the client was stopped
+    Shutdown,    // the exchange was cancelled
     TimedOut,    // no progress within the idle time-out
   };
   Kind kind;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,7 @@ TEST_F(SmtpSend, DeliversIntactWithBccOnlyInTheEnvelope) {
 
 TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
   SilentListener silent;
+  SilentListener greets_then_silent("220 localhost ready\r\n");
   int closed_port = 0;
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -163,6 +165,10 @@ TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
       {"silent server", [&] { return SmtpAccount{"me@example.test", std::nullopt, "127.0.0.1", silent.port(),
                                                  "starttls"}; },
        LoginCredential::password("secret-pw"), "a@rcpt.test", true, "network", "SMTP send timed out"},
+      {"server silent after its greeting",
+       [&] { return SmtpAccount{"me@example.test", std::nullopt, "127.0.0.1", greets_then_silent.port(),
+                                "starttls"}; },
+       LoginCredential::password("secret-pw"), "a@rcpt.test", true, "network", "SMTP send timed out"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +198,23 @@ TEST_F(SmtpSend, SlowButSteadyServerIsNotTimedOut) {
   // MAIL, three RCPT and DATA at 0.2 s each: the exchange outlasted the bound.
   EXPECT_GT(std::chrono::steady_clock::now() - start, o.idle_timeout);
   EXPECT_EQ(server_->received().size(), before + 1);
+}
+
+TEST_F(SmtpSend, CancellingAbandonsTheExchange) {
+  SilentListener silent;
+  SmtpAccount a{"me@example.test", std::nullopt, "127.0.0.1", silent.port(), "starttls"};
+  std::string raw = "From: me@example.test\r\nTo: a@rcpt.test\r\n\r\nbody\r\n";
+  for (bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "cancelled before" : "cancelled during");
+    SmtpOptions o = options();
+    o.idle_timeout = std::chrono::minutes(10);
+    o.cancel = core::CancelToken();
+    if (before_start) o.cancel->cancel();
+    std::jthread canceller([token = *o.cancel]() mutable { token.cancel(); });
+    auto sent = send_raw_message(a, LoginCredential::password("secret-pw"), raw, o);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), core::AppError::other("network", "transport has been shut down"));
+  }
 }
 
 TEST_F(SmtpSend, ErrorsNeverCarryTheSecret) {

@@ -112,7 +112,7 @@ std::vector<ReceivedMail> SmtpServer::received() const {
   return mails;
 }
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(std::string greeting) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -124,9 +124,43 @@ SilentListener::SilentListener() {
   socklen_t len = sizeof addr;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (greeting.empty()) return;
+  if (pipe2(stop_, O_CLOEXEC) != 0) die("silent listener: pipe failed");
+  greeter_ = std::thread([this, greeting = std::move(greeting)] {
+    std::vector<int> clients;
+    while (true) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) break;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents & POLLIN) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          (void)!write(c, greeting.data(), greeting.size());
+          clients.push_back(c);
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) {
+          char sink[4096];
+          if (read(fds[i].fd, sink, sizeof sink) <= 0) {
+            close(fds[i].fd);
+            clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+          }
+        }
+      }
+    }
+    for (int c : clients) close(c);
+  });
 }
 
 SilentListener::~SilentListener() {
+  if (greeter_.joinable()) {
+    (void)!write(stop_[1], "x", 1);
+    greeter_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
   if (fd_ >= 0) close(fd_);
 }
 

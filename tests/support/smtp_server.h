@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,11 @@ class SmtpServer {
   std::map<std::string, std::uint16_t> ports_;
 };
 
-// A TCP listener on 127.0.0.1 that completes connections but never says a word.
+// A TCP listener on 127.0.0.1 that completes connections and then never says a word, or only
+// sends `greeting` (say "220 ready\r\n") and then falls silent, reading whatever comes.
 class SilentListener {
  public:
-  SilentListener();
+  explicit SilentListener(std::string greeting = {});
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
@@ -62,7 +64,9 @@ class SilentListener {
 
  private:
   int fd_ = -1;
+  int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  std::thread greeter_;
 };
 
 }  // namespace tavrin::testing
