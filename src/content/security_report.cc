@@ -81,4 +81,30 @@ std::optional<std::string> security_block_text(const std::optional<SecurityRepor
   return out;
 }
 
+core::Result<std::optional<SecurityReport>> analyze_security(store::Connection& conn,
+                                                             std::int64_t message_id,
+                                                             std::string_view html) {
+  std::vector<Signal> sender = TV_TRY(sender_signals(conn, message_id));
+  return build_security_report(sender, html);
+}
+
+core::Result<std::optional<std::string>> security_signals_block(store::Connection& conn,
+                                                                std::int64_t message_id,
+                                                                std::string_view html) {
+  std::optional<SecurityReport> report = TV_TRY(analyze_security(conn, message_id, html));
+  if (!report) return std::optional<std::string>();
+  std::optional<SenderRow> row = TV_TRY(load_sender_row(conn, message_id));
+  std::optional<SenderFacts> facts;
+  if (row) {
+    facts = SenderFacts{row->auth_spf, row->auth_dkim, row->auth_dmarc, row->reply_to_addr, false};
+    if (row->from_addr) {
+      if (auto domain = address_domain(*row->from_addr)) {
+        SenderHistory history = TV_TRY(sender_history(conn, *row->from_addr, *domain));
+        facts->first_message = history.address_count < 2;
+      }
+    }
+  }
+  return security_block_text(report, facts, html);
+}
+
 }  // namespace tavrin::content

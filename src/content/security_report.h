@@ -1,10 +1,12 @@
 // The security report of a shown message (sender signals plus flagged links) with its JSON form,
 // and the plain-text block the mailbox assistant adds to its prompt about a message.
 //
-// Only the pure halves live here: the caller reads the sender signals (`sender_signals`), the
-// sender row and the sender history on the connection it holds, and passes them in.
+// `analyze_security` and `security_signals_block` read the sender's signals, row and history on
+// the connection their caller holds (the store's with_conn, writer connection) and do no writes;
+// the rest are pure functions of their inputs.
 //
-// Thread contract: pure functions; any thread. Nothing blocks.
+// Thread contract: the pure functions run on any thread; the connection functions on the thread
+// that holds the connection. They block only on the store's reads.
 #pragma once
 
 #include <optional>
@@ -14,8 +16,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
+
 #include "content/links.h"
 #include "content/sender.h"
+
+namespace tavrin::store {
+class Connection;
+}
 
 namespace tavrin::content {
 
@@ -55,5 +63,19 @@ inline constexpr std::size_t kBlockListedLinks = 15;
 std::optional<std::string> security_block_text(const std::optional<SecurityReport>& report,
                                                const std::optional<SenderFacts>& sender,
                                                std::string_view html);
+
+// The report of stored message `message_id` shown as `html`: its `sender_signals`, then
+// `build_security_report`. Db errors of the sender reads are returned unchanged.
+core::Result<std::optional<SecurityReport>> analyze_security(store::Connection& conn,
+                                                             std::int64_t message_id,
+                                                             std::string_view html);
+
+// The assistant's security block for stored message `message_id` shown as `html` (its sanitised
+// body, its plain-text body as HTML, or empty): `analyze_security`, then the sender row
+// (`load_sender_row`) and, when the sender address has a domain, its history (`sender_history`).
+// None when the message has no findings. Db errors are returned unchanged; nothing partial.
+core::Result<std::optional<std::string>> security_signals_block(store::Connection& conn,
+                                                                std::int64_t message_id,
+                                                                std::string_view html);
 
 }  // namespace tavrin::content

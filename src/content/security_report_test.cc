@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/sanitize.h"
+#include "store/test_support.h"
 
 namespace tavrin::content {
 namespace {
@@ -104,6 +105,62 @@ TEST(SecurityBlockText, CleanSenderWithFlaggedLinkStartsWithAuthentication) {
             "- flagged link: https://evil.example.net/ [mismatch]\n"
             "- all links in the message:\n"
             "  https://evil.example.net/\n");
+}
+
+// The same block read from a stored message, as the assistant builds it.
+class SecurityReportStoreTest : public store::testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    add_account("acc", "me@own.example");
+    folder_ = add_folder("acc", "INBOX", "inbox", "Inbox");
+  }
+
+  std::int64_t put(std::string from_addr, std::optional<std::string> from_name,
+                   std::optional<std::string> reply_to, std::optional<std::string> dmarc) {
+    ++uid_;
+    store::NewMessage m = store::testing::make_message("acc", folder_, uid_, std::nullopt, "s",
+                                                       1000 + uid_, std::move(from_addr));
+    m.from_name = std::move(from_name);
+    m.reply_to_addr = std::move(reply_to);
+    m.auth_spf = "pass";
+    m.auth_dmarc = std::move(dmarc);
+    return store(m).message_id;
+  }
+
+  std::int64_t folder_ = 0;
+  std::uint32_t uid_ = 0;
+};
+
+TEST_F(SecurityReportStoreTest, ReportAndBlockOfStoredMessages) {
+  const std::string html = "<p><a href=\"http://bit.ly/pay\">paypal.com</a></p>";
+  std::int64_t suspicious =
+      put("x@evil.example", std::string("service@paypal.com"), std::string("help@evil.example"),
+          std::nullopt);
+  auto report = w([&](store::Connection& c) { return analyze_security(c, suspicious, html); });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(security_report_json(*report).dump(),
+            R"({"sender":[{"code":"name_addr_mismatch","param":"service@paypal.com"}],"links":[)"
+            R"({"href":"http://bit.ly/pay","host":"bit.ly","reasons":[{"code":"mismatch","param":"paypal.com"},)"
+            R"({"code":"shortener","param":null},{"code":"http","param":null}]}]})");
+  auto block = w([&](store::Connection& c) { return security_signals_block(c, suspicious, html); });
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block,
+            "- signal: name_addr_mismatch (service@paypal.com)\n"
+            "- authentication: spf=pass, dkim=not present, dmarc=not present\n"
+            "- reply-to: help@evil.example\n"
+            "- first message ever received from this sender\n"
+            "- flagged link: http://bit.ly/pay [mismatch, shortener, http]\n"
+            "- all links in the message:\n"
+            "  http://bit.ly/pay\n");
+
+  // A known sender with a clean record and ordinary links: no report, no block.
+  put("news@shop.example", std::nullopt, std::nullopt, "pass");
+  std::int64_t known = put("news@shop.example", std::nullopt, std::nullopt, "pass");
+  const std::string plain = "<a href=\"https://shop.example/sale\">shop.example</a>";
+  EXPECT_FALSE(w([&](store::Connection& c) { return analyze_security(c, known, plain); }));
+  EXPECT_FALSE(w([&](store::Connection& c) { return security_signals_block(c, known, plain); }));
+  EXPECT_FALSE(w([&](store::Connection& c) { return security_signals_block(c, 999999, ""); }));
 }
 
 }  // namespace
