@@ -45,11 +45,14 @@ std::string multipart_message() {
   return kHeaderBlock.substr(0, kHeaderBlock.find("Content-Type:")) +
          "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
          "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text +
-         "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--a--\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         text + "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html +
+         "\r\n--a--\r\n"
          "--m\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4\r\n"
-         "--m\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Disposition: attachment\r\n"
+         "Content-Transfer-Encoding: "
+         "base64\r\n\r\niVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4\r\n"
+         "--m\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Disposition: "
+         "attachment\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--m--\r\n";
 }
 

@@ -50,7 +50,8 @@ bool is_inline_media(std::string_view type) {
 
 std::optional<std::string> attachment_file_name(GMimeObject* object) {
   if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
-    if (auto name = mime::non_empty(g_mime_content_disposition_get_parameter(disposition, "filename"))) {
+    if (auto name =
+            mime::non_empty(g_mime_content_disposition_get_parameter(disposition, "filename"))) {
       return core::decode_utf8_lossy(*name);
     }
   }
@@ -66,10 +67,12 @@ std::optional<std::string> part_boundary(GMimeObject* object) {
 }
 
 void parse_structure(const std::vector<GMimeObject*>& parts, std::string_view multipart_type,
-                     bool in_alternative, std::vector<Node>* html_body, std::vector<Node>* text_body,
-                     BodyLists& lists) {
-  const std::ptrdiff_t text_length = text_body ? static_cast<std::ptrdiff_t>(text_body->size()) : -1;
-  const std::ptrdiff_t html_length = html_body ? static_cast<std::ptrdiff_t>(html_body->size()) : -1;
+                     bool in_alternative, std::vector<Node>* html_body,
+                     std::vector<Node>* text_body, BodyLists& lists) {
+  const std::ptrdiff_t text_length =
+      text_body ? static_cast<std::ptrdiff_t>(text_body->size()) : -1;
+  const std::ptrdiff_t html_length =
+      html_body ? static_cast<std::ptrdiff_t>(html_body->size()) : -1;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     GMimeObject* part = parts[i];
     const Node node{part, lists.next_order++};
@@ -79,8 +82,10 @@ void parse_structure(const std::vector<GMimeObject*>& parts, std::string_view mu
       const std::string sub = type.substr(type.find('/') + 1);
       std::vector<GMimeObject*> children;
       const int count = g_mime_multipart_get_count(GMIME_MULTIPART(part));
-      for (int c = 0; c < count; ++c) children.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(part), c));
-      parse_structure(children, sub, in_alternative || sub == "alternative", html_body, text_body, lists);
+      for (int c = 0; c < count; ++c)
+        children.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(part), c));
+      parse_structure(children, sub, in_alternative || sub == "alternative", html_body, text_body,
+                      lists);
       continue;
     }
     const bool is_inline =
@@ -142,7 +147,8 @@ std::string attachment_bytes(GMimeObject* object) {
     mime::Ref<GMimeStream> out(g_mime_stream_mem_new());
     g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len) : std::string();
+    return array ? std::string(reinterpret_cast<const char*>(array->data), array->len)
+                 : std::string();
   }
   if (GMIME_IS_PART(object)) return mime::part_bytes(GMIME_PART(object));
   return {};
@@ -221,10 +227,13 @@ void collect_boundaries(GMimeObject* object, std::vector<std::string>& out) {
   if (auto boundary = part_boundary(object)) out.push_back(std::move(*boundary));
   if (!GMIME_IS_MULTIPART(object)) return;
   const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
-  for (int i = 0; i < count; ++i) collect_boundaries(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), out);
+  for (int i = 0; i < count; ++i)
+    collect_boundaries(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), out);
 }
 
-bool has_text_or_html(const ExtractedBody& body) { return body.text.has_value() || body.html.has_value(); }
+bool has_text_or_html(const ExtractedBody& body) {
+  return body.text.has_value() || body.html.has_value();
+}
 
 // Line breaks of the HTML-to-text rendering: br, the end of p and of the common block elements.
 bool ends_line(GumboTag tag) {

@@ -14,7 +14,7 @@ namespace tavrin::content {
 // One part that is not shown as the message's text or HTML body: a file, an inline image, an
 // attached message (its raw bytes).
 struct ExtractedAttachment {
-  std::string data;  // decoded content; empty for a multipart container
+  std::string data;                       // decoded content; empty for a multipart container
   std::optional<std::string> filename;    // Content-Disposition filename, else Content-Type name
   std::optional<std::string> mime_type;   // "type/subtype"; absent without a Content-Type header
   std::optional<std::string> content_id;  // without angle brackets

@@ -20,7 +20,8 @@ TEST(ExtractBodyTest, TextAndSnippet) {
   const std::string words = "word" + repeat(" word", 59);
   const Case kCases[] = {
       // Cut off inside the HTML part, without any closing delimiter.
-      {"truncated-alternative.eml", "Plain version of the letter.\r\n", "Plain version of the letter."},
+      {"truncated-alternative.eml", "Plain version of the letter.\r\n",
+       "Plain version of the letter."},
       // Quoted-printable Latin-1.
       {"plain-only.eml", "Caf\xC3\xA9 at 5 <tonight>\r\nsecond line\r\n",
        "Caf\xC3\xA9 at 5 <tonight> second line"},
@@ -50,7 +51,8 @@ TEST(ExtractBodyTest, Html) {
   };
   const Case kCases[] = {
       {"truncated-alternative.eml", "<html><body><p>HTML version of the letter.</p>"},
-      {"plain-only.eml", "<html><body>Caf\xC3\xA9 at 5 &lt;tonight><br/>second line<br/></body></html>"},
+      {"plain-only.eml",
+       "<html><body>Caf\xC3\xA9 at 5 &lt;tonight><br/>second line<br/></body></html>"},
       {"css-leak.eml", "<p>Your weekly summary is ready.</p>"},
       {"attachments.eml", "<p>See the <img src=\"cid:logo@a.example\"> plan.</p>"},
       {"only-attachment.eml", std::nullopt},
@@ -61,7 +63,8 @@ TEST(ExtractBodyTest, Html) {
   }
   const Opt converted = extract_body(read_fixture("html-only.eml")).html;
   ASSERT_TRUE(converted.has_value());
-  EXPECT_NE(converted->find("<p>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82   &amp;"), std::string::npos);
+  EXPECT_NE(converted->find("<p>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82   &amp;"),
+            std::string::npos);
 }
 
 TEST(ExtractBodyTest, AttachmentList) {
@@ -110,7 +113,8 @@ TEST(ExtractBodyTest, UnreadableInputGivesAnEmptyBody) {
 }
 
 TEST(BodyRenderingTest, TextToHtml) {
-  EXPECT_EQ(text_to_html_rendering("a < b & c\r\nnext"), "<html><body>a &lt; b & c<br/>next</body></html>");
+  EXPECT_EQ(text_to_html_rendering("a < b & c\r\nnext"),
+            "<html><body>a &lt; b & c<br/>next</body></html>");
 }
 
 TEST(BodyRenderingTest, HtmlToText) {
@@ -124,7 +128,8 @@ TEST(BodyRenderingTest, HtmlToText) {
       {"white space collapsed", "<div>  a \n\t b  </div>", "a b"},
       {"references decoded", "&lt;x&gt; &eacute; &#x263A;", "<x> \xC3\xA9 \xE2\x98\xBA"},
       {"head, script, style, template and comments dropped",
-       "<head><title>t</title></head><script>s()</script><style>p{}</style><!--c--><template>t</template>ok",
+       "<head><title>t</title></head><script>s()</script><style>p{}</style><!--c--><template>t</"
+       "template>ok",
        "ok"},
   };
   for (const auto& c : kCases) {

@@ -14,9 +14,9 @@ constexpr std::size_t kMaxPropertyBytes = 40;
 constexpr unsigned kMaxCssDepth = 3;
 
 constexpr std::array<std::string_view, 29> kCssElements = {
-    "a",  "body", "blockquote", "br",    "button", "center", "div",   "em", "font", "h1",
-    "h2", "h3",   "h4",         "h5",    "h6",     "hr",     "html",  "img", "input", "li",
-    "ol", "p",    "span",       "strong", "table", "td",     "th",    "tr", "ul",
+    "a",  "body", "blockquote", "br",     "button", "center", "div",  "em",  "font",  "h1",
+    "h2", "h3",   "h4",         "h5",     "h6",     "hr",     "html", "img", "input", "li",
+    "ol", "p",    "span",       "strong", "table",  "td",     "th",   "tr",  "ul",
 };
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -40,7 +40,8 @@ bool is_ascii_alnum(char c) {
 }
 
 bool is_selector_char(char c) {
-  return is_ascii_alnum(c) || std::string_view("\"#$'()*+-./:=>[]^_~|").find(c) != std::string_view::npos;
+  return is_ascii_alnum(c) ||
+         std::string_view("\"#$'()*+-./:=>[]^_~|").find(c) != std::string_view::npos;
 }
 
 bool is_css_selector(std::string_view selector) {
@@ -54,7 +55,8 @@ bool is_css_selector(std::string_view selector) {
       }
     }
     bool element = false;
-    for (std::string_view name : kCssElements) element = element || core::ascii_iequals(piece, name);
+    for (std::string_view name : kCssElements)
+      element = element || core::ascii_iequals(piece, name);
     if (!element && piece.find_first_of(".#*:[>+~") == std::string_view::npos) return false;
     if (comma == std::string_view::npos) return true;
     selector.remove_prefix(comma + 1);
@@ -104,7 +106,9 @@ bool should_cut(std::string_view selector, std::string_view body, unsigned depth
   return is_css_declarations(body);
 }
 
-bool ends_with_text(std::string_view line, std::string_view suffix) { return line.ends_with(suffix); }
+bool ends_with_text(std::string_view line, std::string_view suffix) {
+  return line.ends_with(suffix);
+}
 
 }  // namespace
 
@@ -132,10 +136,12 @@ std::string strip_html_text(std::string_view html) {
       in_tag = true;
       const std::string_view rest = html.substr(i);
       if (skipping) {
-        if (core::ascii_istarts_with(rest, "</script") || core::ascii_istarts_with(rest, "</style")) {
+        if (core::ascii_istarts_with(rest, "</script") ||
+            core::ascii_istarts_with(rest, "</style")) {
           skipping = false;
         }
-      } else if (core::ascii_istarts_with(rest, "<script") || core::ascii_istarts_with(rest, "<style")) {
+      } else if (core::ascii_istarts_with(rest, "<script") ||
+                 core::ascii_istarts_with(rest, "<style")) {
         skipping = true;
       }
       continue;
@@ -193,12 +199,16 @@ std::string strip_quoted(std::string_view text) {
   bool first = true;
   while (pos <= text.size()) {
     const std::size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    std::string_view line =
+        text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::string_view body = core::trim_start(line);
     if ((body.starts_with("On ") && ends_with_text(body, "wrote:")) ||
         ends_with_text(body, "\xD0\xBF\xD0\xB8\xD1\x88\xD0\xB5\xD1\x82:") ||  // пишет:
-        ends_with_text(body, "schrieb:") || ends_with_text(body, "a \xC3\xA9" "crit :") ||
+        ends_with_text(body, "schrieb:") ||
+        ends_with_text(body,
+                       "a \xC3\xA9"
+                       "crit :") ||
         body.starts_with("-----Original Message-----") || body == "-- ") {
       break;
     }

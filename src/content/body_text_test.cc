@@ -20,7 +20,8 @@ TEST(SnippetTest, CollapsesAndCuts) {
   const Case kCases[] = {
       {"exactly 140 characters stays whole", k140, k140},
       {"141 characters gives 140 and an ellipsis", k140 + "z", k140 + "\xE2\x80\xA6"},
-      {"white-space runs become single spaces", "  one\t\ttwo\r\n\r\nthree\u00A0 ", "one two three"},
+      {"white-space runs become single spaces", "  one\t\ttwo\r\n\r\nthree\u00A0 ",
+       "one two three"},
       {"counted in code points, not bytes", repeat("\xC3\xA9", 141),
        repeat("\xC3\xA9", 140) + "\xE2\x80\xA6"},
       {"empty", "", ""},
@@ -40,8 +41,8 @@ TEST(StripHtmlTextTest, Cases) {
   };
   const Case kCases[] = {
       {"tags dropped, white space collapsed", "<p>Hello\n  <b>world</b></p>", "Hello world"},
-      {"script with a < inside dropped whole",
-       "a<script>if (x < 3) { y(\"</b>\"); }</script>b", "ab"},
+      {"script with a < inside dropped whole", "a<script>if (x < 3) { y(\"</b>\"); }</script>b",
+       "ab"},
       {"style element dropped in any case", "<STYLE>p{color:red}</Style>text", "text"},
       {"lone < swallows up to the next >", "1 < 2 and 3 > 2 ok", "1 2 ok"},
       {"escaped ampersand then lt becomes <", "a &amp;lt; b", "a < b"},
@@ -64,12 +65,13 @@ TEST(StripCssRulesTest, Cases) {
   };
   auto nest = [](int levels) {
     std::string css = "color: red";
-    for (int i = 0; i < levels; ++i) css = (i + 1 == levels ? "@media screen" : ".c") + (" { " + css + " }");
+    for (int i = 0; i < levels; ++i)
+      css = (i + 1 == levels ? "@media screen" : ".c") + (" { " + css + " }");
     return css;
   };
   const Case kCases[] = {
-      {"two rules before prose", "p { margin: 0; }\n.note td { color: #333; padding: 2px }\nHello there.",
-       "Hello there."},
+      {"two rules before prose",
+       "p { margin: 0; }\n.note td { color: #333; padding: 2px }\nHello there.", "Hello there."},
       {"ordinary English word as selector kept", "Note { this: is braces }\nbye",
        "Note { this: is braces }\nbye"},
       {"media query holding only rules removed",
@@ -104,8 +106,12 @@ TEST(StripQuotedTest, Cases) {
       {"indented quote line dropped", "a\n   > quoted\nb", "a\nb"},
       {"indentation of kept lines kept", "  a\n    b", "a\n    b"},
       {"German attribution", "Hallo\nAnn schrieb:\nalt", "Hallo"},
-      {"French attribution", "Salut\nLe lundi, Ann a \xC3\xA9" "crit :\nvieux", "Salut"},
-      {"Russian attribution", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n"
+      {"French attribution",
+       "Salut\nLe lundi, Ann a \xC3\xA9"
+       "crit :\nvieux",
+       "Salut"},
+      {"Russian attribution",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n"
        "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0 \xD0\xBF\xD0\xB8\xD1\x88\xD0\xB5\xD1\x82:\n> x",
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {"forwarded original", "FYI\n-----Original Message-----\nFrom: x", "FYI"},

@@ -63,7 +63,8 @@ InternetAddressMailbox* first_mailbox(InternetAddressList* list) {
 }
 
 std::optional<std::string> mailbox_name(InternetAddressMailbox* mailbox) {
-  std::optional<std::string> name = mime::non_empty(internet_address_get_name(INTERNET_ADDRESS(mailbox)));
+  std::optional<std::string> name =
+      mime::non_empty(internet_address_get_name(INTERNET_ADDRESS(mailbox)));
   if (name) *name = core::decode_utf8_lossy(*name);
   return name;
 }
@@ -132,7 +133,8 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
   m.date = internal_date.value_or(0);
 
   mime::Options options = mime::make_options();
-  mime::Ref<GMimeMessage> message = mime::parse_message(header_block_of(header_block), options.get());
+  mime::Ref<GMimeMessage> message =
+      mime::parse_message(header_block_of(header_block), options.get());
   if (!message) return m;
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
   const int count = g_mime_header_list_get_count(headers);
@@ -197,8 +199,7 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
     }
   }
   if (message_id != nullptr) {
-    const std::vector<std::string> ids =
-        identifiers(options.get(), raw_of(message_id));
+    const std::vector<std::string> ids = identifiers(options.get(), raw_of(message_id));
     if (!ids.empty()) m.message_id = bracketed(ids.back());
   }
   if (!internal_date && date != nullptr) {
@@ -219,7 +220,8 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
   m.cc_addrs = recipients(options.get(), cc);
   if (reply_to != nullptr) {
     AddressList list = parse_addresses(options.get(), raw_of(reply_to));
-    if (InternetAddressMailbox* first = first_mailbox(list.get())) m.reply_to_addr = mailbox_addr(first);
+    if (InternetAddressMailbox* first = first_mailbox(list.get()))
+      m.reply_to_addr = mailbox_addr(first);
   }
   if (unsubscribe != nullptr) {
     const std::string value = core::decode_utf8_lossy(raw_of(unsubscribe));
@@ -227,8 +229,7 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
     if (!trimmed.empty()) m.list_unsubscribe = std::string(trimmed);
   }
   if (unsubscribe_post != nullptr) {
-    m.list_unsubscribe_one_click =
-        core::ascii_icontains(raw_of(unsubscribe_post), "one-click");
+    m.list_unsubscribe_one_click = core::ascii_icontains(raw_of(unsubscribe_post), "one-click");
   }
   return m;
 }

@@ -1,11 +1,11 @@
 // Real, often malformed mail that nobody here wrote: the test messages shipped with Python's
 // email package (Debian's libpython3.11-testsuite). Every one must parse into a sensible record.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "content/body.h"
 #include "content/body_text.h"
@@ -61,7 +61,8 @@ void expect_sensible(const store::NewMessage& m, const ExtractedBody& body) {
 }
 
 TEST(RealMailTest, EveryPythonTestMessageParses) {
-  if (!std::filesystem::is_directory(kPythonMailDir)) GTEST_SKIP() << "libpython3.11-testsuite missing";
+  if (!std::filesystem::is_directory(kPythonMailDir))
+    GTEST_SKIP() << "libpython3.11-testsuite missing";
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(kPythonMailDir)) {
     if (entry.path().filename().string().starts_with("msg_")) files.push_back(entry.path());
@@ -101,9 +102,9 @@ TEST(RealMailTest, MalformedMultipartsStillShowTheirText) {
 }
 
 TEST(RealMailTest, DeliveryReportHeaders) {
-  const store::NewMessage m = parse_fetched_headers(
-      "acc", 1, 1, testing::read_fixture("psf-msg_25.eml"), std::nullopt, std::nullopt, false,
-      false, false);
+  const store::NewMessage m =
+      parse_fetched_headers("acc", 1, 1, testing::read_fixture("psf-msg_25.eml"), std::nullopt,
+                            std::nullopt, false, false, false);
   EXPECT_EQ(m.from_name, "Mail Delivery Subsystem");
   EXPECT_EQ(m.from_addr, "MAILER-DAEMON@zinfandel.lacita.com");
   EXPECT_EQ(m.message_id, "<200104061723.JAB03225@zinfandel.lacita.com>");

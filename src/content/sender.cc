@@ -147,7 +147,7 @@ bool is_lookalike(std::string_view a_text, std::string_view b_text) {
 }
 
 core::Result<std::optional<SenderRow>> load_sender_row(store::Connection& conn,
-                                                      std::int64_t message_id) {
+                                                       std::int64_t message_id) {
   store::Statement stmt = TV_TRY(conn.prepare_cached(
       "SELECT from_name, from_addr, reply_to_addr, auth_spf, auth_dkim, auth_dmarc "
       "FROM messages WHERE id = ?1"));
@@ -220,7 +220,9 @@ core::Result<std::vector<Signal>> sender_signals(store::Connection& conn, std::i
   if (!sender_domain) return signals;
   const std::string sender_registrable = registrable_domain(*sender_domain);
 
-  const auto is = [](const std::optional<std::string>& v, std::string_view word) { return v && *v == word; };
+  const auto is = [](const std::optional<std::string>& v, std::string_view word) {
+    return v && *v == word;
+  };
   if (is(row->auth_dmarc, "fail") && !(is(row->auth_spf, "pass") && is(row->auth_dkim, "pass"))) {
     signals.push_back({"auth_dmarc_fail", std::nullopt});
   } else if (is(row->auth_spf, "fail") && is(row->auth_dkim, "fail")) {
@@ -232,7 +234,8 @@ core::Result<std::vector<Signal>> sender_signals(store::Connection& conn, std::i
 
   if (const std::optional<std::string> token = name_address_token(row->from_name)) {
     if (const std::optional<std::string> token_domain = address_domain(*token)) {
-      const bool reply_to_is_token = row->reply_to_addr && core::ascii_iequals(*row->reply_to_addr, *token);
+      const bool reply_to_is_token =
+          row->reply_to_addr && core::ascii_iequals(*row->reply_to_addr, *token);
       const bool known_and_clean = !auth_signal && history.domain_count >= kKnownDomainCount;
       if (!reply_to_is_token && registrable_domain(*token_domain) != sender_registrable &&
           !known_and_clean) {

@@ -76,7 +76,7 @@ struct SenderHistory {
 
 // The sender columns of message `message_id`; nothing when there is no such message. Db errors.
 core::Result<std::optional<SenderRow>> load_sender_row(store::Connection& conn,
-                                                      std::int64_t message_id);
+                                                       std::int64_t message_id);
 
 // Counts of earlier and current mail from the sender; the domain is compared as an exact suffix
 // "@<domain>", so wildcard characters in it match only themselves. Db errors (the domain count

@@ -39,9 +39,12 @@ TEST(SenderDomainTest, AddressDomain) {
     Opt want;
   };
   const Case kCases[] = {
-      {"Bob@Mail.Example.COM", "mail.example.com"}, {"a@b@c.example", "c.example"},
-      {"nobody", {}},                                {"x@localhost", {}},
-      {"x@", {}},                                    {"x@ a.example ", "a.example"},
+      {"Bob@Mail.Example.COM", "mail.example.com"},
+      {"a@b@c.example", "c.example"},
+      {"nobody", {}},
+      {"x@localhost", {}},
+      {"x@", {}},
+      {"x@ a.example ", "a.example"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -75,9 +78,12 @@ TEST(SenderDomainTest, RegistrableDomain) {
     const char* want;
   };
   const Case kCases[] = {
-      {"a.b.mail.example.com", "example.com"}, {"shop.bbc.co.uk", "bbc.co.uk"},
-      {"co.uk", "co.uk"},                      {"www.example.com.", "example.com"},
-      {"localhost", "localhost"},              {"x.example.io", "example.io"},
+      {"a.b.mail.example.com", "example.com"},
+      {"shop.bbc.co.uk", "bbc.co.uk"},
+      {"co.uk", "co.uk"},
+      {"www.example.com.", "example.com"},
+      {"localhost", "localhost"},
+      {"x.example.io", "example.io"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
@@ -92,9 +98,15 @@ TEST(SenderDomainTest, Lookalike) {
     bool want;
   };
   const Case kCases[] = {
-      {"kestrel", "kestre1", true},   {"kestrel", "kesrtel", true},  {"kestrel", "kestrell", true},
-      {"kestrel", "kestel", true},    {"kestrel", "kestrel", false}, {"kestrel", "kertsel", false},
-      {"a", "b", true},               {"ab", "ba", true},            {"kestrel", "kestrelly", false},
+      {"kestrel", "kestre1", true},
+      {"kestrel", "kesrtel", true},
+      {"kestrel", "kestrell", true},
+      {"kestrel", "kestel", true},
+      {"kestrel", "kestrel", false},
+      {"kestrel", "kertsel", false},
+      {"a", "b", true},
+      {"ab", "ba", true},
+      {"kestrel", "kestrelly", false},
       // Code points, not bytes: one Cyrillic letter for a Latin one is one substitution.
       {"paypal", "p\xD0\xB0ypal", true},
       {"Paypal", "paypal", true},

@@ -81,7 +81,8 @@ std::vector<UnsubscribeTarget> parse_list_unsubscribe(std::string_view raw_value
       const std::string_view to = core::trim(rest.substr(0, question));
       const std::string_view query =
           question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
-      if (!to.empty()) targets.emplace_back(UnsubscribeMailto{std::string(to), mailto_subject(query)});
+      if (!to.empty())
+        targets.emplace_back(UnsubscribeMailto{std::string(to), mailto_subject(query)});
     } else if (piece.starts_with("https://") || piece.starts_with("http://")) {
       targets.emplace_back(UnsubscribeUrl{std::string(piece)});
     }

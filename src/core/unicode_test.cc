@@ -12,7 +12,11 @@ TEST(UnicodeTest, LossyDecodingReplacesEachBadSequence) {
     std::string_view out;
   };
   const Case kCases[] = {
-      {"valid text unchanged", "gr\xC3\xBC\xC3\x9F" "e", "gr\xC3\xBC\xC3\x9F" "e"},
+      {"valid text unchanged",
+       "gr\xC3\xBC\xC3\x9F"
+       "e",
+       "gr\xC3\xBC\xC3\x9F"
+       "e"},
       {"lone continuation byte", "a\x80z", "a\xEF\xBF\xBDz"},
       {"truncated three-byte sequence is one replacement", "a\xE2\x82z", "a\xEF\xBF\xBDz"},
       {"latin-1 byte", "caf\xE9", "caf\xEF\xBF\xBD"},
@@ -62,9 +66,16 @@ TEST(UnicodeTest, CodePointCountingAndPrefix) {
 
 TEST(UnicodeTest, CaseMappingIsFullAndLocaleIndependent) {
   EXPECT_EQ(to_lower("\xC3\x84PFEL I"), "\xC3\xA4pfel i");  // no Turkish dotless i
-  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");
-  EXPECT_EQ(case_fold("Stra\xC3\x9F" "e"), case_fold("STRASSE"));
-  EXPECT_EQ(ascii_lower("\xC3\x84" "Bc"), "\xC3\x84" "bc");
+  EXPECT_EQ(to_upper("stra\xC3\x9F"
+                     "e"),
+            "STRASSE");
+  EXPECT_EQ(case_fold("Stra\xC3\x9F"
+                      "e"),
+            case_fold("STRASSE"));
+  EXPECT_EQ(ascii_lower("\xC3\x84"
+                        "Bc"),
+            "\xC3\x84"
+            "bc");
   EXPECT_TRUE(ascii_iequals("One-Click", "one-click"));
   EXPECT_TRUE(ascii_istarts_with("<SCRIPT src=x>", "<script"));
   EXPECT_TRUE(ascii_icontains("List-Unsubscribe=One-Click", "one-click"));
