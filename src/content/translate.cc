@@ -428,6 +428,13 @@ TranslationAnswer parse_marked_segments(std::string_view answer) {
   return out;
 }
 
+bool answer_misses_segments(const TranslationSegments& segments, const TranslationAnswer& answer) {
+  for (std::size_t number = 1; number <= segments.texts.size(); ++number) {
+    if (!answer.contains(static_cast<std::uint32_t>(number))) return true;
+  }
+  return false;
+}
+
 std::string apply_translations(std::string_view source, const TranslationSegments& segments,
                                const TranslationAnswer& answer, bool html) {
   struct Replacement {

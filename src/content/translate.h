@@ -83,6 +83,11 @@ std::string translation_language_name(std::string_view locale);
 // Reads "[[n]] text" entries from a model's answer; a later entry of the same number wins.
 TranslationAnswer parse_marked_segments(std::string_view answer);
 
+// True when some segment number (1 to texts.size(), the subject's included) has no entry in the
+// answer; together with the result of `limit_translation_batches` this is the translation's
+// `truncated` flag.
+bool answer_misses_segments(const TranslationSegments& segments, const TranslationAnswer& answer);
+
 // Rebuilds `source` (the text the segments were collected from) with every answered occurrence's
 // text runs replaced; `html` escapes & < > in the new text.
 std::string apply_translations(std::string_view source, const TranslationSegments& segments,

@@ -145,6 +145,14 @@ TEST(LimitTranslationBatches, SixthBatchDroppedAndMarkedTruncated) {
   EXPECT_EQ(huge.batch_starts, (std::vector<std::size_t>{1}));
 }
 
+TEST(AnswerMissesSegments, EveryNumberCounts) {
+  auto s = collect_html_segments("<p>one</p><p>two</p>");
+  add_subject_segment(s, "Subject line");
+  EXPECT_FALSE(answer_misses_segments(s, {{1, "a"}, {2, "b"}, {3, "c"}, {9, "extra"}}));
+  EXPECT_TRUE(answer_misses_segments(s, {{1, "a"}, {2, "b"}}));
+  EXPECT_TRUE(answer_misses_segments(s, {}));
+}
+
 TEST(AddSubjectSegment, ReusesOrSkips) {
   auto s = collect_html_segments("<p>Invoice due</p>");
   add_subject_segment(s, "  Invoice   due ");
