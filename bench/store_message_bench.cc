@@ -4,6 +4,7 @@
 // about 100,000; then the throughput of a 10,000-message batch into a fresh store, one
 // transaction per message and all in one transaction.
 // Prints "bench <name> <value> <unit>" lines. An optional argument scales the big folder down.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/messages.h"
+#include "store/queries.h"
 
 namespace {
 
@@ -83,6 +85,18 @@ Store open_store(const std::string& name) {
   return Store{dir, std::move(db), folder};
 }
 
+// Seconds to read the first page (50 rows) of the folder's conversation list, best of 5.
+double first_page(Store& s) {
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    auto rows = must(s.db.with_read_conn("list_threads", [&](Connection& c) { return load_thread_rows(c, s.folder, 50, 0); }));
+    if (rows.size() != 50) fail(tavrin::core::AppError::other("bench", "short conversation list"));
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
 // Stores messages [from, to) and gives the seconds taken.
 double store_range(Store& s, std::uint32_t from, std::uint32_t to) {
   auto start = Clock::now();
@@ -104,8 +118,10 @@ int main(int argc, char** argv) {
     Store s = open_store("grow");
     store_range(s, 1, kWindow + 1);
     double small = store_range(s, kWindow + 1, 2 * kWindow + 1) / kWindow;
+    double small_page = first_page(s);
     store_range(s, 2 * kWindow + 1, big - kWindow + 1);
     double large = store_range(s, big - kWindow + 1, big + 1) / kWindow;
+    double large_page = first_page(s);
     auto unread = must(s.db.with_conn([&](Connection& c) -> Result<std::int64_t> {
       auto stmt = TV_TRY(c.prepare("SELECT unread_count FROM folders WHERE id = ?1"));
       stmt.bind_all(s.folder);
@@ -116,6 +132,8 @@ int main(int argc, char** argv) {
     std::printf("bench store_message_us_at_1k %.1f us\n", small * 1e6);
     std::printf("bench store_message_us_at_%uk %.1f us\n", big / 1000, large * 1e6);
     std::printf("bench store_message_cost_ratio_%uk_vs_1k %.2f x\n", big / 1000, large / small);
+    std::printf("bench list_threads_first_page_at_2k %.2f ms\n", small_page * 1e3);
+    std::printf("bench list_threads_first_page_at_%uk %.2f ms\n", big / 1000, large_page * 1e3);
     std::filesystem::remove_all(s.dir);
   }
   {

@@ -13,17 +13,19 @@ namespace tavrin::store {
 
 namespace {
 
-// Conversation rows: the newest message of each conversation within the listed folders. With a
-// single max() aggregate SQLite takes the plain columns from the row holding the maximum, so among
-// equally new messages one with attachments supplies the row.
+// Conversation rows: the newest message of each conversation within the listed folders, among
+// equally new ones one with attachments. Conversations are walked newest first along the
+// last_date index and the walk stops at the page's end, so a page costs the same in a folder of
+// any size. "+u.is_read" keeps the unread test on the conversation's index entries rather than
+// on every unread message of the folder.
 constexpr std::string_view kThreadRowsSql = R"sql(
 SELECT t.id, m.id, t.account_id, m.from_name, m.from_addr, m.subject, m.snippet, t.last_date,
-       NOT EXISTS (SELECT 1 FROM messages u WHERE u.thread_id = t.id AND u.folder_id {F} AND u.is_read = 0),
-       t.starred, max(m.has_attachments), t.message_count
-FROM messages m JOIN threads t ON t.id = m.thread_id
-WHERE m.folder_id {F}
-  AND m.date = (SELECT max(x.date) FROM messages x WHERE x.thread_id = m.thread_id AND x.folder_id {F})
-GROUP BY t.id
+       NOT EXISTS (SELECT 1 FROM messages u WHERE u.thread_id = t.id AND u.folder_id {F} AND +u.is_read = 0),
+       t.starred, m.has_attachments, t.message_count
+FROM threads t
+JOIN messages m ON m.id = (SELECT r.id FROM messages r WHERE r.thread_id = t.id AND r.folder_id {F}
+                           ORDER BY r.date DESC, r.has_attachments DESC LIMIT 1)
+{W}
 ORDER BY t.last_date DESC
 LIMIT {L} OFFSET {O})sql";
 
@@ -40,8 +42,8 @@ constexpr std::string_view kUnifiedFolderSet =
     "WITH fs AS (SELECT id FROM folders WHERE (?1 IS NOT NULL AND role = ?1) "
     "OR (?1 IS NULL AND role IS NULL AND tv_lower(display_name) = tv_lower(?2)))";
 
-std::string list_sql(std::string_view base, std::string_view folder_test, std::string_view limit,
-                     std::string_view offset) {
+std::string list_sql(std::string_view base, std::string_view folder_test, std::string_view where,
+                     std::string_view limit, std::string_view offset) {
   std::string sql(base);
   auto replace_all = [&](std::string_view from, std::string_view to) {
     for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size())) {
@@ -49,6 +51,7 @@ std::string list_sql(std::string_view base, std::string_view folder_test, std::s
     }
   };
   replace_all("{F}", folder_test);
+  replace_all("{W}", where);
   replace_all("{L}", limit);
   replace_all("{O}", offset);
   return sql;
@@ -87,7 +90,7 @@ Result<std::vector<ThreadRow>> unified_rows(Connection& conn, std::string_view b
                                             const std::optional<std::string>& role,
                                             const std::optional<std::string>& label, std::int64_t limit,
                                             std::int64_t offset) {
-  std::string sql = std::string(kUnifiedFolderSet) + list_sql(base, "IN (SELECT id FROM fs)", "?3", "?4");
+  std::string sql = std::string(kUnifiedFolderSet) + list_sql(base, "IN (SELECT id FROM fs)", "", "?3", "?4");
   auto stmt = TV_TRY(conn.prepare_cached(sql));
   stmt.bind_all(role, label, limit, offset);
   return stmt.query_all(map);
@@ -117,14 +120,15 @@ Result<std::vector<Folder>> load_folders(Connection& conn, std::string_view acco
 
 Result<std::vector<ThreadRow>> load_thread_rows(Connection& conn, std::int64_t folder_id, std::int64_t limit,
                                                 std::int64_t offset) {
-  auto stmt = TV_TRY(conn.prepare_cached(list_sql(kThreadRowsSql, "= ?1", "?2", "?3")));
+  auto stmt = TV_TRY(conn.prepare_cached(
+      list_sql(kThreadRowsSql, "= ?1", "WHERE t.account_id = (SELECT account_id FROM folders WHERE id = ?1)", "?2", "?3")));
   stmt.bind_all(folder_id, limit, offset);
   return stmt.query_all(thread_row);
 }
 
 Result<std::vector<ThreadRow>> load_message_rows(Connection& conn, std::int64_t folder_id, std::int64_t limit,
                                                  std::int64_t offset) {
-  auto stmt = TV_TRY(conn.prepare_cached(list_sql(kMessageRowsSql, "= ?1", "?2", "?3")));
+  auto stmt = TV_TRY(conn.prepare_cached(list_sql(kMessageRowsSql, "= ?1", "", "?2", "?3")));
   stmt.bind_all(folder_id, limit, offset);
   return stmt.query_all(message_row);
 }
