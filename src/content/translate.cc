@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "content/body_text.h"
 #include "content/language.h"
@@ -81,10 +82,9 @@ class SegmentBuilder {
     }
     if (letters_ > 0 && !ranges_.empty()) {
       std::string trimmed(core::trim(text_));
-      auto found = std::find(out_.texts.begin(), out_.texts.end(), trimmed);
-      std::size_t number = static_cast<std::size_t>(found - out_.texts.begin()) + 1;
-      if (found == out_.texts.end()) out_.texts.push_back(std::move(trimmed));
-      out_.occurrences.push_back({std::move(parts_), std::move(ranges_), number});
+      auto [at, added] = numbers_.try_emplace(trimmed, out_.texts.size() + 1);
+      if (added) out_.texts.push_back(std::move(trimmed));
+      out_.occurrences.push_back({std::move(parts_), std::move(ranges_), at->second});
     }
     parts_.clear();
     ranges_.clear();
@@ -103,6 +103,7 @@ class SegmentBuilder {
   std::string_view source_;
   bool decode_;
   TranslationSegments& out_;
+  std::unordered_map<std::string, std::size_t> numbers_;  // segment text → its number
   std::size_t id_counter_ = 0;
   std::vector<std::size_t> open_;
   std::vector<SegmentPart> parts_;
