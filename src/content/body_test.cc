@@ -28,8 +28,10 @@ TEST(ExtractBodyTest, TextAndSnippet) {
       // Windows-1251 HTML only: the rendering drops head, style, script, template and comments,
       // decodes references, breaks lines at br and the end of p, and keeps its CSS-like text.
       {"html-only.eml",
-       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 & \xC3\xA9t\xC3\xA9\nline\nnext",
-       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 & \xC3\xA9t\xC3\xA9 line next"},
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 & \xC3\xA9t\xC3\xA9\nline\nnext ok\n"
+       "td { padding: 0 }",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 & \xC3\xA9t\xC3\xA9 line next ok td { "
+       "padding: 0 }"},
       // CSS rules that leaked into the plain-text alternative are stripped.
       {"css-leak.eml", "Your weekly summary is ready.", "Your weekly summary is ready."},
       {"long-text.eml", repeat("word\t  ", 60) + "\r\n", words.substr(0, 140) + "\xE2\x80\xA6"},
