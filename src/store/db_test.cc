@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -287,6 +288,29 @@ TEST(SlowReads, ClosureTimeIsMeasuredOnTheInjectedClock) {
     }
     EXPECT_EQ(slow, c.expected);
   }
+}
+
+TEST(SlowReads, DefaultLogIsTheSlowLogFileOfTheDataFolder) {
+  tavrin::testing::TempDir dir;
+  const char* before = std::getenv("APPDATA");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("APPDATA", dir.path().c_str(), 1);
+  core::FakeClock clock;
+  DbOptions options;
+  options.clock = &clock;
+  Db db = must(Db::open(dir / "db" / "tavrin.db", std::move(options)));
+  must(db.with_read_conn("search_messages", [&](Connection&) -> Result<int> {
+    clock.advance(1234ms);
+    return 0;
+  }));
+  if (saved) {
+    ::setenv("APPDATA", saved->c_str(), 1);
+  } else {
+    ::unsetenv("APPDATA");
+  }
+  std::string log = tavrin::testing::read_file(dir / "com.tavrin.mail" / "vund-slow.log");
+  EXPECT_TRUE(log.starts_with("[")) << log;
+  EXPECT_TRUE(log.ends_with("] slow db read: search_messages took 1234ms (0ms waiting for the connection)\n")) << log;
 }
 
 // A clock that lets a test wait until a given number of readings were taken.
