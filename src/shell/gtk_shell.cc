@@ -1,0 +1,851 @@
+#include "shell/gtk_shell.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <openssl/ssl.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "ipc/dispatcher.h"
+#include "ipc/table/command_table.h"
+#include "platform/linux/libnotify_notifier.h"
+#include "platform/linux/xdg_desktop.h"
+#include "shell/badge.h"
+#include "shell/bridge.h"
+#include "shell/deep_link.h"
+#include "shell/icon.h"
+#include "shell/labels.h"
+#include "shell/schemes.h"
+#include "store/db.h"
+#include "store/settings.h"
+
+namespace tavrin::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTrayIconSize = 64;
+constexpr const char* kMainLabel = "main";
+
+using Alive = std::shared_ptr<std::atomic<bool>>;
+
+// Queues `fn` on the default main context; it runs only while the shell that posted it lives.
+void post_idle(const Alive& alive, std::move_only_function<void()> fn) {
+  struct Job {
+    Alive alive;
+    std::move_only_function<void()> fn;
+  };
+  auto* job = new Job{alive, std::move(fn)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        if (j->alive->load()) j->fn();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+GdkPixbuf* to_pixbuf(const RgbaImage& image) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < image.height; ++y) {
+    std::copy_n(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4, image.width * 4,
+                pixels + static_cast<std::size_t>(y) * stride);
+  }
+  return pixbuf;
+}
+
+core::Result<void> save_png(const RgbaImage& image, const fs::path& path) {
+  GdkPixbuf* pixbuf = to_pixbuf(image);
+  GError* error = nullptr;
+  fs::path temporary = path;
+  temporary += ".tmp";
+  gboolean saved = gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error != nullptr ? error->message : "cannot save image";
+    if (error != nullptr) g_error_free(error);
+    return core::AppError::io(fmt::format("{}: {}", path.string(), text));
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) return core::AppError::io(fmt::format("{}: {}", path.string(), ec.message()), ec.value());
+  return core::ok();
+}
+
+std::string encode_png(const RgbaImage& image) {
+  GdkPixbuf* pixbuf = to_pixbuf(image);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string bytes;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) bytes.assign(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status),
+                                        response.status == 200 ? "OK" : "Not Found");
+  if (auto type = response.header("Content-Type")) {
+    webkit_uri_scheme_response_set_content_type(r, std::string(*type).c_str());
+  }
+  // The headers given here replace every header of the response, Content-Type included.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(r, headers);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The number of an "ai-chat-<n>" label: one or more digits with an optional leading "+",
+// within 64 bits.
+std::optional<std::uint64_t> ai_chat_number(std::string_view label) {
+  constexpr std::string_view kPrefix = "ai-chat-";
+  if (!label.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = label.substr(kPrefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  struct WindowRecord {
+    Impl* impl = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    // Moves on with every page load; channels opened by an earlier page are then gone.
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> alive{true};
+  };
+
+  GtkShell* self = nullptr;
+  ShellOptions options;
+  Alive alive = std::make_shared<std::atomic<bool>>(true);
+  std::thread::id ui_thread = std::this_thread::get_id();
+
+  fs::path temp_dir;
+  fs::path runtime_dir;
+  fs::path executable;
+  std::unique_ptr<platform::Autostart> autostart;
+
+  std::unique_ptr<state::AppState> state;
+  state::UpdateState update;
+  std::unique_ptr<core::CommandPool> pool;
+  std::unique_ptr<ipc::Dispatcher> dispatcher;
+  std::unique_ptr<AppCore> core;
+
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
+
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<GtkWidget*> menu_items;
+  RgbaImage base_icon;
+  std::optional<std::int64_t> shown_count;
+  std::optional<fs::path> tray_image;
+  int tray_serial = 0;
+
+  std::atomic<bool> main_focused{false};
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+  void post(std::move_only_function<void()> fn) { post_idle(alive, std::move(fn)); }
+
+  WindowRecord* find_window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // ---- web context and schemes ----
+
+  void build_context() {
+    context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Impl::on_app_request, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kCidScheme).c_str(), &Impl::on_cid_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (auto scheme : {kAppScheme, kCidScheme}) {
+      std::string name(scheme);
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+  }
+
+  static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    finish_scheme_request(request, serve_app_request(path != nullptr ? path : "/"));
+  }
+
+  static void on_cid_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto parsed = parse_cid_path(path != nullptr ? path : "/");
+    if (!parsed || !impl->state) {
+      finish_scheme_request(request, not_found());
+      return;
+    }
+    g_object_ref(request);
+    impl->pool->submit([db = impl->state->db, alive = impl->alive, request, id = parsed->first,
+                        cid = std::move(parsed->second)]() mutable {
+      SchemeResponse response = respond_cid_image(db, id, cid);
+      post_idle(alive, [request, response = std::move(response)] {
+        finish_scheme_request(request, response);
+        g_object_unref(request);
+      });
+    });
+  }
+
+  // ---- windows ----
+
+  WindowRecord* create_window(const std::string& label, const std::string& route, const std::string& title,
+                              int width, int height) {
+    auto record = std::make_shared<WindowRecord>();
+    record->impl = this;
+    record->label = label;
+    record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(record->window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(record->window), width, height);
+    g_object_set_data_full(G_OBJECT(record->window), "tavrin-window", new std::shared_ptr<WindowRecord>(record),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<WindowRecord>*>(p); });
+
+    record->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        record->content, std::string(kBridgeHandlerName).c_str(), nullptr);
+    std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
+    g_signal_connect(record->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), record.get());
+    std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, user_script);
+    webkit_user_script_unref(user_script);
+
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", record->content, nullptr));
+    g_object_unref(record->content);
+    WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(record->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), record.get());
+    g_signal_connect(record->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), record.get());
+    g_signal_connect(record->view, "close", G_CALLBACK(&Impl::on_view_close), record.get());
+    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    gtk_widget_show(GTK_WIDGET(record->view));
+
+    g_signal_connect(record->window, "delete-event", G_CALLBACK(&Impl::on_delete), record.get());
+    g_signal_connect(record->window, "destroy", G_CALLBACK(&Impl::on_destroy), record.get());
+    g_signal_connect(record->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), record.get());
+    g_signal_connect(record->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), record.get());
+
+    webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
+    windows[label] = record;
+    return record.get();
+  }
+
+  void create_main_window() {
+    WindowRecord* main = create_window(kMainLabel, "", "Tavrin", 1340, 850);
+    GdkGeometry geometry{};
+    geometry.min_width = 900;
+    geometry.min_height = 600;
+    gtk_window_set_geometry_hints(GTK_WINDOW(main->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  void close_window(WindowRecord* record) {
+    if (record->label == kMainLabel) {
+      gtk_widget_hide(record->window);
+      return;
+    }
+    // Lets the page run its unload handlers (they cancel its AI streams); "close" follows.
+    webkit_web_view_try_close(record->view);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    record->impl->close_window(record);
+    return TRUE;
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (record->label != kMainLabel && record->alive) gtk_widget_destroy(record->window);
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    Impl* impl = record->impl;
+    record->alive = false;
+    g_signal_handlers_disconnect_by_data(record->content, record);
+    g_signal_handlers_disconnect_by_data(record->view, record);
+    std::string label = record->label;
+    impl->windows.erase(label);
+    if (!impl->alive->load()) return;
+    if (auto n = ai_chat_number(label)) {
+      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+      payload["id"] = *n;
+      impl->self->emit_all(ipc::AiChatClosed::kName, payload);
+      impl->self->show_main_window();
+    }
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (record->label == kMainLabel) {
+      record->impl->main_focused = true;
+      if (record->impl->core) {
+        AppCore* core = record->impl->core.get();
+        record->impl->pool->submit([core] { core->warm_up_body_workers(); });
+      }
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (record->label == kMainLabel) record->impl->main_focused = false;
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowRecord*>(data)->generation;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    core::logger("vund_lib::shell")->info("refused navigation to {}", uri);
+    if (is_browser_link(uri)) {
+      if (auto opened = record->impl->options.opener->open_url(uri); !opened) {
+        core::logger("vund_lib::shell")->warn("cannot open link in the browser error={}", opened.error().display());
+      }
+    }
+    return TRUE;
+  }
+
+  // ---- bridge ----
+
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
+  static void answer(const Alive& alive, PendingReply pending, std::string json) {
+    post_idle(alive, [pending, json = std::move(json)] {
+      JSCValue* value = jsc_value_new_from_json(pending.context, json.c_str());
+      webkit_script_message_reply_return_value(pending.reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(pending.reply);
+      g_object_unref(pending.context);
+    });
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    Impl* impl = record->impl;
+    PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    const char* page = webkit_web_view_get_uri(record->view);
+    if (page == nullptr || !is_app_page(page)) {
+      answer(impl->alive, pending, bridge_shell_error("messages are accepted only from the app's own pages"));
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_json(value, 0);
+    auto request = parse_bridge_request(text != nullptr ? text : "");
+    g_free(text);
+    if (!request) {
+      answer(impl->alive, pending, bridge_shell_error(request.error()));
+      return TRUE;
+    }
+    if (request->cmd.starts_with(kShellOpPrefix)) {
+      auto result = impl->shell_operation(record, *request);
+      answer(impl->alive, pending, result ? bridge_value(*result) : bridge_shell_error(result.error()));
+      return TRUE;
+    }
+    if (!impl->dispatcher) {
+      answer(impl->alive, pending, bridge_shell_error("the program is still starting"));
+      return TRUE;
+    }
+    std::weak_ptr<WindowRecord> weak = impl->windows.count(record->label) > 0
+                                           ? std::weak_ptr<WindowRecord>(impl->windows[record->label])
+                                           : std::weak_ptr<WindowRecord>();
+    std::uint64_t generation = record->generation;
+    ipc::Call call;
+    call.name = request->cmd;
+    call.args = std::move(request->args);
+    call.window = record->label;
+    call.resolver = ipc::Resolver([alive = impl->alive, pending](ipc::Reply reply_value) {
+      answer(alive, pending, bridge_answer(reply_value));
+    });
+    call.open_channel = [alive = impl->alive, weak, generation](const nlohmann::json& reference) -> ipc::ChannelPtr {
+      auto id = channel_reference(reference);
+      if (!id) return nullptr;
+      return std::make_shared<ipc::Channel>(std::make_shared<PageChannel>(alive, weak, generation, *id));
+    };
+    if (!impl->dispatcher->invoke_dispatch(call)) {
+      call.resolver.answer(ipc::Reply::of_shell_error(fmt::format("command {} not found", call.name)));
+    }
+    return TRUE;
+  }
+
+  // Carries one channel's frames to the page that opened it, as long as that page is shown.
+  class PageChannel final : public ipc::ChannelTransport {
+   public:
+    PageChannel(Alive alive, std::weak_ptr<WindowRecord> record, std::uint64_t generation, std::uint64_t id)
+        : alive_(std::move(alive)), record_(std::move(record)), generation_(generation), id_(id) {}
+
+    bool deliver(const ipc::ChannelFrame& frame) override {
+      auto record = record_.lock();
+      if (!record || !record->alive || record->generation != generation_ || !alive_->load()) return false;
+      post_idle(alive_, [record = record_, generation = generation_,
+                         script = receive_script(channel_message(id_, frame))] {
+        auto r = record.lock();
+        if (!r || !r->alive || r->generation != generation) return;
+        webkit_web_view_evaluate_javascript(r->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+      return true;
+    }
+
+   private:
+    Alive alive_;
+    std::weak_ptr<WindowRecord> record_;
+    std::uint64_t generation_;
+    std::uint64_t id_;
+  };
+
+  std::expected<nlohmann::ordered_json, std::string> shell_operation(WindowRecord* record,
+                                                                     const BridgeRequest& request) {
+    const std::string& op = request.cmd;
+    auto text_arg = [&](const char* key) -> std::expected<std::string, std::string> {
+      auto value = core::required_string(request.args, key);
+      if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, op, value.error().message()));
+      return *value;
+    };
+    auto payload_arg = [&]() -> nlohmann::ordered_json {
+      if (!request.args.contains("payload")) return nullptr;
+      return nlohmann::ordered_json::parse(request.args["payload"].dump());
+    };
+    if (op == "shell:app_version") return nlohmann::ordered_json(std::string(kAppVersion));
+    if (op == "shell:autostart_is_enabled") {
+      auto enabled = autostart->is_enabled();
+      if (!enabled) return std::unexpected(enabled.error().display());
+      return nlohmann::ordered_json(*enabled);
+    }
+    if (op == "shell:autostart_enable" || op == "shell:autostart_disable") {
+      auto done = op == "shell:autostart_enable" ? autostart->enable() : autostart->disable();
+      if (!done) return std::unexpected(done.error().display());
+      return nullptr;
+    }
+    if (op == "shell:open_url") {
+      auto url = text_arg("url");
+      if (!url) return std::unexpected(url.error());
+      if (auto opened = options.opener->open_url(*url); !opened) return std::unexpected(opened.error().message());
+      return nullptr;
+    }
+    if (op == "shell:emit") {
+      auto event = text_arg("event");
+      if (!event) return std::unexpected(event.error());
+      self->emit_all(*event, payload_arg());
+      return nullptr;
+    }
+    if (op == "shell:emit_to") {
+      auto target = text_arg("target");
+      if (!target) return std::unexpected(target.error());
+      auto event = text_arg("event");
+      if (!event) return std::unexpected(event.error());
+      self->emit_to(*target, *event, payload_arg());
+      return nullptr;
+    }
+    GtkWindow* window = GTK_WINDOW(record->window);
+    if (op == "shell:window_minimize") {
+      gtk_window_iconify(window);
+      return nullptr;
+    }
+    if (op == "shell:window_toggle_maximize") {
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      return nullptr;
+    }
+    if (op == "shell:window_is_maximized") return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
+    if (op == "shell:window_close") {
+      close_window(record);
+      return nullptr;
+    }
+    return std::unexpected(fmt::format("command {} not found", op));
+  }
+
+  void evaluate_in(WindowRecord* record, const std::string& script) {
+    webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // ---- tray ----
+
+  core::Result<void> build_tray(std::string_view locale) {
+    std::error_code ec;
+    fs::create_directories(runtime_dir, ec);
+    if (ec) return core::AppError::io(fmt::format("{}: {}", runtime_dir.string(), ec.message()), ec.value());
+    fs::permissions(runtime_dir, fs::perms::owner_all, ec);
+    base_icon = app_icon(kTrayIconSize);
+    TV_TRY(write_tray_image(base_icon));
+    TrayLabels labels = tray_labels(locale);
+    menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (auto [id, text] : {std::pair{"open", labels.open}, std::pair{"quit", labels.quit}}) {
+      GtkWidget* item = gtk_menu_item_new_with_label(std::string(text).c_str());
+      g_object_set_data(G_OBJECT(item), "tavrin-id", const_cast<char*>(id));
+      g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_menu_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      gtk_widget_show(item);
+      menu_items.push_back(item);
+    }
+    // The image goes by its full path: with an icon theme path the indicator's fallback (no
+    // notification-area host on the bus) reads past the end of the theme's search path.
+    indicator = app_indicator_new("com.tavrin.mail", tray_image->c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    if (indicator == nullptr) return core::AppError::other("tray", "cannot create the tray icon");
+    app_indicator_set_title(indicator, "Tavrin");
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return core::ok();
+  }
+
+  static void on_menu_item(GtkMenuItem* item, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::string_view id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tavrin-id"));
+    if (id == "open") impl->self->show_main_window();
+    if (id == "quit" && impl->options.on_quit) impl->options.on_quit();
+  }
+
+  // A new file name each time, so the indicator reloads the image.
+  core::Result<void> write_tray_image(const RgbaImage& image) {
+    fs::path path = runtime_dir / fmt::format("tavrin-tray-{}.png", tray_serial++ % 2);
+    TV_TRY(save_png(image, path));
+    tray_image = path;
+    return core::ok();
+  }
+};
+
+GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.self = this;
+  d.options = std::move(options);
+  if (!d.options.engines) d.options.engines = std::make_unique<NoSyncEngines>();
+  if (!d.options.opener) d.options.opener = std::make_unique<platform::GioOpener>();
+  if (!d.options.notifier) {
+    d.options.notifier = std::make_unique<platform::LibnotifyNotifier>([this](std::string link) {
+      if (impl_->core) impl_->core->handle_deep_link(link, true);
+    });
+  }
+  d.temp_dir = d.options.temp_dir.value_or(fs::temp_directory_path());
+  std::error_code ec;
+  d.executable = d.options.executable.value_or(fs::read_symlink("/proc/self/exe", ec));
+  auto runtime = d.options.runtime_dir ? d.options.runtime_dir : env_path("XDG_RUNTIME_DIR");
+  d.runtime_dir = runtime ? *runtime / std::string(core::kAppIdentifier)
+                          : d.temp_dir / fmt::format("{}-{}", core::kAppIdentifier, getuid());
+  auto config = d.options.config_home ? d.options.config_home : platform::xdg_config_home();
+  d.autostart = std::make_unique<platform::XdgAutostart>(config.value_or(d.temp_dir), d.executable);
+  GdkPixbuf* icon = to_pixbuf(app_icon(128));
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  d.build_context();
+}
+
+GtkShell::~GtkShell() {
+  Impl& d = *impl_;
+  d.alive->store(false);
+  std::vector<GtkWidget*> open;
+  for (auto& [label, record] : d.windows) open.push_back(record->window);
+  for (GtkWidget* w : open) gtk_widget_destroy(w);
+  // Jobs still running may post to the UI thread; `alive` makes those posts no-ops.
+  d.dispatcher.reset();
+  d.pool.reset();
+  d.core.reset();
+  if (d.indicator != nullptr) g_object_unref(d.indicator);
+  if (d.menu != nullptr) g_object_unref(d.menu);
+  if (d.context != nullptr) g_object_unref(d.context);
+}
+
+core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
+  Impl& d = *impl_;
+  auto dir = d.options.data_dir ? d.options.data_dir : core::resolve_data_dir();
+  if (!dir) return core::AppError::other("setup", "no data folder: neither XDG_DATA_HOME nor HOME is set");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
+
+  auto data_home = d.options.data_home ? d.options.data_home : platform::xdg_data_home();
+  if (data_home) (void)platform::register_desktop_entry(*data_home, d.executable, encode_png(app_icon(128)));
+
+  auto db = TV_TRY(store::open_database(*dir / store::kDatabaseFileName));
+  d.state = state::new_app_state(std::move(db), *dir);
+  d.pool = std::make_unique<core::CommandPool>();
+  d.core = std::make_unique<AppCore>(*d.state, *this, *d.options.engines, *d.pool, *this, *d.options.notifier);
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(ipc::build_command_table(),
+                                                   ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
+
+  auto read_setting = [&](std::string_view key) -> std::optional<std::string> {
+    auto value = d.state->db.with_conn_blocking([&](store::Connection& conn) { return store::read_setting(conn, key); });
+    return value ? *value : std::nullopt;
+  };
+  std::string locale = read_setting("locale").value_or("ar");
+  d.create_main_window();
+  TV_TRY(d.build_tray(locale));
+  reconcile_autostart(*d.autostart, read_setting("autostart"));
+
+  bool minimized = false;
+  for (const auto& arg : args) minimized = minimized || arg == "--minimized";
+  if (!minimized) {
+    if (Impl::WindowRecord* main = d.find_window(kMainLabel)) {
+      gtk_widget_show(main->window);
+      gtk_window_present(GTK_WINDOW(main->window));
+    }
+  }
+  for (const auto& arg : args) {
+    if (arg.starts_with(kLinkScheme)) {
+      d.core->handle_deep_link(arg, false);
+      break;
+    }
+  }
+  AppCore* core_ptr = d.core.get();
+  d.pool->submit([core_ptr] { core_ptr->start_all_account_syncs(); });
+  d.pool->submit([temp = d.temp_dir] { remove_updater_temp_files(temp); });
+  core::logger("vund_lib")->info("set-up done, data folder {}", dir->string());
+  return core::ok();
+}
+
+void GtkShell::on_second_instance(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg.starts_with(kLinkScheme)) {
+      if (impl_->core) impl_->core->handle_deep_link(arg, true);
+      return;
+    }
+  }
+  show_main_window();
+}
+
+void GtkShell::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
+  impl_->post([impl = impl_.get(), script = receive_script(event_message(event, payload))] {
+    for (auto& [label, record] : impl->windows) impl->evaluate_in(record.get(), script);
+  });
+}
+
+void GtkShell::emit_to(std::string_view window_label, std::string_view event, const nlohmann::ordered_json& payload) {
+  impl_->post([impl = impl_.get(), label = std::string(window_label),
+               script = receive_script(event_message(event, payload))] {
+    if (Impl::WindowRecord* record = impl->find_window(label)) impl->evaluate_in(record, script);
+  });
+}
+
+void GtkShell::show_main_window() {
+  Impl& d = *impl_;
+  if (!d.on_ui_thread()) {
+    d.post([this] { show_main_window(); });
+    return;
+  }
+  if (Impl::WindowRecord* main = d.find_window(kMainLabel)) {
+    gtk_widget_show(main->window);
+    gtk_window_deiconify(GTK_WINDOW(main->window));
+    gtk_window_present(GTK_WINDOW(main->window));
+    ipc::emit(*this, ipc::WindowShown{});
+  }
+  if (d.core) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 300,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          AppCore* core = impl->core.get();
+          impl->pool->submit([core] { core->refresh_unread_badge(); });
+          return G_SOURCE_REMOVE;
+        },
+        &d, nullptr);
+  }
+}
+
+void GtkShell::post_to_ui(std::move_only_function<void()> fn) { impl_->post(std::move(fn)); }
+
+bool GtkShell::main_window_focused() const { return impl_->main_focused.load(); }
+
+void GtkShell::show_unread_count(std::int64_t count) {
+  Impl& d = *impl_;
+  d.shown_count = count;
+  if (d.indicator == nullptr) return;
+  RgbaImage image = count < 1 ? d.base_icon : tray_icon_with_badge(d.base_icon, count);
+  if (d.write_tray_image(image)) {
+    std::string description = count < 1 ? "Tavrin" : fmt::format("Tavrin ({})", badge_text(count));
+    app_indicator_set_icon_full(d.indicator, d.tray_image->c_str(), description.c_str());
+  }
+}
+
+void GtkShell::open_window(const std::string& label, const std::string& route, const std::string& title) {
+  if (Impl::WindowRecord* existing = impl_->find_window(label)) {
+    gtk_window_present(GTK_WINDOW(existing->window));
+    return;
+  }
+  Impl::WindowRecord* record = impl_->create_window(label, route, title, 900, 700);
+  gtk_widget_show(record->window);
+}
+
+state::AppState* GtkShell::state() { return impl_->state.get(); }
+AppCore* GtkShell::core() { return impl_->core.get(); }
+
+bool GtkShell::main_window_visible() const {
+  auto it = impl_->windows.find(kMainLabel);
+  return it != impl_->windows.end() && gtk_widget_get_visible(it->second->window);
+}
+
+bool GtkShell::window_exists(std::string_view label) const { return impl_->windows.contains(label); }
+
+std::vector<std::string> GtkShell::tray_menu_labels() const {
+  std::vector<std::string> labels;
+  for (GtkWidget* item : impl_->menu_items) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+  return labels;
+}
+
+std::optional<std::int64_t> GtkShell::shown_unread_count() const { return impl_->shown_count; }
+std::optional<fs::path> GtkShell::tray_image_path() const { return impl_->tray_image; }
+
+std::string GtkShell::page_uri(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return {};
+  const char* uri = webkit_web_view_get_uri(it->second->view);
+  return uri != nullptr ? uri : "";
+}
+
+void GtkShell::run_javascript(std::string_view label, const std::string& function_body,
+                              std::function<void(core::Result<std::string>)> done) {
+  Impl::WindowRecord* record = impl_->find_window(label);
+  if (record == nullptr) {
+    done(core::AppError::other("shell", "no such window"));
+    return;
+  }
+  auto* callback = new std::function<void(core::Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      record->view, function_body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(core::Result<std::string>)>> cb(
+            static_cast<std::function<void(core::Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "javascript failed";
+          if (error != nullptr) g_error_free(error);
+          (*cb)(core::AppError::other("javascript", text));
+          return;
+        }
+        gchar* json = jsc_value_to_json(value, 0);
+        std::string out = json != nullptr ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*cb)(out);
+      },
+      callback);
+}
+
+namespace {
+
+struct RunState {
+  GtkApplication* app = nullptr;
+  std::unique_ptr<GtkShell> shell;
+};
+
+std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer data) {
+  auto* run_state = static_cast<RunState*>(data);
+  auto args = command_line_arguments(command_line);
+  if (run_state->shell) {
+    run_state->shell->on_second_instance(args);
+    return 0;
+  }
+  ShellOptions options;
+  options.on_quit = [app] {
+    g_application_release(app);
+    g_application_quit(app);
+  };
+  run_state->shell = std::make_unique<GtkShell>(std::move(options));
+  g_application_hold(app);
+  if (auto ready = run_state->shell->setup(args); !ready) {
+    core::fatal(fmt::format("Failed to setup app: {}", ready.error().display()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  core::init_logging();
+  core::install_panic_hook();
+  OPENSSL_init_ssl(0, nullptr);
+  RunState run_state;
+  run_state.app = gtk_application_new(std::string(core::kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(run_state.app, "command-line", G_CALLBACK(&on_command_line), &run_state);
+  int status = g_application_run(G_APPLICATION(run_state.app), argc, argv);
+  run_state.shell.reset();
+  g_object_unref(run_state.app);
+  return status;
+}
+
+}  // namespace tavrin::shell
