@@ -160,6 +160,21 @@ TEST(Helpers, ClosureErrorsPassThroughUnchanged) {
   EXPECT_TRUE(db.with_conn([](Connection& c) { return c.execute("DELETE FROM settings;"); }));
 }
 
+TEST(HelpersDeathTest, ConnectionLeftByAnExceptionStopsTheProcess) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  EXPECT_DEATH(
+      {
+        ::setenv("APPDATA", dir.path().c_str(), 1);
+        try {
+          (void)db.with_conn([](Connection&) -> Result<int> { throw std::runtime_error("closure failed"); });
+        } catch (const std::runtime_error&) {
+        }
+        (void)db.with_conn([](Connection&) -> Result<int> { return 0; });
+      },
+      "db mutex poisoned");
+}
+
 TEST(Helpers, ReaderSeesCommittedStateWhileWriterHoldsATransaction) {
   tavrin::testing::TempDir dir;
   Db db = must(Db::open(dir / "tavrin.db", quiet()));
