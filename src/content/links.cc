@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "content/body_text.h"
+#include "content/html_scan.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
 
@@ -26,21 +27,6 @@ constexpr std::array kFileExtensions = {
     "sh"sv,  "rb"sv,  "yml"sv, "yaml"sv, "toml"sv, "txt"sv, "log"sv, "lock"sv, "java"sv,
     "kt"sv,  "php"sv};
 static_assert(kFileExtensions.size() == 21);
-
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Case-insensitive search for an ASCII needle.
-std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  const char first = needle[0];
-  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (lower_char(hay[i]) != first) continue;
-    std::size_t k = 1;
-    while (k < needle.size() && lower_char(hay[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
 
 bool is_link_tail(char c) { return c == '.' || c == ',' || c == ';' || c == ')' || c == ']'; }
 
@@ -120,7 +106,7 @@ std::vector<Link> extract_links(std::string_view html) {
   std::vector<Link> links;
   std::size_t pos = 0;
   while (true) {
-    std::size_t open = ifind(html, "<a", pos);
+    std::size_t open = html_scan::find_ignoring_case(html, "<a", pos);
     if (open == std::string_view::npos) break;
     std::size_t after = open + 2;
     if (after < html.size()) {
@@ -132,12 +118,12 @@ std::vector<Link> extract_links(std::string_view html) {
     }
     std::size_t tag_end = html.find('>', open);
     if (tag_end == std::string_view::npos) break;
-    std::size_t close = ifind(html, "</a", tag_end + 1);
+    std::size_t close = html_scan::find_ignoring_case(html, "</a", tag_end + 1);
     std::string_view inner = html.substr(tag_end + 1, close == std::string_view::npos
                                                           ? std::string_view::npos
                                                           : close - tag_end - 1);
     std::string_view tag = html.substr(open + 2, tag_end - open - 2);
-    std::size_t href = ifind(tag, "href=\"", 0);
+    std::size_t href = html_scan::find_ignoring_case(tag, "href=\"", 0);
     if (href != std::string_view::npos) {
       std::size_t value_start = href + 6;
       std::size_t quote = tag.find('"', value_start);

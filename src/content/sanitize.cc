@@ -9,6 +9,7 @@
 
 #include <gumbo.h>
 
+#include "content/html_scan.h"
 #include "core/unicode.h"
 
 namespace tavrin::content {
@@ -95,7 +96,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using html_scan::lower_ascii;
 
 std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
@@ -176,7 +177,7 @@ std::string url_scheme(std::string_view value) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (alpha || (other && !scheme.empty())) {
-      scheme.push_back(lower_char(c));
+      scheme.push_back(lower_ascii(c));
       continue;
     }
     return {};
@@ -389,43 +390,6 @@ constexpr std::array kRawTextElements = {"script"sv,  "style"sv,   "textarea"sv,
                                          "xmp"sv,     "iframe"sv,  "noembed"sv,  "noframes"sv,
                                          "plaintext"sv};
 
-std::size_t find_tag_close(std::string_view html, std::size_t from) {
-  char quote = 0;
-  for (std::size_t i = from; i < html.size(); ++i) {
-    char c = html[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return html.size();
-}
-
-// The lower-cased tag name starting at `from` (letters, digits, "-" and ":"), in `buffer`; names
-// longer than the buffer are cut, which only matters for names no list holds.
-std::string_view tag_name(std::string_view html, std::size_t from, std::array<char, 16>& buffer) {
-  std::size_t n = 0;
-  while (from < html.size()) {
-    char c = lower_char(html[from]);
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':')) break;
-    if (n < buffer.size()) buffer[n++] = c;
-    ++from;
-  }
-  return {buffer.data(), n};
-}
-
-std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
-  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && lower_char(hay[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
 // The body with opening tags beyond kMaxNesting left out; none when nothing had to go.
 std::optional<std::string> bounded_nesting(std::string_view html) {
   std::optional<std::string> out;
@@ -442,12 +406,12 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
       continue;
     }
     if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) {
-      i = find_tag_close(html, i + 1);
+      i = html_scan::tag_end(html, i + 1);
       continue;
     }
     if (rest.size() > 1 && rest[1] == '/') {
-      std::string_view name = tag_name(html, i + 2, buffer);
-      i = find_tag_close(html, i + 2);
+      std::string_view name = html_scan::tag_name(html, i + 2, buffer);
+      i = html_scan::tag_end(html, i + 2);
       auto left_out = std::find_if(dropped.begin(), dropped.end(),
                                    [&](const auto& d) { return d.first == name; });
       if (left_out != dropped.end() && left_out->second > 0) {
@@ -457,14 +421,14 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
       }
       continue;
     }
-    std::string_view name = tag_name(html, i + 1, buffer);
+    std::string_view name = html_scan::tag_name(html, i + 1, buffer);
     if (name.empty()) {
       ++i;
       continue;
     }
-    std::size_t end = find_tag_close(html, i + 1);
+    std::size_t end = html_scan::tag_end(html, i + 1);
     if (contains(kRawTextElements, name)) {
-      std::size_t close = find_ascii_ci(html, "</" + std::string(name), end);
+      std::size_t close = html_scan::find_ignoring_case(html, "</" + std::string(name), end);
       i = close == std::string_view::npos ? html.size() : close;
       continue;
     }

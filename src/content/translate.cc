@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "content/body_text.h"
+#include "content/html_scan.h"
 #include "content/language.h"
 #include "content/sanitize.h"
 #include "core/unicode.h"
@@ -114,34 +115,9 @@ class SegmentBuilder {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_tag_name_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == ':' || c == '-';
-}
-
-// Position just after the next ">" outside single or double quotes (the end when none).
-std::size_t tag_end(std::string_view html, std::size_t from) {
-  char quote = 0;
-  for (std::size_t i = from; i < html.size(); ++i) {
-    char c = html[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return html.size();
-}
-
 std::string tag_name_at(std::string_view html, std::size_t from) {
-  std::string name;
-  while (from < html.size() && is_tag_name_char(html[from])) {
-    char c = html[from];
-    name.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    ++from;
-  }
-  return name;
+  std::array<char, 32> buffer{};
+  return std::string(html_scan::tag_name(html, from, buffer));
 }
 
 bool only_white_space(std::string_view text) { return core::trim(text).empty(); }
@@ -227,7 +203,7 @@ TranslationSegments collect_html_segments(std::string_view html) {
     if (!skipping.empty()) {
       // Inside a skipped element only its own closing tag counts; everything else is its content.
       if (i + 1 < html.size() && html[i + 1] == '/' && tag_name_at(html, i + 2) == skipping) {
-        i = tag_end(html, i + 2);
+        i = html_scan::tag_end(html, i + 2);
         skipping.clear();
       } else {
         ++i;
@@ -243,7 +219,7 @@ TranslationSegments collect_html_segments(std::string_view html) {
     }
     if (rest.starts_with("</")) {
       std::string name = tag_name_at(html, i + 2);
-      i = tag_end(html, i + 2);
+      i = html_scan::tag_end(html, i + 2);
       if (contains(kInlineElements, name)) {
         segment.close_inline();
       } else {
@@ -252,12 +228,12 @@ TranslationSegments collect_html_segments(std::string_view html) {
       continue;
     }
     if (rest.size() < 2 || !is_ascii_letter(rest[1])) {
-      i = tag_end(html, i + 1);
+      i = html_scan::tag_end(html, i + 1);
       segment.close_segment();
       continue;
     }
     std::string name = tag_name_at(html, i + 1);
-    i = tag_end(html, i + 1);
+    i = html_scan::tag_end(html, i + 1);
     if (contains(kSkippedElements, name)) {
       segment.close_segment();
       skipping = name;
