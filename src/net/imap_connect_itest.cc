@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dovecot.h"
+#include "support/imap_options.h"
 #include "support/test_ca.h"
 
 namespace tavrin::net::imap {
@@ -14,16 +15,7 @@ namespace {
 using testing::Dovecot;
 using testing::DovecotOptions;
 
-ConnectOptions test_options() {
-  ConnectOptions o;
-  o.tls.extra_trust_anchor = testing::test_ca().ca_cert;
-  o.timeouts.connect = std::chrono::seconds(5);
-  o.timeouts.greeting = std::chrono::seconds(5);
-  o.timeouts.tls = std::chrono::seconds(5);
-  o.timeouts.sign_in = std::chrono::seconds(5);
-  o.timeouts.command_inactivity = std::chrono::seconds(5);
-  return o;
-}
+ConnectOptions test_options() { return testing::imap_test_options(std::chrono::seconds(5)); }
 
 class ImapConnect : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "net/imap/connect.h"
 #include "support/imap_peer.h"
+#include "support/imap_options.h"
 #include "support/test_ca.h"
 
 namespace tavrin::net::imap {
@@ -14,17 +15,7 @@ namespace {
 using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
-ConnectOptions short_options() {
-  ConnectOptions o;
-  o.tls.extra_trust_anchor = testing::test_ca().ca_cert;
-  o.timeouts.connect = std::chrono::seconds(2);
-  o.timeouts.greeting = std::chrono::milliseconds(300);
-  o.timeouts.starttls = std::chrono::milliseconds(300);
-  o.timeouts.tls = std::chrono::seconds(2);
-  o.timeouts.sign_in = std::chrono::milliseconds(300);
-  o.timeouts.command_inactivity = std::chrono::milliseconds(300);
-  return o;
-}
+ConnectOptions short_options() { return testing::imap_test_options(std::chrono::milliseconds(300)); }
 
 const std::string kToken = "tok-123";
 const std::string kXoauth = xoauth2_initial_response("ann@example.test", kToken);

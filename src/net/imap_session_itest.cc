@@ -9,6 +9,7 @@
 #include "net/imap/connect.h"
 #include "net/imap/mutf7.h"
 #include "support/dovecot.h"
+#include "support/imap_options.h"
 #include "support/test_ca.h"
 
 namespace tavrin::net::imap {
@@ -20,13 +21,7 @@ using testing::DovecotOptions;
 
 constexpr const char* kUser = "ann@example.test";
 
-ConnectOptions test_options() {
-  ConnectOptions o;
-  o.tls.extra_trust_anchor = testing::test_ca().ca_cert;
-  o.timeouts.greeting = 5s;
-  o.timeouts.command_inactivity = 5s;
-  return o;
-}
+ConnectOptions test_options() { return testing::imap_test_options(std::chrono::seconds(5)); }
 
 std::string message(int n, std::string_view body = "hello") {
   return "From: Bob <bob@example.test>\r\nTo: ann@example.test\r\nSubject: message " + std::to_string(n) +

@@ -6,6 +6,7 @@
 #include "net/imap/connect.h"
 #include "support/dovecot.h"
 #include "support/imap_peer.h"
+#include "support/imap_options.h"
 #include "support/test_ca.h"
 
 namespace tavrin::net::imap {
@@ -14,17 +15,7 @@ namespace {
 using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
-ConnectOptions short_options() {
-  ConnectOptions o;
-  o.tls.extra_trust_anchor = testing::test_ca().ca_cert;
-  o.timeouts.connect = std::chrono::seconds(2);
-  o.timeouts.greeting = std::chrono::milliseconds(500);
-  o.timeouts.starttls = std::chrono::milliseconds(500);
-  o.timeouts.tls = std::chrono::seconds(2);
-  o.timeouts.sign_in = std::chrono::seconds(5);
-  o.timeouts.command_inactivity = std::chrono::seconds(5);
-  return o;
-}
+ConnectOptions short_options() { return testing::imap_test_options(std::chrono::milliseconds(500)); }
 
 TEST(ImapStartTls, SignsInToDovecotOnPort143) {
   testing::DovecotOptions options;
@@ -32,9 +23,8 @@ TEST(ImapStartTls, SignsInToDovecotOnPort143) {
   auto server = testing::Dovecot::start(options);
   ASSERT_NE(server, nullptr);
   server->add_user("ann@example.test", "s3cret");
-  ConnectOptions options_for_dovecot = short_options();
-  options_for_dovecot.timeouts.greeting = std::chrono::seconds(5);  // the first greeting waits for auth start-up
-  options_for_dovecot.timeouts.starttls = std::chrono::seconds(5);
+  // The first greeting waits for Dovecot's authentication to start.
+  ConnectOptions options_for_dovecot = testing::imap_test_options(std::chrono::seconds(5));
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto session =

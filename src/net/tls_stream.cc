@@ -168,6 +168,23 @@ bool reason_means_not_tls(unsigned long code) {
   }
 }
 
+bool ssl_wants_io(int err) { return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE; }
+
+// Waits for the socket an SSL call asked for; false when the deadline passed first.
+bool wait_for_ssl(int fd, int err, Deadline deadline) {
+  return wait_fd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+}
+
+// A failed SSL_read/SSL_write that was not a wait.
+NetError ssl_transfer_error(int err) {
+  if (err == SSL_ERROR_ZERO_RETURN) return make_error(NetError::Kind::Closed, "connection closed");
+  if (err == SSL_ERROR_SYSCALL) {
+    if (errno == 0 || errno == ECONNRESET || errno == EPIPE) return make_error(NetError::Kind::Closed, "connection closed");
+    return make_error(NetError::Kind::Io, errno_text(errno));
+  }
+  return make_error(NetError::Kind::Tls, openssl_error_text());
+}
+
 // A TLS record starts with a content type 20…24; an IMAP greeting starts with "* ".
 void note_first_record(int write_p, int /*version*/, int content_type, const void* buf, std::size_t len, SSL* ssl,
                        void* /*arg*/) {
@@ -295,9 +312,8 @@ NetResult<void> TlsStream::start_tls(std::string_view host, const TlsClientOptio
     int rc = SSL_connect(s.ssl);
     if (rc == 1) break;
     int err = SSL_get_error(s.ssl, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!wait_fd(s.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-        return std::unexpected(timeout_error());
+    if (ssl_wants_io(err)) {
+      if (!wait_for_ssl(s.fd, err, deadline)) return std::unexpected(timeout_error());
       continue;
     }
     if (s.cancelled()) return std::unexpected(cancelled_error());
@@ -337,19 +353,12 @@ NetResult<std::size_t> TlsStream::read_some(char* out, std::size_t capacity, Dea
       int rc = SSL_read_ex(s.ssl, out, capacity, &got);
       if (rc == 1) return got;
       int err = SSL_get_error(s.ssl, rc);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (!wait_fd(s.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-          return std::unexpected(timeout_error());
+      if (ssl_wants_io(err)) {
+        if (!wait_for_ssl(s.fd, err, deadline)) return std::unexpected(timeout_error());
         continue;
       }
       if (s.cancelled()) return std::unexpected(cancelled_error());
-      if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(make_error(NetError::Kind::Closed, "connection closed"));
-      if (err == SSL_ERROR_SYSCALL) {
-        if (errno == 0 || errno == ECONNRESET || errno == EPIPE)
-          return std::unexpected(make_error(NetError::Kind::Closed, "connection closed"));
-        return std::unexpected(make_error(NetError::Kind::Io, errno_text(errno)));
-      }
-      return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
+      return std::unexpected(ssl_transfer_error(err));
     }
     ssize_t n = ::recv(s.fd, out, capacity, 0);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -379,16 +388,12 @@ NetResult<void> TlsStream::write_all(std::string_view data, Deadline deadline) {
         continue;
       }
       int err = SSL_get_error(s.ssl, rc);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (!wait_fd(s.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-          return std::unexpected(timeout_error());
+      if (ssl_wants_io(err)) {
+        if (!wait_for_ssl(s.fd, err, deadline)) return std::unexpected(timeout_error());
         continue;
       }
       if (s.cancelled()) return std::unexpected(cancelled_error());
-      if (err == SSL_ERROR_SYSCALL && (errno == EPIPE || errno == ECONNRESET || errno == 0))
-        return std::unexpected(make_error(NetError::Kind::Closed, "connection closed"));
-      if (err == SSL_ERROR_SYSCALL) return std::unexpected(make_error(NetError::Kind::Io, errno_text(errno)));
-      return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
+      return std::unexpected(ssl_transfer_error(err));
     }
     ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {

@@ -216,6 +216,13 @@ ImapResult<StatusResponse> Session::execute(const Command& command, const std::f
   return await_tagged(tag, on_untagged, deadline);
 }
 
+ImapResult<void> Session::run(const Command& command, const std::function<bool(Untagged&)>& on_untagged,
+                              std::optional<Deadline> deadline) {
+  auto r = execute(command, on_untagged, deadline);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 ImapResult<StatusResponse> Session::read_greeting(Deadline deadline) {
   auto r = read_response(deadline);
   if (!r) return std::unexpected(r.error());
@@ -245,9 +252,7 @@ ImapResult<StatusResponse> Session::starttls(Deadline deadline) {
 ImapResult<void> Session::login(std::string_view user, std::string_view password, Deadline deadline) {
   Command c("LOGIN");
   c.string(user).string(password);
-  auto r = execute(c, {}, deadline);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(c, {}, deadline);
 }
 
 ImapResult<void> Session::authenticate_xoauth2(std::string_view user, std::string_view token, Deadline deadline) {
@@ -297,9 +302,7 @@ ImapResult<Capabilities> Session::capability() {
 }
 
 ImapResult<void> Session::noop(std::optional<Deadline> deadline) {
-  auto r = execute(Command("NOOP"), {}, deadline);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(Command("NOOP"), {}, deadline);
 }
 
 ImapResult<void> Session::logout() {
@@ -425,9 +428,7 @@ ImapResult<std::vector<std::uint32_t>> Session::uid_search(std::string_view crit
 ImapResult<void> Session::uid_store(std::string_view set, std::string_view item) {
   Command c("UID STORE");
   c.sequence_set(set).raw(item);
-  auto r = execute(c, [](Untagged& u) { return std::holds_alternative<FetchData>(u.data); });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(c, [](Untagged& u) { return std::holds_alternative<FetchData>(u.data); });
 }
 
 ImapResult<std::optional<CopyUid>> Session::copy_like(std::string_view verb, std::string_view set,
@@ -461,16 +462,13 @@ ImapResult<std::optional<CopyUid>> Session::uid_copy(std::string_view set, std::
 ImapResult<void> Session::uid_expunge(std::string_view set) {
   Command c("UID EXPUNGE");
   c.sequence_set(set);
-  auto r = execute(c, [](Untagged& u) { return std::holds_alternative<Expunge>(u.data) ||
-                                               std::holds_alternative<Vanished>(u.data); });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(c, [](Untagged& u) {
+    return std::holds_alternative<Expunge>(u.data) || std::holds_alternative<Vanished>(u.data);
+  });
 }
 
 ImapResult<void> Session::expunge() {
-  auto r = execute(Command("EXPUNGE"), [](Untagged& u) { return std::holds_alternative<Expunge>(u.data); });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(Command("EXPUNGE"), [](Untagged& u) { return std::holds_alternative<Expunge>(u.data); });
 }
 
 ImapResult<std::optional<AppendUid>> Session::append(std::string_view mailbox, std::string_view flags,
@@ -496,25 +494,19 @@ ImapResult<std::optional<AppendUid>> Session::append(std::string_view mailbox, s
 ImapResult<void> Session::create(std::string_view mailbox) {
   Command c("CREATE");
   c.string(mailbox);
-  auto r = execute(c);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(c);
 }
 
 ImapResult<void> Session::rename(std::string_view from, std::string_view to) {
   Command c("RENAME");
   c.string(from).string(to);
-  auto r = execute(c);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(c);
 }
 
 ImapResult<void> Session::remove(std::string_view mailbox) {
   Command c("DELETE");
   c.string(mailbox);
-  auto r = execute(c);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return run(c);
 }
 
 ImapResult<void> Session::idle_start() {

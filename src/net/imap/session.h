@@ -146,6 +146,10 @@ class Session {
                                      const std::function<bool(Untagged&)>& on_untagged = {},
                                      std::optional<Deadline> deadline = std::nullopt);
 
+  // execute() for commands whose answer carries nothing the caller needs.
+  ImapResult<void> run(const Command& command, const std::function<bool(Untagged&)>& on_untagged = {},
+                       std::optional<Deadline> deadline = std::nullopt);
+
   // Reads one response (deadline for the whole response).
   ImapResult<Response> read_response(Deadline deadline);
 
