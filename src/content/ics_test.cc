@@ -222,7 +222,7 @@ TEST(InviteJson, MembersInOrder) {
 // Calendars written by other programs (the test files of a public iCalendar library).
 TEST(ParseIcs, PublicCalendarsParse) {
   std::size_t seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("tests/data/safe/ics")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TAVRIN_TEST_DATA_DIR) + "/safe/ics")) {
     if (entry.path().extension() != ".ics") continue;
     SCOPED_TRACE(entry.path().string());
     std::ifstream in(entry.path(), std::ios::binary);
@@ -234,7 +234,7 @@ TEST(ParseIcs, PublicCalendarsParse) {
   EXPECT_GT(seen, 0u);
 
   auto read = [](const char* name) {
-    std::ifstream in(std::string("tests/data/safe/ics/") + name, std::ios::binary);
+    std::ifstream in(std::string(TAVRIN_TEST_DATA_DIR) + "/safe/ics/" + name, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();

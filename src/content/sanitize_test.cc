@@ -204,7 +204,7 @@ TEST(PlainTextToHtml, Table) {
 // ---- A public attack corpus --------------------------------------------------------------------
 
 std::vector<std::string> load_vectors() {
-  std::ifstream in("tests/data/safe/xss_vectors.txt");
+  std::ifstream in(std::string(TAVRIN_TEST_DATA_DIR) + "/safe/xss_vectors.txt");
   std::vector<std::string> out;
   std::string line;
   std::string current;
