@@ -180,23 +180,7 @@ void ImapPeer::play(int fd, std::size_t index) {
     if (step.empty()) continue;
     if (step.rfind("S: ", 0) == 0) {
       if (!conn.send(expand(step.substr(3), tag) + "\r\n")) ok = false;
-    } else if (step.rfind("C: ", 0) == 0) {
-      std::string line;
-      if (!conn.read_line(line)) {
-        problem(fmt::format("expected '{}', got nothing", step));
-        ok = false;
-        break;
-      }
-      record(line);
-      auto space = line.find(' ');
-      tag = line.substr(0, space);
-      std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-      std::string want = step.substr(3);
-      if (want != "*" && rest != want) {
-        problem(fmt::format("expected '{}', got '{}'", want, rest));
-        ok = false;
-      }
-    } else if (step.rfind("C+ ", 0) == 0 || step == "C+") {
+    } else if (step.rfind("C: ", 0) == 0 || step.rfind("C+ ", 0) == 0 || step == "C+") {
       std::string line;
       if (!conn.read_line(line)) {
         problem(fmt::format("expected '{}', got nothing", step));
@@ -205,8 +189,15 @@ void ImapPeer::play(int fd, std::size_t index) {
       }
       record(line);
       std::string want = step.size() > 3 ? step.substr(3) : "";
-      if (line != want) {
-        problem(fmt::format("expected '{}', got '{}'", want, line));
+      std::string got = line;
+      if (step[1] == ':') {  // a command: its tag is the client's, the rest is compared
+        auto space = line.find(' ');
+        tag = line.substr(0, space);
+        got = space == std::string::npos ? "" : line.substr(space + 1);
+        if (want == "*") got = want;
+      }
+      if (got != want) {
+        problem(fmt::format("expected '{}', got '{}'", want, got));
         ok = false;
       }
     } else if (step == "TLS") {
