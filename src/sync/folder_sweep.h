@@ -1,0 +1,75 @@
+// The folder sweep of a full round: LIST mirrored into the folders table (new folders, roles,
+// display names, sort orders, server-side renames of role folders, vanished folders), the
+// account's hierarchy delimiter, the purge of "all" folders, a STATUS probe of each folder and
+// sync_folder where something moved, and the account's display name adopted from its sent mail.
+// Also the lookup or creation of the folder of a role for the operation executor.
+//
+// Thread contract: sync worker thread only; blocks on its IMAP session and on the store's writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "store/db.h"
+#include "store/sqlite.h"
+#include "sync/engine.h"
+#include "sync/folder_roles.h"
+
+namespace tavrin::sync {
+
+// A stored folder as the rename detection sees it.
+struct KnownFolder {
+  std::int64_t id = 0;
+  std::string imap_name;
+  std::optional<std::string> role;
+};
+struct FolderRename {
+  std::int64_t folder_id = 0;
+  std::string new_name;
+  bool operator==(const FolderRename&) const = default;
+};
+struct RenameMatch {
+  std::vector<FolderRename> renames;
+  std::vector<std::int64_t> stale_ids;
+};
+
+// Known folders missing from the listing: a role folder is renamed to the one new listed folder
+// of the same role when exactly one vanished and one new folder have that role; every other
+// vanished folder is stale.
+RenameMatch match_folder_renames(const std::vector<KnownFolder>& known,
+                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& listed);
+
+// The most frequent trimmed sender name (ties: smallest in byte order), ignoring blank names and
+// names equal to the address (ASCII case ignored); none when nothing is left.
+std::optional<std::string> most_common_sender_name(const std::vector<std::string>& names, std::string_view address);
+
+// One transaction: renames applied, every selectable listed folder upserted (role, display name,
+// sort order follow the server), and the ids of the folders to delete answered — none when INBOX
+// was not listed or a move, rename_folder or delete_folder operation is pending.
+core::Result<std::vector<std::int64_t>> discover_folders(store::Connection& conn, std::string_view account_id,
+                                                         const std::vector<ListedFolder>& listed, bool inbox_listed);
+
+// The full sweep (see the file comment). Ends at once on a connection-class error ("tls", "auth",
+// "oauth", "network", "oauth_expired") of a probe or a folder sync; other failures of one folder
+// are logged and the sweep goes on. Emits folders:updated, mail:updated {} and accounts:updated.
+core::Result<void> sweep_folders(EngineContext& ctx);
+
+// The IMAP name of the account's folder with `role`: the stored one, whatever the server holds;
+// else the folder is created on the server (below "INBOX" + delimiter when every other folder of
+// the account lives there) and stored, and folders:updated emitted. Errors: Db, the sign-in's,
+// "folder" "cannot create <name>: <text>".
+core::Result<std::string> ensure_role_folder(EngineContext& ctx, std::string_view role, std::string_view fallback_name);
+
+// The account's inbox folder (id, IMAP name). No row: Db.
+core::Result<std::pair<std::int64_t, std::string>> load_inbox_folder(store::Db& db, std::string_view account_id);
+
+// Stored STATUS values of a folder (no row: Db) and their update.
+core::Result<StoredFolderStatus> load_folder_status(store::Db& db, std::int64_t folder_id);
+core::Result<void> save_folder_status(store::Db& db, std::int64_t folder_id, const FolderStatus& status);
+
+}  // namespace tavrin::sync

@@ -1,0 +1,377 @@
+#include "sync/folder_sync.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "content/headers.h"
+#include "core/log.h"
+#include "core/unicode.h"
+#include "net/imap/connect.h"
+#include "store/mail_state.h"
+#include "store/messages.h"
+#include "store/sqlite.h"
+#include "store/threading.h"
+
+namespace tavrin::sync {
+
+using core::AppError;
+using core::Result;
+using store::Connection;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
+
+template <class Event>
+void emit_event(EngineContext& ctx, const Event& event) {
+  if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
+}
+
+ServerFlags server_flags(const std::optional<std::vector<std::string>>& flags) {
+  ServerFlags out;
+  if (!flags) return out;
+  for (const auto& f : *flags) {
+    if (core::ascii_iequals(f, "\\Seen")) out.seen = true;
+    else if (core::ascii_iequals(f, "\\Flagged")) out.flagged = true;
+    else if (core::ascii_iequals(f, "\\Answered")) out.answered = true;
+  }
+  return out;
+}
+
+struct FolderSyncState {
+  std::optional<std::int64_t> uidvalidity;
+  std::int64_t last_seen_uid = 0;
+};
+
+Result<FolderSyncState> load_folder_sync_state(store::Db& db, std::int64_t folder_id) {
+  auto row = TV_TRY(db.with_conn([&](Connection& conn) -> Result<std::optional<FolderSyncState>> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT uidvalidity, last_seen_uid FROM folders WHERE id = ?1"));
+    stmt.bind_all(folder_id);
+    return stmt.query_row([](const store::Row& r) -> Result<FolderSyncState> {
+      return FolderSyncState{TV_TRY(r.opt_int64(0)), TV_TRY(r.opt_int64(1)).value_or(0)};
+    });
+  }));
+  if (!row) return AppError::db("Query returned no rows");
+  return *row;
+}
+
+Result<void> reset_folder_sync_state(store::Db& db, std::int64_t folder_id, std::uint32_t uidvalidity) {
+  return db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached(
+        "UPDATE folders SET uidvalidity = ?2, last_seen_uid = 0, backfill_done = 0, backfill_seq_floor = NULL "
+        "WHERE id = ?1",
+        folder_id, static_cast<std::int64_t>(uidvalidity)));
+    return core::ok();
+  });
+}
+
+// A folder that was empty at its first sync has its backfill marked done; once it holds mail its
+// first download must be followed by a backfill again, or everything below the first window would
+// never be fetched.
+Result<void> restart_backfill(store::Db& db, std::int64_t folder_id) {
+  return db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached("UPDATE folders SET backfill_done = 0, backfill_seq_floor = NULL WHERE id = ?1",
+                               folder_id));
+    return core::ok();
+  });
+}
+
+Result<std::optional<std::int64_t>> max_stored_uid(store::Db& db, std::int64_t folder_id) {
+  return db.with_conn([&](Connection& conn) -> Result<std::optional<std::int64_t>> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT max(uid) FROM messages WHERE folder_id = ?1"));
+    stmt.bind_all(folder_id);
+    auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_int64(0); }));
+    return row ? *row : std::nullopt;
+  });
+}
+
+Result<void> set_folder_int(store::Db& db, std::string_view sql, std::int64_t folder_id, std::int64_t value) {
+  return db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached(sql, folder_id, value));
+    return core::ok();
+  });
+}
+
+Result<std::int64_t> count_folder_messages(store::Db& db, std::int64_t folder_id) {
+  return db.with_conn([&](Connection& conn) -> Result<std::int64_t> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT COUNT(*) FROM messages WHERE folder_id = ?1"));
+    stmt.bind_all(folder_id);
+    auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
+    return row.value_or(0);
+  });
+}
+
+Result<std::vector<FlagRow>> load_flag_window(store::Db& db, std::int64_t folder_id) {
+  return db.with_conn([&](Connection& conn) -> Result<std::vector<FlagRow>> {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT id, uid, is_read, is_starred, tavrin_answered FROM messages WHERE folder_id = ?1 "
+        "ORDER BY uid DESC LIMIT 500"));
+    stmt.bind_all(folder_id);
+    return stmt.query_all([](const store::Row& r) -> Result<FlagRow> {
+      FlagRow row;
+      row.id = TV_TRY(r.int64(0));
+      row.uid = static_cast<std::uint32_t>(TV_TRY(r.int64(1)));
+      row.is_read = TV_TRY(r.boolean(2));
+      row.is_starred = TV_TRY(r.boolean(3));
+      row.answered = TV_TRY(r.boolean(4));
+      return row;
+    });
+  });
+}
+
+Result<void> apply_flag_changes(store::Db& db, const FlagChanges& changes) {
+  return db.with_conn([&](Connection& conn) -> Result<void> {
+    if (!changes.read_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.read_ids, "seen", true));
+    if (!changes.unread_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.unread_ids, "seen", false));
+    if (!changes.star_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.star_ids, "flagged", true));
+    if (!changes.unstar_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.unstar_ids, "flagged", false));
+    for (const auto& [id, value] : changes.answered_changes)
+      TV_TRY(conn.execute_cached("UPDATE messages SET tavrin_answered = ?1 WHERE id = ?2", value, id));
+    if (!changes.vanished_ids.empty()) TV_TRY(store::delete_messages_local(conn, changes.vanished_ids));
+    return core::ok();
+  });
+}
+
+struct ParsedHeader {
+  store::NewMessage message;
+  bool answered = false;
+};
+
+}  // namespace
+
+bool is_inbox_name(std::string_view imap_name) { return core::ascii_iequals(imap_name, "INBOX"); }
+
+std::vector<SeqRange> first_download_chunks(std::uint32_t exists, bool is_inbox) {
+  std::vector<SeqRange> chunks;
+  if (exists == 0) return chunks;
+  std::uint32_t window = is_inbox ? kInboxFirstWindow : kFolderFirstWindow;
+  std::uint32_t window_low = exists > window ? exists - window + 1 : 1;
+  std::uint32_t upper = exists;
+  while (true) {
+    std::uint32_t low = upper >= kFirstDownloadChunk ? upper - kFirstDownloadChunk + 1 : 1;
+    low = std::max(low, window_low);
+    chunks.push_back({low, upper});
+    if (low == window_low) break;
+    upper = low - 1;
+  }
+  return chunks;
+}
+
+bool FlagChanges::empty() const {
+  return read_ids.empty() && unread_ids.empty() && star_ids.empty() && unstar_ids.empty() &&
+         answered_changes.empty() && vanished_ids.empty();
+}
+
+FlagChanges compute_flag_changes(const std::vector<FlagRow>& rows, const std::map<std::uint32_t, ServerFlags>& server) {
+  FlagChanges changes;
+  for (const auto& row : rows) {
+    auto it = server.find(row.uid);
+    if (it == server.end()) {
+      changes.vanished_ids.push_back(row.id);
+      continue;
+    }
+    const ServerFlags& s = it->second;
+    if (s.answered != row.answered) changes.answered_changes.emplace_back(row.id, s.answered);
+    if (s.seen != row.is_read) (s.seen ? changes.read_ids : changes.unread_ids).push_back(row.id);
+    if (s.flagged != row.is_starred) (s.flagged ? changes.star_ids : changes.unstar_ids).push_back(row.id);
+  }
+  return changes;
+}
+
+Result<void> purge_folder_messages(store::Db& db, std::int64_t folder_id) {
+  return db.with_conn([&](Connection& conn) -> Result<void> {
+    auto tx = TV_TRY(store::Transaction::begin(conn));
+    std::vector<std::int64_t> threads;
+    {
+      auto stmt = TV_TRY(conn.prepare_cached(
+          "SELECT DISTINCT thread_id FROM messages WHERE folder_id = ?1 AND thread_id IS NOT NULL"));
+      stmt.bind_all(folder_id);
+      threads = TV_TRY(stmt.query_all([](const store::Row& r) { return r.int64(0); }));
+    }
+    TV_TRY(conn.execute_cached(
+        "DELETE FROM messages_fts WHERE rowid IN (SELECT id FROM messages WHERE folder_id = ?1)", folder_id));
+    TV_TRY(conn.execute_cached("DELETE FROM messages WHERE folder_id = ?1", folder_id));
+    for (auto thread_id : threads) TV_TRY(store::refresh_thread(conn, thread_id));
+    TV_TRY(store::recount_folder_unread(conn, folder_id));
+    return tx.commit();
+  });
+}
+
+Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::string_view set, std::int64_t folder_id,
+                                                   std::uint32_t min_uid, bool by_uid) {
+  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  std::vector<ParsedHeader> parsed;
+  const std::string& account_id = ctx.account.id;
+  auto fetched = session->fetch(set, kHeaderFetchItems, by_uid, [&](net::imap::FetchData&& data) {
+    if (!data.uid || *data.uid <= min_uid) return;
+    ServerFlags flags = server_flags(data.flags);
+    const std::string* header = data.body("HEADER");
+    std::optional<std::int64_t> date;
+    if (data.internal_date) date = net::imap::parse_internal_date(*data.internal_date);
+    std::optional<std::uint32_t> size;
+    if (data.rfc822_size && *data.rfc822_size <= UINT32_MAX) size = static_cast<std::uint32_t>(*data.rfc822_size);
+    parsed.push_back({content::parse_fetched_headers(account_id, folder_id, *data.uid,
+                                                     header != nullptr ? std::string_view(*header) : std::string_view(),
+                                                     date, size, flags.seen, flags.flagged, false),
+                      flags.answered});
+  });
+  if (!fetched) return net::imap::map_imap_error(fetched.error());
+  if (parsed.empty()) return std::vector<NewlyStored>{};
+  return ctx.db.with_conn([&](Connection& conn) -> Result<std::vector<NewlyStored>> {
+    // One outer transaction makes a large batch one commit; each message still has its own
+    // savepoint, and what was stored before a failure is committed before the error is returned.
+    auto tx = TV_TRY(store::Transaction::begin(conn));
+    std::vector<NewlyStored> stored;
+    for (const auto& item : parsed) {
+      auto one = store::store_message(conn, item.message, item.answered);
+      if (!one) {
+        TV_TRY(tx.commit());
+        return std::unexpected(std::move(one).error());
+      }
+      if (*one) stored.push_back({(*one)->message_id, item.message.is_read});
+    }
+    TV_TRY(tx.commit());
+    return stored;
+  });
+}
+
+Result<bool> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
+  auto rows = TV_TRY(load_flag_window(ctx.db, folder_id));
+  if (rows.empty()) return false;
+  std::uint32_t lowest = rows.front().uid;
+  std::uint32_t highest = rows.front().uid;
+  for (const auto& r : rows) {
+    lowest = std::min(lowest, r.uid);
+    highest = std::max(highest, r.uid);
+  }
+  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  std::map<std::uint32_t, ServerFlags> server;
+  auto fetched = session->fetch(fmt::format("{}:{}", lowest, highest), "(UID FLAGS)", true,
+                                [&](net::imap::FetchData&& data) {
+                                  if (data.uid) server[*data.uid] = server_flags(data.flags);
+                                });
+  if (!fetched) return net::imap::map_imap_error(fetched.error());
+  FlagChanges changes = compute_flag_changes(rows, server);
+  if (changes.empty()) return false;
+  TV_TRY(apply_flag_changes(ctx.db, changes));
+  return true;
+}
+
+Result<BackfillState> load_backfill_state(store::Db& db, std::int64_t folder_id) {
+  auto row = TV_TRY(db.with_conn([&](Connection& conn) -> Result<std::optional<BackfillState>> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT backfill_done, backfill_seq_floor FROM folders WHERE id = ?1"));
+    stmt.bind_all(folder_id);
+    return stmt.query_row([](const store::Row& r) -> Result<BackfillState> {
+      BackfillState state;
+      state.done = TV_TRY(r.opt_int64(0)).value_or(0) != 0;
+      if (auto floor = TV_TRY(r.opt_int64(1)))
+        state.floor = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*floor, 0, UINT32_MAX));
+      return state;
+    });
+  }));
+  if (!row) return AppError::db("Query returned no rows");
+  return *row;
+}
+
+Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::uint32_t exists) {
+  BackfillState state = TV_TRY(load_backfill_state(ctx.db, folder_id));
+  if (state.done) return false;
+  if (exists == 0) {
+    TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_done = ?2 WHERE id = ?1", folder_id, 1));
+    return false;
+  }
+  std::uint32_t floor;
+  if (state.floor) {
+    floor = *state.floor;
+  } else {
+    std::int64_t stored = TV_TRY(count_folder_messages(ctx.db, folder_id));
+    floor = stored >= exists ? 1 : static_cast<std::uint32_t>(exists - stored + 1);
+  }
+  bool stored_any = false;
+  for (int windows = 0;; ) {
+    if (windows == kBackfillWindowsPerCall) {
+      if (floor >= 2) return stored_any;
+      break;
+    }
+    ++windows;
+    if (floor < 2) break;
+    std::uint32_t upper = floor - 1;
+    std::uint32_t lower = upper > kBackfillWindow - 1 ? upper - (kBackfillWindow - 1) : 1;
+    auto stored = TV_TRY(fetch_new_headers(ctx, fmt::format("{}:{}", lower, upper), folder_id, 0, false));
+    if (!stored.empty()) stored_any = true;
+    floor = lower;
+    TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_seq_floor = ?2 WHERE id = ?1", folder_id, floor));
+    emit_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - floor + 1, exists});
+  }
+  TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_done = ?2 WHERE id = ?1", folder_id, 1));
+  sync_log()->info("history backfill complete folder_id={} exists={}", folder_id, exists);
+  return stored_any;
+}
+
+Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string_view imap_name) {
+  const bool is_inbox = is_inbox_name(imap_name);
+  ctx.slot.selected_folder.reset();
+  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  auto selected = session->select(imap_name);
+  if (!selected) return map_select_error(imap_name, selected.error());
+  ctx.slot.selected_folder = std::string(imap_name);
+  const std::uint32_t exists = selected->exists;
+  const std::uint32_t server_uidvalidity = selected->uidvalidity.value_or(0);
+
+  FolderSyncState state = TV_TRY(load_folder_sync_state(ctx.db, folder_id));
+  std::int64_t last_seen_uid = state.last_seen_uid;
+  if (!state.uidvalidity) {
+    TV_TRY(reset_folder_sync_state(ctx.db, folder_id, server_uidvalidity));
+    last_seen_uid = 0;
+  } else if (*state.uidvalidity != static_cast<std::int64_t>(server_uidvalidity)) {
+    sync_log()->info("UIDVALIDITY changed; resyncing folder folder={}", imap_name);
+    TV_TRY(purge_folder_messages(ctx.db, folder_id));
+    TV_TRY(reset_folder_sync_state(ctx.db, folder_id, server_uidvalidity));
+    last_seen_uid = 0;
+  }
+
+  bool changed = false;
+  if (last_seen_uid != 0) {
+    auto stored = TV_TRY(fetch_new_headers(ctx, fmt::format("{}:*", last_seen_uid + 1), folder_id,
+                                           static_cast<std::uint32_t>(last_seen_uid), true));
+    if (!stored.empty()) changed = true;
+    if (!stored.empty() && is_inbox) {
+      std::vector<std::int64_t> unread;
+      std::vector<std::int64_t> all;
+      for (const auto& m : stored) {
+        all.push_back(m.id);
+        if (!m.is_read) unread.push_back(m.id);
+      }
+      if (!unread.empty()) {
+        emit_event(ctx, ipc::MailNew{static_cast<std::int64_t>(unread.size())});
+        if (ctx.host != nullptr) ctx.host->notify_new_mail(unread);
+      }
+      if (ctx.body_worker_sender) ctx.body_worker_sender->send(Prefetch{std::move(all), {}});
+    }
+  } else if (exists > 0) {
+    TV_TRY(restart_backfill(ctx.db, folder_id));
+    auto chunks = first_download_chunks(exists, is_inbox);
+    const std::int64_t total = static_cast<std::int64_t>(exists) - chunks.back().low + 1;
+    for (const auto& chunk : chunks) {
+      auto stored =
+          TV_TRY(fetch_new_headers(ctx, fmt::format("{}:{}", chunk.low, chunk.high), folder_id, 0, false));
+      if (!stored.empty()) changed = true;
+      emit_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - chunk.low + 1, total});
+    }
+  }
+
+  if (TV_TRY(resync_flags(ctx, folder_id))) changed = true;
+
+  if (auto highest = TV_TRY(max_stored_uid(ctx.db, folder_id)))
+    TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET last_seen_uid = ?2 WHERE id = ?1", folder_id, *highest));
+
+  if (TV_TRY(backfill_history(ctx, folder_id, exists))) changed = true;
+
+  if (changed) emit_event(ctx, ipc::MailUpdated::folder(folder_id));
+  return changed;
+}
+
+}  // namespace tavrin::sync

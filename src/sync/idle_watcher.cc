@@ -1,0 +1,76 @@
+#include "sync/idle_watcher.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+
+namespace tavrin::sync {
+
+using core::AppError;
+using core::Result;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
+
+// Sleeps for `pause` unless stop is requested first.
+void pause_for(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+}
+
+}  // namespace
+
+Result<void> run_idle_session(const SignInTarget& target, const CredentialResolver& credentials,
+                              const net::imap::ConnectOptions& options, RequestChannel& sync_requests,
+                              const IdleWatcherTimings& timings, std::stop_token stop) {
+  auto secret = TV_TRY(credentials());
+  auto session = TV_TRY(net::imap::imap_connect(target.host, target.port, target.user, secret, options));
+  if (auto selected = session.select("INBOX"); !selected)
+    return AppError::other("imap", selected.error().text());
+  sync_log()->info("IDLE connected; syncing inbox account={}", target.user);
+  sync_requests.send(SyncInbox{});
+  while (true) {
+    if (sync_requests.is_closed() || stop.stop_requested()) {
+      (void)session.logout();
+      return core::ok();
+    }
+    if (auto started = session.idle_start(); !started) return net::imap::map_imap_error(started.error());
+    auto woke = session.idle_wait(Steady::now() + timings.reissue);
+    auto done = session.idle_done();
+    if (!woke) return net::imap::map_imap_error(woke.error());
+    if (!done) return net::imap::map_imap_error(done.error());
+    if (*woke == net::imap::IdleWake::NewData) {
+      sync_log()->info("IDLE new data; syncing inbox account={}", target.user);
+      sync_requests.send(SyncInbox{});
+    }
+  }
+}
+
+void run_idle_watcher(SignInTarget target, CredentialResolver credentials, net::imap::ConnectOptions options,
+                      std::shared_ptr<RequestChannel> sync_requests, IdleWatcherTimings timings,
+                      std::stop_token stop) {
+  auto backoff = timings.first_backoff;
+  while (!sync_requests->is_closed() && !stop.stop_requested()) {
+    auto result = run_idle_session(target, credentials, options, *sync_requests, timings, stop);
+    std::chrono::milliseconds pause = backoff;
+    if (result) {
+      backoff = timings.first_backoff;
+      pause = timings.first_backoff;
+    } else {
+      sync_log()->debug("IDLE connection ended error={}", result.error().display());
+    }
+    if (sync_requests->is_closed() || stop.stop_requested()) break;
+    pause_for(pause, stop);
+    backoff = std::min(backoff * 2, timings.max_backoff);
+  }
+}
+
+}  // namespace tavrin::sync

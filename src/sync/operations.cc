@@ -1,0 +1,580 @@
+#include "sync/operations.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "compose/builder/outgoing.h"
+#include "core/log.h"
+#include "core/unicode.h"
+#include "net/http.h"
+#include "net/imap/connect.h"
+#include "store/accounts.h"
+#include "store/bodies.h"
+#include "store/drafts.h"
+#include "store/pending_ops.h"
+#include "sync/folder_roles.h"
+#include "sync/folder_sweep.h"
+#include "sync/folder_sync.h"
+#include "sync/uid_ops.h"
+
+namespace tavrin::sync {
+
+using core::AppError;
+using core::Result;
+using store::Connection;
+using FolderIds = std::vector<std::int64_t>;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
+
+template <class Event>
+void emit_event(EngineContext& ctx, const Event& event) {
+  if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
+}
+
+// ---- selecting the source folder -----------------------------------------------------------
+
+// Selects the operation's source folder and checks that its UIDVALIDITY is still the one the
+// UIDs were taken under.
+Result<void> select_source(EngineContext& ctx, const std::string& imap_name, std::optional<std::int64_t> uidvalidity) {
+  auto* session = TV_TRY(select_folder(ctx.slot, imap_name));
+  const auto& now = session->mailbox().uidvalidity;
+  if (uidvalidity && now && static_cast<std::int64_t>(*now) != *uidvalidity) {
+    return AppError::other(kUidValidityChangedCode,
+                           fmt::format("{} was recreated on the server (UIDVALIDITY {} is now {}); nothing was changed",
+                                       imap_name, *uidvalidity, *now));
+  }
+  return core::ok();
+}
+
+// ---- message operations --------------------------------------------------------------------
+
+Result<FolderIds> run_junk(EngineContext& ctx, const store::MessageOpPayload& p, FolderIds answer) {
+  auto junk = TV_TRY(ensure_role_folder(ctx, kRoleJunk, "Junk"));
+  if (core::ascii_iequals(junk, p.imap_name)) return answer;
+  TV_TRY(move_uids(ctx, p.uids, junk));
+  return answer;
+}
+
+Result<FolderIds> run_move(EngineContext& ctx, const store::MovePayload& p, FolderIds answer) {
+  if (p.dest_imap_name.empty() || core::ascii_iequals(p.dest_imap_name, p.source.imap_name)) return answer;
+  if (p.create_dest) {
+    auto* session = TV_TRY(open_account_session(ctx.slot));
+    auto created = session->create(p.dest_imap_name);
+    if (!created) sync_log()->debug("CREATE failed; moving anyway (error: {})", created.error().text());
+  }
+  TV_TRY(move_uids(ctx, p.source.uids, p.dest_imap_name));
+  if (p.dest_folder_id) answer.push_back(*p.dest_folder_id);
+  return answer;
+}
+
+Result<FolderIds> run_delete(EngineContext& ctx, const store::MessageOpPayload& p, FolderIds answer) {
+  // Without a trash folder the messages would be gone for good, which the user did not ask for:
+  // the operation fails instead (and is given up after its attempts, bringing them back).
+  auto trash = ensure_role_folder(ctx, kRoleTrash, "Trash");
+  if (!trash) {
+    if (trash.error().kind() == AppError::Kind::Other && is_uncounted_failure(trash.error())) return trash.error();
+    return AppError::other("folder", fmt::format("no trash folder to move the messages to: {}", trash.error().display()));
+  }
+  if (core::ascii_iequals(*trash, p.imap_name)) {
+    TV_TRY(delete_uid_chunks(ctx, p.uids));
+  } else {
+    TV_TRY(move_uids(ctx, p.uids, *trash));
+  }
+  return answer;
+}
+
+Result<FolderIds> run_archive(EngineContext& ctx, const store::MessageOpPayload& p, FolderIds answer) {
+  if (ctx.account.provider == "gmail" && core::ascii_iequals(p.imap_name, "INBOX")) {
+    TV_TRY(delete_uid_chunks(ctx, p.uids));
+    return answer;
+  }
+  auto archive = TV_TRY(ensure_role_folder(ctx, kRoleArchive, "Archive"));
+  TV_TRY(move_uids(ctx, p.uids, archive));
+  return answer;
+}
+
+Result<FolderIds> run_set_flag(EngineContext& ctx, const store::SetFlagPayload& p, FolderIds answer) {
+  std::string item = fmt::format("{}FLAGS ({})", p.change.on ? '+' : '-', p.is_flagged() ? "\\Flagged" : "\\Seen");
+  for (const auto& set : build_uid_sets(p.source.uids)) {
+    auto* session = TV_TRY(open_account_session(ctx.slot));
+    auto stored = session->uid_store(set, item);
+    if (!stored) return net::imap::map_imap_error(stored.error());
+  }
+  return answer;
+}
+
+Result<FolderIds> run_message_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload) {
+  auto source = store::MessageOpPayload::from_json(payload);
+  FolderIds answer;
+  if (source.folder_id) answer.push_back(*source.folder_id);
+  if (source.imap_name.empty() || source.uids.empty()) return FolderIds{};
+  TV_TRY(select_source(ctx, source.imap_name, source.uidvalidity));
+  auto op = store::parse_op_kind(kind);
+  if (!op) return AppError::other("ops", fmt::format("unknown op kind: {}", kind));
+  switch (*op) {
+    case store::OpKind::Junk:
+      return run_junk(ctx, source, std::move(answer));
+    case store::OpKind::Move:
+      return run_move(ctx, store::MovePayload::from_json(payload), std::move(answer));
+    case store::OpKind::Delete:
+      return run_delete(ctx, source, std::move(answer));
+    case store::OpKind::Archive:
+      return run_archive(ctx, source, std::move(answer));
+    case store::OpKind::SetFlag:
+      return run_set_flag(ctx, store::SetFlagPayload::from_json(payload), std::move(answer));
+    case store::OpKind::Send:
+    case store::OpKind::Rsvp:
+    case store::OpKind::SaveDraft:
+    case store::OpKind::Unsubscribe:
+    case store::OpKind::RenameFolder:
+    case store::OpKind::DeleteFolder:
+      break;
+  }
+  return AppError::other("ops", fmt::format("unknown op kind: {}", kind));
+}
+
+// ---- folder operations ---------------------------------------------------------------------
+
+// The folder's message count, or nothing when the server says it has no such mailbox. Only that
+// answer (NO, with NONEXISTENT or no response code) means "gone"; a broken connection or any
+// other refusal is a failure of its own.
+Result<std::optional<std::uint32_t>> folder_message_count(EngineContext& ctx, std::string_view imap_name) {
+  auto* session = TV_TRY(open_account_session(ctx.slot));
+  auto status = session->status(imap_name, "(MESSAGES)");
+  if (status) {
+    auto messages = status->item("MESSAGES");
+    return std::optional<std::uint32_t>(messages ? static_cast<std::uint32_t>(*messages) : 0);
+  }
+  const auto& error = status.error();
+  if (error.kind == net::imap::ImapError::Kind::No && (!error.code || error.code->name == "NONEXISTENT"))
+    return std::optional<std::uint32_t>();
+  return net::imap::map_imap_error(error);
+}
+
+Result<FolderIds> run_rename_folder(EngineContext& ctx, const nlohmann::json& payload) {
+  auto p = store::RenameFolderPayload::from_json(payload);
+  if (p.imap_name.empty() || p.dest_imap_name.empty() || p.imap_name == p.dest_imap_name) return FolderIds{};
+  TV_TRY(select_folder(ctx.slot, "INBOX"));
+  FolderIds answer;
+  if (p.folder_id) answer.push_back(*p.folder_id);
+  auto count = TV_TRY(folder_message_count(ctx, p.imap_name));
+  if (!count) return answer;
+  auto* session = TV_TRY(open_account_session(ctx.slot));
+  auto renamed = session->rename(p.imap_name, p.dest_imap_name);
+  if (!renamed) return net::imap::map_imap_error(renamed.error());
+  return answer;
+}
+
+Result<FolderIds> run_delete_folder(EngineContext& ctx, const nlohmann::json& payload) {
+  auto p = store::DeleteFolderPayload::from_json(payload);
+  if (p.imap_name.empty()) return FolderIds{};
+  TV_TRY(select_folder(ctx.slot, "INBOX"));
+  auto count = TV_TRY(folder_message_count(ctx, p.imap_name));
+  if (!count) return FolderIds{};
+  if (*count > 0) return AppError::other("folder", fmt::format("{} is no longer empty", p.imap_name));
+  auto* session = TV_TRY(open_account_session(ctx.slot));
+  auto removed = session->remove(p.imap_name);
+  if (!removed) return net::imap::map_imap_error(removed.error());
+  return FolderIds{};
+}
+
+// ---- sending and server drafts -------------------------------------------------------------
+
+std::string in_angle_brackets(std::string_view id) {
+  if (id.starts_with('<') && id.ends_with('>')) return std::string(id);
+  return fmt::format("<{}>", id);
+}
+
+Result<compose::ReplyHeaders> load_reply_headers(store::Db& db, std::optional<std::int64_t> reply_to) {
+  compose::ReplyHeaders headers;
+  if (!reply_to) return headers;
+  auto row = TV_TRY(db.with_conn([&](Connection& conn)
+                                     -> Result<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT message_id, references_ids FROM messages WHERE id = ?1"));
+    stmt.bind_all(*reply_to);
+    return stmt.query_row([](const store::Row& r)
+                              -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+      return std::pair{TV_TRY(r.opt_text(0)), TV_TRY(r.opt_text(1))};
+    });
+  }));
+  if (!row) return headers;
+  if (row->second) {
+    auto parsed = nlohmann::json::parse(*row->second, nullptr, false);
+    if (parsed.is_array()) {
+      for (const auto& ref : parsed) {
+        if (ref.is_string() && !ref.get<std::string>().empty()) headers.references.push_back(in_angle_brackets(ref.get<std::string>()));
+      }
+    }
+  }
+  if (row->first && !row->first->empty()) {
+    headers.in_reply_to = in_angle_brackets(*row->first);
+    if (std::find(headers.references.begin(), headers.references.end(), *headers.in_reply_to) == headers.references.end())
+      headers.references.push_back(*headers.in_reply_to);
+  }
+  return headers;
+}
+
+struct DraftParts {
+  store::Draft draft;
+  std::optional<std::string> imap_message_id;
+  compose::ReplyHeaders reply;
+  std::vector<compose::OutgoingAttachment> attachments;
+};
+
+// The draft with everything its message is built from; nothing when the draft is gone.
+Result<std::optional<DraftParts>> load_draft_parts(EngineContext& ctx, std::int64_t draft_id) {
+  auto draft = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_draft(conn, draft_id); }));
+  if (!draft) return std::optional<DraftParts>();
+  DraftParts parts;
+  parts.draft = std::move(*draft);
+  parts.reply = TV_TRY(load_reply_headers(ctx.db, parts.draft.reply_to_message_id));
+  auto remote = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_draft_remote_ids(conn, draft_id); }));
+  if (remote && remote->second && !remote->second->empty()) parts.imap_message_id = remote->second;
+  auto files = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_draft_attachment_data(conn, draft_id); }));
+  for (auto& f : files) parts.attachments.push_back({std::move(f.filename), std::move(f.mime_type), std::move(f.data)});
+  return std::optional<DraftParts>(std::move(parts));
+}
+
+// The credentials are resolved under the engine's token-cache lock (taken by the resolver) and
+// the lock is released before anything is sent.
+Result<void> send_message(EngineContext& ctx, std::string_view raw) {
+  auto credential = TV_TRY(ctx.slot.resolve_credentials());
+  net::SmtpOptions options;
+  options.idle_timeout = ctx.timeouts.smtp_send;
+  options.extra_trust_anchor = ctx.slot.connect_options.tls.extra_trust_anchor;
+  options.cancel = ctx.cancel;
+  return compose::send_raw_message(ctx.account, credential, raw, options);
+}
+
+Result<FolderIds> run_send(EngineContext& ctx, const nlohmann::json& payload, const OpServices& services) {
+  auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+  if (!draft_id) return FolderIds{};
+  auto parts = TV_TRY(load_draft_parts(ctx, *draft_id));
+  if (!parts) return FolderIds{};
+  auto raw = TV_TRY(compose::build_outgoing_message(ctx.account, parts->draft, parts->reply, parts->attachments,
+                                                    parts->imap_message_id, false));
+  TV_TRY(send_message(ctx, raw));
+
+  // The mail has gone out. Whatever happens from here on, the operation is finished: failing it
+  // would make the replay send the same mail again.
+  FolderIds answer;
+  if (auto sent = append_to_sent(ctx, raw, services.gmail_sent_wait)) answer.push_back(*sent);
+  if (parts->imap_message_id) {
+    auto removed = [&]() -> Result<void> {
+      auto drafts = TV_TRY(ensure_role_folder(ctx, kRoleDrafts, "Drafts"));
+      TV_TRY(select_folder(ctx.slot, drafts));
+      auto uids = TV_TRY(search_message_id(ctx, *parts->imap_message_id));
+      if (!uids.empty()) TV_TRY(delete_uid_chunks(ctx, uids));
+      return core::ok();
+    }();
+    if (!removed) sync_log()->warn("cannot remove sent draft from Drafts folder (error: {})", removed.error().display());
+  }
+  auto finished = ctx.db.with_conn([&](Connection& conn) {
+    return finish_sent_draft(conn, parts->draft.reply_to_message_id, parts->draft.account_id, *draft_id);
+  });
+  if (!finished) {
+    sync_log()->warn("message sent, but the draft could not be cleaned up (draft {}, error: {})", *draft_id,
+                     finished.error().display());
+  }
+  emit_event(ctx, ipc::DraftsUpdated{});
+  emit_event(ctx, ipc::MailSent{*draft_id});
+  emit_event(ctx, ipc::TavrinChanged{});
+  return answer;
+}
+
+Result<FolderIds> run_rsvp(EngineContext& ctx, const nlohmann::json& payload, const OpServices& services) {
+  auto p = store::RsvpPayload::from_json(payload);
+  if (p.to.empty() || p.ics.empty()) return FolderIds{};
+  auto raw = TV_TRY(compose::build_rsvp_reply_message(ctx.account, p.to, p.subject, p.text_body, p.ics));
+  TV_TRY(send_message(ctx, raw));
+  FolderIds answer;
+  if (auto sent = append_to_sent(ctx, raw, services.gmail_sent_wait)) answer.push_back(*sent);
+  return answer;
+}
+
+Result<FolderIds> run_save_draft(EngineContext& ctx, const nlohmann::json& payload) {
+  auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+  if (!draft_id) return FolderIds{};
+  auto parts = TV_TRY(load_draft_parts(ctx, *draft_id));
+  if (!parts || !parts->imap_message_id) return FolderIds{};
+  auto raw = TV_TRY(compose::build_outgoing_message(ctx.account, parts->draft, parts->reply, parts->attachments,
+                                                    parts->imap_message_id, true));
+  auto drafts = TV_TRY(ensure_role_folder(ctx, kRoleDrafts, "Drafts"));
+  TV_TRY(select_folder(ctx.slot, drafts));
+  auto earlier = TV_TRY(search_message_id(ctx, *parts->imap_message_id));
+  auto* session = TV_TRY(open_account_session(ctx.slot));
+  auto appended = session->append(drafts, "(\\Draft)", std::nullopt, raw);
+  if (!appended) return net::imap::map_imap_error(appended.error());
+  if (!earlier.empty()) TV_TRY(delete_uid_chunks(ctx, earlier));
+  TV_TRY(ctx.db.with_conn([&](Connection& conn) {
+    return record_draft_saved(conn, parts->draft.account_id, parts->draft.reply_to_message_id);
+  }));
+  auto id = folder_id_by_imap_name(ctx.db, ctx.account.id, drafts);
+  if (id && *id) return FolderIds{**id};
+  return FolderIds{};
+}
+
+// ---- unsubscribe ---------------------------------------------------------------------------
+
+std::string resolve_entry(const std::string& host, const net::SocketAddress& address) {
+  const auto& ip = address.ip;
+  std::string text = ip.family == net::IpAddress::Family::V6 ? fmt::format("[{}]", ip.to_string()) : ip.to_string();
+  return fmt::format("{}:{}:{}", host, address.port, text);
+}
+
+Result<FolderIds> run_unsubscribe_post(EngineContext& ctx, const store::UnsubscribePayload& p,
+                                       const OpServices& services) {
+  auto vetted = TV_TRY(services.url_resolver ? net::resolve_public_url(p.url, "unsubscribe", services.url_resolver)
+                                             : net::resolve_public_url(p.url, "unsubscribe"));
+  net::HttpClientOptions options;
+  options.timeouts.total = services.unsubscribe_timeout;
+  options.timeouts.connect = services.unsubscribe_timeout;
+  options.extra_trust_anchor = ctx.slot.connect_options.tls.extra_trust_anchor;
+  // The connection goes only to the addresses the guard vetted; the host name stays for TLS.
+  for (const auto& address : vetted.addresses) {
+    options.resolve.push_back(resolve_entry(vetted.url.host, services.connect_to ? services.connect_to(address) : address));
+  }
+  net::HttpClient client(std::move(options));
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = vetted.url.text;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = "List-Unsubscribe=One-Click";
+  request.cancel = ctx.cancel;
+  auto response = client.send(request);
+  if (!response) return AppError::other("unsubscribe", response.error().message());
+  if (response->status < 200 || response->status > 299)
+    return AppError::other("unsubscribe", list_server_status_message(response->status));
+  return FolderIds{};
+}
+
+Result<FolderIds> run_unsubscribe(EngineContext& ctx, const nlohmann::json& payload, const OpServices& services) {
+  auto p = store::UnsubscribePayload::from_json(payload);
+  if (p.method == "post") {
+    if (p.url.empty()) return FolderIds{};
+    return run_unsubscribe_post(ctx, p, services);
+  }
+  if (p.method == "mail") {
+    if (p.to.empty()) return FolderIds{};
+    auto raw = TV_TRY(compose::build_unsubscribe_message(ctx.account, p.to, p.subject));
+    TV_TRY(send_message(ctx, raw));
+  }
+  return FolderIds{};
+}
+
+// ---- replay --------------------------------------------------------------------------------
+
+struct QueuedOp {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string payload;
+  std::int64_t attempts = 0;
+};
+
+Result<std::optional<QueuedOp>> next_pending_op(store::Db& db, std::string_view account_id) {
+  return db.with_conn([&](Connection& conn) -> Result<std::optional<QueuedOp>> {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT id, kind, payload, attempts FROM pending_ops\n"
+        "WHERE account_id = ?1 AND state = 'pending' ORDER BY id LIMIT 1"));
+    stmt.bind_all(account_id);
+    return stmt.query_row([](const store::Row& r) -> Result<QueuedOp> {
+      return QueuedOp{TV_TRY(r.int64(0)), TV_TRY(r.text(1)), TV_TRY(r.text(2)), TV_TRY(r.int64(3))};
+    });
+  });
+}
+
+void run_statement(store::Db& db, std::string_view sql, std::int64_t id) {
+  (void)db.with_conn([&](Connection& conn) { return conn.execute_cached(sql, id); });
+}
+
+// Messages that a move, delete, archive or junk removed from the store stay on the server when
+// the operation is given up: their headers are fetched again into the source folder so that the
+// user sees them where they still are. Under a new UIDVALIDITY the folder's next synchronisation
+// downloads it afresh anyway.
+void restore_removed_messages(EngineContext& ctx, const nlohmann::json& payload) {
+  auto p = store::MessageOpPayload::from_json(payload);
+  if (!p.folder_id || p.imap_name.empty() || p.uids.empty()) return;
+  auto restored = [&]() -> Result<bool> {
+    auto selected = select_source(ctx, p.imap_name, p.uidvalidity);
+    if (!selected) {
+      if (selected.error().is_other(kUidValidityChangedCode)) return false;
+      return std::unexpected(std::move(selected).error());
+    }
+    bool any = false;
+    for (const auto& set : build_uid_sets(p.uids)) {
+      auto stored = TV_TRY(fetch_new_headers(ctx, set, *p.folder_id, 0, true));
+      any = any || !stored.empty();
+    }
+    return any;
+  }();
+  if (!restored) {
+    sync_log()->warn("cannot bring back the messages of a given-up operation (error: {})", restored.error().display());
+    ctx.slot.drop_session();
+    return;
+  }
+  if (*restored) emit_event(ctx, ipc::MailUpdated::folder(*p.folder_id));
+}
+
+void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload) {
+  auto op = store::parse_op_kind(kind);
+  if (!op) return;
+  switch (*op) {
+    case store::OpKind::Rsvp: {
+      const auto* uid = payload.is_object() && payload.contains("eventUid") ? &payload["eventUid"] : nullptr;
+      if (uid == nullptr || !uid->is_string()) return;
+      (void)ctx.db.with_conn([&](Connection& conn) {
+        return store::delete_invite_rsvp(conn, ctx.account.id, uid->get<std::string>());
+      });
+      emit_event(ctx, ipc::MailUpdated::any());
+      return;
+    }
+    case store::OpKind::RenameFolder: {
+      auto folder_id = store::payload_int(payload, "folderId");
+      if (!folder_id || !payload.is_object()) return;
+      const auto& old_name = payload.find("imapName");
+      const auto& old_display = payload.find("displayName");
+      if (old_name == payload.end() || !old_name->is_string() || old_display == payload.end() ||
+          !old_display->is_string())
+        return;
+      (void)ctx.db.with_conn([&](Connection& conn) {
+        return conn.execute("UPDATE folders\nSET imap_name = ?2, display_name = ?3\nWHERE id = ?1", *folder_id,
+                            old_name->get<std::string>(), old_display->get<std::string>());
+      });
+      emit_event(ctx, ipc::FoldersUpdated{});
+      return;
+    }
+    case store::OpKind::Move: {
+      auto move = store::MovePayload::from_json(payload);
+      if (move.create_dest && move.dest_folder_id) {
+        (void)ctx.db.with_conn([&](Connection& conn) {
+          return conn.execute(
+              "DELETE FROM folders WHERE id = ?1\nAND NOT EXISTS (SELECT 1 FROM messages\nWHERE folder_id = ?1)",
+              *move.dest_folder_id);
+        });
+        emit_event(ctx, ipc::FoldersUpdated{});
+      }
+      restore_removed_messages(ctx, payload);
+      return;
+    }
+    case store::OpKind::Delete:
+    case store::OpKind::Archive:
+    case store::OpKind::Junk:
+      restore_removed_messages(ctx, payload);
+      return;
+    case store::OpKind::Send:
+    case store::OpKind::SaveDraft:
+    case store::OpKind::Unsubscribe:
+    case store::OpKind::DeleteFolder:
+    case store::OpKind::SetFlag:
+      return;
+  }
+}
+
+}  // namespace
+
+bool is_uncounted_failure(const AppError& error) {
+  if (error.kind() != AppError::Kind::Other) return false;
+  auto code = error.code();
+  return code == "network" || code == "tls" || code == "oauth" || code == "auth" || code == "oauth_expired";
+}
+
+std::string list_server_status_message(long status) {
+  static const std::pair<long, std::string_view> kReasons[] = {
+      {300, "Multiple Choices"},  {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"},         {304, "Not Modified"},      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"},      {401, "Unauthorized"},
+      {403, "Forbidden"},         {404, "Not Found"},         {405, "Method Not Allowed"},
+      {408, "Request Timeout"},   {410, "Gone"},              {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("list server returned {} {}", status, reason);
+  }
+  return fmt::format("list server returned {}", status);
+}
+
+Result<void> finish_sent_draft(Connection& conn, std::optional<std::int64_t> reply_to_message_id,
+                               std::string_view account_id, std::int64_t draft_id) {
+  auto tx = TV_TRY(store::Transaction::begin(conn));
+  TV_TRY(store::delete_draft_row(conn, draft_id));
+  if (reply_to_message_id) {
+    TV_TRY(conn.execute_cached("UPDATE messages SET tavrin_replied_locally = 1 WHERE id = ?1 AND account_id = ?2",
+                               *reply_to_message_id, account_id));
+  }
+  TV_TRY(conn.execute_cached(
+      "INSERT INTO tavrin_activity (account_id, kind, message_id, at) VALUES (?1, ?2, ?3, unixepoch())", account_id,
+      std::string_view("sent"), reply_to_message_id));
+  return tx.commit();
+}
+
+Result<void> record_draft_saved(Connection& conn, std::string_view account_id,
+                                std::optional<std::int64_t> reply_to_message_id) {
+  TV_TRY(conn.execute_cached(
+      "INSERT INTO tavrin_activity (account_id, kind, message_id, at) VALUES (?1, ?2, ?3, unixepoch())", account_id,
+      std::string_view("draft_saved"), reply_to_message_id));
+  return core::ok();
+}
+
+Result<FolderIds> execute_pending_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload,
+                                     const OpServices& services) {
+  if (kind == "send") return run_send(ctx, payload, services);
+  if (kind == "rsvp") return run_rsvp(ctx, payload, services);
+  if (kind == "save_draft") return run_save_draft(ctx, payload);
+  if (kind == "unsubscribe") return run_unsubscribe(ctx, payload, services);
+  if (kind == "rename_folder") return run_rename_folder(ctx, payload);
+  if (kind == "delete_folder") return run_delete_folder(ctx, payload);
+  return run_message_op(ctx, kind, payload);
+}
+
+void replay_pending_ops(EngineContext& ctx) { replay_pending_ops(ctx, OpServices{}); }
+
+void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
+  std::set<std::int64_t> touched;
+  for (;;) {
+    auto next = next_pending_op(ctx.db, ctx.account.id);
+    if (!next || !*next) break;
+    const QueuedOp op = std::move(**next);
+    auto account = ctx.db.with_conn([&](Connection& conn) { return store::load_account(conn, ctx.account.id); });
+    if (account && *account) ctx.account = std::move(**account);
+
+    auto payload = nlohmann::json::parse(op.payload, nullptr, false);
+    if (payload.is_discarded()) {
+      run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
+      continue;
+    }
+    auto result = execute_pending_op(ctx, op.kind, payload, services);
+    if (result) {
+      touched.insert(result->begin(), result->end());
+      run_statement(ctx.db, "DELETE FROM pending_ops WHERE id = ?1", op.id);
+      continue;
+    }
+    const AppError& error = result.error();
+    sync_log()->warn("op failed (op: {}, error: {})", op.kind, error.display());
+    ctx.slot.drop_session();
+    if (is_uncounted_failure(error)) break;
+    bool final = error.is_other(kUidValidityChangedCode) || op.attempts + 1 >= kMaxOpAttempts;
+    if (!final) {
+      run_statement(ctx.db, "UPDATE pending_ops SET attempts = attempts + 1 WHERE id = ?1", op.id);
+      break;
+    }
+    run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
+    undo_local_change(ctx, op.kind, payload);
+    emit_event(ctx, ipc::OpsFailed{op.kind, error.display()});
+  }
+  for (auto folder_id : touched) {
+    auto name = ctx.db.with_conn([&](Connection& conn) -> Result<std::optional<std::string>> {
+      auto stmt = TV_TRY(conn.prepare_cached("SELECT imap_name FROM folders WHERE id = ?1"));
+      stmt.bind_all(folder_id);
+      return stmt.query_row([](const store::Row& r) { return r.text(0); });
+    });
+    if (name && *name) (void)sync_folder(ctx, folder_id, **name);
+  }
+}
+
+}  // namespace tavrin::sync

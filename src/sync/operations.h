@@ -1,0 +1,87 @@
+// The account's queued operations (pending_ops) carried out on the sync worker's session: the
+// replay loop (oldest first, attempts counted, given-up rows undone and reported with ops:failed)
+// and the executor of each kind (flags, moves, deletes, archive, junk, folder rename and delete,
+// sending a draft, an invitation answer, a server draft, an unsubscribe request), plus the store
+// bookkeeping after a send or a server-draft save.
+//
+// Thread contract: replay_pending_ops and execute_pending_op run on the sync worker's thread only
+// and block on the network (IMAP, SMTP, HTTPS) and the store's writer. The store functions run
+// inside the caller's closure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "net/url_guard.h"
+#include "store/sqlite.h"
+#include "sync/engine.h"
+
+namespace tavrin::sync {
+
+// A row is given up at its fifth counted failure.
+inline constexpr std::int64_t kMaxOpAttempts = 5;
+
+// Code of the failure of a message operation whose source folder's UIDVALIDITY is no longer the
+// one the operation was queued with: its UIDs now name other messages (or none), so the row is
+// given up at once without anything being sent.
+inline constexpr std::string_view kUidValidityChangedCode = "uidvalidity";
+
+// What the executor needs besides the engine context; production uses the defaults.
+struct OpServices {
+  // Name lookup of the one-click unsubscribe guard; empty: the system resolver.
+  net::Resolver url_resolver;
+  // Where a vetted (public) address is connected; empty: that address. Tests point it at a
+  // loopback server.
+  std::function<net::SocketAddress(const net::SocketAddress&)> connect_to;
+  // Bound of the one-click request.
+  std::chrono::milliseconds unsubscribe_timeout{30'000};
+  // How long a "gmail" account waits for the server to file a sent message itself.
+  std::chrono::milliseconds gmail_sent_wait{1'500};
+};
+
+// Replays the account's pending operations oldest first on the context's session: success
+// deletes the row; a failure with code "network", "tls", "oauth", "auth" or "oauth_expired"
+// (transport or sign-in) leaves the row untouched and ends the run; any other failure counts an
+// attempt and ends the run, the fifth gives the row up ("failed"). A row whose folder changed its
+// UIDVALIDITY is given up at once. Giving up undoes the writer's local change (rsvp answer,
+// renamed folder, folder created for a move), brings back the messages a move, delete, archive or
+// junk had removed locally, and emits ops:failed {"kind","message"}. Afterwards every folder that
+// the successful operations changed is synchronised once. Failures are never returned.
+void replay_pending_ops(EngineContext& ctx);
+void replay_pending_ops(EngineContext& ctx, const OpServices& services);
+
+// True for the failures that do not count as an attempt: code "network", "tls", "oauth", "auth"
+// or "oauth_expired".
+bool is_uncounted_failure(const core::AppError& error);
+
+// Carries out one operation of kind `kind` with its parsed payload. Answers the local folder ids
+// whose server contents changed. Errors: the sign-in's; "folder" (a folder that cannot be opened
+// or made, "<name> is no longer empty", no trash folder for a delete); "imap"/"network"
+// (map_imap_error); kUidValidityChangedCode; "ops" "unknown op kind: <kind>"; the builders' and
+// the SMTP sender's; "unsubscribe"; Db.
+core::Result<std::vector<std::int64_t>> execute_pending_op(EngineContext& ctx, std::string_view kind,
+                                                           const nlohmann::json& payload,
+                                                           const OpServices& services = {});
+
+// After a draft's message went out, in one transaction: the draft deleted, the answered message
+// (of the same account) marked replied locally, the activity "sent" recorded. Error: Db, nothing
+// kept.
+core::Result<void> finish_sent_draft(store::Connection& conn, std::optional<std::int64_t> reply_to_message_id,
+                                     std::string_view account_id, std::int64_t draft_id);
+
+// Records the activity "draft_saved" for the account and the answered message (or none).
+core::Result<void> record_draft_saved(store::Connection& conn, std::string_view account_id,
+                                      std::optional<std::int64_t> reply_to_message_id);
+
+// "list server returned <status> <reason>" for an answer outside 200..299.
+std::string list_server_status_message(long status);
+
+}  // namespace tavrin::sync

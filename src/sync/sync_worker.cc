@@ -1,0 +1,135 @@
+#include "sync/sync_worker.h"
+
+#include <chrono>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+#include "store/db.h"
+#include "sync/folder_sweep.h"
+#include "sync/folder_sync.h"
+#include "sync/operations.h"
+
+namespace tavrin::sync {
+
+using core::AppError;
+using core::Result;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
+
+void refresh_badge(EngineContext& ctx) {
+  if (ctx.host != nullptr) ctx.host->refresh_unread_badge();
+}
+
+void emit_sync_status(EngineContext& ctx, const ipc::SyncStatus& status) {
+  if (ctx.events != nullptr) ipc::emit(*ctx.events, status);
+}
+
+// Runs `job`; when it fails on a session that was kept from before, the session is taken as stale
+// and the job is run once more on a fresh sign-in.
+template <class Job>
+auto with_stale_retry(EngineContext& ctx, bool reused, Job&& job) -> decltype(job()) {
+  auto result = job();
+  if (!result && is_stale_failure(reused, result.error())) {
+    sync_log()->info("sync connection went stale, reconnecting error={}", result.error().display());
+    ctx.slot.drop_session();
+    result = job();
+  }
+  return result;
+}
+
+void tick(EngineContext& ctx) {
+  if (ctx.body_worker_sender) ctx.body_worker_sender->send(Keepalive{});
+  replay_pending_ops(ctx);
+  sync_account(ctx);
+}
+
+}  // namespace
+
+bool is_stale_failure(bool reused, const AppError& error) {
+  return reused && (error.is_other("network") || error.is_other("tls"));
+}
+
+void sync_account(EngineContext& ctx) {
+  emit_sync_status(ctx, ipc::SyncStatus::syncing(ctx.account.id));
+  bool reused = ctx.slot.session.has_value();
+  auto result = with_stale_retry(ctx, reused, [&] { return sweep_folders(ctx); });
+  if (result) {
+    emit_sync_status(ctx, ipc::SyncStatus::idle(ctx.account.id));
+  } else {
+    sync_log()->warn("sync failed error={}", result.error().display());
+    ctx.slot.drop_session();
+    emit_sync_status(ctx, ipc::SyncStatus::error(ctx.account.id, result.error()));
+  }
+  refresh_badge(ctx);
+}
+
+void sync_inbox(EngineContext& ctx) {
+  auto inbox = load_inbox_folder(ctx.db, ctx.account.id);
+  if (inbox) {
+    const auto started = ctx.clock->steady_now();
+    bool reused = ctx.slot.session.has_value();
+    auto result = with_stale_retry(ctx, reused, [&] { return sync_folder(ctx, inbox->first, inbox->second); });
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->steady_now() - started);
+    if (elapsed > std::chrono::seconds(3))
+      core::append_log_line(store::kSlowLogFileName, fmt::format("slow inbox sync: {}ms, reused={}, ok={}",
+                                                                  elapsed.count(), reused, result.has_value()));
+    if (!result) {
+      sync_log()->warn("inbox sync failed error={}", result.error().display());
+      ctx.slot.drop_session();
+    }
+  }
+  refresh_badge(ctx);
+}
+
+void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_token stop) {
+  const auto period = ctx.timeouts.sync_tick;
+  const auto start = Steady::now();
+  auto next_tick = start;
+  auto schedule_next = [&] {
+    auto now = Steady::now();
+    auto periods = (now - start) / period + 1;
+    next_tick = start + periods * period;
+  };
+  bool stopped = false;
+  while (!stopped && !stop.stop_requested()) {
+    if (Steady::now() >= next_tick) {
+      tick(ctx);
+      schedule_next();
+      continue;
+    }
+    auto request = requests.receive_until(next_tick, stop);
+    if (!request) {
+      if (requests.is_closed() || stop.stop_requested()) break;
+      continue;  // the tick is due
+    }
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, SyncNow>) {
+            replay_pending_ops(ctx);
+            sync_account(ctx);
+          } else if constexpr (std::is_same_v<R, SyncInbox>) {
+            replay_pending_ops(ctx);
+            sync_inbox(ctx);
+          } else if constexpr (std::is_same_v<R, ReplayOps>) {
+            replay_pending_ops(ctx);
+          } else if constexpr (std::is_same_v<R, Stop>) {
+            stopped = true;
+          }
+          // FetchBody, Prefetch, WarmUp and Keepalive belong to the body worker: dropped here, their
+          // reply senders with them.
+        },
+        *request);
+  }
+  if (stopped && ctx.slot.session) (void)ctx.slot.session->logout();
+  ctx.slot.drop_session();
+}
+
+}  // namespace tavrin::sync
