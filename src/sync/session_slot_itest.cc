@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "support/dovecot.h"
+#include "support/imap_options.h"
 #include "support/imap_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -23,13 +24,9 @@ using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
 net::imap::ConnectOptions fast_options() {
-  net::imap::ConnectOptions o;
-  o.tls.extra_trust_anchor = testing::test_ca().ca_cert;
-  o.timeouts.connect = 2s;
+  auto o = testing::imap_test_options(500ms);
   o.timeouts.greeting = 5s;
-  o.timeouts.tls = 2s;
   o.timeouts.sign_in = 5s;
-  o.timeouts.command_inactivity = 500ms;
   return o;
 }
 
@@ -178,7 +175,8 @@ TEST(HedgedSignIn, SlowBackgroundSignInIsRacedWhenAUserWaits) {
   EXPECT_NE(text.find("ms later, winner=second\n"), std::string::npos) << text;
   slot.drop_session();
   EXPECT_TRUE(peer.wait_done(5s));
-  EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
+  // The abandoned first connection may have been cut at any step; the spare must have played out.
+  for (const auto& problem : peer.problems()) EXPECT_EQ(problem.rfind("connection 0:", 0), 0u) << problem;
 }
 
 TEST(HedgedSignIn, StopRequestAbandonsTheSignIn) {
