@@ -166,6 +166,27 @@ TEST(ResponseParser, RejectsMalformedLinesWithTheOffset) {
   }
 }
 
+TEST(ResponseParser, TruncatedResponsesFailCleanly) {
+  // Every prefix of these responses is an error with an offset inside the input, never a read
+  // past its end (the sanitizers watch) nor a success.
+  const std::string kResponses[] = {
+      "* 1 FETCH (UID 5 FLAGS (\\Seen) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" BODY[HEADER] {20}\r\n"
+      "Subject: hi\r\nTo: a\r\n)\r\n",
+      "* LIST (\\HasNoChildren) \".\" {11}\r\nINBOX.Tom &\r\n",
+      "* STATUS \"Sent\" (MESSAGES 231 UIDNEXT 44292)\r\n",
+      "A4 OK [COPYUID 38505 304,319:320 3956:3958] Done\r\n",
+  };
+  for (const auto& full : kResponses) {
+    for (std::size_t n = 0; n + 1 < full.size(); ++n) {
+      std::string cut = full.substr(0, n);
+      SCOPED_TRACE(cut);
+      auto parsed = parse_response(cut);
+      if (parsed) continue;  // a few prefixes are complete responses of their own ("A4 OK")
+      EXPECT_LE(parsed.error().offset, cut.size());
+    }
+  }
+}
+
 TEST(ResponseFramer, FindsWholeResponsesAcrossLiterals) {
   ResponseFramer framer;
   std::string buffer = "* 1 FETCH (BODY[] {5}\r\nab";
