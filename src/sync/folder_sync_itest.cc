@@ -1,0 +1,179 @@
+// Folder synchronisation against a private Dovecot: the first sync of a large inbox (newest
+// window in chunks of 100, then the backfill), changes made with doveadm (new mail, flags,
+// expunges) after a sync, a UIDVALIDITY change, and a folder that was empty at its first sync.
+#include "sync/folder_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "sync/sync_test_support.h"
+
+namespace tavrin::sync {
+namespace {
+
+using testing::import_messages;
+using testing::MailFixture;
+
+// Progress payloads as {"folderId":F,"done":D,"total":T}.
+std::string progress(std::int64_t folder, std::int64_t done, std::int64_t total) {
+  return fmt::format(R"({{"folderId":{},"done":{},"total":{}}})", folder, done, total);
+}
+
+TEST(FolderSync, FirstSyncOfLargeInboxDownloadsNewestWindowInChunksThenBackfills) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  import_messages(*f.dovecot, "INBOX", 1234);
+  auto inbox = f.add_folder("INBOX", "inbox");
+  auto ctx = f.context();
+
+  auto changed = sync_folder(ctx, inbox, "INBOX");
+  ASSERT_TRUE(changed.has_value()) << changed.error().debug();
+  EXPECT_TRUE(*changed);
+
+  // The newest 500 in chunks of 100 (1135:1234 … 735:834), then backfill windows of 200 below
+  // sequence 735 until the first message.
+  std::vector<std::string> expected = {progress(inbox, 100, 500),   progress(inbox, 200, 500),
+                                       progress(inbox, 300, 500),   progress(inbox, 400, 500),
+                                       progress(inbox, 500, 500),   progress(inbox, 700, 1234),
+                                       progress(inbox, 900, 1234),  progress(inbox, 1100, 1234),
+                                       progress(inbox, 1234, 1234)};
+  EXPECT_EQ(f.events.payloads("sync:progress"), expected);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", inbox), 1234);
+  EXPECT_EQ(f.scalar("SELECT count(DISTINCT uid) FROM messages WHERE folder_id = ?1", inbox), 1234);
+  EXPECT_EQ(f.scalar("SELECT last_seen_uid FROM folders WHERE id = ?1", inbox), 1234);
+  EXPECT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", inbox), 1);
+  EXPECT_EQ(f.scalar("SELECT unread_count FROM folders WHERE id = ?1", inbox), 1234);
+  // The first download is not new mail: no announcement.
+  EXPECT_TRUE(f.events.payloads("mail:new").empty());
+  EXPECT_TRUE(f.host.notified().empty());
+  EXPECT_EQ(f.events.payloads("mail:updated"), std::vector<std::string>{fmt::format(R"({{"folderId":{}}})", inbox)});
+}
+
+TEST(FolderSync, ServerChangesShowAfterTheNextSync) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(i)));
+  auto inbox = f.add_folder("INBOX", "inbox");
+  auto ctx = f.context();
+  auto body_requests = std::make_shared<RequestChannel>();
+  ctx.body_worker_sender = body_requests;
+  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+  ASSERT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", inbox), 5);
+  f.events.clear();
+
+  ASSERT_TRUE(f.dovecot->add_flag(testing::kUser, "INBOX", 1, "\\Seen"));
+  ASSERT_TRUE(f.dovecot->add_flag(testing::kUser, "INBOX", 2, "\\Flagged"));
+  ASSERT_TRUE(f.dovecot->add_flag(testing::kUser, "INBOX", 4, "\\Answered"));
+  ASSERT_TRUE(f.dovecot->expunge(testing::kUser, "INBOX", 3));
+  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(6, "Fresh")));
+  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(7, "Fresh")));
+  ASSERT_TRUE(f.dovecot->add_flag(testing::kUser, "INBOX", 7, "\\Seen"));
+
+  auto changed = sync_folder(ctx, inbox, "INBOX");
+  ASSERT_TRUE(changed.has_value()) << changed.error().debug();
+  EXPECT_TRUE(*changed);
+
+  auto flag = [&](std::string_view column, std::uint32_t uid) {
+    return f.scalar(fmt::format("SELECT {} FROM messages WHERE folder_id = ?1 AND uid = ?2", column), inbox, uid);
+  };
+  EXPECT_EQ(flag("is_read", 1), 1);
+  EXPECT_EQ(flag("is_starred", 2), 1);
+  EXPECT_EQ(flag("tavrin_answered", 4), 1);
+  EXPECT_EQ(flag("count(*)", 3), 0);  // expunged on the server
+  EXPECT_EQ(flag("is_read", 6), 0);
+  EXPECT_EQ(flag("is_read", 7), 1);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", inbox), 6);
+  EXPECT_EQ(f.scalar("SELECT unread_count FROM folders WHERE id = ?1", inbox), 4);  // 2, 4, 5, 6
+  EXPECT_EQ(f.scalar("SELECT last_seen_uid FROM folders WHERE id = ?1", inbox), 7);
+
+  // Only the unread new message is announced; both new ones are prefetched.
+  auto id6 = flag("id", 6);
+  auto id7 = flag("id", 7);
+  EXPECT_EQ(f.events.payloads("mail:new"), std::vector<std::string>{R"({"count":1})"});
+  EXPECT_EQ(f.host.notified(), (std::vector<std::vector<std::int64_t>>{{id6}}));
+  auto request = body_requests->try_receive();
+  ASSERT_TRUE(request.has_value());
+  auto* prefetch = std::get_if<Prefetch>(&*request);
+  ASSERT_NE(prefetch, nullptr);
+  EXPECT_EQ(prefetch->message_ids, (std::vector<std::int64_t>{id6, id7}));
+
+  // A sync with nothing new changes nothing and says nothing.
+  f.events.clear();
+  auto again = sync_folder(ctx, inbox, "INBOX");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(f.events.payloads("mail:updated").empty());
+  EXPECT_FALSE(body_requests->try_receive().has_value());
+}
+
+TEST(FolderSync, NewestStoredMessageExpungedLowersTheHighWaterUid) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.dovecot->save(testing::kUser, "Archive", testing::raw_message(i)));
+  auto archive = f.add_folder("Archive", "archive");
+  auto ctx = f.context();
+  ASSERT_TRUE(sync_folder(ctx, archive, "Archive").has_value());
+  ASSERT_TRUE(f.dovecot->expunge(testing::kUser, "Archive", 3));
+  ASSERT_TRUE(sync_folder(ctx, archive, "Archive").has_value());
+  EXPECT_EQ(f.scalar("SELECT last_seen_uid FROM folders WHERE id = ?1", archive), 2);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 2);
+}
+
+TEST(FolderSync, ChangedUidvalidityPurgesAndDownloadsTheFolderAgain) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  ASSERT_TRUE(f.dovecot->create_mailbox(testing::kUser, "Receipts"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.dovecot->save(testing::kUser, "Receipts", testing::raw_message(i, "Old")));
+  auto folder = f.add_folder("Receipts", std::nullopt);
+  auto ctx = f.context();
+  ASSERT_TRUE(sync_folder(ctx, folder, "Receipts").has_value());
+  auto before = f.scalar("SELECT uidvalidity FROM folders WHERE id = ?1", folder);
+  ASSERT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", folder), 3);
+  ASSERT_EQ(f.scalar("SELECT count(*) FROM threads"), 3);
+
+  // A folder deleted and made again on the server starts a new UIDVALIDITY; its UIDs start at 1
+  // again and name other messages.
+  ASSERT_TRUE(f.dovecot->delete_mailbox(testing::kUser, "Receipts"));
+  ASSERT_TRUE(f.dovecot->doveadm({"mailbox", "create", "-u", std::string(testing::kUser), "Receipts"}));
+  ASSERT_TRUE(f.dovecot->doveadm({"mailbox", "update", "-u", std::string(testing::kUser), "--uid-validity",
+                                  std::to_string(before + 1000), "Receipts"}));
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(f.dovecot->save(testing::kUser, "Receipts", testing::raw_message(i, "New")));
+
+  auto changed = sync_folder(ctx, folder, "Receipts");
+  ASSERT_TRUE(changed.has_value()) << changed.error().debug();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(f.scalar("SELECT uidvalidity FROM folders WHERE id = ?1", folder), before + 1000);
+  EXPECT_EQ(f.texts("SELECT subject FROM messages WHERE folder_id = ?1 ORDER BY uid", folder),
+            (std::vector<std::string>{"New 1", "New 2"}));
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM threads"), 2);  // the old conversations went with them
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'Old'"), 0);
+  EXPECT_EQ(f.scalar("SELECT last_seen_uid FROM folders WHERE id = ?1", folder), 2);
+}
+
+TEST(FolderSync, FolderEmptyAtFirstSyncIsBackfilledWhenMoreThanAWindowArrives) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  auto archive = f.add_folder("Archive", "archive");
+  auto ctx = f.context();
+  ASSERT_TRUE(sync_folder(ctx, archive, "Archive").has_value());
+  ASSERT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
+
+  import_messages(*f.dovecot, "Archive", 450);
+  ASSERT_TRUE(sync_folder(ctx, archive, "Archive").has_value());
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 450);
+  EXPECT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
+}
+
+TEST(FolderSync, MissingFolderFailsWithFolderCode) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  auto gone = f.add_folder("Nowhere", std::nullopt);
+  auto ctx = f.context();
+  auto result = sync_folder(ctx, gone, "Nowhere");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_other("folder")) << result.error().debug();
+  EXPECT_TRUE(result.error().message().starts_with("cannot open Nowhere: no response: ")) << result.error().message();
+  EXPECT_EQ(f.scalar("SELECT uidvalidity FROM folders WHERE id = ?1", gone), -1);  // untouched
+}
+
+}  // namespace
+}  // namespace tavrin::sync

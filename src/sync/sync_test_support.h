@@ -1,0 +1,243 @@
+// Helpers shared by the engine's integration tests: a private Dovecot with one account, the store
+// and an EngineContext pointed at it, recording stand-ins for the desktop, and quick ways to fill
+// server mailboxes. Test-only; not part of the library's interface.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ipc/events.h"
+#include "store/test_support.h"
+#include "support/dovecot.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "sync/engine.h"
+
+namespace tavrin::sync::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kUser = "ann@example.test";
+inline constexpr std::string_view kPassword = "pw";
+
+// Connection limits short enough that a broken test fails fast.
+inline net::imap::ConnectOptions fast_connect() {
+  net::imap::ConnectOptions o;
+  o.tls.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+  o.timeouts.connect = 5s;
+  o.timeouts.greeting = 5s;
+  o.timeouts.tls = 5s;
+  o.timeouts.sign_in = 5s;
+  o.timeouts.command_inactivity = 30s;
+  return o;
+}
+
+// Records what the engine asks of the desktop.
+class RecordingHost : public EngineHost {
+ public:
+  void notify_new_mail(const std::vector<std::int64_t>& ids) override {
+    std::lock_guard lock(mutex_);
+    notified_.push_back(ids);
+  }
+  void refresh_unread_badge() override {
+    std::lock_guard lock(mutex_);
+    ++badge_refreshes_;
+  }
+  bool main_window_visible() override { return visible; }
+
+  std::vector<std::vector<std::int64_t>> notified() const {
+    std::lock_guard lock(mutex_);
+    return notified_;
+  }
+  int badge_refreshes() const {
+    std::lock_guard lock(mutex_);
+    return badge_refreshes_;
+  }
+
+  bool visible = false;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::int64_t>> notified_;
+  int badge_refreshes_ = 0;
+};
+
+// Records every broadcast event and lets a test wait until one it looks for has arrived.
+class WaitingEventSink : public ipc::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+  };
+
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+    }
+    changed_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view event, const nlohmann::ordered_json& payload) override {
+    emit_all(event, payload);
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Compact payload texts of one event, in order.
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.payload.dump());
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  // Waits until `done(events)` holds; false when `limit` passed first.
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(events_); });
+  }
+  // Waits for an event with this name and payload (compact JSON).
+  bool wait_for(std::string_view name, std::string_view payload, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&](const std::vector<Event>& events) {
+          for (const auto& e : events)
+            if (e.name == name && e.payload.dump() == payload) return true;
+          return false;
+        },
+        limit);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// A short raw message.
+inline std::string raw_message(int n, std::string_view subject_prefix = "Message") {
+  return fmt::format(
+      "From: Bob Sender <bob@example.org>\r\nTo: {}\r\nSubject: {} {}\r\nMessage-ID: <m{}.{}@example.org>\r\n"
+      "Date: Mon, 1 Jan 2024 {:02}:{:02}:00 +0000\r\n\r\nBody of message {}.\r\n",
+      kUser, subject_prefix, n, subject_prefix, n, (n / 60) % 24, n % 60, n);
+}
+
+// Puts `count` messages (numbered from `first`) into `mailbox` in one `doveadm import` from a
+// maildir written here, far faster than one `doveadm save` per message.
+inline void import_messages(tavrin::testing::Dovecot& dovecot, std::string_view mailbox, int count, int first = 1,
+                            std::string_view subject_prefix = "Message",
+                            const std::function<std::string(int)>& make = {}) {
+  tavrin::testing::TempDir source("tavrin-import");
+  namespace fs = std::filesystem;
+  std::string sub = mailbox == "INBOX" ? std::string() : fmt::format(".{}", mailbox);
+  fs::path box = source.path() / "src" / sub;
+  for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box / d);
+  for (int i = 0; i < count; ++i) {
+    int n = first + i;
+    tavrin::testing::write_file(box / "cur" / fmt::format("{}.{:06}.tavrin:2,", 1700000000 + n, n),
+                                make ? make(n) : raw_message(n, subject_prefix));
+  }
+  // doveadm reads the source as the mail user.
+  for (const auto& entry : fs::recursive_directory_iterator(source.path())) ::chmod(entry.path().c_str(), 0777);
+  ::chmod(source.path().c_str(), 0777);
+  auto out = dovecot.doveadm({"import", "-u", std::string(kUser), "-s", "maildir:" + (source.path() / "src").string(),
+                              "", "mailbox", std::string(mailbox), "all"});
+  ASSERT_TRUE(out.has_value()) << dovecot.log();
+}
+
+// A private Dovecot with one account, a store holding that account, and an EngineContext.
+class MailFixture {
+ public:
+  explicit MailFixture(tavrin::testing::DovecotOptions options = {}) {
+    dovecot = tavrin::testing::Dovecot::start(std::move(options));
+    if (!dovecot) return;
+    dovecot->add_user(kUser, kPassword);
+    store::DbOptions db_options;
+    db_options.slow_log = [](std::string_view) {};
+    db = std::make_unique<store::Db>(store::testing::must(store::Db::open(dir / "tavrin.db", std::move(db_options))));
+    account = store::testing::make_account("acct-1", std::string(kUser));
+    account.imap_host = "127.0.0.1";
+    account.imap_port = dovecot->tls_port();
+    store::testing::must(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
+  }
+
+  EngineServices services() {
+    EngineServices s{*db};
+    s.events = &events;
+    s.host = &host;
+    s.data_dir = dir.path();
+    s.connect = fast_connect();
+    s.credentials = [](const store::Account&, accounts::AccessTokenCache::Locked&) {
+      return core::Result<net::LoginCredential>(net::LoginCredential::password(std::string(kPassword)));
+    };
+    return s;
+  }
+
+  EngineContext context() {
+    return EngineContext{
+        .account = account,
+        .slot = make_session_slot({"127.0.0.1", dovecot->tls_port(), std::string(kUser)},
+                                  [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
+                                  fast_connect()),
+        .db = *db,
+        .events = &events,
+        .host = &host,
+        .data_dir = dir.path()};
+  }
+
+  std::int64_t add_folder(std::string_view imap_name, std::optional<std::string> role) {
+    return store::testing::must(db->with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, sort_order) "
+                       "VALUES (?1, ?2, ?3, ?2, 0)",
+                       account.id, imap_name, role));
+      return c.last_insert_rowid();
+    }));
+  }
+
+  // The first column of the first row as an integer; -1 for no row or NULL.
+  template <class... A>
+  std::int64_t scalar(std::string_view sql, const A&... args) {
+    return store::testing::must(db->with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare(sql));
+      stmt.bind_all(args...);
+      auto v = TV_TRY(stmt.query_row([](const store::Row& r) -> core::Result<std::int64_t> {
+        return TV_TRY(r.opt_int64(0)).value_or(-1);
+      }));
+      return v.value_or(-1);
+    }));
+  }
+  template <class... A>
+  std::vector<std::string> texts(std::string_view sql, const A&... args) {
+    return store::testing::must(db->with_conn([&](store::Connection& c) -> core::Result<std::vector<std::string>> {
+      auto stmt = TV_TRY(c.prepare(sql));
+      stmt.bind_all(args...);
+      return stmt.query_all([](const store::Row& r) { return r.text_or_empty(0); });
+    }));
+  }
+
+  tavrin::testing::TempDir dir{"tavrin-engine"};
+  std::unique_ptr<tavrin::testing::Dovecot> dovecot;
+  std::unique_ptr<store::Db> db;
+  store::Account account;
+  WaitingEventSink events;
+  RecordingHost host;
+};
+
+}  // namespace tavrin::sync::testing
