@@ -99,11 +99,11 @@ struct EngineServices {
   store::Db db;
   ipc::EventSink* events = nullptr;
   EngineHost* host = nullptr;
-  std::filesystem::path data_dir;
-  core::Timeouts timeouts;
-  net::imap::ConnectOptions connect;  // its `cancel` is replaced by the engine's own token
-  SessionTimeouts session_timeouts;
-  CredentialSource credentials;  // empty: resolve_login_credentials with the desktop's services
+  std::filesystem::path data_dir{};
+  core::Timeouts timeouts{};
+  net::imap::ConnectOptions connect{};  // its `cancel` is replaced by the engine's own token
+  SessionTimeouts session_timeouts{};
+  CredentialSource credentials{};  // empty: resolve_login_credentials with the desktop's services
   const core::Clock* clock = &core::system_clock();
 };
 
@@ -111,16 +111,16 @@ struct EngineServices {
 // the host and, in the sync worker's context only, the sender on the body worker's channel.
 // Thread contract: owned and used by one worker thread.
 struct EngineContext {
-  store::Account account;
-  SessionSlot slot;
+  store::Account account{};
+  SessionSlot slot{};
   store::Db db;
   ipc::EventSink* events = nullptr;
   EngineHost* host = nullptr;
-  std::filesystem::path data_dir;
-  core::Timeouts timeouts;
+  std::filesystem::path data_dir{};
+  core::Timeouts timeouts{};
   const core::Clock* clock = &core::system_clock();
-  std::shared_ptr<RequestChannel> body_worker_sender;  // sync worker only; null elsewhere
-  core::CancelToken cancel;  // fired when the engine is torn down
+  std::shared_ptr<RequestChannel> body_worker_sender{};  // sync worker only; null elsewhere
+  core::CancelToken cancel{};  // fired when the engine is torn down
 };
 
 // ---- The handle ---------------------------------------------------------------------------

@@ -36,7 +36,7 @@ void emit_sync_status(EngineContext& ctx, const ipc::SyncStatus& status) {
 template <class Job>
 auto with_stale_retry(EngineContext& ctx, bool reused, Job&& job) -> decltype(job()) {
   auto result = job();
-  if (!result && is_stale_failure(reused, result.error())) {
+  if (!result && is_stale_failure(reused, result.error()) && !ctx.cancel.is_cancelled()) {
     sync_log()->info("sync connection went stale, reconnecting error={}", result.error().display());
     ctx.slot.drop_session();
     result = job();
