@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ipc/commands.h"
+#include "mailbox/commands.h"
 #include "store/settings_commands.h"
 
 namespace tavrin::ipc {
@@ -24,6 +25,7 @@ CommandTable build_command_table() {
   CommandTable table;
   add_ipc_commands(table);
   add_settings_commands(table);
+  mailbox::add_mailbox_commands(table);
   return table;
 }
 

@@ -1,0 +1,229 @@
+#include "mailbox/operations.h"
+
+#include <gtest/gtest.h>
+
+#include "mailbox/test_fixture.h"
+
+namespace tavrin::mailbox {
+namespace {
+
+using Json = nlohmann::json;
+
+class OperationsTest : public testing::MailboxTest {
+ protected:
+  void SetUp() override {
+    add_account("a1", "me@example.org", "custom", ".");
+    add_account("a2", "me@example.net");
+    inbox_ = add_folder("a1", "INBOX", "inbox", "Inbox");
+    news_ = add_folder("a1", "News", std::nullopt, "News");
+    other_inbox_ = add_folder("a2", "INBOX", "inbox", "Inbox");
+    m1_ = add_mail("a1", inbox_, 11, "m1", "one", 100).message_id;
+    m2_ = add_mail("a1", inbox_, 12, "m2", "two", 200).message_id;
+    m3_ = add_mail("a1", news_, 31, "m3", "three", 300).message_id;
+    m4_ = add_mail("a2", other_inbox_, 41, "m4", "four", 400).message_id;
+  }
+  std::int64_t inbox_ = 0, news_ = 0, other_inbox_ = 0;
+  std::int64_t m1_ = 0, m2_ = 0, m3_ = 0, m4_ = 0;
+};
+
+TEST_F(OperationsTest, FlagChangesApplyAtOnceAndQueueOneSortedRowPerFolder) {
+  EXPECT_EQ(ok("mark_read", Json{{"messageIds", {m1_, m3_, m2_, 9999}}, {"read", true}}), nullptr);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE is_read = 1"), 3);
+  EXPECT_EQ(scalar("SELECT unread_count FROM folders WHERE id = " + std::to_string(inbox_)), 0);
+
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> payloads{rows[0].payload, rows[1].payload};
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads[0], R"({"flag":"seen","folderId":)" + std::to_string(inbox_) +
+                             R"(,"imapName":"INBOX","on":true,"uids":[11,12],"uidvalidity":null})");
+  EXPECT_EQ(payloads[1], R"({"flag":"seen","folderId":)" + std::to_string(news_) +
+                             R"(,"imapName":"News","on":true,"uids":[31],"uidvalidity":null})");
+  EXPECT_EQ(rows[0].kind, "set_flag");
+  EXPECT_EQ(events("mail:updated"), std::vector<std::string>{"{}"});
+
+  EXPECT_EQ(ok("set_starred", Json{{"messageIds", {m4_}}, {"starred", true}}), nullptr);
+  EXPECT_EQ(scalar("SELECT is_starred FROM messages WHERE id = " + std::to_string(m4_)), 1);
+  EXPECT_EQ(queued().back().account_id, "a2");
+  EXPECT_NE(queued().back().payload.find(R"("flag":"flagged")"), std::string::npos);
+
+  EXPECT_EQ(ok("mark_read", Json{{"messageIds", Json::array()}, {"read", false}}), nullptr);
+  EXPECT_EQ(queued().size(), 3u) << "an empty selection queues nothing";
+}
+
+TEST_F(OperationsTest, RemovalsDropTheMessagesAndQueueTheirKind) {
+  struct Case {
+    const char* command;
+    const char* kind;
+  };
+  const Case kCases[] = {{"archive_messages", "archive"}, {"delete_messages", "delete"}, {"report_spam", "junk"}};
+  std::int64_t uid = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    ++uid;
+    auto id = add_mail("a1", inbox_, static_cast<std::uint32_t>(uid), std::string("r") + c.kind, "x", 50).message_id;
+    const auto before = queued().size();
+    EXPECT_EQ(ok(c.command, Json{{"messageIds", {id}}}), nullptr);
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = " + std::to_string(id)), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts WHERE rowid = " + std::to_string(id)), 0);
+    auto rows = queued();
+    ASSERT_EQ(rows.size(), before + 1);
+    EXPECT_EQ(rows.back().kind, c.kind);
+    EXPECT_EQ(rows.back().payload, R"({"folderId":)" + std::to_string(inbox_) + R"(,"imapName":"INBOX","uids":[)" +
+                                       std::to_string(uid) + R"(],"uidvalidity":null})");
+  }
+}
+
+TEST_F(OperationsTest, MoveIntoANewFolderCreatesItWithTheAccountsDelimiter) {
+  EXPECT_EQ(ok("move_messages", Json{{"messageIds", {m1_}}, {"destFolderId", inbox_}, {"newFolderName", "  Work/Été  "}}),
+            nullptr);
+  const auto dest = scalar("SELECT id FROM folders WHERE display_name = 'Work.Été'");
+  ASSERT_GT(dest, 0);
+  EXPECT_EQ(scalar("SELECT sort_order FROM folders WHERE id = " + std::to_string(dest)), 100);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = " + std::to_string(m1_)), 0);
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "move");
+  EXPECT_EQ(rows[0].payload, R"({"createDest":true,"destFolderId":)" + std::to_string(dest) +
+                                 R"(,"destImapName":"Work.&AMk-t&AOk-","folderId":)" + std::to_string(inbox_) +
+                                 R"(,"imapName":"INBOX","uids":[11],"uidvalidity":null})");
+  EXPECT_EQ(events("folders:updated").size(), 1u);
+
+  EXPECT_EQ(ok("move_messages", Json{{"messageIds", {m2_}}, {"destFolderId", news_}, {"newFolderName", nullptr}}), nullptr);
+  EXPECT_NE(queued().back().payload.find(R"("createDest":false,"destFolderId":)" + std::to_string(news_)),
+            std::string::npos);
+
+  const auto before = queued().size();
+  EXPECT_EQ(ok("move_messages", Json{{"messageIds", {m3_}}, {"destFolderId", news_}, {"newFolderName", nullptr}}), nullptr);
+  EXPECT_EQ(queued().size(), before) << "moving into the folder that holds the message does nothing";
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = " + std::to_string(m3_)), 1);
+}
+
+TEST_F(OperationsTest, MoveRefusals) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"nothing stored", Json{{"messageIds", {9999}}, {"destFolderId", news_}, {"newFolderName", nullptr}},
+       R"({"code":"mail","message":"no messages to move"})"},
+      {"two accounts", Json{{"messageIds", {m1_, m4_}}, {"destFolderId", news_}, {"newFolderName", nullptr}},
+       R"({"code":"mail","message":"cannot move mail between accounts"})"},
+      {"blank name", Json{{"messageIds", {m1_}}, {"destFolderId", nullptr}, {"newFolderName", " \t "}},
+       R"({"code":"mail","message":"folder name is empty"})"},
+      {"folder of another account", Json{{"messageIds", {m1_}}, {"destFolderId", other_inbox_}, {"newFolderName", nullptr}},
+       R"({"code":"mail","message":"destination folder not found"})"},
+      {"no destination", Json{{"messageIds", {m1_}}, {"destFolderId", nullptr}, {"newFolderName", nullptr}},
+       R"({"code":"mail","message":"no destination folder"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fails("move_messages", c.args), c.error);
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(OperationsTest, MoveTargetsLeaveOutSourcesAndTheUnmovableRoles) {
+  add_folder("a1", "Starred", "starred", "Starred");
+  add_folder("a1", "Drafts", "drafts", "Drafts");
+  add_folder("a1", "All", "all", "All Mail");
+  add_folder("a1", "Trash", "trash", "Trash");
+  Json targets = ok("move_targets", Json{{"messageIds", {m1_}}});
+  std::vector<std::string> names;
+  for (const auto& f : targets) names.push_back(f["displayName"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"News", "Trash"}));
+  EXPECT_EQ(ok("move_targets", Json{{"messageIds", {m1_, m4_}}}), Json::array());
+}
+
+TEST_F(OperationsTest, RenameAndDeleteFolderChangeTheStoreAndQueue) {
+  EXPECT_EQ(fails("rename_folder", Json{{"folderId", news_}, {"newName", "   "}}),
+            R"({"code":"folder","message":"folder name is empty"})");
+  EXPECT_EQ(ok("rename_folder", Json{{"folderId", inbox_}, {"newName", "Other"}}), nullptr);
+  EXPECT_TRUE(queued().empty()) << "a folder with a role is never renamed";
+
+  EXPECT_EQ(ok("rename_folder", Json{{"folderId", news_}, {"newName", " Press/Daily "}}), nullptr);
+  EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE imap_name = 'Press.Daily' AND display_name = 'Press.Daily'"), 1);
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "rename_folder");
+  EXPECT_EQ(rows[0].payload, R"({"folderId":)" + std::to_string(news_) +
+                                 R"(,"imapName":"News","displayName":"News","destImapName":"Press.Daily"})");
+  EXPECT_EQ(ok("rename_folder", Json{{"folderId", news_}, {"newName", "Press/Daily"}}), nullptr);
+  EXPECT_EQ(queued().size(), 1u) << "an unchanged IMAP name queues nothing";
+
+  EXPECT_EQ(fails("delete_folder", Json{{"folderId", news_}}), R"({"code":"folder","message":"folder is not empty"})");
+  EXPECT_EQ(ok("folder_message_count", Json{{"folderId", news_}}), 1);
+  EXPECT_EQ(ok("delete_messages", Json{{"messageIds", {m3_}}}), nullptr);
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", news_}}), nullptr);
+  EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE id = " + std::to_string(news_)), 0);
+  EXPECT_EQ(queued().back().kind, "delete_folder");
+  EXPECT_EQ(queued().back().payload, R"({"folderId":)" + std::to_string(news_) + R"(,"imapName":"Press.Daily"})");
+  EXPECT_EQ(ok("folder_message_count", Json{{"folderId", 4242}}), 0);
+  EXPECT_EQ(events("folders:updated").size(), 2u);
+}
+
+TEST_F(OperationsTest, UnsubscribeChoosesPostThenMailThenTheBrowser) {
+  struct Case {
+    const char* name;
+    const char* header;
+    bool one_click;
+    const char* answer;
+    const char* payload;  // null: nothing queued
+    const char* opened;   // null: nothing opened
+  };
+  const Case kCases[] = {
+      {"one click wins over an earlier mailto", "<mailto:leave@list.example?subject=bye>, <https://list.example/u/1>",
+       true, "submitted", R"({"method":"post","url":"https://list.example/u/1"})", nullptr},
+      {"without one click the mail is sent", "<mailto:leave@list.example?subject=bye>, <https://list.example/u/1>",
+       false, "submitted", R"({"method":"mail","to":"leave@list.example","subject":"bye"})", nullptr},
+      {"mailto without subject", "<mailto:leave@list.example>", false, "submitted",
+       R"({"method":"mail","to":"leave@list.example","subject":"unsubscribe"})", nullptr},
+      {"plain http is only opened", "<http://list.example/u/2>", true, "opened", nullptr, "http://list.example/u/2"},
+  };
+  std::uint32_t uid = 500;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    auto m = store::testing::make_message("a1", inbox_, uid, "u" + std::to_string(uid), "list", 10);
+    m.list_unsubscribe = c.header;
+    m.list_unsubscribe_one_click = c.one_click;
+    const auto id = add_message(m).message_id;
+    const auto queued_before = queued().size();
+    const auto opened_before = links_->opened().size();
+    EXPECT_EQ(ok("unsubscribe", Json{{"messageId", id}}), c.answer);
+    if (c.payload) {
+      ASSERT_EQ(queued().size(), queued_before + 1);
+      EXPECT_EQ(queued().back().kind, "unsubscribe");
+      EXPECT_EQ(queued().back().payload, c.payload);
+    } else {
+      EXPECT_EQ(queued().size(), queued_before);
+    }
+    if (c.opened) {
+      ASSERT_EQ(links_->opened().size(), opened_before + 1);
+      EXPECT_EQ(links_->opened().back(), c.opened);
+    }
+  }
+
+  auto bare = add_mail("a1", inbox_, 900, "bare", "no list", 10).message_id;
+  EXPECT_EQ(fails("unsubscribe", Json{{"messageId", bare}}),
+            R"({"code":"unsubscribe","message":"this message has no unsubscribe option"})");
+  auto junk = store::testing::make_message("a1", inbox_, 901, "junkheader", "list", 10);
+  junk.list_unsubscribe = "<ftp://list.example/x>";
+  auto junk_id = add_message(junk).message_id;
+  EXPECT_EQ(fails("unsubscribe", Json{{"messageId", junk_id}}),
+            R"({"code":"unsubscribe","message":"no usable unsubscribe target"})");
+  auto web = store::testing::make_message("a1", inbox_, 902, "webonly", "list", 10);
+  web.list_unsubscribe = "<https://list.example/page>";
+  auto web_id = add_message(web).message_id;
+  links_->fail_with(core::AppError::other("opener", "no browser"));
+  EXPECT_EQ(fails("unsubscribe", Json{{"messageId", web_id}}), R"({"code":"io","message":"no browser"})");
+}
+
+TEST_F(OperationsTest, SyncNowWithoutEnginesDoesNothing) {
+  EXPECT_EQ(ok("sync_now", Json{{"accountId", nullptr}}), nullptr);
+  EXPECT_EQ(ok("sync_now", Json{{"accountId", "nobody"}}), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::mailbox

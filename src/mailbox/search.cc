@@ -1,0 +1,357 @@
+#include "mailbox/search.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "core/unicode.h"
+#include "mailbox/desktop.h"
+#include "store/queries.h"
+#include "sync/engine.h"
+
+namespace tavrin::mailbox {
+
+namespace {
+
+using nlohmann::ordered_json;
+using store::Connection;
+
+constexpr std::size_t kPreviewLead = 30;
+constexpr std::size_t kPreviewLength = 140;
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) out.push_back(core::next_code_point(text, pos));
+  return out;
+}
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) core::append_utf8(out, c);
+  return out;
+}
+
+bool is_word_char(char32_t c) { return core::is_alphanumeric(c); }
+
+std::pair<bool, std::size_t> find_in_folded(const std::u32string& folded,
+                                            const std::vector<std::u32string>& words) {
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    if (i > 0 && is_word_char(folded[i - 1])) continue;
+    for (const auto& word : words) {
+      if (word.empty() || word.size() > folded.size() - i) continue;
+      if (std::u32string_view(folded).substr(i, word.size()) == word) return {true, i};
+    }
+  }
+  return {false, folded.size()};
+}
+
+bool contains_word(std::string_view text, const std::vector<std::u32string>& words) {
+  return find_term(text, words).first;
+}
+
+std::optional<std::string> snippet_rule(const std::optional<std::string>& snippet) {
+  if (!snippet) return std::nullopt;
+  auto collapsed = core::collapse_white_space(*snippet);
+  if (collapsed.empty()) return std::nullopt;
+  return collapsed;
+}
+
+// The eleven columns of the hit query.
+struct HitRow {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> thread_id;
+  std::int64_t folder_id = 0;
+  std::optional<std::string> role;
+  std::optional<std::string> subject;
+  std::optional<std::string> from_name;
+  std::optional<std::string> from_addr;
+  std::int64_t date = 0;
+  std::optional<std::string> to_addrs;
+  std::optional<std::string> cc_addrs;
+  std::optional<std::string> snippet;
+};
+
+core::Result<HitRow> search_hit_from_row(const store::Row& r) {
+  HitRow row;
+  row.id = TV_TRY(r.int64(0));
+  row.thread_id = TV_TRY(r.opt_int64(1));
+  row.folder_id = TV_TRY(r.int64(2));
+  row.role = TV_TRY(r.opt_text(3));
+  row.subject = TV_TRY(r.opt_text(4));
+  row.from_name = TV_TRY(r.opt_text(5));
+  row.from_addr = TV_TRY(r.opt_text(6));
+  row.date = TV_TRY(r.int64(7));
+  row.to_addrs = TV_TRY(r.opt_text(8));
+  row.cc_addrs = TV_TRY(r.opt_text(9));
+  row.snippet = TV_TRY(r.opt_text(10));
+  return row;
+}
+
+std::string hit_who(const HitRow& row, const std::vector<std::u32string>& words) {
+  if (row.role && (*row.role == "sent" || *row.role == "drafts")) {
+    auto recipients = store::addresses_from_json(row.to_addrs);
+    auto cc = store::addresses_from_json(row.cc_addrs);
+    recipients.insert(recipients.end(), cc.begin(), cc.end());
+    if (!recipients.empty()) {
+      std::optional<std::string> first;
+      for (const auto& r : recipients) {
+        auto party = search_hit_party(r.name, r.addr, words);
+        if (contains_word(party, words)) return party;
+        if (!first) first = std::move(party);
+      }
+      return *first;
+    }
+  }
+  return search_hit_party(row.from_name, row.from_addr.value_or(""), words);
+}
+
+// The statement comes from the connection's cache, so it is compiled once and reused for every
+// hit (the cache resets it when it goes back).
+core::Result<std::optional<std::string>> load_preview_body(Connection& conn, std::int64_t message_id) {
+  auto stmt = TV_TRY(conn.prepare_cached("SELECT body_text FROM message_bodies WHERE message_id = ?1"));
+  stmt.bind(1, message_id);
+  auto body = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_text(0); }));
+  if (!body) return std::optional<std::string>();
+  return std::move(*body);
+}
+
+constexpr std::string_view kHitQuery =
+    "WITH hits AS (SELECT m.id, m.thread_id, m.folder_id, m.subject, m.from_name, m.from_addr, "
+    "m.date, m.to_addrs, m.cc_addrs, m.snippet, "
+    "ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) ORDER BY m.date DESC, m.id DESC) AS rn "
+    "FROM messages m "
+    "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
+    "AND (?3 IS NULL OR m.account_id = ?3)) "
+    "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, "
+    "h.to_addrs, h.cc_addrs, h.snippet "
+    "FROM hits h LEFT JOIN folders f ON f.id = h.folder_id "
+    "WHERE h.rn = 1 ORDER BY h.date DESC, h.id DESC LIMIT ?2";
+
+std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
+
+}  // namespace
+
+std::vector<std::string> search_words(std::string_view query) {
+  std::vector<std::string> words;
+  for (auto token : core::split_white_space(query)) {
+    std::string word;
+    for (char c : token) {
+      if (c != '"') word.push_back(c);
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::vector<std::string> fts_prefix_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  for (auto& word : search_words(query)) terms.push_back("\"" + word + "\"*");
+  return terms;
+}
+
+std::optional<std::string> fts_match_all(std::string_view query) {
+  auto terms = fts_prefix_terms(query);
+  if (terms.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+std::optional<std::string> fts_match_any(std::string_view query) {
+  auto terms = fts_prefix_terms(query);
+  if (terms.size() < 2) return std::nullopt;
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += " OR ";
+    out += t;
+  }
+  return out;
+}
+
+char32_t fold_char(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  char32_t base = c;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString decomposition;
+    if (nfd->getDecomposition(static_cast<UChar32>(c), decomposition) && decomposition.length() > 0) {
+      base = static_cast<char32_t>(decomposition.char32At(0));
+    }
+  }
+  // The first character of the full lower-case mapping: the simple mapping agrees with it for
+  // every character whose full mapping differs (İ → i̇ starts with i).
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(base)));
+}
+
+std::u32string fold_text(std::string_view text) {
+  std::u32string out = decode(text);
+  for (auto& c : out) c = fold_char(c);
+  return out;
+}
+
+std::pair<bool, std::size_t> find_term(std::string_view text, const std::vector<std::u32string>& words) {
+  return find_in_folded(fold_text(text), words);
+}
+
+std::string search_hit_party(const std::optional<std::string>& name, std::string_view addr,
+                             const std::vector<std::u32string>& words) {
+  std::string trimmed = name ? std::string(core::trim(*name)) : std::string();
+  if (!trimmed.empty() && (contains_word(trimmed, words) || !contains_word(addr, words) || addr.empty())) {
+    return trimmed;
+  }
+  return std::string(addr);
+}
+
+std::optional<std::string> body_preview(std::string_view body, const std::vector<std::u32string>& words) {
+  const std::u32string collapsed = decode(core::collapse_white_space(body));
+  std::u32string folded = collapsed;
+  for (auto& c : folded) c = fold_char(c);
+  auto [found, p] = find_in_folded(folded, words);
+  if (!found) return std::nullopt;
+  std::size_t s = p >= kPreviewLead ? p - kPreviewLead : 0;
+  if (p > kPreviewLead) {
+    while (s < p && collapsed[s - 1] != U' ') ++s;
+  }
+  const std::size_t e = std::min(s + kPreviewLength, collapsed.size());
+  std::string out;
+  if (s > 0) out += "\u2026";
+  out += encode(std::u32string_view(collapsed).substr(s, e - s));
+  if (s + kPreviewLength < collapsed.size()) out += "\u2026";
+  return out;
+}
+
+ordered_json to_json(const SearchHit& hit) {
+  ordered_json out = ordered_json::object();
+  out["messageId"] = hit.message_id;
+  out["threadId"] = hit.thread_id ? ordered_json(*hit.thread_id) : ordered_json(nullptr);
+  out["folderId"] = hit.folder_id;
+  out["folderRole"] = hit.folder_role ? ordered_json(*hit.folder_role) : ordered_json(nullptr);
+  out["who"] = hit.who;
+  out["subject"] = hit.subject;
+  out["date"] = hit.date;
+  out["preview"] = hit.preview ? ordered_json(*hit.preview) : ordered_json(nullptr);
+  return out;
+}
+
+core::Result<std::vector<SearchHit>> run_message_search(Connection& conn, std::string_view match,
+                                                        const std::vector<std::string>& words,
+                                                        std::int64_t limit,
+                                                        const std::optional<std::string>& account_id) {
+  auto stmt = TV_TRY(conn.prepare_cached(kHitQuery));
+  stmt.bind(1, match).bind(2, limit).bind(3, account_id);
+  auto rows = TV_TRY(stmt.query_all(search_hit_from_row));
+
+  std::vector<std::u32string> folded;
+  folded.reserve(words.size());
+  for (const auto& w : words) folded.push_back(fold_text(w));
+
+  std::vector<SearchHit> hits;
+  hits.reserve(rows.size());
+  for (auto& row : rows) {
+    SearchHit hit;
+    hit.message_id = row.id;
+    hit.thread_id = row.thread_id;
+    hit.folder_id = row.folder_id;
+    hit.folder_role = row.role;
+    hit.subject = row.subject.value_or("");
+    hit.date = row.date;
+    hit.who = hit_who(row, folded);
+    if (contains_word(hit.who, folded) || contains_word(hit.subject, folded)) {
+      hit.preview = snippet_rule(row.snippet);
+    } else {
+      auto body = TV_TRY(load_preview_body(conn, row.id));
+      std::optional<std::string> preview;
+      if (body) preview = body_preview(*body, folded);
+      hit.preview = preview ? std::move(preview) : snippet_rule(row.snippet);
+    }
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+core::Result<ordered_json> search_messages(ipc::CommandContext& ctx, std::string query, std::int64_t limit,
+                                           std::optional<std::string> account_id) {
+  auto match = fts_match_all(query);
+  if (!match) return ordered_json::array();
+  auto words = search_words(query);
+  const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, kMaxSearchHits);
+  auto hits = TV_TRY(ctx.state.db.with_read_conn("search_messages", [&](Connection& conn) {
+    return run_message_search(conn, *match, words, clamped, account_id);
+  }));
+  ordered_json out = ordered_json::array();
+  for (const auto& hit : hits) out.push_back(to_json(hit));
+  return out;
+}
+
+core::Result<void> prefetch_search_bodies(ipc::CommandContext& ctx, std::vector<std::int64_t> message_ids) {
+  const std::string ids = ids_json(message_ids);
+  auto rows = TV_TRY(ctx.state.db.with_read_conn(
+      "prefetch_search_bodies",
+      [&](Connection& conn) -> core::Result<std::vector<std::pair<std::string, std::int64_t>>> {
+        auto stmt = TV_TRY(conn.prepare(
+            "SELECT m.account_id, m.id FROM messages m JOIN json_each(?1) j ON j.value = m.id "
+            "WHERE m.body_state = 0"));
+        stmt.bind(1, ids);
+        return stmt.query_all(
+            [](const store::Row& r) -> core::Result<std::pair<std::string, std::int64_t>> {
+              return std::pair{TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
+            });
+      }));
+  std::map<std::string, std::vector<std::int64_t>> groups;
+  for (auto& [account, id] : rows) groups[account].push_back(id);
+
+  std::vector<std::pair<std::shared_ptr<sync::EngineHandle>, std::vector<std::int64_t>>> targets;
+  {
+    std::lock_guard lock(ctx.state.engines_mutex);
+    for (auto& [account, group] : groups) {
+      auto it = ctx.state.engines.find(account);
+      if (it != ctx.state.engines.end() && it->second) targets.emplace_back(it->second, std::move(group));
+    }
+  }
+  std::vector<std::future<void>> waits;
+  waits.reserve(targets.size());
+  for (auto& [engine, group] : targets) {
+    waits.push_back(std::async(std::launch::async, [engine = engine, group = std::move(group)] {
+      sync::prefetch_bodies(*engine, group);
+    }));
+  }
+  for (auto& w : waits) w.wait();
+  return core::ok();
+}
+
+core::Result<std::vector<std::int64_t>> thread_message_ids(ipc::CommandContext& ctx, std::int64_t thread_id) {
+  return ctx.state.db.with_read_conn(
+      "thread_message_ids", [&](Connection& conn) -> core::Result<std::vector<std::int64_t>> {
+        auto stmt = TV_TRY(conn.prepare("SELECT id FROM messages WHERE thread_id = ?1"));
+        stmt.bind(1, thread_id);
+        return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+      });
+}
+
+core::Result<std::vector<std::int64_t>> thread_message_ids_bulk(ipc::CommandContext& ctx,
+                                                                std::vector<std::int64_t> thread_ids) {
+  if (thread_ids.empty()) return std::vector<std::int64_t>();
+  const std::string ids = ids_json(thread_ids);
+  return ctx.state.db.with_read_conn(
+      "thread_message_ids_bulk", [&](Connection& conn) -> core::Result<std::vector<std::int64_t>> {
+        auto stmt = TV_TRY(conn.prepare(
+            "SELECT m.id FROM messages m JOIN json_each(?1) j ON j.value = m.thread_id"));
+        stmt.bind(1, ids);
+        return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+      });
+}
+
+}  // namespace tavrin::mailbox

@@ -1,0 +1,161 @@
+#include "mailbox/search.h"
+
+#include <gtest/gtest.h>
+
+#include "mailbox/test_fixture.h"
+
+namespace tavrin::mailbox {
+namespace {
+
+using Json = nlohmann::json;
+
+std::vector<std::u32string> folded(std::initializer_list<const char*> words) {
+  std::vector<std::u32string> out;
+  for (const char* w : words) out.push_back(fold_text(w));
+  return out;
+}
+
+TEST(SearchTextTest, QueriesBecomePrefixPhrases) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> all;
+    std::optional<std::string> any;
+  };
+  const Case kCases[] = {
+      {"", std::nullopt, std::nullopt},
+      {" \t\u3000 ", std::nullopt, std::nullopt},
+      {"\"\" \"", std::nullopt, std::nullopt},
+      {"in\"voice", "\"invoice\"*", std::nullopt},
+      {"ann  report", "\"ann\"* \"report\"*", "\"ann\"* OR \"report\"*"},
+      {"a a", "\"a\"* \"a\"*", "\"a\"* OR \"a\"*"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(fts_match_all(c.query), c.all);
+    EXPECT_EQ(fts_match_any(c.query), c.any);
+  }
+}
+
+TEST(SearchTextTest, FoldingKeepsOneCharacterPerCharacter) {
+  struct Case {
+    char32_t in;
+    char32_t out;
+  };
+  const Case kCases[] = {{U'E', U'e'}, {U'\u00C9', U'e'}, {U'\u00D6', U'o'}, {U'\u00DF', U'\u00DF'},
+                         {U'\uD55C', U'\u1112'}, {U'\u0130', U'i'}, {U'7', U'7'}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.in));
+    EXPECT_EQ(fold_char(c.in), c.out);
+  }
+}
+
+TEST(SearchTextTest, TermsAreFoundOnlyAtWordStarts) {
+  struct Case {
+    const char* text;
+    std::vector<std::u32string> words;
+    bool found;
+    std::size_t position;
+  };
+  const Case kCases[] = {
+      {"Your INVOICES", folded({"invoice"}), true, 5},
+      {"an invoice", folded({"voice"}), false, 10},
+      {"d'\u00E9lan", folded({"elan"}), true, 2},
+      {"x", {}, false, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(find_term(c.text, c.words), std::make_pair(c.found, c.position));
+  }
+}
+
+TEST(SearchTextTest, PartyAndPreviewRules) {
+  auto bob = folded({"bob"});
+  EXPECT_EQ(search_hit_party(std::string("  "), "bob@example.org", bob), "bob@example.org");
+  EXPECT_EQ(search_hit_party(std::string("Team"), "bob@example.org", bob), "bob@example.org");
+  EXPECT_EQ(search_hit_party(std::string(" Bob Stone "), "bob@example.org", bob), "Bob Stone");
+  EXPECT_EQ(search_hit_party(std::string("Team"), "", bob), "Team");
+
+  std::string filler;
+  for (int i = 0; i < 20; ++i) filler += "word ";  // 100 characters
+  const std::string at100 = filler + "target and the rest";
+  auto preview = body_preview(at100, folded({"target"}));
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, "\u2026word word word word word word target and the rest");
+
+  EXPECT_EQ(body_preview("012345678 target end", folded({"target"})), "012345678 target end");
+  const std::string long_body = "target " + std::string(393, 'x');
+  auto head = body_preview(long_body, folded({"target"}));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 140 + std::string("\u2026").size());
+  EXPECT_TRUE(head->ends_with("\u2026"));
+  EXPECT_FALSE(body_preview("an invoice", folded({"voice"})));
+}
+
+class SearchCommandTest : public testing::MailboxTest {
+ protected:
+  void SetUp() override {
+    add_account("a1", "me@example.org");
+    add_account("a2", "me@example.net");
+    inbox_ = add_folder("a1", "INBOX", "inbox", "Inbox");
+    sent_ = add_folder("a1", "Sent", "sent", "Sent");
+    other_ = add_folder("a2", "INBOX", "inbox", "Inbox");
+  }
+  std::int64_t inbox_ = 0, sent_ = 0, other_ = 0;
+};
+
+TEST_F(SearchCommandTest, OneHitPerConversationNewestFirst) {
+  auto root = add_mail("a1", inbox_, 1, "r1", "Quarterly report", 100);
+  auto reply = store::testing::make_message("a1", inbox_, 2, "r2", "Re: Quarterly report", 300);
+  reply.in_reply_to = "<r1>";
+  reply.references_ids = {"<r1>"};
+  add_message(reply);
+  add_mail("a1", inbox_, 3, std::nullopt, "report without thread", 200);
+  add_mail("a2", other_, 1, "o1", "Other report", 250);
+
+  Json hits = ok("search_messages", Json{{"query", "repo"}, {"limit", 20}, {"accountId", nullptr}});
+  ASSERT_EQ(hits.size(), 3u) << hits.dump();
+  EXPECT_EQ(hits[0]["subject"], "Re: Quarterly report");
+  EXPECT_EQ(hits[0]["threadId"], root.thread_id);
+  EXPECT_EQ(hits[0]["folderRole"], "inbox");
+  EXPECT_EQ(hits[1]["subject"], "Other report");
+
+  EXPECT_EQ(ok("search_messages", Json{{"query", "repo"}, {"limit", 20}, {"accountId", "a2"}}).size(), 1u);
+  EXPECT_EQ(ok("search_messages", Json{{"query", "repo"}, {"limit", 0}, {"accountId", nullptr}}).size(), 1u);
+  EXPECT_EQ(ok("search_messages", Json{{"query", " \"\" "}, {"limit", 20}, {"accountId", nullptr}}), Json::array());
+}
+
+TEST_F(SearchCommandTest, WhoAndPreviewFollowTheFoundWords) {
+  auto sent = store::testing::make_message("a1", sent_, 1, "s1", "Lunch plans", 100, "me@example.org");
+  sent.to_addrs = {{std::string("Ann Lee"), "ann@example.org"}};
+  sent.cc_addrs = {{std::string("Bob Stone"), "bob@example.org"}};
+  add_message(sent);
+  auto bob = ok("search_messages", Json{{"query", "bob"}, {"limit", 5}, {"accountId", nullptr}});
+  ASSERT_EQ(bob.size(), 1u);
+  EXPECT_EQ(bob[0]["who"], "Bob Stone");
+  auto lunch = ok("search_messages", Json{{"query", "lunch"}, {"limit", 5}, {"accountId", nullptr}});
+  EXPECT_EQ(lunch[0]["who"], "Ann Lee");
+
+  auto body_hit = add_mail("a1", inbox_, 7, "b1", "Hello", 500, "carol@example.org").message_id;
+  add_body(body_hit, std::nullopt, std::string("We met with much \u00E9lan   at the fair."));
+  auto found = ok("search_messages", Json{{"query", "ELAN"}, {"limit", 5}, {"accountId", nullptr}});
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["preview"], "We met with much \u00E9lan at the fair.");
+  auto subject_hit = ok("search_messages", Json{{"query", "hello"}, {"limit", 5}, {"accountId", nullptr}});
+  EXPECT_EQ(subject_hit[0]["preview"], "We met with much \u00E9lan at the fair.") << "the snippet, not the body";
+  EXPECT_EQ(ok("search_messages", Json{{"query", "plans"}, {"limit", 5}, {"accountId", nullptr}})[0]["preview"], nullptr);
+}
+
+TEST_F(SearchCommandTest, ConversationIdsAndPrefetchWithoutEngines) {
+  auto root = add_mail("a1", inbox_, 1, "t1", "a", 100);
+  auto copy = add_mail("a1", sent_, 9, "t1", "a", 100);
+  Json ids = ok("thread_message_ids", Json{{"threadId", root.thread_id}});
+  std::vector<std::int64_t> got = ids.get<std::vector<std::int64_t>>();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::int64_t>{root.message_id, copy.message_id}));
+  EXPECT_EQ(ok("thread_message_ids_bulk", Json{{"threadIds", Json::array()}}), Json::array());
+  EXPECT_EQ(ok("thread_message_ids_bulk", Json{{"threadIds", {root.thread_id, 777}}}).size(), 2u);
+  EXPECT_EQ(ok("prefetch_search_bodies", Json{{"messageIds", {root.message_id}}}), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::mailbox
