@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "accounts/commands/account_commands.h"
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
 #include "store/settings_commands.h"
@@ -25,6 +26,7 @@ CommandTable build_command_table() {
   CommandTable table;
   add_ipc_commands(table);
   add_settings_commands(table);
+  accounts::add_account_commands(table);
   mailbox::add_mailbox_commands(table);
   return table;
 }

@@ -1,0 +1,324 @@
+#include "accounts/oauth_signin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "content/calendar_links.h"
+#include "core/log.h"
+#include "core/unicode.h"
+#include "net/url_guard.h"
+
+namespace tavrin::accounts {
+
+namespace {
+
+using core::AppError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGoogleScopes = "https://mail.google.com/ openid email";
+constexpr std::string_view kMicrosoftScopes =
+    "https://outlook.office.com/IMAP.AccessAsUser.All https://outlook.office.com/SMTP.Send offline_access openid "
+    "email profile";
+constexpr std::size_t kMaxRequestBytes = 8192;
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return core::decode_utf8_lossy(out);
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Milliseconds left until `deadline`, for poll (0 when passed).
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+// One read of at most kMaxRequestBytes within `wait`; a time-out or a failure reads as nothing.
+std::string read_request(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return {};
+  std::string buffer(kMaxRequestBytes, '\0');
+  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  if (n <= 0) return {};
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::string request_target(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  auto fields = core::split_white_space(line);
+  if (fields.size() < 2) return "/";
+  return std::string(fields[1]);
+}
+
+struct Decision {
+  std::optional<core::Result<std::string>> outcome;  // none: answered 404, keep waiting
+  std::string response;
+};
+
+Decision decide(std::string_view request, std::string_view expected_state) {
+  const std::string url = "http://localhost" + request_target(request);
+  if (auto parsed = net::parse_url(url); !parsed) {
+    return {core::Result<std::string>(AppError::other("oauth", parsed.error())), std::string(kNotFound)};
+  }
+  auto state = redirect_query_param(url, "state");
+  std::optional<std::string> code;
+  if (state && *state == expected_state) code = redirect_query_param(url, "code");
+  auto error = redirect_query_param(url, "error");
+  auto description = redirect_query_param(url, "error_description");
+
+  auto page_response = [](const std::string& page) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        page.size(), page);
+  };
+  if (code) {
+    return {core::Result<std::string>(std::move(*code)),
+            page_response(oauth_result_page("Vund is connected", "You can close this tab and return to the app."))};
+  }
+  if (error) {
+    std::string detail = description ? *description : *error;
+    std::string classified = classify_oauth_error(*error, detail);
+    std::string page;
+    if (classified == "oauth_cancelled") {
+      page = oauth_result_page("Authorization was cancelled", "You can close this tab.");
+    } else {
+      core::logger("vund_lib::mail::oauth")
+          ->warn("oauth redirect returned an error error=\"{}\" detail=\"{}\"", *error, detail);
+      page = oauth_result_page("Authorization failed", detail);
+    }
+    return {core::Result<std::string>(AppError::other(classified, detail)), page_response(page)};
+  }
+  return {std::nullopt, std::string(kNotFound)};
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
+    }
+  }
+  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
+  return out;
+}
+
+std::string random_url_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) core::fatal("no source of random bytes");
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    core::fatal("SHA-256 failed");
+  }
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+}
+
+std::string build_authorize_url(const OAuthEndpoints& endpoints, const OAuthClientConfig& config,
+                                std::string_view redirect_uri, std::string_view code_challenge,
+                                std::string_view state) {
+  const bool google = config.provider == OAuthProvider::Google;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+      {"client_id", config.client_id},
+      {"redirect_uri", redirect_uri},
+      {"response_type", "code"},
+      {"scope", google ? kGoogleScopes : kMicrosoftScopes},
+      {"code_challenge", code_challenge},
+      {"code_challenge_method", "S256"},
+      {"state", state}};
+  if (google) pairs.emplace_back("access_type", "offline");
+  pairs.emplace_back("prompt", google ? "consent" : "select_account");
+  std::string url = google ? endpoints.google_authorize : endpoints.microsoft_authorize;
+  char sep = '?';
+  for (const auto& [name, value] : pairs) {
+    url.push_back(sep);
+    url += content::form_urlencode(name);
+    url.push_back('=');
+    url += content::form_urlencode(value);
+    sep = '&';
+  }
+  return url;
+}
+
+std::optional<std::string> redirect_query_param(std::string_view url, std::string_view name) {
+  auto question = url.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string classify_oauth_error(std::string_view error, std::string_view description) {
+  if (error != "access_denied") return "oauth";
+  std::string_view trimmed = core::trim(description);
+  if (trimmed.empty() || trimmed == "access_denied" || trimmed.find("AADSTS65004") != std::string_view::npos) {
+    return "oauth_cancelled";
+  }
+  return "oauth_consent_blocked";
+}
+
+std::string oauth_result_page(std::string_view title, std::string_view text) {
+  return "<html><body style=\"font-family:sans-serif;text-align:center;padding-top:20vh\"><h2>" + escape_html(title) +
+         "</h2><p>" + escape_html(text) + "</p></body></html>";
+}
+
+core::Result<LoopbackListener> LoopbackListener::open() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return AppError::other("oauth", std::string("cannot bind loopback port: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return AppError::other("oauth", std::string("cannot bind loopback port: ") + std::strerror(e));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int e = errno;
+    ::close(fd);
+    return AppError::other("oauth", std::strerror(e));
+  }
+  return LoopbackListener(fd, ntohs(address.sin_port));
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::string> handle_oauth_redirect(const LoopbackListener& listener, std::string_view expected_state,
+                                                const SignInOptions& options) {
+  const auto deadline = Clock::now() + options.limit;
+  for (;;) {
+    pollfd p{listener.fd(), POLLIN, 0};
+    int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return AppError::other("oauth", std::strerror(errno));
+    if (ready == 0) return AppError::other("oauth", "authorization timed out");
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return AppError::other("oauth", std::strerror(errno));
+    }
+    auto wait = std::min(options.read_timeout, std::chrono::milliseconds(remaining_ms(deadline)));
+    std::string request = read_request(fd, wait);
+    Decision decision = decide(core::decode_utf8_lossy(request), expected_state);
+    write_all(fd, decision.response);
+    if (decision.outcome) ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    if (decision.outcome) return std::move(*decision.outcome);
+  }
+}
+
+core::Result<AuthorizationGrant> authorize_in_browser(const OAuthEndpoints& endpoints, const OAuthClientConfig& config,
+                                                      const BrowserOpener& open_browser,
+                                                      const SignInOptions& options) {
+  LoopbackListener listener = TV_TRY(LoopbackListener::open());
+  AuthorizationGrant grant;
+  grant.redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port());
+  grant.code_verifier = random_url_token() + random_url_token();
+  const std::string state = random_url_token();
+  const std::string url = build_authorize_url(endpoints, config, grant.redirect_uri, pkce_challenge(grant.code_verifier), state);
+  if (!open_browser) return AppError::other("oauth", "cannot open browser: no browser opener");
+  if (auto opened = open_browser(url); !opened) {
+    return AppError::other("oauth", "cannot open browser: " + opened.error().message());
+  }
+  grant.code = TV_TRY(handle_oauth_redirect(listener, state, options));
+  return grant;
+}
+
+}  // namespace tavrin::accounts
