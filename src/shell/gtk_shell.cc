@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,15 +43,17 @@ constexpr const char* kMainLabel = "main";
 
 using Alive = std::shared_ptr<std::atomic<bool>>;
 
-// Queues `fn` on the default main context; it runs only while the shell that posted it lives.
-void post_idle(const Alive& alive, std::move_only_function<void()> fn) {
+// Queues `fn` on the default main context, after `delay` when given; it runs only while the shell
+// that posted it lives.
+void post_idle(const Alive& alive, std::move_only_function<void()> fn,
+               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
   struct Job {
     Alive alive;
     std::move_only_function<void()> fn;
   };
   auto* job = new Job{alive, std::move(fn)};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
         if (j->alive->load()) j->fn();
@@ -705,15 +708,9 @@ void GtkShell::show_main_window() {
     ipc::emit(*this, ipc::WindowShown{});
   }
   if (d.core) {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 300,
-        [](gpointer data) -> gboolean {
-          auto* impl = static_cast<Impl*>(data);
-          AppCore* core = impl->core.get();
-          impl->pool->submit([core] { core->refresh_unread_badge(); });
-          return G_SOURCE_REMOVE;
-        },
-        &d, nullptr);
+    post_idle(
+        d.alive, [core = d.core.get(), pool = d.pool.get()] { pool->submit([core] { core->refresh_unread_badge(); }); },
+        std::chrono::milliseconds(300));
   }
 }
 

@@ -1,0 +1,195 @@
+// The tavrin executable as a process on a private X display and session bus: the data folder and
+// its store, single-instance hand-off, links on the command line, the clean-up of left-over
+// installers, and the fatal end of a start whose data folder cannot be used.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "store/accounts.h"
+#include "store/db.h"
+#include "store/messages.h"
+#include "store/test_support.h"
+#include "support/display.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::testing::TempDir;
+
+class TavrinProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = &tavrin::testing::use_private_desktop();
+    for (const char* sub : {"appdata", "config", "share", "tmp", "home"}) fs::create_directories(root_ / sub);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGTERM);
+      wait_for(pid);
+    }
+  }
+
+  fs::path data_dir() const { return root_ / "appdata" / "com.tavrin.mail"; }
+
+  // Starts tavrin with `args`; its output goes to <root>/out-<n>.log.
+  pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> env = {
+        "APPDATA=" + (root_ / "appdata").string(),  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_DATA_HOME=" + (root_ / "share").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "TMPDIR=" + (root_ / "tmp").string(),          "HOME=" + (root_ / "home").string(),
+        "DISPLAY=" + desktop_->display,                "DBUS_SESSION_BUS_ADDRESS=" + desktop_->bus_address,
+        "NO_AT_BRIDGE=1",                              "PATH=/usr/bin:/bin"};
+    std::vector<std::string> argv = {TAVRIN_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string log = (root_ / ("out-" + std::to_string(spawned_++) + ".log")).string();
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  pid_t start(const std::vector<std::string>& args) {
+    pid_t pid = spawn(args);
+    running_.push_back(pid);
+    return pid;
+  }
+
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The exit status of `pid` once it ended within `seconds`, or nothing while it still runs.
+  static std::optional<int> ended_within(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  template <class F>
+  static bool eventually(F done, int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+  }
+
+  bool running_as_first_instance() {
+    return eventually([&] { return tavrin::testing::use_private_bus_without_keyring().has_owner("com.tavrin.mail"); });
+  }
+
+  // Stores one unread message in a new store or the running program's store; returns its id.
+  std::int64_t store_unread_message() {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    EXPECT_TRUE(db.has_value());
+    std::int64_t id = 0;
+    EXPECT_TRUE(db->with_conn([&](store::Connection& c) -> store::Result<void> {
+      TV_TRY(store::insert_account(c, store::testing::make_account("acc", "me@example.org")));
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
+                       "'inbox', 'Inbox')"));
+      auto stored = TV_TRY(store::store_message(
+          c, store::testing::make_message("acc", c.last_insert_rowid(), 1, "m1", "Hello", 100), false));
+      id = stored->message_id;
+      return core::ok();
+    }));
+    return id;
+  }
+
+  bool is_read(std::int64_t id) {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    if (!db) return false;
+    auto read = db->with_conn([&](store::Connection& c) -> store::Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare("SELECT is_read FROM messages WHERE id = ?1"));
+      stmt.bind(1, id);
+      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
+      return v.value_or(0);
+    });
+    return read && *read == 1;
+  }
+
+  TempDir root_{"tavrin-process"};
+  const tavrin::testing::PrivateDesktop* desktop_ = nullptr;
+  std::vector<pid_t> running_;
+  int spawned_ = 0;
+};
+
+TEST_F(TavrinProcess, SecondStartHandsItsLinkToTheFirstAndExits) {
+  pid_t first = start({"--minimized"});
+  ASSERT_TRUE(running_as_first_instance());
+  ASSERT_TRUE(eventually([&] {
+    return tavrin::testing::read_file(root_ / "out-0.log").find("set-up done") != std::string::npos;
+  }));
+  EXPECT_TRUE(fs::exists(data_dir() / "tavrin.db"));
+  std::int64_t id = store_unread_message();
+
+  pid_t second = spawn({"tavrin://read?ids=" + std::to_string(id)});
+  EXPECT_EQ(ended_within(second, 60), 0);
+  EXPECT_TRUE(eventually([&] { return is_read(id); }));
+  EXPECT_EQ(ended_within(first, 0), std::nullopt) << "the first instance must keep running";
+}
+
+TEST_F(TavrinProcess, ReadLinkOnTheCommandLineMarksReadAtStart) {
+  std::int64_t id = store_unread_message();
+  start({"--minimized", "tavrin://read?ids=" + std::to_string(id)});
+  EXPECT_TRUE(eventually([&] { return is_read(id); }));
+}
+
+TEST_F(TavrinProcess, LeftOverInstallersAreRemovedFoldersStay) {
+  tavrin::testing::write_file(root_ / "tmp" / "tavrin-updater-0.3.1.run", "old installer");
+  fs::create_directories(root_ / "tmp" / "tavrin-updater-folder");
+  start({"--minimized"});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root_ / "tmp" / "tavrin-updater-0.3.1.run"); }));
+  EXPECT_TRUE(fs::is_directory(root_ / "tmp" / "tavrin-updater-folder"));
+}
+
+TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
+  // The database's place is taken by a folder, so the store cannot be opened.
+  fs::create_directories(data_dir() / "tavrin.db");
+  pid_t pid = start({"--minimized"});
+  auto status = ended_within(pid, 60);
+  ASSERT_TRUE(status.has_value());
+  running_.clear();
+  EXPECT_NE(*status, 0);
+  std::string panic = tavrin::testing::read_file(data_dir() / "vund-panic.log");
+  EXPECT_NE(panic.find("Failed to setup app: "), std::string::npos) << panic;
+}
+
+}  // namespace
+}  // namespace tavrin

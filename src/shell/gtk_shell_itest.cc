@@ -1,0 +1,328 @@
+// The shell in this process, on a private X display and session bus: set-up, tray, windows, the
+// real web view with the embedded front end, the bridge, events, the inline-image scheme,
+// navigation rules, and notifications through a test notification server.
+#include "shell/gtk_shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/fake/fake_desktop.h"
+#include "store/accounts.h"
+#include "store/db.h"
+#include "store/messages.h"
+#include "store/settings.h"
+#include "store/test_support.h"
+#include "support/display.h"
+#include "support/notify_daemon.h"
+#include "support/temp_dir.h"
+
+// Font configuration and the JavaScript engine keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace tavrin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::testing::TempDir;
+
+class RecordingOpener final : public platform::Opener {
+ public:
+  core::Result<void> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+    return core::ok();
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+// A 2 × 1 PNG image.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7b, 0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00,
+    0x0f, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x08, 0x00, 0x00, 0x00, 0xff,
+    0xff, 0x03, 0x00, 0x0b, 0xf9, 0x02, 0xfe, 0x7a, 0x6c, 0x2c, 0x34, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e,
+    0x44, 0xae, 0x42, 0x60, 0x82};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tavrin::testing::use_private_desktop();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    pump_for_a_moment();
+  }
+
+  fs::path data_dir() const { return root_ / "data" / "com.tavrin.mail"; }
+
+  // Writes settings into the store before the shell opens it.
+  void preset(std::vector<std::pair<std::string, std::string>> settings) {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    for (const auto& [key, value] : settings) {
+      ASSERT_TRUE(db->with_conn([&](store::Connection& c) { return store::write_setting(c, key, value); }));
+    }
+  }
+
+  void start(std::vector<std::string> args, bool use_libnotify = false) {
+    ShellOptions options;
+    options.data_dir = data_dir();
+    options.temp_dir = root_ / "tmp";
+    options.config_home = root_ / "config";
+    options.data_home = root_ / "share";
+    options.runtime_dir = root_ / "run";
+    options.executable = "/opt/tavrin/bin/tavrin";
+    auto opener = std::make_unique<RecordingOpener>();
+    opener_ = opener.get();
+    options.opener = std::move(opener);
+    if (!use_libnotify) options.notifier = std::make_unique<platform::FakeNotifier>();
+    options.on_quit = [this] { quit_ = true; };
+    fs::create_directories(root_ / "tmp");
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    auto ready = shell_->setup(args);
+    ASSERT_TRUE(ready.has_value()) << ready.error().debug();
+  }
+
+  static void pump_once() {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  }
+  static void pump_for_a_moment() {
+    for (int i = 0; i < 20; ++i) {
+      pump_once();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Runs the main loop until `done` holds; false when it did not within `seconds`.
+  template <class F>
+  static bool pump_until(F done, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pump_once();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // The JSON text of what the async function `body` returns in the window's page.
+  std::string js(const std::string& body, std::string_view label = "main") {
+    std::optional<core::Result<std::string>> result;
+    shell_->run_javascript(label, body, [&](core::Result<std::string> r) { result = std::move(r); });
+    EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << "script did not finish: " << body;
+    if (!result) return "<none>";
+    if (!*result) return "<error " + result->error().message() + ">";
+    return **result;
+  }
+
+  // Waits until the front end in the main window has loaded and asked for its settings.
+  void wait_for_front_end() {
+    ASSERT_TRUE(pump_until([&] {
+      return shell_->page_uri("main").starts_with("tavrin-app://localhost/") &&
+             js("return document.querySelector('main')?.dataset.settings ?? null") == "\"loaded\"";
+    })) << "front end did not load; settings state: "
+        << js("return document.querySelector('main')?.dataset.settings ?? null");
+  }
+
+  TempDir root_{"tavrin-shell"};
+  std::unique_ptr<GtkShell> shell_;
+  RecordingOpener* opener_ = nullptr;
+  bool quit_ = false;
+};
+
+TEST_F(ShellTest, FreshStartCreatesTheStoreAndShowsTheMainWindow) {
+  start({"tavrin"});
+  EXPECT_TRUE(fs::exists(data_dir() / "tavrin.db"));
+  EXPECT_TRUE(shell_->main_window_visible());
+  // No locale setting: the tray speaks Arabic.
+  EXPECT_EQ(shell_->tray_menu_labels(), (std::vector<std::string>{"افتح تافرين", "إنهاء"}));
+  ASSERT_TRUE(shell_->tray_image_path().has_value());
+  EXPECT_TRUE(fs::exists(*shell_->tray_image_path()));
+  // The application entry names the link scheme.
+  std::string entry = tavrin::testing::read_file(root_ / "share" / "applications" / "com.tavrin.mail.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=\"/opt/tavrin/bin/tavrin\" %u"), std::string::npos);
+}
+
+TEST_F(ShellTest, MinimizedStartShowsOnlyTheTray) {
+  start({"tavrin", "--minimized"});
+  pump_for_a_moment();
+  EXPECT_FALSE(shell_->main_window_visible());
+  EXPECT_EQ(shell_->tray_menu_labels().size(), 2u);
+  // The tray's open item (as a second start does) brings it up.
+  shell_->on_second_instance({"tavrin", "--minimized"});
+  EXPECT_TRUE(shell_->main_window_visible());
+}
+
+TEST_F(ShellTest, TrayLabelsFollowTheLocaleSetting) {
+  preset({{"locale", "de"}});
+  start({"tavrin", "--minimized"});
+  EXPECT_EQ(shell_->tray_menu_labels(), (std::vector<std::string>{"Vund öffnen", "Beenden"}));
+}
+
+TEST_F(ShellTest, FirstOpenLinkOnTheCommandLineIsHeld) {
+  start({"tavrin", "--minimized", "tavrin://open?folder=1&thread=2&message=3",
+         "tavrin://open?folder=4&thread=5&message=6"});
+  EXPECT_EQ(shell_->state()->take_pending_open(), (state::OpenLocation{1, 2, 3}));
+  EXPECT_EQ(shell_->state()->take_pending_open(), std::nullopt);
+  EXPECT_FALSE(shell_->main_window_visible());
+}
+
+TEST_F(ShellTest, StartAtLoginFollowsTheAutostartSetting) {
+  fs::path entry = root_ / "config" / "autostart" / "com.tavrin.mail.desktop";
+  preset({{"autostart", "1"}});
+  start({"tavrin", "--minimized"});
+  std::string text = tavrin::testing::read_file(entry);
+  EXPECT_NE(text.find("Exec=\"/opt/tavrin/bin/tavrin\" --minimized"), std::string::npos) << text;
+
+  shell_.reset();
+  preset({{"autostart", "0"}});
+  start({"tavrin", "--minimized"});
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(ShellTest, FrontEndTalksThroughTheBridge) {
+  start({"tavrin"});
+  wait_for_front_end();
+  EXPECT_EQ(js("return await window.__tavrin.invoke('shell:app_version', {})"), "\"0.3.2\"");
+  EXPECT_EQ(js("return await window.__tavrin.invoke('set_setting', {key: 'theme', value: 'dark'})"), "null");
+  EXPECT_EQ(js("return (await window.__tavrin.invoke('get_settings', {})).theme"), "\"dark\"");
+  // A command's failure is its ErrorPayload; the shell's own refusals are plain texts.
+  EXPECT_EQ(nlohmann::json::parse(js("return await window.__tavrin.invoke('set_setting', "
+                                     "{key: 'nope', value: 'x'}).catch(e => e)")),
+            nlohmann::json::parse(R"({"code":"settings","message":"unknown setting: nope"})"));
+  EXPECT_EQ(js("return await window.__tavrin.invoke('no_such_command', {}).catch(e => e)"),
+            "\"command no_such_command not found\"");
+  EXPECT_EQ(js("return await window.__tavrin.invoke('set_setting', {key: 'theme'}).catch(e => typeof e)"),
+            "\"string\"");
+}
+
+TEST_F(ShellTest, NativeEventsReachThePage) {
+  start({"tavrin"});
+  wait_for_front_end();
+  js("const previous = window.__tavrinReceive;"
+     "window.__seen = [];"
+     "window.__tavrinReceive = (m) => { window.__seen.push(m); return previous(m); };"
+     "return null");
+  shell_->emit_all("mail:updated", nlohmann::ordered_json{{"folderId", 5}});
+  std::string seen;
+  EXPECT_TRUE(pump_until([&] {
+    seen = js("return window.__seen");
+    return seen != "[]";
+  }));
+  EXPECT_EQ(nlohmann::json::parse(seen), nlohmann::json::parse(R"([{"event":"mail:updated","payload":{"folderId":5}}])"));
+
+  // The command that emits from the native side reaches the page as well.
+  js("window.__seen = []; return null");
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_thread_in_main', {folderId: 1, messageId: 3})"), "null");
+  EXPECT_TRUE(pump_until([&] {
+    seen = js("return window.__seen.map(m => m.event)");
+    return seen.find("window:shown") != std::string::npos;
+  })) << seen;
+  EXPECT_EQ(nlohmann::json::parse(js("return window.__seen[0]")),
+            nlohmann::json::parse(
+                R"({"event":"mail:open-thread","payload":{"folderId":1,"threadId":null,"messageId":3}})"));
+}
+
+TEST_F(ShellTest, InlineImagesOfStoredMessages) {
+  start({"tavrin"});
+  store::Db db = shell_->state()->db;
+  fs::path file = root_ / "logo.png";
+  tavrin::testing::write_file(file, std::string_view(reinterpret_cast<const char*>(kPng), sizeof kPng));
+  std::int64_t message = 0;
+  ASSERT_TRUE(db.with_conn([&](store::Connection& c) -> store::Result<void> {
+    TV_TRY(store::insert_account(c, store::testing::make_account("acc", "me@example.org")));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
+                     "'inbox', 'Inbox')"));
+    auto stored = TV_TRY(store::store_message(
+        c, store::testing::make_message("acc", c.last_insert_rowid(), 1, "m1", "Pictures", 100), false));
+    message = stored->message_id;
+    TV_TRY(c.execute("INSERT INTO attachments (message_id, part_id, filename, mime_type, content_id, is_inline, "
+                     "cache_path) VALUES (?1, '2', 'logo.png', 'image/png', 'logo@x', 1, ?2)",
+                     message, file.string()));
+    return core::ok();
+  }));
+  wait_for_front_end();
+  auto load = [&](const std::string& path) {
+    return js("return await new Promise(r => { const i = new Image();"
+              "i.onload = () => r('load ' + i.naturalWidth); i.onerror = () => r('error');"
+              "i.src = 'vund-cid://localhost/" + path + "'; })");
+  };
+  EXPECT_EQ(load(std::to_string(message) + "/logo%40x"), "\"load 2\"");
+  EXPECT_EQ(load(std::to_string(message) + "/missing%40x"), "\"error\"");
+}
+
+TEST_F(ShellTest, NavigationToAnotherOriginIsRefused) {
+  start({"tavrin"});
+  wait_for_front_end();
+  std::string before = shell_->page_uri("main");
+  js("location.href = 'https://example.org/elsewhere'; return null");
+  EXPECT_TRUE(pump_until([&] { return !opener_->opened().empty(); }));
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://example.org/elsewhere"});
+  js("location.href = 'file:///etc/hostname'; return null");
+  pump_for_a_moment();
+  EXPECT_EQ(shell_->page_uri("main"), before);
+  EXPECT_EQ(opener_->opened().size(), 1u);
+  EXPECT_EQ(js("return location.origin"), "\"tavrin-app://localhost\"");
+}
+
+TEST_F(ShellTest, NotificationActionMarksRead) {
+  tavrin::testing::NotifyDaemon daemon(tavrin::testing::use_private_desktop().bus_address);
+  start({"tavrin", "--minimized"}, /*use_libnotify=*/true);
+  store::Db db = shell_->state()->db;
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(db.with_conn([&](store::Connection& c) -> store::Result<void> {
+    TV_TRY(store::insert_account(c, store::testing::make_account("acc", "me@example.org")));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
+                     "'inbox', 'Inbox')"));
+    std::int64_t folder = c.last_insert_rowid();
+    for (std::uint32_t uid : {1u, 2u}) {
+      auto m = store::testing::make_message("acc", folder, uid, "m" + std::to_string(uid), "New mail", 100 + uid);
+      m.from_name = "Alice";
+      auto stored = TV_TRY(store::store_message(c, m, false));
+      ids.push_back(stored->message_id);
+    }
+    return core::ok();
+  }));
+  std::thread sync_task([&] { shell_->core()->notify_new_mail(ids); });
+  sync_task.join();
+  std::vector<nlohmann::json> shown;
+  ASSERT_TRUE(pump_until([&] {
+    shown = daemon.notifications();
+    return !shown.empty();
+  }));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["summary"], "Alice");
+  EXPECT_EQ(shown[0]["body"], "New mail  (+1)");
+  EXPECT_EQ(shown[0]["actions"], nlohmann::json::parse(R"(["default","Open","mark-read","Mark read"])"));
+
+  daemon.invoke_action(shown[0]["id"].get<std::uint32_t>(), "mark-read");
+  auto unread = [&] {
+    auto n = db.with_conn([](store::Connection& c) -> store::Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare("SELECT COUNT(*) FROM messages WHERE is_read = 0"));
+      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
+      return v.value_or(-1);
+    });
+    return n ? *n : -1;
+  };
+  EXPECT_TRUE(pump_until([&] { return unread() == 0; }));
+  EXPECT_TRUE(pump_until([&] { return shell_->shown_unread_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace tavrin::shell
