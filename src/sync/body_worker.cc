@@ -124,8 +124,8 @@ class BodyWorker {
   Result<std::vector<PrefetchRow>> load_prefetch_candidates(const std::vector<std::int64_t>& ids) {
     return ctx_.db.with_conn([&](store::Connection& conn) -> Result<std::vector<PrefetchRow>> {
       std::vector<PrefetchRow> rows;
-      auto stmt = TV_TRY(conn.prepare_cached("SELECT id, uid, size FROM messages WHERE id = ?1 AND body_state = 0"));
       for (auto id : ids) {
+        auto stmt = TV_TRY(conn.prepare_cached("SELECT id, uid, size FROM messages WHERE id = ?1 AND body_state = 0"));
         stmt.bind_all(id);
         auto row = TV_TRY(stmt.query_row([](const store::Row& r) -> Result<PrefetchRow> {
           return PrefetchRow{TV_TRY(r.int64(0)), static_cast<std::uint32_t>(TV_TRY(r.int64(1))), TV_TRY(r.opt_int64(2))};

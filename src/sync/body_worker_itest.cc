@@ -1,0 +1,156 @@
+// The body worker against a private Dovecot: a user's body request is served before queued
+// prefetches, the body and attachment files are stored, and a prefetch stays within its limits.
+#include "sync/body_worker.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/messages.h"
+#include "sync/body_download.h"
+#include "sync/sync_test_support.h"
+
+namespace tavrin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::must;
+using testing::kUser;
+
+std::string with_attachment(int n) {
+  return fmt::format(
+      "From: Bob <bob@example.org>\r\nTo: {}\r\nSubject: Report {}\r\nMessage-ID: <att{}@example.org>\r\n"
+      "Reply-To: replies@example.org\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee the figures.\r\n"
+      "--b1\r\nContent-Type: application/pdf; name=\"q3/2024:sales.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"q3/2024:sales.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJcOkw7zDtsOfCg==\r\n--b1--\r\n",
+      kUser, n, n);
+}
+
+class BodyWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(f.dovecot);
+    inbox = f.add_folder("INBOX", "inbox");
+  }
+
+  // Saves the raw message on the server and stores its header row locally; answers the row id.
+  // `size`: the RFC822 size stored for it; by default the message's own length.
+  std::int64_t add(const std::string& raw, std::optional<std::optional<std::int64_t>> size = std::nullopt) {
+    EXPECT_TRUE(f.dovecot->save(kUser, "INBOX", raw));
+    auto uid = f.dovecot->uids(kUser, "INBOX").back();
+    auto m = store::testing::make_message(f.account.id, inbox, uid, fmt::format("row{}@example.org", uid),
+                                          "subject", 1700000000 + uid);
+    m.size = size ? *size : std::optional<std::int64_t>(raw.size());
+    auto stored = must(f.db->with_conn([&](store::Connection& c) { return store::store_message(c, m, false); }));
+    return stored->message_id;
+  }
+
+  std::int64_t body_state(std::int64_t id) { return f.scalar("SELECT body_state FROM messages WHERE id = ?1", id); }
+
+  // Runs a body worker over the requests already queued, to its end.
+  void run_worker(std::shared_ptr<RequestChannel> channel) {
+    std::thread worker([ctx = f.context(), channel]() mutable { run_body_worker(std::move(ctx), channel, {}); });
+    worker.join();
+  }
+
+  testing::MailFixture f;
+  std::int64_t inbox = 0;
+};
+
+TEST_F(BodyWorkerTest, RequestedBodyGoesBeforeQueuedPrefetches) {
+  std::vector<std::int64_t> prefetched;
+  for (int i = 1; i <= 3; ++i) prefetched.push_back(add(testing::raw_message(i)));
+  auto wanted = add(with_attachment(9));
+
+  auto channel = std::make_shared<RequestChannel>();
+  channel->send(Prefetch{prefetched, {}});
+  auto [reply, answer] = core::make_oneshot<core::Result<void>>();
+  channel->send(FetchBody{wanted, std::move(reply), std::chrono::steady_clock::now()});
+  channel->send(Stop{});  // served right after the user's request, before the older prefetch
+  run_worker(channel);
+
+  auto outcome = answer.wait_for(10s);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().debug();
+  EXPECT_EQ(body_state(wanted), 1);
+  for (auto id : prefetched) EXPECT_EQ(body_state(id), 0);
+}
+
+TEST_F(BodyWorkerTest, BodyAttachmentFilesAndLateHeaderFactsAreStored) {
+  auto id = add(with_attachment(1));
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  auto r = fetch_message_body(ctx, 30s, id, phases);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_GT(phases.bytes, 0u);
+  EXPECT_EQ(body_state(id), 1);
+  EXPECT_EQ(f.texts("SELECT body_text FROM message_bodies WHERE message_id = ?1", id)[0].find("See the figures."), 0u);
+  EXPECT_EQ(f.texts("SELECT reply_to_addr FROM messages WHERE id = ?1", id), std::vector<std::string>{"replies@example.org"});
+  auto paths = f.texts("SELECT cache_path FROM attachments WHERE message_id = ?1 AND is_inline = 0", id);
+  ASSERT_EQ(paths.size(), 1u);
+  auto expected = f.dir.path() / "attachments" / std::to_string(id) / "0_q3_2024_sales.pdf";
+  EXPECT_EQ(paths[0], expected.string());
+  EXPECT_TRUE(tavrin::testing::read_file(expected).starts_with("%PDF-1.4"));
+
+  // Stored already: no second download, even without a server.
+  ctx.slot.drop_session();
+  ctx.slot.target.port = tavrin::testing::free_port();
+  EXPECT_TRUE(fetch_message_body(ctx, 30s, id, phases));
+
+  struct Case {
+    const char* name;
+    std::int64_t id;
+    const char* code;
+    const char* message;
+  } const kCases[] = {{"unknown message", 999999, "mail", "message no longer exists"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto failed = fetch_message_body(ctx, 30s, c.id, phases);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), c.code);
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
+}
+
+TEST_F(BodyWorkerTest, MessageGoneFromTheServerAnswersNoBody) {
+  auto id = add(testing::raw_message(1));
+  ASSERT_TRUE(f.dovecot->expunge(kUser, "INBOX", f.dovecot->uids(kUser, "INBOX").back()));
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  auto r = fetch_message_body(ctx, 30s, id, phases);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "mail");
+  EXPECT_EQ(r.error().message(), "server returned no message body");
+}
+
+TEST_F(BodyWorkerTest, PrefetchTakesAtMostThreeSmallMessagesNewestFirst) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 4; ++i) ids.push_back(add(testing::raw_message(i)));
+  auto unknown_size = add(testing::raw_message(5), std::optional<std::int64_t>());
+  auto too_large = add(testing::raw_message(6), std::optional<std::int64_t>(262145));
+  ids.push_back(unknown_size);
+  ids.push_back(too_large);
+
+  auto channel = std::make_shared<RequestChannel>();
+  auto [reply, done] = core::make_oneshot<core::Result<void>>();
+  std::vector<BodyReply> replies;
+  replies.push_back(std::move(reply));
+  channel->send(Prefetch{ids, std::move(replies)});
+  std::jthread worker([ctx = f.context(), channel](std::stop_token stop) mutable {
+    run_body_worker(std::move(ctx), channel, stop);
+  });
+  EXPECT_EQ(done.wait_for(20s).error(), core::OneshotError::dropped);  // the prefetch ended
+  channel->send(Stop{});
+  worker.join();
+
+  EXPECT_EQ(body_state(ids[0]), 0);  // the oldest small one is left
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(body_state(ids[i]), 1);
+  EXPECT_EQ(body_state(unknown_size), 0);
+  EXPECT_EQ(body_state(too_large), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::sync

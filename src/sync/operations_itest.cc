@@ -1,0 +1,394 @@
+// Queued operations replayed against a private Dovecot (and an aiosmtpd server for sending):
+// message operations, folder operations, counted failures and giving up with the undo, a changed
+// UIDVALIDITY, uncounted transport failures, sending with the Sent copy and the draft clean-up,
+// server drafts.
+#include "sync/operations.h"
+
+#include <gtest/gtest.h>
+
+#include "store/drafts.h"
+#include "store/mail_state.h"
+#include "support/http_fake.h"
+#include "support/smtp_server.h"
+#include "sync/sync_test_support.h"
+
+namespace tavrin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::must;
+using testing::kUser;
+
+class Replay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(f.dovecot);
+    inbox = f.add_folder("INBOX", "inbox");
+    for (auto [name, role] : {std::pair{"Sent", "sent"}, {"Drafts", "drafts"}, {"Trash", "trash"}, {"Junk", "junk"},
+                              {"Archive", "archive"}})
+      role_ids[name] = f.add_folder(name, std::string(role));
+  }
+
+  // Saves n messages into a server mailbox and answers their UIDs.
+  std::vector<std::uint32_t> put(std::string_view mailbox, int n, int first = 1) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(f.dovecot->save(kUser, mailbox, testing::raw_message(first + i)));
+    return f.dovecot->uids(kUser, mailbox);
+  }
+
+  std::uint32_t uidvalidity(std::string_view mailbox) {
+    auto out = f.dovecot->doveadm({"mailbox", "status", "-u", std::string(kUser), "uidvalidity", std::string(mailbox)});
+    EXPECT_TRUE(out.has_value());
+    return out ? static_cast<std::uint32_t>(std::stoul(out->substr(out->find('=') + 1))) : 0;
+  }
+
+  void enqueue(std::string_view kind, const nlohmann::ordered_json& payload, std::int64_t attempts = 0) {
+    must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
+      TV_TRY(store::enqueue_pending_op(c, f.account.id, kind, payload));
+      if (attempts > 0) TV_TRY(c.execute("UPDATE pending_ops SET attempts = ?1 WHERE id = ?2", attempts, c.last_insert_rowid()));
+      return core::ok();
+    }));
+  }
+
+  nlohmann::ordered_json message_op(std::string_view mailbox, std::vector<std::uint32_t> uids,
+                                    std::optional<std::int64_t> folder_id = std::nullopt) {
+    return store::MessageOpPayload{folder_id.value_or(inbox), std::string(mailbox), std::move(uids), uidvalidity(mailbox)}
+        .to_json();
+  }
+
+  std::int64_t pending() { return f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'"); }
+
+  testing::MailFixture f;
+  std::int64_t inbox = 0;
+  std::map<std::string, std::int64_t> role_ids;
+};
+
+TEST_F(Replay, MessageOperationsReachTheServer) {
+  auto uids = put("INBOX", 6);
+  ASSERT_EQ(uids.size(), 6u);
+  enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op("INBOX", {uids[0]})),
+                                            {"seen", true}}
+                          .to_json());
+  enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op("INBOX", {uids[1]})),
+                                            {"flagged", true}}
+                          .to_json());
+  enqueue("move", store::MovePayload{store::MessageOpPayload::from_json(message_op("INBOX", {uids[2]})), "Work",
+                                     std::nullopt, true}
+                      .to_json());
+  enqueue("delete", message_op("INBOX", {uids[3]}));
+  enqueue("archive", message_op("INBOX", {uids[4]}));
+  enqueue("junk", message_op("INBOX", {uids[5]}));
+
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(f.dovecot->uids(kUser, "INBOX"), (std::vector<std::uint32_t>{uids[0], uids[1]}));
+  EXPECT_NE(f.dovecot->flags(kUser, "INBOX", uids[0]).find("\\Seen"), std::string::npos);
+  EXPECT_NE(f.dovecot->flags(kUser, "INBOX", uids[1]).find("\\Flagged"), std::string::npos);
+  EXPECT_EQ(f.dovecot->flags(kUser, "INBOX", uids[1]).find("\\Seen"), std::string::npos);
+  for (const char* box : {"Work", "Trash", "Archive", "Junk"}) {
+    SCOPED_TRACE(box);
+    EXPECT_EQ(f.dovecot->uids(kUser, box).size(), 1u);
+  }
+  EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+}
+
+TEST_F(Replay, ClearingFlagsAndDeletingFromTrashForGood) {
+  auto inbox_uids = put("INBOX", 1);
+  ASSERT_TRUE(f.dovecot->add_flag(kUser, "INBOX", inbox_uids[0], "\\Flagged"));
+  auto trash_uids = put("Trash", 2);
+  enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op("INBOX", inbox_uids)),
+                                            {"flagged", false}}
+                          .to_json());
+  // The stored trash folder's name differs in letter case only: still the trash folder.
+  must(f.db->with_conn([&](store::Connection& c) {
+    return c.execute("UPDATE folders SET imap_name = 'TRASH' WHERE id = ?1", role_ids["Trash"]);
+  }));
+  enqueue("delete", message_op("Trash", {trash_uids[0]}, role_ids["Trash"]));
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(f.dovecot->flags(kUser, "INBOX", inbox_uids[0]).find("\\Flagged"), std::string::npos);
+  EXPECT_EQ(f.dovecot->uids(kUser, "Trash"), std::vector<std::uint32_t>{trash_uids[1]});
+}
+
+TEST_F(Replay, FolderRenameAndDeletion) {
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Old"));
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Empty"));
+  auto renamed = f.add_folder("New", std::nullopt);
+  enqueue("rename_folder", store::RenameFolderPayload{renamed, "Old", "Old", "New"}.to_json());
+  enqueue("delete_folder", store::DeleteFolderPayload{std::nullopt, "Empty"}.to_json());
+  enqueue("delete_folder", store::DeleteFolderPayload{std::nullopt, "Never There"}.to_json());
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(pending(), 0);
+  auto list = f.dovecot->doveadm({"mailbox", "list", "-u", std::string(kUser)});
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("New"), std::string::npos);
+  EXPECT_EQ(list->find("Old"), std::string::npos);
+  EXPECT_EQ(list->find("Empty"), std::string::npos);
+}
+
+TEST_F(Replay, FailuresAreCountedAndEndTheRun) {
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Busy"));
+  put("Busy", 1);
+  enqueue("delete_folder", store::DeleteFolderPayload{std::nullopt, "Busy"}.to_json());
+  auto later = put("INBOX", 1);
+  enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op("INBOX", later)),
+                                            {"seen", true}}
+                          .to_json());
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE kind = 'delete_folder'"), 1);
+  EXPECT_EQ(pending(), 2);  // the newer row waits behind the failed one
+  EXPECT_EQ(f.dovecot->flags(kUser, "INBOX", later[0]).find("\\Seen"), std::string::npos);
+
+  auto direct = execute_pending_op(ctx, "delete_folder", store::DeleteFolderPayload{std::nullopt, "Busy"}.to_json());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().code(), "folder");
+  EXPECT_EQ(direct.error().message(), "Busy is no longer empty");
+}
+
+TEST_F(Replay, FifthFailureGivesUpUndoesAndReports) {
+  // A rename onto an existing folder is refused; the local rename is taken back.
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Left"));
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Right"));
+  auto folder = f.add_folder("Right-local", std::nullopt);
+  enqueue("rename_folder", store::RenameFolderPayload{folder, "Left", "Left Shown", "Right"}.to_json(), 4);
+
+  // A move to a folder that does not exist is refused (MOVE and COPY); the message that the
+  // move removed locally comes back into the source folder.
+  auto uids = put("INBOX", 1);
+  enqueue("move", store::MovePayload{store::MessageOpPayload::from_json(message_op("INBOX", uids)), "Nowhere",
+                                     std::nullopt, false}
+                      .to_json(),
+          4);
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'failed'"), 2);
+  EXPECT_EQ(f.texts("SELECT imap_name || '|' || display_name FROM folders WHERE id = ?1", folder),
+            std::vector<std::string>{"Left|Left Shown"});
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1 AND uid = ?2", inbox, uids[0]), 1);
+  auto failed = f.events.payloads("ops:failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].starts_with(R"({"kind":"rename_folder","message":"bad response:)") ||
+              failed[0].starts_with(R"({"kind":"rename_folder","message":"no response:)"))
+      << failed[0];
+  EXPECT_TRUE(failed[1].starts_with(R"({"kind":"move","message":)")) << failed[1];
+  // folders:updated comes before the rename's ops:failed.
+  auto events = f.events.events();
+  auto pos = [&](std::string_view name) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].name == name) return i;
+    return events.size();
+  };
+  EXPECT_LT(pos("folders:updated"), pos("ops:failed"));
+  EXPECT_EQ(f.dovecot->uids(kUser, "INBOX"), uids);
+}
+
+TEST_F(Replay, ChangedUidValidityGivesUpWithoutTouchingTheServer) {
+  auto uids = put("INBOX", 1);
+  auto payload = message_op("INBOX", uids);
+  payload["uidvalidity"] = uidvalidity("INBOX") + 1;
+  enqueue("delete", payload);
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'failed'"), 1);
+  EXPECT_EQ(f.dovecot->uids(kUser, "INBOX"), uids);
+  EXPECT_TRUE(f.dovecot->uids(kUser, "Trash").empty());
+  auto failed = f.events.payloads("ops:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("was recreated on the server"), std::string::npos);
+}
+
+TEST_F(Replay, TransportAndSignInFailuresAreNotCounted) {
+  struct Case {
+    const char* name;
+    bool closed_port;
+    const char* password;
+  } const kCases[] = {{"nothing listening", true, "pw"}, {"wrong password", false, "wrong"}};
+  enqueue("delete_folder", store::DeleteFolderPayload{std::nullopt, "Whatever"}.to_json());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = f.context();
+    if (c.closed_port) ctx.slot.target.port = tavrin::testing::free_port();
+    std::string password = c.password;
+    ctx.slot.resolve_credentials = [password] {
+      return core::Result<net::LoginCredential>(net::LoginCredential::password(password));
+    };
+    for (int i = 0; i < 6; ++i) replay_pending_ops(ctx);
+    EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops"), 0);
+    EXPECT_EQ(pending(), 1);
+  }
+  EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+}
+
+TEST_F(Replay, OneClickUnsubscribePostReachesTheListServerOnlyThroughTheGuard) {
+  tavrin::testing::HttpFake list_server(tavrin::testing::HttpFake::Mode::Tls);
+  list_server.route("POST", "/unsub", tavrin::testing::FakeReply::http(200, "", {}));
+  list_server.route("POST", "/gone", tavrin::testing::FakeReply::http(404, "", {}));
+  list_server.route("POST", "/moved", tavrin::testing::FakeReply::http(302, "", {{"Location", "https://localhost/"}}));
+  // The name resolves to a public address (the guard accepts it); the connection to that address
+  // is then pointed at the loopback server.
+  OpServices services;
+  std::vector<std::string> looked_up;
+  services.url_resolver = [&](const std::string& host, std::uint16_t port)
+      -> std::expected<std::vector<net::SocketAddress>, std::string> {
+    looked_up.push_back(host);
+    return std::vector<net::SocketAddress>{{net::IpAddress::v4(93, 184, 216, 34), port}};
+  };
+  services.connect_to = [](const net::SocketAddress& a) { return net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), a.port}; };
+  auto ctx = f.context();
+  auto url = [&](std::string_view path) { return fmt::format("https://localhost:{}{}", list_server.port(), path); };
+  auto post = [&](std::string_view target) {
+    nlohmann::json payload = {{"method", "post"}, {"url", std::string(target)}};
+    return execute_pending_op(ctx, "unsubscribe", payload, services);
+  };
+
+  auto ok = post(url("/unsub?list=42"));
+  ASSERT_TRUE(ok) << ok.error().debug();
+  EXPECT_TRUE(ok->empty());
+  auto requests = list_server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/unsub?list=42");
+  EXPECT_EQ(requests[0].body, "List-Unsubscribe=One-Click");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(looked_up, std::vector<std::string>{"localhost"});
+
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* message;
+  } const kCases[] = {
+      {"not found", url("/gone"), "list server returned 404 Not Found"},
+      {"redirect not followed", url("/moved"), "list server returned 302 Found"},
+      {"plain http", fmt::format("http://localhost:{}/unsub", list_server.port()), "url is not https"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "unsubscribe");
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+
+  // A name that resolves to a private address is refused before any connection.
+  services.url_resolver = [](const std::string&, std::uint16_t port)
+      -> std::expected<std::vector<net::SocketAddress>, std::string> {
+    return std::vector<net::SocketAddress>{{net::IpAddress::v4(10, 0, 0, 7), port}};
+  };
+  auto refused = post(url("/unsub"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "localhost resolves to a non-public address");
+  EXPECT_EQ(list_server.requests().size(), 3u);
+}
+
+class Sending : public Replay {
+ protected:
+  void SetUp() override {
+    Replay::SetUp();
+    smtp = std::make_unique<tavrin::testing::SmtpServer>(
+        tavrin::testing::SmtpServer::Accounts{{{std::string(kUser), std::string(testing::kPassword)}}, {}});
+    must(f.db->with_conn([&](store::Connection& c) {
+      return c.execute("UPDATE accounts SET smtp_host = '127.0.0.1', smtp_port = ?1, smtp_security = 'tls' WHERE id = ?2",
+                       static_cast<std::int64_t>(smtp->port("tls")), f.account.id);
+    }));
+  }
+
+  std::int64_t draft(std::string_view to, std::string_view subject) {
+    return must(f.db->with_conn([&](store::Connection& c) {
+                  return store::insert_draft(c, f.account.id, "new", std::nullopt, to, subject, "Hello there");
+                })).id;
+  }
+
+  std::unique_ptr<tavrin::testing::SmtpServer> smtp;
+};
+
+TEST_F(Sending, QueuedSendGoesOutIsFiledInSentAndCleansUpTheDraft) {
+  auto id = draft("carol@example.org", "Queued send");
+  // The draft was saved on the server before: its copy there is removed after the send.
+  auto claimed = must(f.db->with_conn([&](store::Connection& c) {
+    return store::claim_draft_imap_id(c, id, "draft-1@example.test");
+  }));
+  ASSERT_TRUE(f.dovecot->save(kUser, "Drafts",
+                              "From: ann@example.test\r\nMessage-ID: <" + claimed +
+                                  ">\r\nSubject: Queued send\r\n\r\nHello\r\n"));
+  ASSERT_TRUE(f.dovecot->save(kUser, "Drafts",
+                              "From: ann@example.test\r\nMessage-ID: <x" + claimed +
+                                  ">\r\nSubject: Other draft\r\n\r\nKeep me\r\n"));
+  enqueue("send", store::DraftOpPayload{id}.to_json());
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+
+  EXPECT_EQ(pending(), 0);
+  auto mails = smtp->received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"carol@example.org"});
+  EXPECT_NE(mails[0].raw.find("Subject: Queued send"), std::string::npos);
+  EXPECT_NE(mails[0].raw.find("<" + claimed + ">"), std::string::npos);
+  EXPECT_EQ(f.dovecot->uids(kUser, "Sent").size(), 1u);
+  EXPECT_NE(f.dovecot->flags(kUser, "Sent", f.dovecot->uids(kUser, "Sent")[0]).find("\\Seen"), std::string::npos);
+  EXPECT_EQ(f.dovecot->uids(kUser, "Drafts").size(), 1u);  // only the exact Message-ID went
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'sent'"), 1);
+  EXPECT_EQ(f.events.payloads("mail:sent"), std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", id)});
+}
+
+TEST_F(Sending, MailThatWentOutIsNeverSentAgain) {
+  auto id = draft("dave@example.org", "Only once");
+  // The bookkeeping after the send will fail: the activity table is gone.
+  must(f.db->with_conn([&](store::Connection& c) { return c.execute_batch("DROP TABLE tavrin_activity"); }));
+  enqueue("send", store::DraftOpPayload{id}.to_json());
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  replay_pending_ops(ctx);
+  EXPECT_EQ(smtp->received().size(), 1u);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
+}
+
+TEST_F(Sending, RefusedRecipientCountsAnAttempt) {
+  auto id = draft("reject-me@example.org", "Refused");
+  enqueue("send", store::DraftOpPayload{id}.to_json());
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops"), 1);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
+  auto direct = execute_pending_op(ctx, "send", store::DraftOpPayload{id}.to_json());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().code(), "send");
+}
+
+TEST_F(Sending, ServerDraftIsAppendedToDraftsOncePerMessageId) {
+  auto id = draft("", "Unfinished");
+  must(f.db->with_conn([&](store::Connection& c) { return store::claim_draft_imap_id(c, id, "srv-1@example.test"); }));
+  enqueue("save_draft", store::DraftOpPayload{id}.to_json());
+  enqueue("save_draft", store::DraftOpPayload{id}.to_json());
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(pending(), 0);
+  auto uids = f.dovecot->uids(kUser, "Drafts");
+  ASSERT_EQ(uids.size(), 1u);
+  EXPECT_NE(f.dovecot->flags(kUser, "Drafts", uids[0]).find("\\Draft"), std::string::npos);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'draft_saved'"), 2);
+  EXPECT_TRUE(smtp->received().empty());
+}
+
+TEST_F(Sending, RsvpAndUnsubscribeMail) {
+  enqueue("rsvp", store::RsvpPayload{"org@example.org", "Accepted: Meeting", "I will come.",
+                                     "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR\r\n", "ev-1"}
+                      .to_json());
+  nlohmann::ordered_json unsubscribe = {{"method", "mail"}, {"to", "leave@lists.example.org"}, {"subject", nullptr}};
+  enqueue("unsubscribe", unsubscribe);
+  auto ctx = f.context();
+  replay_pending_ops(ctx);
+  EXPECT_EQ(pending(), 0);
+  auto mails = smtp->received();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_NE(mails[0].raw.find("method=REPLY"), std::string::npos);
+  EXPECT_NE(mails[1].raw.find("Subject: unsubscribe"), std::string::npos);
+  EXPECT_EQ(f.dovecot->uids(kUser, "Sent").size(), 1u);  // the RSVP only
+}
+
+}  // namespace
+}  // namespace tavrin::sync

@@ -1,0 +1,141 @@
+// The fallbacks of moving and removing UIDs, played against the scripted IMAP peer: a server
+// without MOVE gets COPY and a deletion; a server without UID EXPUNGE gets a plain EXPUNGE that
+// spares the other messages already marked \Deleted; a refused UID EXPUNGE is not "unsupported".
+#include "sync/uid_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "support/imap_options.h"
+#include "support/imap_peer.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrin::testing::ImapPeer;
+
+// The fallbacks touch no store; the context still needs one.
+store::Db& scratch_db() {
+  static tavrin::testing::TempDir dir("tavrin-uidops");
+  static store::Db db = *store::Db::open(dir / "tavrin.db");
+  return db;
+}
+
+EngineContext peer_context(std::uint16_t port) {
+  EngineContext ctx{.db = scratch_db()};
+  ctx.account.id = "acct";
+  ctx.slot = make_session_slot({"127.0.0.1", port, "ann@example.test"},
+                               [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
+                               tavrin::testing::imap_test_options(3s));
+  return ctx;
+}
+
+const std::string kSignedIn = ImapPeer::script({
+    "S: * OK ready",
+    "C: *",
+    "S: $tag OK logged in",
+    "C: SELECT \"INBOX\"",
+    "S: * 9 EXISTS",
+    "S: * OK [UIDVALIDITY 7] ok",
+    "S: $tag OK [READ-WRITE] selected",
+});
+
+struct Played {
+  std::vector<std::string> lines;
+  std::vector<std::string> problems;
+};
+
+template <class F>
+Played play(const std::string& rest, F&& act) {
+  tavrin::testing::ImapPeerOptions options;
+  options.implicit_tls = true;
+  ImapPeer peer({kSignedIn + "\n" + rest}, options);
+  {
+    auto ctx = peer_context(peer.port());
+    EXPECT_TRUE(select_folder(ctx.slot, "INBOX"));
+    act(ctx);
+  }
+  peer.wait_done(5s);
+  Played out;
+  for (auto& l : peer.received(0)) out.lines.push_back(l.substr(l.find(' ') + 1));
+  out.problems = peer.problems();
+  return out;
+}
+
+std::vector<std::string> after_select(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  bool seen = false;
+  for (const auto& l : lines) {
+    if (seen) out.push_back(l);
+    if (l.starts_with("SELECT")) seen = true;
+  }
+  return out;
+}
+
+TEST(UidOpsFallbacks, MoveRefusedBecomesCopyAndDeletion) {
+  auto played = play(ImapPeer::script({
+                         "C: UID MOVE 3:4 \"Arch\\\"ive\"",
+                         "S: $tag BAD unknown command",
+                         "C: UID COPY 3:4 \"Arch\\\"ive\"",
+                         "S: $tag OK copied",
+                         "C: UID STORE 3:4 +FLAGS (\\Deleted)",
+                         "S: $tag OK stored",
+                         "C: UID EXPUNGE 3:4",
+                         "S: * 3 EXPUNGE",
+                         "S: * 3 EXPUNGE",
+                         "S: $tag OK expunged",
+                     }),
+                     [](EngineContext& ctx) {
+                       auto r = move_uids(ctx, {4, 3}, "Arch\"ive");
+                       EXPECT_TRUE(r) << r.error().debug();
+                     });
+  EXPECT_TRUE(played.problems.empty()) << played.problems[0];
+  EXPECT_EQ(after_select(played.lines).size(), 4u);
+}
+
+TEST(UidOpsFallbacks, UnknownUidExpungeSparesOtherDeletedMessages) {
+  auto played = play(ImapPeer::script({
+                         "C: UID STORE 7 +FLAGS (\\Deleted)",
+                         "S: $tag OK stored",
+                         "C: UID EXPUNGE 7",
+                         "S: $tag BAD unknown command",
+                         "C: UID SEARCH DELETED",
+                         "S: * SEARCH 3 7",
+                         "S: $tag OK searched",
+                         "C: UID SEARCH UID 7 DELETED",
+                         "S: * SEARCH 7",
+                         "S: $tag OK searched",
+                         "C: UID STORE 3 -FLAGS.SILENT (\\Deleted)",
+                         "S: $tag OK stored",
+                         "C: EXPUNGE",
+                         "S: * 5 EXPUNGE",
+                         "S: $tag OK expunged",
+                         "C: UID STORE 3 +FLAGS.SILENT (\\Deleted)",
+                         "S: $tag OK stored",
+                     }),
+                     [](EngineContext& ctx) {
+                       auto r = delete_uids(ctx, "7");
+                       EXPECT_TRUE(r) << r.error().debug();
+                     });
+  EXPECT_TRUE(played.problems.empty()) << played.problems[0];
+}
+
+TEST(UidOpsFallbacks, RefusedUidExpungeIsAFailureNotAFallback) {
+  auto played = play(ImapPeer::script({
+                         "C: UID STORE 7 +FLAGS (\\Deleted)",
+                         "S: $tag OK stored",
+                         "C: UID EXPUNGE 7",
+                         "S: $tag NO [EXPUNGEISSUED] cannot expunge now",
+                     }),
+                     [](EngineContext& ctx) {
+                       auto r = delete_uids(ctx, "7");
+                       ASSERT_FALSE(r);
+                       EXPECT_EQ(r.error().code(), "imap");
+                     });
+  EXPECT_TRUE(played.problems.empty()) << played.problems[0];
+  for (const auto& l : played.lines) EXPECT_NE(l, "EXPUNGE");
+}
+
+}  // namespace
+}  // namespace tavrin::sync
