@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "sync/engine.h"
+#include "sync/sync_test_support.h"
 
 namespace tavrin::accounts::testing {
 
@@ -30,15 +31,8 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kUser = "ann@example.test";
 inline constexpr std::string_view kPassword = "correct horse";
 
-inline net::imap::ConnectOptions test_imap_options() {
-  net::imap::ConnectOptions o;
-  o.tls.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-  o.timeouts.connect = 5s;
-  o.timeouts.greeting = 5s;
-  o.timeouts.tls = 5s;
-  o.timeouts.sign_in = 5s;
-  return o;
-}
+// The engine tests' short connection limits with the test CA.
+inline net::imap::ConnectOptions test_imap_options() { return sync::testing::fast_connect(); }
 
 struct AccountEnv {
   // Without options no Dovecot is started (tests that sign in nowhere).
