@@ -3,11 +3,14 @@
 // spares the other messages already marked \Deleted; a refused UID EXPUNGE is not "unsupported".
 #include "sync/uid_ops.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "support/imap_options.h"
 #include "support/imap_peer.h"
 #include "support/temp_dir.h"
+#include "sync/operations.h"
 
 namespace tavrin::sync {
 namespace {
@@ -135,6 +138,36 @@ TEST(UidOpsFallbacks, RefusedUidExpungeIsAFailureNotAFallback) {
                      });
   EXPECT_TRUE(played.problems.empty()) << played.problems[0];
   for (const auto& l : played.lines) EXPECT_NE(l, "EXPUNGE");
+}
+
+TEST(UidOpsFallbacks, DeleteWithoutATrashFolderFailsAndExpungesNothing) {
+  tavrin::testing::ImapPeerOptions options;
+  options.implicit_tls = true;
+  ImapPeer peer({ImapPeer::script({
+                    "S: * OK ready",
+                    "C: *",
+                    "S: $tag OK logged in",
+                    "C: SELECT \"INBOX\"",
+                    "S: * OK [UIDVALIDITY 7] ok",
+                    "S: $tag OK [READ-WRITE] selected",
+                    "C: *",
+                    "S: $tag NO [NOPERM] cannot create mailboxes here",
+                })},
+                options);
+  {
+    auto ctx = peer_context(peer.port());
+    nlohmann::json payload = {{"folderId", 1}, {"imapName", "INBOX"}, {"uids", {7}}};
+    auto r = execute_pending_op(ctx, "delete", payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "folder");
+    EXPECT_TRUE(r.error().message().starts_with("no trash folder to move the messages to: ")) << r.error().message();
+  }
+  peer.wait_done(5s);
+  EXPECT_TRUE(peer.problems().empty());
+  for (const auto& l : peer.received(0)) {
+    EXPECT_EQ(l.find("EXPUNGE"), std::string::npos) << l;
+    EXPECT_EQ(l.find("STORE"), std::string::npos) << l;
+  }
 }
 
 }  // namespace
