@@ -42,6 +42,11 @@ class FakeUi final : public DesktopUi {
     }
   }
 
+  bool has_posted() {
+    std::lock_guard lock(mutex_);
+    return !posted_.empty();
+  }
+
   int main_shown = 0;
   bool focused = false;
   std::vector<std::int64_t> counts;
@@ -152,6 +157,8 @@ TEST_F(AppCoreTest, ReadLinkMarksReadQueuesFlagsAndRefreshesTheBadge) {
   EXPECT_EQ(scalar("SELECT is_read FROM messages WHERE id = " + std::to_string(kept)), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_ops WHERE kind = 'set_flag'"), 1);
   EXPECT_EQ(engines_.replayed, std::vector<std::string>{"acc"});
+  // The badge refresh follows the event on the pool thread.
+  for (int i = 0; i < 2000 && !ui_.has_posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ui_.run_posted();
   EXPECT_EQ(ui_.counts, std::vector<std::int64_t>{1});
 }

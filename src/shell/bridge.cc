@@ -3,34 +3,21 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/unicode.h"
+#include "shell/assets/assets.h"
 #include "shell/schemes.h"
 
 namespace tavrin::shell {
 
-namespace {
-
-constexpr std::string_view kScript = R"JS((() => {
-  'use strict';
-  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrin;
-  if (!h || window.__tavrin) return;
-  const isObj = (v) => v !== null && typeof v === 'object';
-  const invoke = (cmd, args) =>
-    h.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
-      (reply) => {
-        if (isObj(reply) && 'err' in reply) throw reply.err;
-        return isObj(reply) && 'ok' in reply ? reply.ok : null;
-      },
-      (e) => { throw String(isObj(e) && 'message' in e ? e.message : e); });
-  Object.defineProperty(window, '__tavrin', {
-    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
-  });
-})();
-)JS";
-
-}  // namespace
-
-std::string_view bridge_script() { return kScript; }
+std::string_view bridge_script() {
+  static const std::string_view script = [] {
+    auto asset = assets::find_asset(kBridgeScriptAsset);
+    if (!asset) core::fatal("the embedded front end lacks tavrin-bridge.js");
+    return std::string_view(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+  }();
+  return script;
+}
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view json_text) {
   auto parsed = core::parse_json_strict(json_text);

@@ -24,8 +24,11 @@ inline constexpr std::string_view kShellOpPrefix = "shell:";
 // The version the page is told.
 inline constexpr std::string_view kAppVersion = "0.3.2";
 
-// The script injected at document start into the top frame of every page: defines
-// window.__tavrin.invoke over the message handler.
+// The embedded front end's file that is injected at document start into the top frame of every
+// page; it defines window.__tavrin.invoke over the message handler.
+inline constexpr std::string_view kBridgeScriptAsset = "tavrin-bridge.js";
+
+// The text of that script. A build whose front end lacks it is fatal.
 std::string_view bridge_script();
 
 struct BridgeRequest {

@@ -141,14 +141,6 @@ std::optional<std::uint64_t> ai_chat_number(std::string_view label) {
   return value;
 }
 
-std::optional<fs::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
-
 }  // namespace
 
 struct GtkShell::Impl {
@@ -598,7 +590,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   d.temp_dir = d.options.temp_dir.value_or(fs::temp_directory_path());
   std::error_code ec;
   d.executable = d.options.executable.value_or(fs::read_symlink("/proc/self/exe", ec));
-  auto runtime = d.options.runtime_dir ? d.options.runtime_dir : env_path("XDG_RUNTIME_DIR");
+  auto runtime = d.options.runtime_dir ? d.options.runtime_dir : platform::absolute_env_path("XDG_RUNTIME_DIR");
   d.runtime_dir = runtime ? *runtime / std::string(core::kAppIdentifier)
                           : d.temp_dir / fmt::format("{}-{}", core::kAppIdentifier, getuid());
   auto config = d.options.config_home ? d.options.config_home : platform::xdg_config_home();

@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
-
 // Writes through a temporary name and a rename, so a reader never sees half an entry.
 core::Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
   std::error_code ec;
@@ -41,15 +33,23 @@ core::Result<void> write_file_atomically(const fs::path& path, std::string_view 
 
 }  // namespace
 
+std::optional<fs::path> absolute_env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
 std::optional<fs::path> xdg_config_home() {
-  if (auto config = absolute_env("XDG_CONFIG_HOME")) return config;
-  if (auto home = absolute_env("HOME")) return *home / ".config";
+  if (auto config = absolute_env_path("XDG_CONFIG_HOME")) return config;
+  if (auto home = absolute_env_path("HOME")) return *home / ".config";
   return std::nullopt;
 }
 
 std::optional<fs::path> xdg_data_home() {
-  if (auto data = absolute_env("XDG_DATA_HOME")) return data;
-  if (auto home = absolute_env("HOME")) return *home / ".local" / "share";
+  if (auto data = absolute_env_path("XDG_DATA_HOME")) return data;
+  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
   return std::nullopt;
 }
 

@@ -22,6 +22,9 @@ namespace tavrin::platform {
 
 inline constexpr std::string_view kDesktopEntryName = "com.tavrin.mail.desktop";
 
+// The value of the environment variable `name` as a path when it is set and absolute.
+std::optional<std::filesystem::path> absolute_env_path(const char* name);
+
 // The XDG base folders of the user: $XDG_CONFIG_HOME (else ~/.config) and $XDG_DATA_HOME (else
 // ~/.local/share); nothing when neither the variable nor HOME gives an absolute path.
 std::optional<std::filesystem::path> xdg_config_home();
