@@ -1,0 +1,101 @@
+// The mailbox commands with a running synchronisation engine in front of a private Dovecot: a body
+// not yet downloaded is fetched through the engine, and local-first changes reach the server
+// after the engine's replay.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/fakes.h"
+#include "mailbox/body.h"
+#include "mailbox/folders.h"
+#include "mailbox/operations.h"
+#include "sync/sync_test_support.h"
+
+namespace tavrin::mailbox {
+namespace {
+
+using namespace std::chrono_literals;
+using sync::testing::kUser;
+
+// Polls `done` until it holds or `limit` passed (the engine works on its own threads).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class EngineCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot->create_mailbox(kUser, "Projects"));
+    sync::testing::import_messages(*fx_.dovecot, "INBOX", 3);
+    shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());
+    {
+      std::lock_guard lock(shell_->state->engines_mutex);
+      shell_->state->engines[fx_.account.id] = sync::start_sync_engine(fx_.services(), fx_.account);
+    }
+    ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM messages") == 3; }))
+        << "the engine did not store the inbox";
+  }
+  void TearDown() override {
+    if (!shell_) return;
+    std::shared_ptr<sync::EngineHandle> engine;
+    {
+      std::lock_guard lock(shell_->state->engines_mutex);
+      engine = std::move(shell_->state->engines[fx_.account.id]);
+      shell_->state->engines.clear();
+    }
+    engine.reset();
+  }
+
+  std::int64_t id_of_uid(std::uint32_t uid) {
+    return fx_.scalar("SELECT m.id FROM messages m JOIN folders f ON f.id = m.folder_id "
+                      "WHERE f.imap_name = 'INBOX' AND m.uid = ?1",
+                      static_cast<std::int64_t>(uid));
+  }
+
+  sync::testing::MailFixture fx_;
+  std::unique_ptr<ipc::FakeShell> shell_;
+};
+
+TEST_F(EngineCommandsTest, BodyNotYetDownloadedIsFetchedThroughTheEngine) {
+  auto ctx = shell_->context();
+  const auto id = id_of_uid(2);
+  ASSERT_EQ(fx_.scalar("SELECT body_state FROM messages WHERE id = ?1", id), 0);
+  auto body = get_message_body(ctx, id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(body) << body.error().debug();
+  EXPECT_NE((*body)["html"].get<std::string>().find("Body of message 2."), std::string::npos) << body->dump();
+  EXPECT_EQ(fx_.scalar("SELECT body_state FROM messages WHERE id = ?1", id), 1);
+}
+
+TEST_F(EngineCommandsTest, LocalChangesReachTheServerAfterReplay) {
+  auto ctx = shell_->context();
+  ASSERT_TRUE(mark_read(ctx, {id_of_uid(1)}, true));
+  ASSERT_TRUE(set_starred(ctx, {id_of_uid(2)}, true));
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->flags(kUser, "INBOX", 1).find("\\Seen") != std::string::npos; }))
+      << fx_.dovecot->flags(kUser, "INBOX", 1);
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->flags(kUser, "INBOX", 2).find("\\Flagged") != std::string::npos; }));
+
+  ASSERT_TRUE(move_messages(ctx, {id_of_uid(3)}, std::nullopt, std::string("Filed")));
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM messages WHERE uid = 3"), 0) << "gone from the store at once";
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Filed").size() == 1; })) << fx_.dovecot->log();
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "INBOX").size() == 2; }));
+
+  const auto projects = fx_.scalar("SELECT id FROM folders WHERE imap_name = 'Projects'");
+  if (projects > 0) {
+    ASSERT_TRUE(rename_folder(ctx, projects, "Plans"));
+    EXPECT_TRUE(eventually([&] {
+      auto list = fx_.dovecot->doveadm({"mailbox", "list", "-u", std::string(kUser)});
+      return list && list->find("Plans") != std::string::npos && list->find("Projects") == std::string::npos;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::mailbox
