@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/log.h"
 #include "store/mail_state.h"
 #include "sync/body_worker.h"
 #include "sync/idle_watcher.h"
@@ -48,6 +49,8 @@ CredentialSource default_credential_source() {
 }
 
 }  // namespace
+
+std::shared_ptr<spdlog::logger> engine_log() { return core::logger("vund_lib::mail::sync"); }
 
 EngineHandle::EngineHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 

@@ -38,6 +38,10 @@
 #include "store/records.h"
 #include "sync/session_slot.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace tavrin::sync {
 
 // ---- Requests ------------------------------------------------------------------------------
@@ -122,6 +126,16 @@ struct EngineContext {
   std::shared_ptr<RequestChannel> body_worker_sender{};  // sync worker only; null elsewhere
   core::CancelToken cancel{};  // fired when the engine is torn down
 };
+
+// The engine's log target, "vund_lib::mail::sync".
+std::shared_ptr<spdlog::logger> engine_log();
+
+// Emits an event record through the context's sink; nothing when it has none. Failures are not
+// reported (every listener's reaction is an idempotent reload).
+template <class Event>
+void emit_engine_event(EngineContext& ctx, const Event& event) {
+  if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
+}
 
 // ---- The handle ---------------------------------------------------------------------------
 

@@ -31,6 +31,18 @@ bool new_mail_synced(const std::vector<WaitingEventSink::Event>& events) {
   return false;
 }
 
+// An engine whose periodic round never comes during a test: only its first round, requests and
+// IDLE make it work.
+std::shared_ptr<EngineHandle> start_without_ticks(MailFixture& f) {
+  auto services = f.services();
+  services.timeouts.sync_tick = std::chrono::hours(1);
+  return start_sync_engine(services, f.account);
+}
+
+bool wait_status(MailFixture& f, std::string_view state) {
+  return f.events.wait_until([&](const auto& events) { return has_status(events, state); }, kGenerous);
+}
+
 // Waits until all three workers have returned.
 bool wait_finished(EngineHandle& handle) {
   auto until = std::chrono::steady_clock::now() + kGenerous;
@@ -80,14 +92,12 @@ TEST(Engine, FirstRoundThenIdleDeliversNewInboxMailWithoutWaitingForTheTick) {
 TEST(Engine, SyncNowRunsAnotherRound) {
   MailFixture f;
   ASSERT_TRUE(f.dovecot);
-  auto services = f.services();
-  services.timeouts.sync_tick = std::chrono::hours(1);
-  auto engine = start_sync_engine(services, f.account);
-  ASSERT_TRUE(f.events.wait_until([](const auto& events) { return has_status(events, "idle"); }, kGenerous));
+  auto engine = start_without_ticks(f);
+  ASSERT_TRUE(wait_status(f, "idle"));
   ASSERT_TRUE(f.dovecot->create_mailbox(testing::kUser, "Later"));
   f.events.clear();
   request_sync_now(*engine);
-  ASSERT_TRUE(f.events.wait_until([](const auto& events) { return has_status(events, "idle"); }, kGenerous));
+  ASSERT_TRUE(wait_status(f, "idle"));
   EXPECT_EQ(f.scalar("SELECT count(*) FROM folders WHERE imap_name = 'Later'"), 1);
 }
 
@@ -110,10 +120,8 @@ TEST(Engine, FailedSignInReportsTheRoundAsError) {
 TEST(Engine, StopEndsAllWorkersAndLaterRequestsSayTheEngineIsNotRunning) {
   MailFixture f;
   ASSERT_TRUE(f.dovecot);
-  auto services = f.services();
-  services.timeouts.sync_tick = std::chrono::hours(1);
-  auto engine = start_sync_engine(services, f.account);
-  ASSERT_TRUE(f.events.wait_until([](const auto& events) { return has_status(events, "idle"); }, kGenerous));
+  auto engine = start_without_ticks(f);
+  ASSERT_TRUE(wait_status(f, "idle"));
   request_stop(*engine);
   ASSERT_TRUE(wait_finished(*engine));
 
@@ -131,10 +139,8 @@ TEST(Engine, StopEndsAllWorkersAndLaterRequestsSayTheEngineIsNotRunning) {
 TEST(Engine, DroppingTheHandleEndsTheEngineEvenInTheMiddleOfIdle) {
   MailFixture f;
   ASSERT_TRUE(f.dovecot);
-  auto services = f.services();
-  services.timeouts.sync_tick = std::chrono::hours(1);
-  auto engine = start_sync_engine(services, f.account);
-  ASSERT_TRUE(f.events.wait_until([](const auto& events) { return has_status(events, "idle"); }, kGenerous));
+  auto engine = start_without_ticks(f);
+  ASSERT_TRUE(wait_status(f, "idle"));
   // The destructor stops and joins all three threads; it returns only once they have ended.
   engine.reset();
   SUCCEED();

@@ -21,13 +21,6 @@ using store::Connection;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
-
-template <class Event>
-void emit_event(EngineContext& ctx, const Event& event) {
-  if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
-}
-
 bool is_connection_class(const AppError& error) {
   if (error.kind() != AppError::Kind::Other) return false;
   auto code = error.code();
@@ -252,12 +245,12 @@ Result<void> sweep_folders(EngineContext& ctx) {
       for (auto id : stale) TV_TRY(conn.execute_cached("DELETE FROM folders WHERE id = ?1", id));
       return tx.commit();
     }));
-    emit_event(ctx, ipc::MailUpdated::any());
+    emit_engine_event(ctx, ipc::MailUpdated::any());
   }
 
   for (auto id : TV_TRY(load_all_folders_with_messages(ctx.db, account_id)))
     TV_TRY(purge_folder_messages(ctx.db, id));
-  emit_event(ctx, ipc::FoldersUpdated{});
+  emit_engine_event(ctx, ipc::FoldersUpdated{});
 
   auto folders = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_folders(conn, account_id); }));
   const auto started = std::chrono::steady_clock::now();
@@ -274,7 +267,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
       auto probe = probe_folder_status(ctx.slot, folder.imap_name);
       if (!probe) {
         if (is_connection_class(probe.error())) return std::unexpected(probe.error());
-        sync_log()->debug("STATUS probe failed folder={} error={}", folder.imap_name, probe.error().display());
+        engine_log()->debug("STATUS probe failed folder={} error={}", folder.imap_name, probe.error().display());
       } else if (folder.role && *folder.role == kRoleInbox) {
         to_store = *probe;
       } else {
@@ -291,7 +284,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
     }
     auto result = sync_folder(ctx, folder.id, folder.imap_name);
     if (!result) {
-      sync_log()->warn("folder sync failed folder={} error={}", folder.imap_name, result.error().display());
+      engine_log()->warn("folder sync failed folder={} error={}", folder.imap_name, result.error().display());
       if (is_connection_class(result.error())) return std::unexpected(result.error());
       continue;
     }
@@ -299,7 +292,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
     if (*result) changed = true;
     if (to_store) (void)save_folder_status(ctx.db, folder.id, *to_store);
   }
-  if (changed) emit_event(ctx, ipc::MailUpdated::any());
+  if (changed) emit_engine_event(ctx, ipc::MailUpdated::any());
 
   if (!ctx.account.display_name) {
     auto name = load_sent_sender_names(ctx.db, account_id, ctx.account.email);
@@ -307,16 +300,16 @@ Result<void> sweep_folders(EngineContext& ctx) {
       auto adopted = ctx.db.with_conn(
           [&](Connection& conn) { return store::settle_display_name(conn, account_id, **name); });
       if (adopted && *adopted) {
-        sync_log()->info("adopted display name from sent mail account={}", ctx.account.email);
+        engine_log()->info("adopted display name from sent mail account={}", ctx.account.email);
         ctx.account.display_name = **name;
-        emit_event(ctx, ipc::AccountsUpdated{});
+        emit_engine_event(ctx, ipc::AccountsUpdated{});
       }
     }
   }
 
   auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  sync_log()->info("folder sweep complete total={} synced={} skipped={} elapsed_ms={}", folders.size(), synced,
+  engine_log()->info("folder sweep complete total={} synced={} skipped={} elapsed_ms={}", folders.size(), synced,
                    skipped, elapsed);
   return core::ok();
 }
@@ -341,7 +334,7 @@ Result<std::string> ensure_role_folder(EngineContext& ctx, std::string_view role
         account_id, name, role, fallback_name));
     return core::ok();
   }));
-  emit_event(ctx, ipc::FoldersUpdated{});
+  emit_engine_event(ctx, ipc::FoldersUpdated{});
   return name;
 }
 

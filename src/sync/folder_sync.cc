@@ -23,13 +23,6 @@ using store::Connection;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
-
-template <class Event>
-void emit_event(EngineContext& ctx, const Event& event) {
-  if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
-}
-
 ServerFlags server_flags(const std::optional<std::vector<std::string>>& flags) {
   ServerFlags out;
   if (!flags) return out;
@@ -304,10 +297,10 @@ Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::u
     if (!stored.empty()) stored_any = true;
     floor = lower;
     TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_seq_floor = ?2 WHERE id = ?1", folder_id, floor));
-    emit_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - floor + 1, exists});
+    emit_engine_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - floor + 1, exists});
   }
   TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_done = ?2 WHERE id = ?1", folder_id, 1));
-  sync_log()->info("history backfill complete folder_id={} exists={}", folder_id, exists);
+  engine_log()->info("history backfill complete folder_id={} exists={}", folder_id, exists);
   return stored_any;
 }
 
@@ -327,7 +320,7 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
     TV_TRY(reset_folder_sync_state(ctx.db, folder_id, server_uidvalidity));
     last_seen_uid = 0;
   } else if (*state.uidvalidity != static_cast<std::int64_t>(server_uidvalidity)) {
-    sync_log()->info("UIDVALIDITY changed; resyncing folder folder={}", imap_name);
+    engine_log()->info("UIDVALIDITY changed; resyncing folder folder={}", imap_name);
     TV_TRY(purge_folder_messages(ctx.db, folder_id));
     TV_TRY(reset_folder_sync_state(ctx.db, folder_id, server_uidvalidity));
     last_seen_uid = 0;
@@ -346,7 +339,7 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
         if (!m.is_read) unread.push_back(m.id);
       }
       if (!unread.empty()) {
-        emit_event(ctx, ipc::MailNew{static_cast<std::int64_t>(unread.size())});
+        emit_engine_event(ctx, ipc::MailNew{static_cast<std::int64_t>(unread.size())});
         if (ctx.host != nullptr) ctx.host->notify_new_mail(unread);
       }
       if (ctx.body_worker_sender) ctx.body_worker_sender->send(Prefetch{std::move(all), {}});
@@ -359,7 +352,7 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
       auto stored =
           TV_TRY(fetch_new_headers(ctx, fmt::format("{}:{}", chunk.low, chunk.high), folder_id, 0, false));
       if (!stored.empty()) changed = true;
-      emit_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - chunk.low + 1, total});
+      emit_engine_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - chunk.low + 1, total});
     }
   }
 
@@ -370,7 +363,7 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
 
   if (TV_TRY(backfill_history(ctx, folder_id, exists))) changed = true;
 
-  if (changed) emit_event(ctx, ipc::MailUpdated::folder(folder_id));
+  if (changed) emit_engine_event(ctx, ipc::MailUpdated::folder(folder_id));
   return changed;
 }
 

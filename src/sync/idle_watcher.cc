@@ -16,8 +16,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
-
 // Sleeps for `pause` unless stop is requested first.
 void pause_for(std::chrono::milliseconds pause, std::stop_token stop) {
   std::mutex mutex;
@@ -35,7 +33,7 @@ Result<void> run_idle_session(const SignInTarget& target, const CredentialResolv
   auto session = TV_TRY(net::imap::imap_connect(target.host, target.port, target.user, secret, options));
   if (auto selected = session.select("INBOX"); !selected)
     return AppError::other("imap", selected.error().text());
-  sync_log()->info("IDLE connected; syncing inbox account={}", target.user);
+  engine_log()->info("IDLE connected; syncing inbox account={}", target.user);
   sync_requests.send(SyncInbox{});
   while (true) {
     if (sync_requests.is_closed() || stop.stop_requested()) {
@@ -48,7 +46,7 @@ Result<void> run_idle_session(const SignInTarget& target, const CredentialResolv
     if (!woke) return net::imap::map_imap_error(woke.error());
     if (!done) return net::imap::map_imap_error(done.error());
     if (*woke == net::imap::IdleWake::NewData) {
-      sync_log()->info("IDLE new data; syncing inbox account={}", target.user);
+      engine_log()->info("IDLE new data; syncing inbox account={}", target.user);
       sync_requests.send(SyncInbox{});
     }
   }
@@ -65,7 +63,7 @@ void run_idle_watcher(SignInTarget target, CredentialResolver credentials, net::
       backoff = timings.first_backoff;
       pause = timings.first_backoff;
     } else {
-      sync_log()->debug("IDLE connection ended error={}", result.error().display());
+      engine_log()->debug("IDLE connection ended error={}", result.error().display());
     }
     if (sync_requests->is_closed() || stop.stop_requested()) break;
     pause_for(pause, stop);

@@ -21,8 +21,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
-
 void refresh_badge(EngineContext& ctx) {
   if (ctx.host != nullptr) ctx.host->refresh_unread_badge();
 }
@@ -37,7 +35,7 @@ template <class Job>
 auto with_stale_retry(EngineContext& ctx, bool reused, Job&& job) -> decltype(job()) {
   auto result = job();
   if (!result && is_stale_failure(reused, result.error()) && !ctx.cancel.is_cancelled()) {
-    sync_log()->info("sync connection went stale, reconnecting error={}", result.error().display());
+    engine_log()->info("sync connection went stale, reconnecting error={}", result.error().display());
     ctx.slot.drop_session();
     result = job();
   }
@@ -63,7 +61,7 @@ void sync_account(EngineContext& ctx) {
   if (result) {
     emit_sync_status(ctx, ipc::SyncStatus::idle(ctx.account.id));
   } else {
-    sync_log()->warn("sync failed error={}", result.error().display());
+    engine_log()->warn("sync failed error={}", result.error().display());
     ctx.slot.drop_session();
     emit_sync_status(ctx, ipc::SyncStatus::error(ctx.account.id, result.error()));
   }
@@ -81,7 +79,7 @@ void sync_inbox(EngineContext& ctx) {
       core::append_log_line(store::kSlowLogFileName, fmt::format("slow inbox sync: {}ms, reused={}, ok={}",
                                                                   elapsed.count(), reused, result.has_value()));
     if (!result) {
-      sync_log()->warn("inbox sync failed error={}", result.error().display());
+      engine_log()->warn("inbox sync failed error={}", result.error().display());
       ctx.slot.drop_session();
     }
   }
