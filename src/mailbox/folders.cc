@@ -37,15 +37,16 @@ core::Result<std::pair<std::string, std::string>> imap_folder_name(Connection& c
   stmt.bind(1, account_id);
   auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_text(0); }));
   if (!row) return core::AppError::db("account not found");
-  std::string delimiter = row->value_or("");
-  if (delimiter.empty()) delimiter = "/";
+  const std::string delimiter = row->has_value() && !(*row)->empty() ? **row : std::string("/");
   std::string display;
-  for (char c : typed_name) {
-    if (c == '/') {
-      display += delimiter;
-    } else {
-      display.push_back(c);
-    }
+  display.reserve(typed_name.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = typed_name.find('/', start);
+    display.append(typed_name.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    display.append(delimiter);
+    start = slash + 1;
   }
   return std::pair{sync::encode_imap_utf7(display), display};
 }

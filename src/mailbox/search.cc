@@ -124,17 +124,19 @@ core::Result<std::optional<std::string>> load_preview_body(Connection& conn, std
   return std::move(*body);
 }
 
+// The grouping by conversation sorts every matching message, so it works on three narrow columns
+// only; the wide columns are read for the at most 50 rows that survive the limit.
 constexpr std::string_view kHitQuery =
-    "WITH hits AS (SELECT m.id, m.thread_id, m.folder_id, m.subject, m.from_name, m.from_addr, "
-    "m.date, m.to_addrs, m.cc_addrs, m.snippet, "
+    "WITH hits AS (SELECT m.id, m.date, "
     "ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) ORDER BY m.date DESC, m.id DESC) AS rn "
     "FROM messages m "
     "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
-    "AND (?3 IS NULL OR m.account_id = ?3)) "
+    "AND (?3 IS NULL OR m.account_id = ?3)), "
+    "top AS (SELECT id, date FROM hits WHERE rn = 1 ORDER BY date DESC, id DESC LIMIT ?2) "
     "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, "
     "h.to_addrs, h.cc_addrs, h.snippet "
-    "FROM hits h LEFT JOIN folders f ON f.id = h.folder_id "
-    "WHERE h.rn = 1 ORDER BY h.date DESC, h.id DESC LIMIT ?2";
+    "FROM top JOIN messages h ON h.id = top.id LEFT JOIN folders f ON f.id = h.folder_id "
+    "ORDER BY top.date DESC, top.id DESC";
 
 std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
