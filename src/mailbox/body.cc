@@ -13,6 +13,7 @@
 #include "content/security_report.h"
 #include "core/unicode.h"
 #include "mailbox/desktop.h"
+#include "mailbox/invites.h"
 #include "store/bodies.h"
 #include "store/json_forms.h"
 #include "store/mail_state.h"
@@ -67,16 +68,7 @@ bool is_calendar_part(const store::AttachmentInfo& a) {
 // The invitation of the message, or nothing on any failure: a broken calendar part never stops
 // the message from being shown.
 std::optional<ordered_json> load_invite(store::Db& db, std::int64_t message_id) {
-  auto target = db.with_conn(
-      [&](Connection& conn) -> core::Result<std::optional<std::pair<std::string, std::string>>> {
-        auto path = TV_TRY(store::invite_attachment_path(conn, message_id));
-        if (!path) return std::optional<std::pair<std::string, std::string>>();
-        auto stmt = TV_TRY(conn.prepare("SELECT account_id FROM messages WHERE id = ?1"));
-        stmt.bind(1, message_id);
-        auto account = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
-        if (!account) return std::optional<std::pair<std::string, std::string>>();
-        return std::optional(std::pair{*path, *account});
-      });
+  auto target = db.with_conn([&](Connection& conn) { return invite_reply_target(conn, message_id); });
   if (!target || !*target) return std::nullopt;
   auto bytes = read_whole_file((*target)->first);
   if (!bytes) return std::nullopt;

@@ -138,6 +138,18 @@ std::string build_ics_reply(const content::ParsedInvite& invite, std::string_vie
   return out;
 }
 
+core::Result<std::optional<std::pair<std::string, std::string>>> invite_reply_target(Connection& conn,
+                                                                                      std::int64_t message_id) {
+  using Target = std::optional<std::pair<std::string, std::string>>;
+  auto path = TV_TRY(store::invite_attachment_path(conn, message_id));
+  if (!path) return Target();
+  auto stmt = TV_TRY(conn.prepare("SELECT account_id FROM messages WHERE id = ?1"));
+  stmt.bind(1, message_id);
+  auto account = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
+  if (!account) return Target();
+  return Target(std::pair{std::move(*path), std::move(*account)});
+}
+
 core::Result<std::filesystem::path> private_invite_folder(const std::filesystem::path& base) {
   const auto folder = base / fmt::format("tavrin-{}", ::getuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_error("cannot create " + folder.string());
@@ -174,16 +186,7 @@ core::Result<void> rsvp_invite(ipc::CommandContext& ctx, std::int64_t message_id
   auto answer = answer_of(response);
   if (!answer) return invite_error("unknown response: " + response);
   store::Db& db = ctx.state.db;
-  auto target = TV_TRY(db.with_conn(
-      [&](Connection& conn) -> core::Result<std::optional<std::pair<std::string, std::string>>> {
-        auto path = TV_TRY(store::invite_attachment_path(conn, message_id));
-        if (!path) return std::optional<std::pair<std::string, std::string>>();
-        auto stmt = TV_TRY(conn.prepare("SELECT account_id FROM messages WHERE id = ?1"));
-        stmt.bind(1, message_id);
-        auto account = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
-        if (!account) return std::optional<std::pair<std::string, std::string>>();
-        return std::optional(std::pair{*path, *account});
-      }));
+  auto target = TV_TRY(db.with_conn([&](Connection& conn) { return invite_reply_target(conn, message_id); }));
   if (!target) return invite_error("no calendar part on this message");
   const auto& [path, account_id] = *target;
   auto bytes = TV_TRY(read_whole_file(path));

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "content/ics.h"
 #include "core/error.h"
 #include "ipc/command.h"
+#include "store/sqlite.h"
 
 namespace tavrin::mailbox {
 
@@ -27,6 +29,12 @@ void fold_ics_line(std::string& out, std::string_view line);
 std::string build_ics_reply(const content::ParsedInvite& invite, std::string_view attendee_addr,
                             const std::optional<std::string>& attendee_name, std::string_view partstat,
                             std::int64_t now);
+
+// The cached file of the message's calendar part and the message's account; nothing without a
+// calendar part or without the message. Failure: Db (also for a calendar part never written to a
+// file).
+core::Result<std::optional<std::pair<std::string, std::string>>> invite_reply_target(store::Connection& conn,
+                                                                                      std::int64_t message_id);
 
 // The private per-user folder for copies of invitation files handed to the desktop:
 // <base>/tavrin-<uid>, created with mode 0700 when missing. An existing entry is used only when it
