@@ -1,6 +1,7 @@
 // The tavrin executable as a process on a private X display and session bus: the data folder and
 // its store, single-instance hand-off, links on the command line, the clean-up of left-over
-// installers, and the fatal end of a start whose data folder cannot be used.
+// installers, the fatal end of a start whose data folder cannot be used, and new mail from a
+// private Dovecot reaching the store, a notification and, through its action, the server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,12 +14,21 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "accounts/login_credentials.h"
+#include "accounts/secrets.h"
+#include "platform/linux/libsecret_vault.h"
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/messages.h"
 #include "store/test_support.h"
 #include "support/display.h"
+#include "support/dovecot.h"
+#include "support/keyring.h"
+#include "support/notify_daemon.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 extern char** environ;
 
@@ -32,6 +42,7 @@ class TavrinProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop_ = &tavrin::testing::use_private_desktop();
+    bus_address_ = desktop_->bus_address;
     for (const char* sub : {"appdata", "config", "share", "tmp", "home"}) fs::create_directories(root_ / sub);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -52,8 +63,9 @@ class TavrinProcess : public ::testing::Test {
         "APPDATA=" + (root_ / "appdata").string(),  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
         "XDG_DATA_HOME=" + (root_ / "share").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
         "TMPDIR=" + (root_ / "tmp").string(),          "HOME=" + (root_ / "home").string(),
-        "DISPLAY=" + desktop_->display,                "DBUS_SESSION_BUS_ADDRESS=" + desktop_->bus_address,
+        "DISPLAY=" + desktop_->display,                "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
         "NO_AT_BRIDGE=1",                              "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<std::string> argv = {TAVRIN_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string log = (root_ / ("out-" + std::to_string(spawned_++) + ".log")).string();
@@ -144,8 +156,23 @@ class TavrinProcess : public ::testing::Test {
     return read && *read == 1;
   }
 
+  // The first column of the first row of the program's store, as an integer; -1 for none.
+  std::int64_t scalar(const std::string& sql) {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    if (!db) return -1;
+    auto value = db->with_conn([&](store::Connection& c) -> store::Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare(sql));
+      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
+      return v.value_or(-1);
+    });
+    return value ? *value : -1;
+  }
+
   TempDir root_{"tavrin-process"};
   const tavrin::testing::PrivateDesktop* desktop_ = nullptr;
+  // The session bus the program is started on, and environment entries added to every start.
+  std::string bus_address_;
+  std::vector<std::string> extra_env_;
   std::vector<pid_t> running_;
   int spawned_ = 0;
 };
@@ -189,6 +216,66 @@ TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
   EXPECT_NE(*status, 0);
   std::string panic = tavrin::testing::read_file(data_dir() / "vund-panic.log");
   EXPECT_NE(panic.find("Failed to setup app: "), std::string::npos) << panic;
+}
+
+TEST_F(TavrinProcess, NewServerMailIsStoredNotifiedOnceAndItsMarkReadReachesTheServer) {
+  constexpr std::string_view kUser = "ann@example.test";
+  auto dovecot = tavrin::testing::Dovecot::start();
+  ASSERT_TRUE(dovecot);
+  dovecot->add_user(kUser, "pw");
+  // The program finds its password in a private keyring, which it shares with the notification
+  // server, and trusts the test CA as its only authority.
+  bus_address_ = tavrin::testing::use_private_keyring().bus_address();
+  extra_env_ = {"SSL_CERT_FILE=" + tavrin::testing::test_ca().ca_cert.string()};
+  tavrin::testing::NotifyDaemon daemon(bus_address_);
+  ASSERT_TRUE(accounts::store_secret(platform::system_secret_vault(), accounts::account_secret_name("acct-1"), "pw"));
+  fs::create_directories(data_dir());
+  {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value());
+    auto account = store::testing::make_account("acct-1", std::string(kUser));
+    account.imap_host = "127.0.0.1";
+    account.imap_port = dovecot->tls_port();
+    ASSERT_TRUE(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
+  }
+  auto message = [](int n, std::string_view subject) {
+    return fmt::format(
+        "From: Bob Sender <bob@example.org>\r\nTo: ann@example.test\r\nSubject: {}\r\n"
+        "Date: Mon, 0{} Dec 2026 10:00:00 +0000\r\nMessage-ID: <m{}@example.org>\r\n\r\nHello {}\r\n",
+        subject, n, n, n);
+  };
+  // Mail already there at start is the first round's, which raises nothing.
+  ASSERT_TRUE(dovecot->save(kUser, "INBOX", message(1, "Already there")));
+
+  start({"--minimized"});
+  // Opening the store from here while the program migrates it would make its set-up fail.
+  ASSERT_TRUE(eventually([&] {
+    return tavrin::testing::read_file(root_ / "out-0.log").find("set-up done") != std::string::npos;
+  })) << tavrin::testing::read_file(root_ / "out-0.log");
+  ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM messages") == 1; }))
+      << tavrin::testing::read_file(root_ / "out-0.log") << dovecot->log();
+
+  ASSERT_TRUE(dovecot->save(kUser, "INBOX", message(2, "Pushed")));
+  ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM messages WHERE subject = 'Pushed'") == 1; }))
+      << tavrin::testing::read_file(root_ / "out-0.log");
+  auto shown = daemon.wait_for(1, 60);
+  ASSERT_EQ(shown.size(), 1u) << tavrin::testing::read_file(root_ / "out-0.log");
+  EXPECT_EQ(shown[0]["summary"], "Bob Sender");
+  EXPECT_EQ(shown[0]["body"], "Pushed");
+
+  // The notification's mark-read button: read in the store, and \Seen on the server once the
+  // engine replayed the queued change.
+  std::string mark_read;
+  const auto& actions = shown[0]["actions"];  // key, label, key, label, …
+  for (std::size_t i = 0; i + 1 < actions.size(); i += 2) {
+    if (actions[i] != "default") mark_read = actions[i].get<std::string>();
+  }
+  ASSERT_FALSE(mark_read.empty()) << shown[0].dump();
+  daemon.invoke_action(shown[0]["id"].get<std::uint32_t>(), mark_read);
+  EXPECT_TRUE(eventually([&] { return scalar("SELECT is_read FROM messages WHERE subject = 'Pushed'") == 1; }));
+  EXPECT_TRUE(eventually([&] { return dovecot->flags(kUser, "INBOX", 2).find("\\Seen") != std::string::npos; }))
+      << dovecot->flags(kUser, "INBOX", 2);
+  EXPECT_EQ(dovecot->flags(kUser, "INBOX", 1).find("\\Seen"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -138,8 +139,12 @@ std::string openssl_error_text() {
 // The system trust store. Its hashed certificate folder is searched lazily (only the issuers a
 // handshake needs are read), which keeps building a configuration per connection cheap; parsing
 // the whole bundle file instead costs more than the rest of a sign-in. The bundle file is used
-// only where there is no such folder.
+// only where there is no such folder. OpenSSL's own SSL_CERT_FILE and SSL_CERT_DIR, when set,
+// replace the system store as they do for every other OpenSSL program.
 bool load_system_trust(SSL_CTX* ctx) {
+  static const bool overridden =
+      std::getenv(X509_get_default_cert_file_env()) != nullptr || std::getenv(X509_get_default_cert_dir_env()) != nullptr;
+  if (overridden) return SSL_CTX_set_default_verify_paths(ctx) == 1;
   static const bool hashed_dir = [] {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(X509_get_default_cert_dir(), ec)) {

@@ -69,7 +69,11 @@ platform::Notification build_toast(const ToastMessage& newest, const std::vector
 
 AppCore::AppCore(state::AppState& state, ipc::EventSink& events, SyncEngines& engines, core::CommandPool& pool,
                  DesktopUi& ui, platform::Notifier& notifier)
-    : state_(state), events_(events), engines_(engines), pool_(pool), ui_(ui), notifier_(notifier) {}
+    : state_(state), events_(events), engines_(engines), pool_(pool), ui_(ui), notifier_(notifier) {
+  engines_.attach(this, &ui_, &events_);
+}
+
+AppCore::~AppCore() { engines_.attach(nullptr, nullptr, nullptr); }
 
 void AppCore::handle_deep_link(std::string_view link, bool from_running_instance) {
   DeepLink parsed = parse_deep_link(link);

@@ -26,6 +26,9 @@
 
 namespace tavrin::shell {
 
+class AppCore;
+class DesktopUi;
+
 // Starting and signalling the synchronisation engine of an account; implemented by the engine.
 // Thread contract: thread-safe; no call waits for an engine's answer.
 class SyncEngines {
@@ -38,6 +41,10 @@ class SyncEngines {
   virtual void request_warm_up(sync::EngineHandle& engine) = 0;
   // Asks the sync worker to replay the account's pending operations now; never waits.
   virtual void request_ops_replay(sync::EngineHandle& engine) = 0;
+  // The AppCore that uses these engines, its desktop and event sink: called by AppCore's
+  // constructor with all three, and by its destructor with null pointers, so that engines still
+  // running never reach a destroyed AppCore. May block until a call into the old AppCore ends.
+  virtual void attach(AppCore* /*core*/, DesktopUi* /*ui*/, ipc::EventSink* /*events*/) {}
 };
 
 // Until the engine exists: starts nothing.
@@ -95,6 +102,9 @@ class AppCore {
  public:
   AppCore(state::AppState& state, ipc::EventSink& events, SyncEngines& engines, core::CommandPool& pool,
           DesktopUi& ui, platform::Notifier& notifier);
+  ~AppCore();
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
 
   // UI thread. A link of the program's scheme: an open link shows the main window and emits
   // mail:open-thread when `from_running_instance` (a second start, a notification), and is held

@@ -790,6 +790,7 @@ namespace {
 
 struct RunState {
   GtkApplication* app = nullptr;
+  std::function<void(ShellOptions&)> configure;
   std::unique_ptr<GtkShell> shell;
 };
 
@@ -814,6 +815,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
     g_application_release(app);
     g_application_quit(app);
   };
+  if (run_state->configure) run_state->configure(options);
   run_state->shell = std::make_unique<GtkShell>(std::move(options));
   g_application_hold(app);
   if (auto ready = run_state->shell->setup(args); !ready) {
@@ -824,11 +826,12 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::function<void(ShellOptions&)> configure) {
   core::init_logging();
   core::install_panic_hook();
   OPENSSL_init_ssl(0, nullptr);
   RunState run_state;
+  run_state.configure = std::move(configure);
   run_state.app = gtk_application_new(std::string(core::kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(run_state.app, "command-line", G_CALLBACK(&on_command_line), &run_state);
   int status = g_application_run(G_APPLICATION(run_state.app), argc, argv);

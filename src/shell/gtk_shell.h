@@ -106,7 +106,8 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
 
 // The process entry: logging, the panic hook, the TLS library, then the single-instance
 // application (identifier com.tavrin.mail) whose first start runs set-up and whose later starts
-// hand their arguments to the first. Returns the exit status.
-int run(int argc, char** argv);
+// hand their arguments to the first. `configure`, when given, fills the shell's options before the
+// first start's set-up (the executable installs its engines there). Returns the exit status.
+int run(int argc, char** argv, std::function<void(ShellOptions&)> configure = {});
 
 }  // namespace tavrin::shell
