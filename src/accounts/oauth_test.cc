@@ -1,4 +1,5 @@
 #include "accounts/oauth.h"
+#include "accounts/oauth_signin.h"
 
 #include <gtest/gtest.h>
 
@@ -11,24 +12,7 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::HttpFake;
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
-
-std::string jwt(std::string_view payload) { return base64url(R"({"alg":"RS256"})") + "." + base64url(payload) + ".sig"; }
+std::string jwt(std::string_view payload) { return base64url_encode(R"({"alg":"RS256"})") + "." + base64url_encode(payload) + ".sig"; }
 
 // A loopback stand-in for both providers' endpoints.
 struct Providers {
@@ -222,12 +206,12 @@ TEST(OAuthIdentity, DecodeJwtPayload) {
       {"non-string claim skipped", jwt(R"({"preferred_username":null,"email":"c@d"})"), "c@d"},
       {"empty claim stops", jwt(R"({"preferred_username":"","email":"c@d"})"), std::nullopt},
       {"none of the names", jwt(R"({"upn":"u@c"})"), std::nullopt},
-      {"two segments only", base64url("{}") + "." + base64url(R"({"email":"c@d"})"), "c@d"},
-      {"no dot", base64url(R"({"email":"c@d"})"), std::nullopt},
-      {"padded segment", "h." + base64url(R"({"email":"c@d"})") + "==.s", std::nullopt},
+      {"two segments only", base64url_encode("{}") + "." + base64url_encode(R"({"email":"c@d"})"), "c@d"},
+      {"no dot", base64url_encode(R"({"email":"c@d"})"), std::nullopt},
+      {"padded segment", "h." + base64url_encode(R"({"email":"c@d"})") + "==.s", std::nullopt},
       {"standard alphabet", "h." + std::string("eyJlbWFpbCI6ImNAZCJ9+/") + ".s", std::nullopt},
-      {"not an object", "h." + base64url(R"(["c@d"])") + ".s", std::nullopt},
-      {"not JSON", "h." + base64url("email") + ".s", std::nullopt},
+      {"not an object", "h." + base64url_encode(R"(["c@d"])") + ".s", std::nullopt},
+      {"not JSON", "h." + base64url_encode("email") + ".s", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
