@@ -121,7 +121,10 @@ void AppCore::notify_new_mail(const std::vector<std::int64_t>& ids) {
 
 void AppCore::mark_read_from_notification(const std::vector<std::int64_t>& ids) {
   auto accounts = store::apply_flag_change(state_.db, ids, store::FlagChange{"seen", true});
-  if (!accounts) return;
+  if (!accounts) {
+    core::logger("vund_lib::notify")->warn("mark read failed error={}", accounts.error().display());
+    return;
+  }
   {
     std::lock_guard lock(state_.engines_mutex);
     for (const auto& account_id : *accounts) {
