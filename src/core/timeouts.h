@@ -27,9 +27,10 @@ struct Timeouts {
   // How often the sync worker runs a round when nothing wakes it.
   ms sync_tick = std::chrono::seconds(300);
 
-  // AI service clients: connecting, and the whole request.
+  // AI service clients: connecting (TLS included), and each wait for data from the server; a
+  // streamed answer has no overall limit as long as the server keeps sending.
   ms ai_connect = std::chrono::seconds(15);
-  ms ai_total = std::chrono::seconds(120);
+  ms ai_read = std::chrono::seconds(120);
   // The ChatGPT account client: connecting, and the whole request.
   ms chatgpt_connect = std::chrono::seconds(12);
   ms chatgpt_total = std::chrono::seconds(110);

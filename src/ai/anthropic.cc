@@ -1,0 +1,133 @@
+#include "ai/anthropic.h"
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+
+namespace tavrin::ai {
+
+namespace {
+
+using core::AppError;
+using core::Result;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+std::vector<net::HttpHeader> anthropic_headers(std::string_view api_key) {
+  return {{"x-api-key", std::string(api_key)}, {"anthropic-version", std::string(kAnthropicVersion)}};
+}
+
+net::HttpRequest messages_request(const AiTransport& transport, std::string_view api_key, const ordered_json& body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = transport.anthropic_base_url + "/messages";
+  request.headers = anthropic_headers(api_key);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = core::dump_json(body);
+  return request;
+}
+
+ordered_json body_head(const std::string& model, std::uint32_t max_tokens, const std::string& system) {
+  ordered_json body = ordered_json::object();
+  body["model"] = model;
+  body["max_tokens"] = max_tokens;
+  body["system"] = system;
+  return body;
+}
+
+}  // namespace
+
+nlohmann::ordered_json anthropic_image_block(const AiAttachment& attachment) {
+  ordered_json source = {{"type", "base64"}, {"media_type", attachment.media_type}, {"data", attachment.data}};
+  switch (attachment.kind) {
+    case AiAttachmentKind::Image:
+      return {{"type", "image"}, {"source", std::move(source)}};
+    case AiAttachmentKind::Document:
+      return {{"type", "document"}, {"title", attachment.name}, {"source", std::move(source)}};
+  }
+  return {};
+}
+
+std::vector<nlohmann::ordered_json> to_anthropic_messages(const std::vector<PromptMessage>& messages,
+                                                          const std::vector<AiAttachment>& attachments) {
+  std::vector<ordered_json> out;
+  bool attached = attachments.empty();
+  for (const auto& message : messages) {
+    ordered_json converted = {{"role", message.role}, {"content", message.content}};
+    if (!attached && message.role == "user") {
+      attached = true;
+      ordered_json blocks = ordered_json::array();
+      blocks.push_back({{"type", "text"}, {"text", message.content}});
+      for (const auto& attachment : attachments) {
+        blocks.push_back({{"type", "text"}, {"text", fmt::format("Attachment \"{}\":", attachment.name)}});
+        blocks.push_back(anthropic_image_block(attachment));
+      }
+      converted["content"] = std::move(blocks);
+    }
+    out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+nlohmann::ordered_json anthropic_text_body(const CompletionRequest& request) {
+  ordered_json body = body_head(request.model, request.max_tokens, request.system);
+  body["messages"] = to_anthropic_messages(request.messages, request.attachments);
+  body["stream"] = true;
+  return body;
+}
+
+nlohmann::ordered_json anthropic_tools_body(const ToolRequest& request) {
+  ordered_json body = body_head(request.model, request.max_tokens, request.system);
+  body["messages"] = request.messages;
+  body["stream"] = true;
+  if (!request.tools.empty()) body["tools"] = request.tools;
+  return body;
+}
+
+Result<std::optional<std::string>> stream_anthropic_text(const AiTransport& transport, std::string_view api_key,
+                                                         const CompletionRequest& request, const TextSink& sink,
+                                                         ReasoningNotice* notice) {
+  std::optional<std::string> stop_reason;
+  TV_TRY(stream_sse(transport, messages_request(transport, api_key, anthropic_text_body(request)),
+                    StatusTable::Anthropic, false, [&](std::string_view payload) -> Result<PayloadStep> {
+                      TV_TRY(handle_anthropic_event(payload, sink, stop_reason, notice));
+                      return PayloadStep::Continue;
+                    }));
+  return stop_reason;
+}
+
+Result<AssistantTurn> stream_anthropic_tools(const AiTransport& transport, std::string_view api_key,
+                                             const ToolRequest& request, AnswerSink& sink, ReasoningNotice& notice) {
+  BlockMap blocks;
+  std::optional<std::string> stop_reason;
+  TV_TRY(stream_sse(transport, messages_request(transport, api_key, anthropic_tools_body(request)),
+                    StatusTable::Anthropic, false, [&](std::string_view payload) -> Result<PayloadStep> {
+                      TV_TRY(handle_anthropic_tool_event(payload, blocks, stop_reason, sink, notice));
+                      return PayloadStep::Continue;
+                    }));
+  return finish_anthropic_turn(blocks, std::move(stop_reason));
+}
+
+Result<void> verify_anthropic_key(const AiTransport& transport, std::string_view api_key) {
+  net::HttpRequest request;
+  request.url = transport.anthropic_base_url + "/models?limit=1";
+  request.headers = anthropic_headers(api_key);
+  request.cancel = transport.cancel;
+  std::optional<long> status;
+  net::HttpStreamHandlers handlers{.on_head = [&](const net::HttpResponse& head) {
+                                     status = head.status;
+                                     return false;  // the verdict needs only the status
+                                   },
+                                   .on_chunk = {}};
+  auto exchange = http_client(transport).stream(request, handlers);
+  if (!status) {
+    if (exchange) return AppError::other("network", "no answer from the server");
+    return std::move(exchange).error();
+  }
+  if (*status == 200) return core::ok();
+  if (*status == 401 || *status == 403) return AppError::other("ai_key", "the API key was rejected");
+  return AppError::other("ai", fmt::format("unexpected response: {}", *status));
+}
+
+}  // namespace tavrin::ai

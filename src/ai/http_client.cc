@@ -1,0 +1,238 @@
+#include "ai/http_client.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.h"
+
+namespace tavrin::ai {
+
+namespace {
+
+using core::AppError;
+using core::Result;
+
+// An error body larger than this is treated as unreadable (its text then counts as empty).
+constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
+
+AppError overloaded() { return AppError::other("ai_overloaded", "the API is overloaded"); }
+AppError key_rejected() { return AppError::other("ai_key", "the API key was rejected"); }
+
+// The verdicts that the status alone decides; none when the body must be examined.
+std::optional<Result<void>> status_verdict(long status) {
+  if (is_overloaded_status(status)) return Result<void>(overloaded());
+  if (status == 200) return core::ok();
+  if (status == 401 || status == 403) return Result<void>(key_rejected());
+  return std::nullopt;
+}
+
+nlohmann::json parse_lenient(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Bytes a UTF-8 sequence with this lead byte has; 0 for a byte that cannot lead one.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+net::HttpClient http_client(const AiTransport& transport) {
+  net::HttpClientOptions options;
+  options.timeouts.connect = transport.connect;
+  options.timeouts.idle = transport.read;
+  options.timeouts.total = std::chrono::milliseconds(0);
+  options.extra_trust_anchor = transport.extra_trust_anchor;
+  return net::HttpClient(std::move(options));
+}
+
+bool is_overloaded_status(long status) { return status == 429 || (status >= 502 && status <= 599); }
+
+bool status_needs_body(long status) { return !status_verdict(status).has_value(); }
+
+std::optional<std::string> error_body_message(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
+bool is_token_param_error(const nlohmann::json& body) {
+  if (body.is_object()) {
+    auto error = body.find("error");
+    if (error != body.end() && error->is_object()) {
+      auto param = error->find("param");
+      if (param != error->end() && param->is_string() && param->get<std::string>() == "max_completion_tokens") {
+        return false;
+      }
+    }
+  }
+  std::string message = error_body_message(body).value_or("");
+  return contains(message, "max_tokens") && contains(message, "max_completion_tokens");
+}
+
+bool is_reasoning_param_error(const nlohmann::json& body) {
+  std::string message = error_body_message(body).value_or("");
+  return contains(message, "Function tools with reasoning_effort are not supported") && contains(message, "'none'");
+}
+
+Result<void> check_ai_response(long status, std::string_view body) {
+  if (auto verdict = status_verdict(status)) return *verdict;
+  nlohmann::json parsed = parse_lenient(body);
+  if (parsed.is_discarded()) return AppError::other("ai", body);
+  std::string message = error_body_message(parsed).value_or(std::string(body));
+  if (is_reasoning_param_error(parsed)) return AppError::other("ai_reasoning_param", message);
+  if (is_token_param_error(parsed)) return AppError::other("ai_token_param", message);
+  return AppError::other("ai", message);
+}
+
+Result<void> check_anthropic_response(long status, std::string_view body) {
+  if (auto verdict = status_verdict(status)) return *verdict;
+  nlohmann::json parsed = parse_lenient(body);
+  std::optional<std::string> message = parsed.is_discarded() ? std::nullopt : error_body_message(parsed);
+  return AppError::other("ai", message ? *message : std::string(body));
+}
+
+std::vector<std::string> take_sse_data(std::string& buffer, bool end_of_stream) {
+  std::vector<std::string> payloads;
+  std::size_t start = 0;
+  while (true) {
+    std::string_view event;
+    std::size_t end = buffer.find("\n\n", start);
+    if (end != std::string::npos) {
+      event = std::string_view(buffer).substr(start, end - start);
+      start = end + 2;
+    } else if (end_of_stream && start < buffer.size()) {
+      event = std::string_view(buffer).substr(start);
+      start = buffer.size();
+    } else {
+      break;
+    }
+    while (true) {
+      std::size_t line_end = event.find('\n');
+      std::string_view line = event.substr(0, line_end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("data:")) payloads.emplace_back(core::trim(line.substr(5)));
+      if (line_end == std::string_view::npos) break;
+      event.remove_prefix(line_end + 1);
+    }
+  }
+  buffer.erase(0, start);
+  return payloads;
+}
+
+std::vector<std::string> SseReader::feed(std::string_view bytes) {
+  pending_bytes_.append(bytes);
+  // Hold back a sequence whose lead byte has arrived but not all of its continuation bytes.
+  std::size_t cut = pending_bytes_.size();
+  for (std::size_t back = 1; back <= 3 && back <= pending_bytes_.size(); ++back) {
+    auto byte = static_cast<unsigned char>(pending_bytes_[pending_bytes_.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (sequence_length(byte) > back) cut = pending_bytes_.size() - back;
+    break;
+  }
+  buffer_ += core::decode_utf8_lossy(std::string_view(pending_bytes_).substr(0, cut));
+  pending_bytes_.erase(0, cut);
+  return take_sse_data(buffer_, false);
+}
+
+std::vector<std::string> SseReader::finish(bool handle_tail) {
+  buffer_ += core::decode_utf8_lossy(pending_bytes_);
+  pending_bytes_.clear();
+  if (handle_tail) return take_sse_data(buffer_, true);
+  buffer_.clear();
+  return {};
+}
+
+nlohmann::ordered_json parse_tool_input(std::string_view text) {
+  if (core::trim(text).empty()) return nlohmann::ordered_json::object();
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::ordered_json::object();
+  return parsed;
+}
+
+void forward_text_delta(AnswerSink& sink, std::string_view text) {
+  if (sink.answer) sink.answer->append(text);
+  if (sink.send_delta) sink.send_delta(text);
+}
+
+void notify_reasoning_once(ReasoningNotice& notice) {
+  if (notice.sent) return;
+  notice.sent = true;
+  if (notice.send_reasoning) notice.send_reasoning();
+}
+
+Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table, bool handle_tail,
+                        const PayloadHandler& on_payload) {
+  request.cancel = transport.cancel;
+  net::HttpClient client = http_client(transport);
+
+  std::optional<long> status;
+  std::string error_body;
+  bool error_body_too_large = false;
+  SseReader reader;
+  std::optional<AppError> failure;
+  bool finished = false;
+
+  auto deliver = [&](const std::vector<std::string>& payloads) {
+    for (const auto& payload : payloads) {
+      auto step = on_payload(payload);
+      if (!step) {
+        failure = std::move(step).error();
+        return false;
+      }
+      if (*step == PayloadStep::Finish) {
+        finished = true;
+        return false;
+      }
+    }
+    return true;
+  };
+
+  net::HttpStreamHandlers handlers{
+      .on_head =
+          [&](const net::HttpResponse& head) {
+            status = head.status;
+            // Only the statuses that need their error body, and the stream itself, are read on.
+            return head.status == 200 || status_needs_body(head.status);
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (*status != 200) {
+              error_body.append(chunk);
+              error_body_too_large = error_body.size() > kMaxErrorBody;
+              return !error_body_too_large;
+            }
+            return deliver(reader.feed(chunk));
+          },
+  };
+  auto exchange = client.stream(request, handlers);
+  if (failure) return std::move(*failure);
+  if (finished) return core::ok();
+  bool cancelled = transport.cancel && transport.cancel->is_cancelled();
+  if (!status || cancelled) {
+    if (exchange) return AppError::other("network", "no answer from the server");
+    return std::move(exchange).error();
+  }
+
+  if (*status != 200) {
+    // An error body that could not be read counts as empty.
+    if (!exchange || error_body_too_large) error_body.clear();
+    std::string body = core::decode_utf8_lossy(error_body);
+    return table == StatusTable::Anthropic ? check_anthropic_response(*status, body)
+                                           : check_ai_response(*status, body);
+  }
+  if (!exchange) return std::move(exchange).error();
+  deliver(reader.finish(handle_tail));
+  if (failure) return std::move(*failure);
+  return core::ok();
+}
+
+}  // namespace tavrin::ai

@@ -1,0 +1,148 @@
+// What the clients of the model services share: the HTTP client with its time-outs, the checks
+// that turn an answer's status and error body into the AI error codes, the extraction of data
+// payloads from a server-sent-event stream, and the ways a streaming request reports to its caller
+// (text sink, answer sink, reasoning notice).
+//
+// Error codes of every AI request (all AppError::other):
+//   "network"            the transport's own description (connection, name, TLS, a time-out)
+//   "ai_overloaded"      "the API is overloaded": status 429 or 502 to 599
+//   "ai_key"             "the API key was rejected": status 401 or 403
+//   "ai_token_param"     the server's message: it wants "max_completion_tokens" for "max_tokens"
+//   "ai_reasoning_param" the server's message: tools need a "reasoning_effort" of 'none'
+//   "ai"                 the server's message, the body text, or an error event's message
+//   "cancelled"          the request's cancel token fired (the caller reports nothing)
+// API keys travel in request headers only; no error text or log line carries one.
+//
+// Thread contract: pure functions and per-request values. A request blocks its calling thread
+// until the answer has been read, a time-out passes or the cancel token fires; the sinks and the
+// reasoning notice are called on that thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/timeouts.h"
+#include "net/http.h"
+
+namespace tavrin::ai {
+
+// The Anthropic Messages API base address.
+inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
+
+// How one AI request reaches its service. Production passes the defaults; tests point the
+// Anthropic base address at a loopback fake, add their CA and shorten the time-outs.
+struct AiTransport {
+  // Establishing the connection, TLS included.
+  std::chrono::milliseconds connect = core::Timeouts{}.ai_connect;
+  // Each wait for data (the response head, then every next piece of the body); restarts after
+  // each read. The exchange as a whole has no limit.
+  std::chrono::milliseconds read = core::Timeouts{}.ai_read;
+  std::optional<std::filesystem::path> extra_trust_anchor;
+  std::string anthropic_base_url = std::string(kAnthropicBaseUrl);
+  // Abandons the exchange where it stands; the request then fails with "cancelled".
+  std::optional<core::CancelToken> cancel;
+};
+
+// A new client for one request (nothing is pooled between requests): the connect and read
+// time-outs of `transport`, no overall limit.
+net::HttpClient http_client(const AiTransport& transport = {});
+
+// Status 429 or 502 to 599.
+bool is_overloaded_status(long status);
+// The statuses whose verdict needs the error body: all but 200, 401, 403 and the overloaded ones.
+bool status_needs_body(long status);
+
+// The verdict on an OpenAI-compatible chat answer, tested in this order: overloaded statuses →
+// "ai_overloaded"; 200 → success; 401/403 → "ai_key"; any other status → the error body decides:
+// not JSON → "ai" with the body text; otherwise the message is the body's error message (else the
+// whole text) and the code "ai_reasoning_param", "ai_token_param" or "ai". `body` is the error
+// body as text, empty when it could not be read.
+core::Result<void> check_ai_response(long status, std::string_view body);
+// The verdict on an Anthropic answer: as check_ai_response, but every other status is "ai" with
+// the body's error message, or the whole body text when it has none.
+core::Result<void> check_anthropic_response(long status, std::string_view body);
+
+// The string at error.message of a JSON error body, if there is one.
+std::optional<std::string> error_body_message(const nlohmann::json& body);
+// The message holds "max_tokens" and "max_completion_tokens", unless error.param already is
+// "max_completion_tokens".
+bool is_token_param_error(const nlohmann::json& body);
+// The message holds "Function tools with reasoning_effort are not supported" and "'none'".
+bool is_reasoning_param_error(const nlohmann::json& body);
+
+// Takes every complete event (ended by two line feeds) out of `buffer` and answers the data
+// payloads in stream order: lines that begin exactly with "data:" give their remainder without
+// surrounding white space; lines lose a final carriage return; other lines are ignored. With
+// `end_of_stream`, a non-empty unterminated tail is one last event and the buffer ends empty.
+std::vector<std::string> take_sse_data(std::string& buffer, bool end_of_stream);
+
+// Reads an event stream that arrives in pieces. The bytes are decoded as UTF-8 as one continuous
+// stream (a character split between two pieces is decoded whole once its last byte has arrived;
+// invalid bytes become U+FFFD) and kept until their event is complete.
+class SseReader {
+ public:
+  // The data payloads of the events that this piece completes.
+  std::vector<std::string> feed(std::string_view bytes);
+  // At the end of the body: the payloads of an unterminated last event when `handle_tail`,
+  // otherwise nothing (that text is dropped).
+  std::vector<std::string> finish(bool handle_tail);
+
+ private:
+  std::string pending_bytes_;  // the start of a character whose last byte has not arrived
+  std::string buffer_;         // decoded text of events not yet complete
+};
+
+// A tool call's input from its accumulated argument text: the parsed JSON value of whatever kind,
+// or {} when the text is empty, only white space, or not JSON (cut off, for instance).
+nlohmann::ordered_json parse_tool_input(std::string_view text);
+
+// Receives every piece of answer text in arrival order, as soon as its event has been read.
+using TextSink = std::function<void(std::string_view text)>;
+
+// The caller's answer text together with the way to send a `delta` event to its page.
+struct AnswerSink {
+  std::string* answer = nullptr;
+  // Sends a `delta` event carrying the text; a failed send is ignored by whoever implements it.
+  std::function<void(std::string_view text)> send_delta;
+};
+
+// Appends `text` to the caller's answer and sends it as a `delta` event.
+void forward_text_delta(AnswerSink& sink, std::string_view text);
+
+// One request's one-shot notice that the model has started to reason.
+struct ReasoningNotice {
+  // Sends the request's `reasoning` event; a failed send is ignored by whoever implements it.
+  std::function<void()> send_reasoning;
+  bool sent = false;
+};
+
+// Sends `reasoning` the first time and nothing afterwards. The reasoning text itself is never
+// forwarded.
+void notify_reasoning_once(ReasoningNotice& notice);
+
+// ---- Reading an event stream --------------------------------------------------------------
+
+enum class StatusTable { OpenAiCompatible, Anthropic };
+enum class PayloadStep { Continue, Finish };
+// Handles one data payload; an error ends the request with it, Finish ends the reading at once.
+using PayloadHandler = std::function<core::Result<PayloadStep>(std::string_view payload)>;
+
+// Sends `request` through a new http_client(transport) and reads the answer as an event stream:
+// the status is judged by `table` (reading the error body when the status needs it); at 200 the
+// body is decoded as UTF-8 as it arrives and each data payload goes to `on_payload` as soon as its
+// event is complete. When the body ends, an unterminated last event is handled only when
+// `handle_tail` is set. Errors: the status verdict, "network" when sending or reading fails,
+// "cancelled", or the first error of `on_payload`.
+core::Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table,
+                              bool handle_tail, const PayloadHandler& on_payload);
+
+}  // namespace tavrin::ai

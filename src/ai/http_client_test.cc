@@ -1,0 +1,202 @@
+#include "ai/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+
+namespace tavrin::ai {
+namespace {
+
+TEST(ParseAiProvider, OnlyTheExactSpellingsNameAnotherProvider) {
+  struct Case {
+    std::string_view text;
+    AiProvider expected;
+  } const kCases[] = {
+      {"openrouter", AiProvider::OpenRouter}, {"custom", AiProvider::Custom},
+      {"anthropic", AiProvider::Anthropic},   {"", AiProvider::Anthropic},
+      {"OpenRouter", AiProvider::Anthropic},  {" custom", AiProvider::Anthropic},
+      {"custom\n", AiProvider::Anthropic},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_ai_provider(c.text), c.expected);
+  }
+  for (auto provider : {AiProvider::Anthropic, AiProvider::OpenRouter, AiProvider::Custom}) {
+    EXPECT_EQ(parse_ai_provider(to_text(provider)), provider);
+  }
+}
+
+struct StatusCase {
+  const char* name;
+  long status;
+  std::string body;
+  const char* code;  // nullptr: success
+  std::string message;
+};
+
+void expect_verdict(const core::Result<void>& verdict, const StatusCase& c) {
+  if (c.code == nullptr) {
+    EXPECT_TRUE(verdict) << verdict.error().debug();
+    return;
+  }
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error().code(), c.code);
+  EXPECT_EQ(verdict.error().message(), c.message);
+}
+
+const std::string kTokenMessage =
+    "Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.";
+const std::string kReasoningMessage =
+    "Function tools with reasoning_effort are not supported for gpt-5 in /v1/chat/completions. Please set "
+    "reasoning_effort to 'none'.";
+
+std::string error_body(const std::string& message, const char* param) {
+  nlohmann::json error = {{"message", message}, {"type", "invalid_request_error"}};
+  if (param) error["param"] = param;
+  return nlohmann::json{{"error", error}}.dump();
+}
+
+TEST(CheckAiResponse, StatusesAndErrorBodiesGiveTheirCodes) {
+  const StatusCase kCases[] = {
+      {"ok", 200, "not read", nullptr, ""},
+      {"too many requests", 429, "{}", "ai_overloaded", "the API is overloaded"},
+      {"bad gateway", 502, "", "ai_overloaded", "the API is overloaded"},
+      {"599", 599, "", "ai_overloaded", "the API is overloaded"},
+      {"unauthorized", 401, "{\"error\":{\"message\":\"bad key\"}}", "ai_key", "the API key was rejected"},
+      {"forbidden", 403, "", "ai_key", "the API key was rejected"},
+      {"created is no success", 201, "{}", "ai", "{}"},
+      {"500 is not overloaded", 500, error_body("boom", nullptr), "ai", "boom"},
+      {"501", 501, "plain", "ai", "plain"},
+      {"600", 600, "", "ai", ""},
+      {"redirect", 302, "", "ai", ""},
+      {"token parameter", 400, error_body(kTokenMessage, "max_tokens"), "ai_token_param", kTokenMessage},
+      {"token parameter already switched", 400, error_body(kTokenMessage, "max_completion_tokens"), "ai",
+       kTokenMessage},
+      {"reasoning effort", 400, error_body(kReasoningMessage, nullptr), "ai_reasoning_param", kReasoningMessage},
+      {"reasoning effort without 'none'", 400,
+       error_body("Function tools with reasoning_effort are not supported here", nullptr), "ai",
+       "Function tools with reasoning_effort are not supported here"},
+      {"error is a string", 400, "{\"error\":\"max_tokens max_completion_tokens\"}", "ai",
+       "{\"error\":\"max_tokens max_completion_tokens\"}"},
+      {"plain-text body", 400, "Bad Request", "ai", "Bad Request"},
+      {"unreadable body", 400, "", "ai", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expect_verdict(check_ai_response(c.status, c.body), c);
+  }
+}
+
+TEST(CheckAnthropicResponse, DerivesNoParameterCodesFromTheBody) {
+  const StatusCase kCases[] = {
+      {"ok", 200, "", nullptr, ""},
+      {"overloaded", 529, "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}",
+       "ai_overloaded", "the API is overloaded"},
+      {"key", 401, "", "ai_key", "the API key was rejected"},
+      {"server error with message", 500,
+       "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Internal server error\"}}", "ai",
+       "Internal server error"},
+      {"html not found", 404, "<html><body>Not Found</body></html>", "ai", "<html><body>Not Found</body></html>"},
+      {"token wording stays ai", 400, error_body(kTokenMessage, "max_tokens"), "ai", kTokenMessage},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expect_verdict(check_anthropic_response(c.status, c.body), c);
+  }
+}
+
+TEST(TakeSseData, TakesOnlyCompleteEventsAndTheirDataLines) {
+  struct Case {
+    const char* name;
+    std::string buffer;
+    bool end_of_stream;
+    std::vector<std::string> payloads;
+    std::string left;
+  } const kCases[] = {
+      {"complete then partial", "data: one\n\ndata: tw", false, {"one"}, "data: tw"},
+      {"partial taken at the end", "data: one\n\ndata: tw", true, {"one", "tw"}, ""},
+      {"with or without blank after the colon", "data:a\n\ndata:   b  \n\n", false, {"a", "b"}, ""},
+      {"empty data line", "data:\n\n", false, {""}, ""},
+      {"event name and id are ignored", "event: message_start\nid: 7\ndata: {}\n\n", false, {"{}"}, ""},
+      {"several data lines keep their order", "data: 1\ndata: 2\n\n", false, {"1", "2"}, ""},
+      {"leading blank is not a data line", " data: x\n\n:comment\n\n", false, {}, ""},
+      {"carriage returns lost at line ends", "data: x\r\n\n", false, {"x"}, ""},
+      {"CRLF events wait for the end", "data: x\r\n\r\ndata: y\r\n\r\n", false, {}, "data: x\r\n\r\ndata: y\r\n\r\n"},
+      {"CRLF events at the end are one event", "data: x\r\n\r\ndata: y\r\n\r\n", true, {"x", "y"}, ""},
+      {"nothing yet", "", true, {}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = c.buffer;
+    EXPECT_EQ(take_sse_data(buffer, c.end_of_stream), c.payloads);
+    EXPECT_EQ(buffer, c.left);
+  }
+}
+
+TEST(SseReader, GivesTheSamePayloadsWhereverTheBytesAreSplit) {
+  // Two- and four-byte characters, a CR, and an event without its closing blank line at the end.
+  const std::string stream = "event: x\ndata: {\"t\":\"é😀\"}\n\ndata: ü\r\n\ndata: tail";
+  const std::vector<std::string> whole = {"{\"t\":\"é😀\"}", "ü"};
+  for (std::size_t a = 0; a <= stream.size(); ++a) {
+    for (std::size_t b = a; b <= stream.size(); ++b) {
+      SseReader reader;
+      std::vector<std::string> got;
+      for (auto piece : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}) {
+        for (auto& p : reader.feed(piece)) got.push_back(std::move(p));
+      }
+      ASSERT_EQ(got, whole) << "split at " << a << " and " << b;
+      auto tail = reader.finish(true);
+      ASSERT_EQ(tail, std::vector<std::string>{"tail"}) << "split at " << a << " and " << b;
+    }
+  }
+  SseReader dropping;
+  EXPECT_EQ(dropping.feed("data: lost"), std::vector<std::string>{});
+  EXPECT_EQ(dropping.finish(false), std::vector<std::string>{});
+}
+
+TEST(SseReader, InvalidBytesBecomeReplacementCharacters) {
+  SseReader reader;
+  EXPECT_EQ(reader.feed("data: a\xff"), std::vector<std::string>{});
+  EXPECT_EQ(reader.feed("b\n\ndata: \xe2\x82"), std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
+  EXPECT_EQ(reader.finish(true), std::vector<std::string>{"\xEF\xBF\xBD"});
+}
+
+TEST(ParseToolInput, AnyJsonValueOrAnEmptyObject) {
+  struct Case {
+    std::string text;
+    nlohmann::ordered_json expected;
+  } const kCases[] = {
+      {"{\"query\":\"invoice\",\"limit\":5}", {{"query", "invoice"}, {"limit", 5}}},
+      {"[1,2]", nlohmann::ordered_json::array({1, 2})},
+      {"\"text\"", "text"},
+      {"", nlohmann::ordered_json::object()},
+      {" \n\t", nlohmann::ordered_json::object()},
+      {"{\"query\":\"inv", nlohmann::ordered_json::object()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_tool_input(c.text), c.expected);
+  }
+}
+
+TEST(Sinks, ReasoningIsAnnouncedOnceAndTextForwardedInOrder) {
+  int reasoning_events = 0;
+  ReasoningNotice notice{[&] { ++reasoning_events; }};
+  notify_reasoning_once(notice);
+  notify_reasoning_once(notice);
+  EXPECT_EQ(reasoning_events, 1);
+  EXPECT_TRUE(notice.sent);
+
+  std::string answer = "Earlier. ";
+  std::vector<std::string> deltas;
+  AnswerSink sink{&answer, [&](std::string_view text) { deltas.emplace_back(text); }};
+  forward_text_delta(sink, "Hello");
+  forward_text_delta(sink, ", world");
+  EXPECT_EQ(answer, "Earlier. Hello, world");
+  EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", ", world"}));
+}
+
+}  // namespace
+}  // namespace tavrin::ai
