@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
+#include "support/paced_server.h"
 
 namespace tavrin::ai {
 namespace {
@@ -196,6 +197,26 @@ TEST(Sinks, ReasoningIsAnnouncedOnceAndTextForwardedInOrder) {
   forward_text_delta(sink, ", world");
   EXPECT_EQ(answer, "Earlier. Hello, world");
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", ", world"}));
+}
+
+TEST(StreamSse, TheReadTimeOutRestartsAfterEveryPiece) {
+  // Five events 300 ms apart: the exchange lasts well over the 1 s read time-out, no wait does.
+  std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"};
+  for (int i = 1; i <= 5; ++i) parts.push_back("data: " + std::to_string(i) + "\n\n");
+  testing::PacedServer server(parts, std::chrono::milliseconds(300));
+  AiTransport transport;
+  transport.read = std::chrono::seconds(1);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = server.base_url() + "/chat/completions";
+  request.body = "{}";
+  std::vector<std::string> payloads;
+  auto streamed = stream_sse(transport, request, StatusTable::OpenAiCompatible, true, [&](std::string_view payload) {
+    payloads.emplace_back(payload);
+    return core::Result<PayloadStep>(PayloadStep::Continue);
+  });
+  ASSERT_TRUE(streamed) << streamed.error().debug();
+  EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// A loopback HTTP server that answers every request with the same parts written one by one with a
+// pause before each: a slow service that keeps sending (for read time-outs that must restart after
+// every piece, and for exchanges that last longer than any single wait). Plain TCP on 127.0.0.1,
+// port of its own; one connection at a time. The request is read up to its head and its
+// Content-Length body and otherwise ignored.
+//
+// Thread contract: construct and destroy on one thread; the destructor stops the server and joins
+// its thread (a reply being written is cut short).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::testing {
+
+class PacedServer {
+ public:
+  PacedServer(std::vector<std::string> parts, std::chrono::milliseconds pause);
+  ~PacedServer();
+  PacedServer(const PacedServer&) = delete;
+  PacedServer& operator=(const PacedServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+ private:
+  void serve();
+
+  std::vector<std::string> parts_;
+  std::chrono::milliseconds pause_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::testing
