@@ -121,10 +121,7 @@ Result<void> verify_anthropic_key(const AiTransport& transport, std::string_view
                                    },
                                    .on_chunk = {}};
   auto exchange = http_client(transport).stream(request, handlers);
-  if (!status) {
-    if (exchange) return AppError::other("network", "no answer from the server");
-    return std::move(exchange).error();
-  }
+  if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
   if (*status == 200) return core::ok();
   if (*status == 401 || *status == 403) return AppError::other("ai_key", "the API key was rejected");
   return AppError::other("ai", fmt::format("unexpected response: {}", *status));

@@ -248,5 +248,19 @@ TEST(VerifyAnthropicKey, JudgesTheStatusAlone) {
   EXPECT_TRUE(sent.body.empty());
 }
 
+TEST(AnthropicKeys, AKeyWithALineBreakNeverReachesTheWire) {
+  HttpFake fake;
+  fake.route("GET", "/v1/models", FakeReply::http(200, "{}"));
+  fake.route("POST", "/v1/messages", FakeReply::streamed(200, kSseHeaders, {}));
+  const std::string key = "sk-ant-1\r\nX-Injected: yes";
+  auto verdict = verify_anthropic_key(transport_to(fake), key);
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error(), core::AppError::other("network", "invalid header in request"));
+  auto streamed = stream_anthropic_text(transport_to(fake), key, {}, {}, nullptr);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), core::AppError::other("network", "invalid header in request"));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 }  // namespace
 }  // namespace tavrin::ai

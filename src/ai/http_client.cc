@@ -216,11 +216,9 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   auto exchange = client.stream(request, handlers);
   if (failure) return std::move(*failure);
   if (finished) return core::ok();
-  bool cancelled = transport.cancel && transport.cancel->is_cancelled();
-  if (!status || cancelled) {
-    if (exchange) return AppError::other("network", "no answer from the server");
-    return std::move(exchange).error();
-  }
+  // A successful exchange always delivers its head; without one the exchange failed.
+  if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
+  if (!exchange && transport.cancel && transport.cancel->is_cancelled()) return std::move(exchange).error();
 
   if (*status != 200) {
     // An error body that could not be read counts as empty.
