@@ -343,8 +343,32 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowRecord*>(data)->generation;
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) ++record->generation;
+    if (event == WEBKIT_LOAD_FINISHED) log_when_painted(view, record->label);
+  }
+
+  // With debug logging of the shell on, logs once the page just loaded has been painted: the
+  // page's next animation frame, then a task after it, which runs once that frame is rendered.
+  // A hidden window renders no frames, so its line follows its first showing.
+  static void log_when_painted(WebKitWebView* view, const std::string& label) {
+    if (!core::logger("vund_lib::shell")->should_log(spdlog::level::debug)) return;
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));", -1, nullptr,
+        nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> window(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            g_clear_error(&error);
+            return;
+          }
+          g_object_unref(value);
+          core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", *window);
+        },
+        new std::string(label));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
