@@ -49,6 +49,9 @@ class Windows {
   // Shows the main window, restores it from the minimised state, focuses it, emits window:shown
   // and refreshes the unread badge shortly after.
   virtual void show_main_window() = 0;
+  // Recounts the unread mail of all inboxes and redraws the unread badge with that count. Returns
+  // once the count is read (the drawing may follow on the UI thread); never fails.
+  virtual void refresh_unread_badge() = 0;
 };
 
 // What the shell supplies to every command besides the JSON arguments. The references outlive

@@ -1,6 +1,7 @@
 // In-memory stand-ins for what the shell provides, for the tests of every subsystem's commands:
-// an event sink that records what was emitted, a window control that counts its calls, a channel
-// transport that records frames (or feeds a ChannelReceiver) and can play a page that is gone,
+// an event sink that records what was emitted, a window control that counts its calls (windows
+// shown, badge refreshes), a channel transport that records frames (or feeds a ChannelReceiver)
+// and can play a page that is gone,
 // FakeShell, which owns the managed state and these stand-ins, and dispatch_call, which makes one
 // call and hands back the receiving end of its answer.
 //
@@ -51,7 +52,9 @@ class RecordingEventSink : public EventSink {
 class CountingWindows : public Windows {
  public:
   void show_main_window() override { ++main_shown; }
+  void refresh_unread_badge() override { ++badge_refreshes; }
   std::atomic<int> main_shown{0};
+  std::atomic<int> badge_refreshes{0};
 };
 
 class RecordingChannelTransport : public ChannelTransport {

@@ -83,6 +83,7 @@ core::Result<void> queue_message_op(ipc::CommandContext& ctx, const std::vector<
   }));
   request_replay(ctx.state, to_wake);
   ipc::emit(ctx.events, ipc::MailUpdated::any());
+  ctx.windows.refresh_unread_badge();
   return core::ok();
 }
 

@@ -35,8 +35,9 @@ nlohmann::ordered_json sorted_payload(const nlohmann::ordered_json& payload);
 
 // In one transaction on the writer: one pending row per source folder of the messages, then the
 // local change (so the store never shows a change the server will not get, nor queues one the
-// store does not show). Then asks each concerned engine to replay and emits mail:updated.
-// Ids without a stored message are skipped.
+// store does not show). Then asks each concerned engine to replay, emits mail:updated and
+// refreshes the unread badge; a failed job does none of these. Ids without a stored message are
+// skipped.
 core::Result<void> queue_message_op(ipc::CommandContext& ctx, const std::vector<std::int64_t>& message_ids,
                                     const MessageOp& op);
 

@@ -220,6 +220,53 @@ TEST_F(OperationsTest, UnsubscribeChoosesPostThenMailThenTheBrowser) {
   EXPECT_EQ(fails("unsubscribe", Json{{"messageId", web_id}}), R"({"code":"io","message":"no browser"})");
 }
 
+TEST_F(OperationsTest, BadgeIsRefreshedAfterEveryCommittedMessageChangeOnly) {
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    bool refreshes;
+  };
+  const Json none = nullptr;
+  const Case kCases[] = {
+      {"mark read", "mark_read", Json{{"messageIds", {m1_}}, {"read", true}}, true},
+      {"mark unread", "mark_read", Json{{"messageIds", {m1_}}, {"read", false}}, true},
+      {"star", "set_starred", Json{{"messageIds", {m2_}}, {"starred", true}}, true},
+      {"empty selection", "mark_read", Json{{"messageIds", Json::array()}, {"read", true}}, true},
+      {"move", "move_messages", Json{{"messageIds", {m2_}}, {"destFolderId", news_}, {"newFolderName", none}}, true},
+      {"move into its own folder", "move_messages",
+       Json{{"messageIds", {m3_}}, {"destFolderId", news_}, {"newFolderName", none}}, false},
+      {"refused move", "move_messages", Json{{"messageIds", {9999}}, {"destFolderId", news_}, {"newFolderName", none}},
+       false},
+      {"move targets", "move_targets", Json{{"messageIds", {m3_}}}, false},
+      {"manual sync", "sync_now", Json{{"accountId", none}}, false},
+      {"archive", "archive_messages", Json{{"messageIds", {m3_}}}, true},
+      {"delete", "delete_messages", Json{{"messageIds", {m1_}}}, true},
+      {"junk", "report_spam", Json{{"messageIds", {m4_}}}, true},
+  };
+  auto& refreshes = harness_.shell().windows.badge_refreshes;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int before = refreshes;
+    harness_.answer(c.command, c.args);
+    EXPECT_EQ(refreshes - before, c.refreshes ? 1 : 0);
+  }
+
+  // A queue that refuses the row: the whole job is undone, and nothing follows it.
+  const auto fresh = add_mail("a1", inbox_, 77, "fresh", "unread", 500).message_id;
+  w([](store::Connection& c) -> store::Result<void> {
+    TV_TRY(c.execute("CREATE TRIGGER refuse_ops BEFORE INSERT ON pending_ops BEGIN SELECT RAISE(ABORT, 'queue full'); END"));
+    return {};
+  });
+  const auto updates = events("mail:updated").size();
+  const int before = refreshes;
+  EXPECT_EQ(fails("mark_read", Json{{"messageIds", {fresh}}, {"read", true}}),
+            R"({"code":"db","message":"database error: queue full"})");
+  EXPECT_EQ(scalar("SELECT is_read FROM messages WHERE id = " + std::to_string(fresh)), 0);
+  EXPECT_EQ(events("mail:updated").size(), updates);
+  EXPECT_EQ(refreshes, before);
+}
+
 TEST_F(OperationsTest, SyncNowWithoutEnginesDoesNothing) {
   EXPECT_EQ(ok("sync_now", Json{{"accountId", nullptr}}), nullptr);
   EXPECT_EQ(ok("sync_now", Json{{"accountId", "nobody"}}), nullptr);

@@ -730,6 +730,17 @@ void GtkShell::show_main_window() {
   }
 }
 
+void GtkShell::refresh_unread_badge() {
+  Impl& d = *impl_;
+  if (!d.core) return;
+  // The count is a store read, which the UI thread never waits for.
+  if (d.on_ui_thread()) {
+    d.pool->submit([core = d.core.get()] { core->refresh_unread_badge(); });
+    return;
+  }
+  d.core->refresh_unread_badge();
+}
+
 void GtkShell::post_to_ui(std::move_only_function<void()> fn) { impl_->post(std::move(fn)); }
 
 bool GtkShell::main_window_focused() const { return impl_->main_focused.load(); }

@@ -4,8 +4,9 @@
 //
 // Thread contract: construct, call and destroy on the UI thread (the thread that runs the GTK
 // main loop), except where a function says otherwise: post_to_ui, main_window_focused and the
-// ipc::EventSink functions are thread-safe; ipc::Windows::show_main_window may be called from
-// any thread (it posts to the UI thread when needed). Other threads never touch GTK.
+// ipc::EventSink functions are thread-safe; ipc::Windows::show_main_window and
+// refresh_unread_badge may be called from any thread (they post to the UI thread, or hand the
+// store read to the command pool, when needed). Other threads never touch GTK.
 // Ownership: the shell owns the managed state, the command pool, the dispatcher and every
 // window; the pool is drained before the state is destroyed.
 #pragma once
@@ -74,6 +75,7 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
 
   // ---- ipc::Windows and DesktopUi ----
   void show_main_window() override;
+  void refresh_unread_badge() override;
   void post_to_ui(std::move_only_function<void()> fn) override;
   bool main_window_focused() const override;
   void show_unread_count(std::int64_t count) override;
