@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/decoding.h"
 #include "core/json.h"
 #include "core/unicode.h"
 
@@ -25,18 +26,10 @@ std::optional<std::string> type_of(const json& object) {
   return type->get<std::string>();
 }
 
-// An optional text member: absent or null gives none; a value of another kind fails the decoding.
-bool read_optional(const json& object, std::string_view key, std::optional<std::string>& out) {
-  auto read = core::optional_string(object, key);
-  if (!read) return false;
-  out = std::move(*read);
-  return true;
-}
-
 // A text member that reads as empty when absent.
 bool read_or_empty(const json& object, std::string_view key, std::string& out) {
   std::optional<std::string> value;
-  if (!read_optional(object, key, value)) return false;
+  if (!read_optional_text(object, key, value)) return false;
   out = value.value_or("");
   return true;
 }
@@ -46,12 +39,6 @@ bool read_required(const json& object, std::string_view key, std::string& out) {
   if (!read) return false;
   out = std::move(*read);
   return true;
-}
-
-std::optional<std::uint64_t> read_index(const json& object) {
-  auto index = object.find("index");
-  if (index == object.end() || !index->is_number_unsigned()) return std::nullopt;
-  return index->get<std::uint64_t>();
 }
 
 const json* member_object(const json& object, std::string_view key) {
@@ -65,7 +52,7 @@ std::optional<std::optional<std::string>> read_message_delta(const json& event) 
   const json* delta = member_object(event, "delta");
   if (!delta) return std::nullopt;
   std::optional<std::string> stop_reason;
-  if (!read_optional(*delta, "stop_reason", stop_reason)) return std::nullopt;
+  if (!read_optional_text(*delta, "stop_reason", stop_reason)) return std::nullopt;
   return stop_reason;
 }
 
@@ -83,8 +70,8 @@ struct ToolDelta {
 
 std::optional<ToolDelta> read_tool_delta(const json& delta) {
   ToolDelta d;
-  if (!read_optional(delta, "text", d.text) || !read_optional(delta, "partial_json", d.partial_json) ||
-      !read_optional(delta, "thinking", d.thinking) || !read_optional(delta, "signature", d.signature)) {
+  if (!read_optional_text(delta, "text", d.text) || !read_optional_text(delta, "partial_json", d.partial_json) ||
+      !read_optional_text(delta, "thinking", d.thinking) || !read_optional_text(delta, "signature", d.signature)) {
     return std::nullopt;
   }
   return d;
@@ -162,7 +149,7 @@ Result<void> handle_anthropic_event(std::string_view payload, const TextSink& si
   } else if (typed->type == "content_block_delta") {
     const json* delta = member_object(event, "delta");
     std::optional<std::string> text, thinking;
-    if (!delta || !read_optional(*delta, "text", text) || !read_optional(*delta, "thinking", thinking)) {
+    if (!delta || !read_optional_text(*delta, "text", text) || !read_optional_text(*delta, "thinking", thinking)) {
       return core::ok();
     }
     if (text && sink) sink(*text);
@@ -181,7 +168,7 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
   const json& event = typed->event;
 
   if (typed->type == "content_block_start") {
-    auto index = read_index(event);
+    auto index = read_unsigned(event, "index");
     const json* block = member_object(event, "content_block");
     auto block_type = block ? type_of(*block) : std::nullopt;
     if (!index || !block_type) return core::ok();
@@ -197,7 +184,7 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
     }
     blocks.insert_or_assign(*index, std::move(*start));
   } else if (typed->type == "content_block_delta") {
-    auto index = read_index(event);
+    auto index = read_unsigned(event, "index");
     const json* delta_json = member_object(event, "delta");
     auto delta = delta_json ? read_tool_delta(*delta_json) : std::nullopt;
     if (!index || !delta) return core::ok();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/decoding.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
@@ -36,24 +37,17 @@ const json* member(const json& object, std::string_view key) {
   return &*found;
 }
 
-bool read_optional(const json& object, std::string_view key, std::optional<std::string>& out) {
-  auto read = core::optional_string(object, key);
-  if (!read) return false;
-  out = std::move(*read);
-  return true;
-}
-
 std::optional<openai_compat::ToolCallDelta> decode_tool_call(const json& value) {
   if (!value.is_object()) return std::nullopt;
   openai_compat::ToolCallDelta call;
-  auto index = value.find("index");
-  if (index == value.end() || !index->is_number_unsigned()) return std::nullopt;
-  call.index = index->get<std::uint64_t>();
-  if (!read_optional(value, "id", call.id)) return std::nullopt;
+  auto index = read_unsigned(value, "index");
+  if (!index) return std::nullopt;
+  call.index = *index;
+  if (!read_optional_text(value, "id", call.id)) return std::nullopt;
   if (const json* function = member(value, "function")) {
     if (!function->is_object()) return std::nullopt;
     openai_compat::FunctionDelta f;
-    if (!read_optional(*function, "name", f.name) || !read_optional(*function, "arguments", f.arguments)) {
+    if (!read_optional_text(*function, "name", f.name) || !read_optional_text(*function, "arguments", f.arguments)) {
       return std::nullopt;
     }
     call.function = std::move(f);
@@ -64,11 +58,11 @@ std::optional<openai_compat::ToolCallDelta> decode_tool_call(const json& value) 
 std::optional<openai_compat::Choice> decode_choice(const json& value) {
   if (!value.is_object()) return std::nullopt;
   openai_compat::Choice choice;
-  if (!read_optional(value, "finish_reason", choice.finish_reason)) return std::nullopt;
+  if (!read_optional_text(value, "finish_reason", choice.finish_reason)) return std::nullopt;
   const json* delta = member(value, "delta");
   if (!delta) return choice;
   if (!delta->is_object()) return std::nullopt;
-  if (!read_optional(*delta, "content", choice.delta.content)) return std::nullopt;
+  if (!read_optional_text(*delta, "content", choice.delta.content)) return std::nullopt;
   if (const json* reasoning = member(*delta, "reasoning")) choice.delta.reasoning = *reasoning;
   if (const json* reasoning = member(*delta, "reasoning_content")) choice.delta.reasoning_content = *reasoning;
   if (const json* calls = member(*delta, "tool_calls")) {
