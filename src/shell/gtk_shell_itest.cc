@@ -281,12 +281,10 @@ TEST_F(ShellTest, NavigationToAnotherOriginIsRefused) {
   EXPECT_EQ(js("return location.origin"), "\"tavrin-app://localhost\"");
 }
 
-TEST_F(ShellTest, NotificationActionMarksRead) {
-  tavrin::testing::NotifyDaemon daemon(tavrin::testing::use_private_desktop().bus_address);
-  start({"tavrin", "--minimized"}, /*use_libnotify=*/true);
-  store::Db db = shell_->state()->db;
+// An account with its inbox holding two unread messages from Alice, "New mail"; their ids.
+std::vector<std::int64_t> add_unread_inbox_mail(store::Db& db) {
   std::vector<std::int64_t> ids;
-  ASSERT_TRUE(db.with_conn([&](store::Connection& c) -> store::Result<void> {
+  EXPECT_TRUE(db.with_conn([&](store::Connection& c) -> store::Result<void> {
     TV_TRY(store::insert_account(c, store::testing::make_account("acc", "me@example.org")));
     TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
                      "'inbox', 'Inbox')"));
@@ -299,6 +297,15 @@ TEST_F(ShellTest, NotificationActionMarksRead) {
     }
     return core::ok();
   }));
+  return ids;
+}
+
+TEST_F(ShellTest, NotificationActionMarksRead) {
+  tavrin::testing::NotifyDaemon daemon(tavrin::testing::use_private_desktop().bus_address);
+  start({"tavrin", "--minimized"}, /*use_libnotify=*/true);
+  store::Db db = shell_->state()->db;
+  const std::vector<std::int64_t> ids = add_unread_inbox_mail(db);
+  ASSERT_EQ(ids.size(), 2u);
   std::thread sync_task([&] { shell_->core()->notify_new_mail(ids); });
   sync_task.join();
   std::vector<nlohmann::json> shown;
@@ -322,6 +329,32 @@ TEST_F(ShellTest, NotificationActionMarksRead) {
   };
   EXPECT_TRUE(pump_until([&] { return unread() == 0; }));
   EXPECT_TRUE(pump_until([&] { return shell_->shown_unread_count() == 0; }));
+}
+
+TEST_F(ShellTest, MailboxCommandsRedrawTheTrayBadge) {
+  start({"tavrin"});
+  const std::string plain = tavrin::testing::read_file(*shell_->tray_image_path());
+  const std::vector<std::int64_t> ids = add_unread_inbox_mail(shell_->state()->db);
+  ASSERT_EQ(ids.size(), 2u);
+  wait_for_front_end();
+  std::thread([&] { shell_->core()->refresh_unread_badge(); }).join();
+  ASSERT_TRUE(pump_until([&] { return shell_->shown_unread_count() == 2; }));
+  const std::string two = tavrin::testing::read_file(*shell_->tray_image_path());
+  EXPECT_NE(two, plain);
+
+  // Each command goes from the page through the dispatcher to the store, then redraws the badge.
+  auto invoke = [&](const std::string& command, const std::string& args) {
+    return js("return await window.__tavrin.invoke('" + command + "', " + args + ")");
+  };
+  EXPECT_EQ(invoke("mark_read", "{messageIds: [" + std::to_string(ids[0]) + "], read: true}"), "null");
+  ASSERT_TRUE(pump_until([&] { return shell_->shown_unread_count() == 1; }));
+  const std::string one = tavrin::testing::read_file(*shell_->tray_image_path());
+  EXPECT_NE(one, two);
+  EXPECT_NE(one, plain);
+
+  EXPECT_EQ(invoke("archive_messages", "{messageIds: [" + std::to_string(ids[1]) + "]}"), "null");
+  ASSERT_TRUE(pump_until([&] { return shell_->shown_unread_count() == 0; }));
+  EXPECT_EQ(tavrin::testing::read_file(*shell_->tray_image_path()), plain) << "no unread mail: the plain icon";
 }
 
 }  // namespace
