@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,6 +42,18 @@
 
 namespace tavrin::ipc {
 
+// A window of the front end that a command asks the shell to open.
+struct WindowSpec {
+  std::string label;  // "compose-12", "ai-chat-3" …
+  std::string page;   // address inside the application, e.g. "index.html#/compose/12"
+  std::string title;
+  int width = 0;  // inner size, logical pixels
+  int height = 0;
+  int min_width = 0;  // minimum inner size, logical pixels
+  int min_height = 0;
+  bool decorations = true;  // the system's title bar and frame
+};
+
 // Window operations a command may ask of the shell. Implemented by the shell; every call is made
 // on the thread that runs the command (the shell posts to the UI thread where it must).
 class Windows {
@@ -49,6 +62,11 @@ class Windows {
   // Shows the main window, restores it from the minimised state, focuses it, emits window:shown
   // and refreshes the unread badge shortly after.
   virtual void show_main_window() = 0;
+  // Brings the window labelled `spec.label` forward (un-minimised and focused; failures ignored)
+  // when it exists, otherwise builds it from `spec` and shows it where the shell places new
+  // windows. Waits for the UI thread. Answers whether a new window was built, or the shell's
+  // description of why it could not be.
+  virtual std::expected<bool, std::string> open_window(const WindowSpec& spec) = 0;
   // Recounts the unread mail of all inboxes and redraws the unread badge with that count. Returns
   // once the count is read (the drawing may follow on the UI thread); never fails.
   virtual void refresh_unread_badge() = 0;

@@ -1,5 +1,6 @@
 #include "ipc/fakes.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin::ipc {
@@ -27,6 +28,25 @@ std::vector<std::string> RecordingEventSink::payloads_of(std::string_view event)
     if (!e.window && e.event == event) out.push_back(e.payload.dump());
   }
   return out;
+}
+
+std::expected<bool, std::string> CountingWindows::open_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(spec);
+  if (open_failure) return std::unexpected(*open_failure);
+  if (std::find(labels_.begin(), labels_.end(), spec.label) != labels_.end()) return false;
+  labels_.push_back(spec.label);
+  return true;
+}
+
+std::vector<WindowSpec> CountingWindows::open_requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> CountingWindows::open_labels() const {
+  std::lock_guard lock(mutex_);
+  return labels_;
 }
 
 bool RecordingChannelTransport::deliver(const ChannelFrame& frame) {

@@ -1,7 +1,7 @@
 // In-memory stand-ins for what the shell provides, for the tests of every subsystem's commands:
 // an event sink that records what was emitted, a window control that counts its calls (windows
-// shown, badge refreshes), a channel transport that records frames (or feeds a ChannelReceiver)
-// and can play a page that is gone,
+// shown, badge refreshes; the windows it is asked to open), a channel transport that records
+// frames (or feeds a ChannelReceiver) and can play a page that is gone,
 // FakeShell, which owns the managed state and these stand-ins, and dispatch_call, which makes one
 // call and hands back the receiving end of its answer.
 //
@@ -53,8 +53,21 @@ class CountingWindows : public Windows {
  public:
   void show_main_window() override { ++main_shown; }
   void refresh_unread_badge() override { ++badge_refreshes; }
+  // Records the request; a label already opened is only brought forward. Fails with
+  // `open_failure` when that is set.
+  std::expected<bool, std::string> open_window(const WindowSpec& spec) override;
+  // Every request, in order, and the labels of the windows opened so far.
+  std::vector<WindowSpec> open_requests() const;
+  std::vector<std::string> open_labels() const;
+
   std::atomic<int> main_shown{0};
   std::atomic<int> badge_refreshes{0};
+  std::optional<std::string> open_failure;  // set before the calls
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WindowSpec> requests_;
+  std::vector<std::string> labels_;
 };
 
 class RecordingChannelTransport : public ChannelTransport {

@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/oneshot.h"
 #include "ipc/dispatcher.h"
 #include "ipc/table/command_table.h"
 #include "platform/linux/libnotify_notifier.h"
@@ -278,6 +279,23 @@ struct GtkShell::Impl {
     webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
     windows[label] = record;
     return record.get();
+  }
+
+  // Brings an existing window forward, or builds and shows a new one; answers whether it built one.
+  bool open_window(const ipc::WindowSpec& spec) {
+    if (WindowRecord* existing = find_window(spec.label)) {
+      gtk_window_deiconify(GTK_WINDOW(existing->window));
+      gtk_window_present(GTK_WINDOW(existing->window));
+      return false;
+    }
+    WindowRecord* record = create_window(spec.label, spec.page, spec.title, spec.width, spec.height);
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
+    gtk_widget_show(record->window);
+    return true;
   }
 
   void create_main_window() {
@@ -756,13 +774,15 @@ void GtkShell::show_unread_count(std::int64_t count) {
   }
 }
 
-void GtkShell::open_window(const std::string& label, const std::string& route, const std::string& title) {
-  if (Impl::WindowRecord* existing = impl_->find_window(label)) {
-    gtk_window_present(GTK_WINDOW(existing->window));
-    return;
-  }
-  Impl::WindowRecord* record = impl_->create_window(label, route, title, 900, 700);
-  gtk_widget_show(record->window);
+std::expected<bool, std::string> GtkShell::open_window(const ipc::WindowSpec& spec) {
+  Impl& d = *impl_;
+  if (d.on_ui_thread()) return d.open_window(spec);
+  auto [sender, receiver] = core::make_oneshot<bool>();
+  d.post([&d, spec, sender = std::move(sender)]() mutable { sender.send(d.open_window(spec)); });
+  // Bounded: while the shell shuts down the UI thread may be waiting for this command's pool.
+  auto built = receiver.wait_for(std::chrono::seconds(10));
+  if (!built) return std::unexpected(std::string("the shell did not open the window"));
+  return *built;
 }
 
 state::AppState* GtkShell::state() { return impl_->state.get(); }

@@ -80,9 +80,8 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
   bool main_window_focused() const override;
   void show_unread_count(std::int64_t count) override;
 
-  // Opens (or raises) a window of the front end: `label` "compose-<id>" or "ai-chat-<n>" with its
-  // route ("#/compose/<id>", "#/chat/<n>"). UI thread.
-  void open_window(const std::string& label, const std::string& route, const std::string& title);
+  // Any thread; from another thread it waits (at most 10 s) for the UI thread to do it.
+  std::expected<bool, std::string> open_window(const ipc::WindowSpec& spec) override;
 
   // ---- For tests and the start-up code (UI thread) ----
   state::AppState* state();
