@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "net/imap/connect.h"
 #include "store/accounts.h"
+#include "store/activity.h"
 #include "store/bodies.h"
 #include "store/drafts.h"
 #include "store/pending_ops.h"
@@ -507,18 +508,13 @@ Result<void> finish_sent_draft(Connection& conn, std::optional<std::int64_t> rep
     TV_TRY(conn.execute_cached("UPDATE messages SET tavrin_replied_locally = 1 WHERE id = ?1 AND account_id = ?2",
                                *reply_to_message_id, account_id));
   }
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO tavrin_activity (account_id, kind, message_id, at) VALUES (?1, ?2, ?3, unixepoch())", account_id,
-      std::string_view("sent"), reply_to_message_id));
+  TV_TRY(store::record_activity(conn, account_id, "sent", reply_to_message_id));
   return tx.commit();
 }
 
 Result<void> record_draft_saved(Connection& conn, std::string_view account_id,
                                 std::optional<std::int64_t> reply_to_message_id) {
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO tavrin_activity (account_id, kind, message_id, at) VALUES (?1, ?2, ?3, unixepoch())", account_id,
-      std::string_view("draft_saved"), reply_to_message_id));
-  return core::ok();
+  return store::record_activity(conn, account_id, "draft_saved", reply_to_message_id);
 }
 
 Result<FolderIds> execute_pending_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload,

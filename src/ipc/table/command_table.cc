@@ -3,6 +3,7 @@
 #include <string>
 
 #include "accounts/commands/account_commands.h"
+#include "compose/commands.h"
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
 #include "store/settings_commands.h"
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
   add_settings_commands(table);
   accounts::add_account_commands(table);
   mailbox::add_mailbox_commands(table);
+  compose::add_compose_commands(table);
   return table;
 }
 

@@ -88,6 +88,8 @@ TEST_F(CommandTableTest, OnlyRegisteredNamesAreHandled) {
       {"get_settings", true},       {"set_setting", true},         {"take_pending_open", true},
       {"open_thread_in_main", true}, {"log_frontend_error", true},  {"Get_Settings", false},
       {"get_setting", false},       {"set_settings", false},       {"plugin:app|version", false},
+      {"create_draft", true},       {"send_draft", true},          {"tavrin_attach", true},
+      {"get_reply_template", true},
   };
   const CommandTable& table = harness_.dispatcher().table();
   for (const auto& c : kCases) {
