@@ -1,5 +1,6 @@
 #include "compose/templates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ipc/events.h"
+#include "state/app_state.h"
 #include "store/test_support.h"
 #include "support/dovecot.h"
 #include "support/temp_dir.h"
@@ -162,6 +164,16 @@ inline void import_messages(tavrin::testing::Dovecot& dovecot, std::string_view 
   ASSERT_TRUE(out.has_value()) << dovecot.log();
 }
 
+// Polls `done` until it holds or `limit` passed (an engine works on its own threads).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
 // A private Dovecot with one account, a store holding that account, and an EngineContext.
 class MailFixture {
  public:
@@ -238,6 +250,36 @@ class MailFixture {
   store::Account account;
   WaitingEventSink events;
   RecordingHost host;
+};
+
+// The fixture account's engine running in an application state's engine map, as set-up starts
+// it, for tests of commands that reach the engine; ended (taken out of the map, then dropped,
+// which joins its threads) when this goes.
+class EngineInState {
+ public:
+  EngineInState(state::AppState& state, MailFixture& fx) : state_(state), account_id_(fx.account.id) {
+    std::lock_guard lock(state_.engines_mutex);
+    state_.engines[account_id_] = start_sync_engine(fx.services(), fx.account);
+  }
+  ~EngineInState() {
+    std::shared_ptr<EngineHandle> engine;
+    {
+      std::lock_guard lock(state_.engines_mutex);
+      engine = std::move(state_.engines[account_id_]);
+      state_.engines.erase(account_id_);
+    }
+  }
+  EngineInState(const EngineInState&) = delete;
+  EngineInState& operator=(const EngineInState&) = delete;
+
+  EngineHandle& handle() {
+    std::lock_guard lock(state_.engines_mutex);
+    return *state_.engines.at(account_id_);
+  }
+
+ private:
+  state::AppState& state_;
+  std::string account_id_;
 };
 
 }  // namespace tavrin::sync::testing

@@ -1,0 +1,104 @@
+// Compose windows in the real shell, on a private X display: the page asks for a draft's window
+// through the bridge, the shell opens it once with the compose route, and asking again only
+// brings it forward.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "platform/fake/fake_desktop.h"
+#include "shell/gtk_shell.h"
+#include "support/display.h"
+#include "support/temp_dir.h"
+
+// Font configuration and the JavaScript engine keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace tavrin::shell {
+namespace {
+
+class ComposeWindowShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tavrin::testing::use_private_desktop();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override {
+    ShellOptions options;
+    options.data_dir = root_.path() / "data";
+    options.temp_dir = root_.path();
+    options.config_home = root_.path() / "config";
+    options.data_home = root_.path() / "share";
+    options.runtime_dir = root_.path() / "run";
+    options.executable = "/opt/tavrin/bin/tavrin";
+    options.notifier = std::make_unique<platform::FakeNotifier>();
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    auto ready = shell_->setup({"tavrin"});
+    ASSERT_TRUE(ready.has_value()) << ready.error().debug();
+  }
+  void TearDown() override { shell_.reset(); }
+
+  template <class F>
+  static bool pump_until(F done, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::string js(const std::string& body, std::string_view label = "main") {
+    std::optional<core::Result<std::string>> result;
+    shell_->run_javascript(label, body, [&](core::Result<std::string> r) { result = std::move(r); });
+    EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << body;
+    if (!result) return "<none>";
+    return *result ? **result : "<error " + result->error().message() + ">";
+  }
+
+  // The undecorated toplevels titled "Tavrin" (the main window keeps its frame).
+  static std::vector<GtkWindow*> frameless_windows() {
+    std::vector<GtkWindow*> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      GtkWindow* w = GTK_WINDOW(l->data);
+      const char* title = gtk_window_get_title(w);
+      if (title != nullptr && std::string_view(title) == "Tavrin" && !gtk_window_get_decorated(w)) found.push_back(w);
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
+  tavrin::testing::TempDir root_{"tavrin-compose-window"};
+  std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(ComposeWindowShell, PageOpensTheDraftsWindowOnce) {
+  ASSERT_TRUE(pump_until([&] { return shell_->page_uri("main").starts_with("tavrin-app://localhost/"); }));
+  const std::string open = "return await window.__tavrin.invoke('open_compose_window', {draftId: 7})";
+  ASSERT_TRUE(pump_until([&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  EXPECT_EQ(js(open), "null");
+  ASSERT_TRUE(shell_->window_exists("compose-7"));
+  ASSERT_TRUE(pump_until([&] { return js("return location.hash", "compose-7") == "\"#/compose/7\""; }));
+  EXPECT_EQ(shell_->page_uri("compose-7"), "tavrin-app://localhost/index.html#/compose/7");
+
+  auto frameless = frameless_windows();
+  ASSERT_EQ(frameless.size(), 1u);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(frameless[0], &width, &height);
+  EXPECT_EQ(std::pair(width, height), std::pair(720, 680));
+
+  // Asking again, minimised, brings the same window back.
+  gtk_window_iconify(frameless[0]);
+  EXPECT_EQ(js(open), "null");
+  EXPECT_EQ(frameless_windows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::shell
