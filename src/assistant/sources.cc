@@ -13,14 +13,15 @@ namespace {
 
 // The account's messages outside the excluded folders, with their stored body text when there is
 // one, as AssistantSource columns. ?1 is the account.
-constexpr std::string_view kSourcesBase =
+const std::string kSourcesBase = fmt::format(
     "SELECT m.id, m.folder_id, m.thread_id, coalesce(m.subject, ''), "
     "coalesce(nullif(m.from_addr, ''), m.from_name, ''), m.date, "
-    "substr(coalesce(nullif(b.body_text,''), m.snippet, ''),1,2200), "
+    "substr(coalesce(nullif(b.body_text,''), m.snippet, ''),1,{}), "
     "nullif(b.body_text, '') IS NOT NULL "
     "FROM messages m JOIN folders f ON f.id = m.folder_id "
     "LEFT JOIN message_bodies b ON b.message_id = m.id "
-    "WHERE m.account_id = ?1 AND coalesce(f.role, '') NOT IN ('junk','spam','trash','drafts')";
+    "WHERE m.account_id = ?1 AND coalesce(f.role, '') NOT IN ('junk','spam','trash','drafts')",
+    kSourceExcerptChars);
 
 // The full-text side is cut to its 600 best matches before the folder filter and the date order.
 // ?2 is the match expression.

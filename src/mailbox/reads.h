@@ -1,6 +1,7 @@
 // Store jobs that read the mailbox for other subsystems: the security block of the assistant's
 // prompt about one message, the inline image served by the vund-cid scheme, and the next
-// messages of an attachment scan. None writes.
+// messages of an attachment scan. None writes. (The assistant's source search, the fourth such
+// read, lives with the assistant: assistant::read_assistant_sources.)
 //
 // Thread contract: each runs on the calling thread under one store connection's lock (the
 // reader); it blocks on the store only.
