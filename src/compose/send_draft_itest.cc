@@ -1,0 +1,92 @@
+// The send hand-off end to end: a draft written and sent through the commands is replayed by a
+// running engine, accepted by the SMTP server, filed in Sent on a private Dovecot, and cleaned up.
+#include <gtest/gtest.h>
+
+#include "compose/commands.h"
+#include "core/pool.h"
+#include "ipc/dispatcher.h"
+#include "ipc/fakes.h"
+#include "support/smtp_server.h"
+#include "sync/sync_test_support.h"
+
+namespace tavrin::compose {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sync::testing::eventually;
+using sync::testing::kUser;
+
+ipc::CommandTable compose_table() {
+  ipc::CommandTable table;
+  add_compose_commands(table);
+  return table;
+}
+
+class SendThroughEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    smtp_ = std::make_unique<tavrin::testing::SmtpServer>(
+        tavrin::testing::SmtpServer::Accounts{{{std::string(kUser), std::string(sync::testing::kPassword)}}, {}});
+    fx_.account.smtp_host = "127.0.0.1";
+    fx_.account.smtp_port = smtp_->port("tls");
+    fx_.account.smtp_security = "tls";
+    store::testing::must(fx_.db->with_conn([&](store::Connection& c) -> core::Result<void> {
+      TV_TRY(c.execute("UPDATE accounts SET smtp_host = ?1, smtp_port = ?2, smtp_security = 'tls' WHERE id = ?3",
+                       fx_.account.smtp_host, static_cast<std::int64_t>(fx_.account.smtp_port), fx_.account.id));
+      return core::ok();
+    }));
+    shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());
+    dispatcher_ = std::make_unique<ipc::Dispatcher>(compose_table(), shell_->services(), pool_);
+    engine_ = std::make_unique<sync::testing::EngineInState>(*shell_->state, fx_);
+    ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM folders WHERE role = 'sent'") == 1; }))
+        << "the engine did not list the folders";
+  }
+
+  json ok(std::string name, json args) {
+    auto call = ipc::dispatch_call(*dispatcher_, name, std::move(args));
+    auto reply = call.reply.wait();
+    if (!reply) throw std::runtime_error(name + " was dropped without an answer");
+    EXPECT_EQ(reply->kind, ipc::Reply::Kind::Value) << name << ": " << reply->json_text();
+    return json(reply->value);
+  }
+
+  sync::testing::MailFixture fx_;
+  std::unique_ptr<tavrin::testing::SmtpServer> smtp_;
+  std::unique_ptr<ipc::FakeShell> shell_;
+  core::CommandPool pool_{2};
+  std::unique_ptr<ipc::Dispatcher> dispatcher_;
+  std::unique_ptr<sync::testing::EngineInState> engine_;
+};
+
+TEST_F(SendThroughEngine, WrittenDraftGoesOutAndIsFiledInSent) {
+  auto draft = ok("create_draft", {{"accountId", nullptr}});
+  const auto id = draft.at("id").get<std::int64_t>();
+  draft["to"] = "carol@example.org";
+  draft["cc"] = "dave@example.org";
+  draft["subject"] = "Quarterly figures";
+  draft["body"] = "The figures are attached.";
+  ok("update_draft", {{"draft", draft}});
+  ok("add_draft_attachment",
+     {{"draftId", id}, {"filename", "figures.csv"}, {"mimeType", "text/csv"}, {"data", {97, 44, 98, 10}}});
+  EXPECT_EQ(ok("send_draft", {{"draftId", id}}), nullptr);
+  EXPECT_EQ(shell_->events.payloads_of("drafts:updated"), std::vector<std::string>{"{}"});
+
+  ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM drafts") == 0; }))
+      << "the draft was not sent; queue attempts: " << fx_.scalar("SELECT attempts FROM pending_ops");
+  auto mails = smtp_->received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, (std::vector<std::string>{"carol@example.org", "dave@example.org"}));
+  EXPECT_EQ(mails[0].login, kUser);
+  EXPECT_NE(mails[0].raw.find("Subject: Quarterly figures"), std::string::npos);
+  EXPECT_NE(mails[0].raw.find("figures.csv"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Sent").size() == 1; }));
+  EXPECT_TRUE(fx_.events.wait_for("mail:sent", json{{"draftId", id}}.dump(), 5s));
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM draft_attachments"), 0);
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops"), 0);
+  EXPECT_EQ(fx_.texts("SELECT kind FROM tavrin_activity ORDER BY id"), (std::vector<std::string>{"send_queued", "sent"}));
+}
+
+}  // namespace
+}  // namespace tavrin::compose
