@@ -273,23 +273,43 @@ std::int64_t unified_folder_id(const std::optional<std::string>& role, std::stri
   return -1000 - static_cast<std::int64_t>(hash & 0x7fffffffu);
 }
 
+namespace {
+
+// One Address: an object with a text "addr" and a text or null (or absent) "name", or the pair
+// [name, addr].
+std::optional<Address> address_from_json(const nlohmann::json& item) {
+  const nlohmann::json* name = nullptr;
+  const nlohmann::json* addr = nullptr;
+  if (item.is_object()) {
+    auto a = item.find("addr");
+    auto n = item.find("name");
+    addr = a == item.end() ? nullptr : &*a;
+    name = n == item.end() ? nullptr : &*n;
+  } else if (item.is_array() && item.size() == 2) {
+    name = &item[0];
+    addr = &item[1];
+  }
+  if (addr == nullptr || !addr->is_string()) return std::nullopt;
+  Address out{std::nullopt, addr->get<std::string>()};
+  if (name != nullptr && !name->is_null()) {
+    if (!name->is_string()) return std::nullopt;
+    out.name = name->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Address> addresses_from_json(const std::optional<std::string>& text) {
   if (!text) return {};
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (!parsed.is_array()) return {};
+  auto parsed = core::parse_json_strict(*text);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<Address> out;
-  out.reserve(parsed.size());
-  for (const auto& item : parsed) {
-    if (!item.is_object()) return {};
-    auto addr = item.find("addr");
-    if (addr == item.end() || !addr->is_string()) return {};
-    Address a;
-    a.addr = addr->get<std::string>();
-    if (auto name = item.find("name"); name != item.end() && !name->is_null()) {
-      if (!name->is_string()) return {};
-      a.name = name->get<std::string>();
-    }
-    out.push_back(std::move(a));
+  out.reserve(parsed->size());
+  for (const auto& item : *parsed) {
+    auto address = address_from_json(item);
+    if (!address) return {};
+    out.push_back(std::move(*address));
   }
   return out;
 }

@@ -56,8 +56,9 @@ std::int64_t unified_folder_id(const std::optional<std::string>& role, std::stri
 // The grouping key behind unified_folder_id.
 std::string unified_folder_key(const std::optional<std::string>& role, std::string_view display_name);
 
-// A stored address list: NULL, non-JSON or anything but an array of Address objects gives an
-// empty list.
+// A stored address list: an array whose items are Address objects ("addr" text, "name" text,
+// null or absent, other keys ignored) or [name, addr] pairs. NULL, non-JSON, a key given twice or
+// any other item gives an empty list.
 std::vector<Address> addresses_from_json(const std::optional<std::string>& text);
 // The list as compact JSON, "name" (string or null) before "addr"; "[]" when empty.
 std::string addresses_to_json(const std::vector<Address>& addresses);

@@ -48,6 +48,10 @@ TEST(AddressLists, JsonForms) {
       {"one bad element empties all", R"([{"name":null,"addr":"a@x"},{"name":"B"}])", {}},
       {"name missing or null", R"([{"addr":"a@x"},{"name":null,"addr":"b@x"},{"name":"C","addr":"c@x","extra":1}])",
        {{std::nullopt, "a@x"}, {std::nullopt, "b@x"}, {"C", "c@x"}}},
+      {"name and address pairs", R"([["Ann","a@x"],[null,"b@x"]])", {{"Ann", "a@x"}, {std::nullopt, "b@x"}}},
+      {"a pair of three", R"([["Ann","a@x","more"]])", {}},
+      {"a key given twice", R"([{"addr":"a@x","addr":"b@x"}])", {}},
+      {"address not text", R"([{"addr":7}])", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
