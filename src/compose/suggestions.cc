@@ -10,21 +10,29 @@ namespace {
 using core::Result;
 
 // Candidates: recipients of mail in a sent folder (To 3, Cc 2) and senders of mail outside the
-// junk folder (1); stored address lists that are not valid JSON count as empty. Grouped by the
-// address in lower case; the name is the greatest non-empty one of the group.
+// junk folder (1). A stored recipient is an Address object or a [name, addr] pair; a list that is
+// not valid JSON counts as empty. Grouped by the address in lower case; the name is the greatest
+// non-empty one of the group.
 constexpr std::string_view kSuggestionSql = R"sql(
-WITH candidates(addr, name, weight, date) AS (
-  SELECT j.value ->> '$.addr', j.value ->> '$.name', 3, m.date
+WITH sent_recipients(kind, item, weight, date) AS (
+  SELECT j.type, j.value, 3, m.date
     FROM messages m
     JOIN folders f ON f.id = m.folder_id
     JOIN json_each(CASE WHEN json_valid(m.to_addrs) THEN m.to_addrs ELSE '[]' END) j
-   WHERE f.role = 'sent' AND j.type = 'object'
+   WHERE f.role = 'sent'
   UNION ALL
-  SELECT j.value ->> '$.addr', j.value ->> '$.name', 2, m.date
+  SELECT j.type, j.value, 2, m.date
     FROM messages m
     JOIN folders f ON f.id = m.folder_id
     JOIN json_each(CASE WHEN json_valid(m.cc_addrs) THEN m.cc_addrs ELSE '[]' END) j
-   WHERE f.role = 'sent' AND j.type = 'object'
+   WHERE f.role = 'sent'
+),
+candidates(addr, name, weight, date) AS (
+  SELECT CASE kind WHEN 'object' THEN item ->> '$.addr' ELSE item ->> '$[1]' END,
+         CASE kind WHEN 'object' THEN item ->> '$.name' ELSE item ->> '$[0]' END,
+         weight, date
+    FROM sent_recipients
+   WHERE kind = 'object' OR (kind = 'array' AND json_array_length(item) = 2)
   UNION ALL
   SELECT m.from_addr, m.from_name, 1, m.date
     FROM messages m

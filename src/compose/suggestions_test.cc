@@ -68,6 +68,21 @@ TEST_F(Suggestions, RankedByUseThenRecency) {
   EXPECT_EQ(suggest("spam"), json::array());
 }
 
+TEST_F(Suggestions, StoredRecipientListsInEveryForm) {
+  add(sent_, kMe, {}, {}, 3);
+  add(sent_, kMe, {}, {}, 2);
+  add(sent_, kMe, {}, {}, 1);
+  w([](store::Connection& c) -> store::Result<void> {
+    TV_TRY(c.execute("UPDATE messages SET to_addrs = ?1 WHERE date = 3", R"([["Pat Pair","pat@pairs.org"],7])"));
+    TV_TRY(c.execute("UPDATE messages SET to_addrs = ?1, cc_addrs = ?2 WHERE date = 2", "not json",
+                     R"([{"name":"Cy","addr":"cy@pairs.org"},["a","b@pairs.org","c"]])"));
+    TV_TRY(c.execute("UPDATE messages SET to_addrs = NULL WHERE date = 1"));
+    return core::ok();
+  });
+  EXPECT_EQ(suggest("pairs.org"), json::parse(R"([{"name":"Pat Pair","addr":"pat@pairs.org"},
+                                                  {"name":"Cy","addr":"cy@pairs.org"}])"));
+}
+
 TEST_F(Suggestions, AtMostEightAndTheGreatestName) {
   for (int i = 0; i < 10; ++i) add(inbox_, {std::nullopt, fmt::format("p{}@many.org", i)}, {kMe}, {}, i);
   add(inbox_, {std::string("Zed"), "p9@many.org"}, {kMe}, {}, 1);
