@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Start-up time and idle memory of the tavrin executable as a desktop program.
+
+Runs on an X display and a private session bus (scripts/bench starts it under
+`xvfb-run -a dbus-run-session`):
+
+1. Cold start: each run starts the release executable with a fresh, empty data folder and times
+   from the spawn to the line the shell logs (debug level of `vund_lib::shell`) once the main
+   window's page has loaded and painted a frame. One warm-up run is left out; the median and the
+   95th percentile (nearest rank) of the other runs are reported.
+2. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
+   the messages, and adds the account to a fresh data folder. The program is started with its
+   main window shown. The engine stores the newest 500 and 2,000 more per synchronisation of the
+   folder, which comes with every full round (at the start, then every 300 s), so 10,000 take about
+   a quarter of an hour. Once the store holds every message and the whole process tree has been idle
+   for a while, the proportional (PSS) and resident (RSS) sizes of the program and the WebKit
+   processes it spawned are summed. PSS shares each shared page out among the processes that map
+   it, so its sum is the tree's real footprint; the RSS sum counts shared libraries once per
+   process and is an upper bound.
+
+Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
+"""
+
+import argparse
+import math
+import os
+import selectors
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SET_UP_DONE = "set-up done"
+PAINTED = "window main: page loaded and painted"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class BenchError(Exception):
+    pass
+
+
+def desktop_env(root: Path) -> dict[str, str]:
+    """The environment of one start: every folder the program writes lies below `root`."""
+    for sub in ("appdata", "config", "share", "cache", "tmp", "home", "run"):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    os.chmod(root / "run", 0o700)
+    env = {
+        "APPDATA": str(root / "appdata"),
+        "XDG_CONFIG_HOME": str(root / "config"),
+        "XDG_DATA_HOME": str(root / "share"),
+        "XDG_CACHE_HOME": str(root / "cache"),
+        "XDG_RUNTIME_DIR": str(root / "run"),
+        "TMPDIR": str(root / "tmp"),
+        "HOME": str(root / "home"),
+        "NO_AT_BRIDGE": "1",
+        "PATH": "/usr/bin:/bin",
+    }
+    for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def data_dir(root: Path) -> Path:
+    return root / "appdata" / "com.tavrin.mail"
+
+
+# ---- processes ----
+
+
+def stat_fields(pid: int) -> list[str] | None:
+    """The fields of /proc/<pid>/stat after the command name (state first), or None when gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return text[text.rindex(")") + 2 :].split()
+
+
+def process_tree(root_pid: int) -> list[int]:
+    """`root_pid` and all its live descendants."""
+    children: dict[int, list[int]] = {}
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        fields = stat_fields(int(entry.name))
+        if fields is not None and fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry.name))
+    tree, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def cpu_seconds(pids: list[int]) -> float:
+    total = 0
+    for pid in pids:
+        fields = stat_fields(pid)
+        if fields is not None:
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLOCK_TICKS
+
+
+def alive(pid: int) -> bool:
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def stop(proc: subprocess.Popen) -> None:
+    """Ends the program and waits until the processes it spawned are gone too."""
+    spawned = [pid for pid in process_tree(proc.pid) if pid != proc.pid]
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in spawned) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for pid in spawned:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+# ---- cold start ----
+
+
+def wait_for_lines(proc: subprocess.Popen, needles: list[str], start: float, timeout: float) -> list[float]:
+    """Reads the program's output until it has shown each of `needles`, in that order; returns the
+    seconds from `start` at which each arrived."""
+    selector = selectors.DefaultSelector()
+    selector.register(proc.stdout, selectors.EVENT_READ)
+    output = b""
+    seen: list[float] = []
+    deadline = time.monotonic() + timeout
+    while len(seen) < len(needles):
+        needle = needles[len(seen)]
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise BenchError(f"no '{needle}' within {timeout:.0f} s; output:\n{output.decode(errors='replace')}")
+        if not selector.select(left):
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        now = time.monotonic()
+        if not chunk:
+            raise BenchError(f"the program ended (status {proc.wait()}) before '{needle}'; output:\n"
+                             f"{output.decode(errors='replace')}")
+        output += chunk
+        while len(seen) < len(needles) and needles[len(seen)].encode() in output:
+            seen.append(now - start)
+    return seen
+
+
+def cold_start(executable: Path) -> tuple[float, float]:
+    """Seconds from spawning the program on a fresh data folder to the end of its set-up and to
+    its main window painted."""
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-start-") as tmp:
+        env = desktop_env(Path(tmp))
+        env["TAVRIN_LOG"] = "vund_lib=info,vund_lib::shell=debug"
+        start = time.monotonic()
+        proc = subprocess.Popen([str(executable)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            set_up, painted = wait_for_lines(proc, [SET_UP_DONE, PAINTED], start, timeout=60)
+        finally:
+            stop(proc)
+            proc.stdout.close()
+        if not (data_dir(Path(tmp)) / "tavrin.db").is_file():
+            raise BenchError("the start did not create tavrin.db in the data folder")
+        return set_up, painted
+
+
+def nearest_rank(values: list[float], percent: float) -> float:
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(percent / 100 * len(ordered)) - 1)]
+
+
+def bench_cold_start(executable: Path, runs: int) -> None:
+    cold_start(executable)  # warm-up: loads the libraries into the page cache
+    set_up, painted = zip(*(cold_start(executable) for _ in range(runs)))
+    print(f"# cold start, {runs} runs, ms to set-up done: {' '.join(f'{t * 1000:.0f}' for t in set_up)}")
+    print(f"# cold start, {runs} runs, ms to main window painted: {' '.join(f'{t * 1000:.0f}' for t in painted)}")
+    print(f"bench desktop_cold_start_setup_done_median {statistics.median(set_up) * 1000:.0f} ms")
+    print(f"bench desktop_cold_start_painted_median {statistics.median(painted) * 1000:.0f} ms")
+    print(f"bench desktop_cold_start_painted_p95 {nearest_rank(list(painted), 95) * 1000:.0f} ms")
+
+
+# ---- idle memory ----
+
+
+def stored_messages(db: Path) -> int:
+    if not db.is_file():
+        return 0
+    try:
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5) as conn:
+            return conn.execute("SELECT count(*) FROM messages").fetchone()[0]
+    except sqlite3.Error:
+        return 0  # not migrated yet
+
+
+def start_fixture(fixture: Path, folder: Path, messages: int, log: Path) -> tuple[subprocess.Popen, dict[str, str]]:
+    """Starts the peers, the helper's own messages going to `log`; returns the helper and the
+    environment entries it printed."""
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([str(fixture), str(folder), str(messages)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=out, text=True)
+    env = {}
+    for line in proc.stdout:
+        line = line.rstrip("\n")
+        if line == "ready":
+            return proc, env
+        name, _, value = line.partition("=")
+        env[name] = value
+    raise BenchError(f"desktop_mail_fixture ended with status {proc.wait()} before its peers were ready:\n"
+                     f"{log.read_text(errors='replace')[-4000:]}")
+
+
+def wait_until(what: str, done, proc: subprocess.Popen, log: Path, timeout: float, step: float = 0.5) -> None:
+    """Calls `done` every `step` seconds, the first time after one step, until it holds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        time.sleep(step)
+        if done():
+            return
+        if proc.poll() is not None:
+            raise BenchError(f"the program ended (status {proc.returncode}) while waiting for {what}:\n"
+                             f"{log.read_text(errors='replace')[-4000:]}")
+        if time.monotonic() > deadline:
+            raise BenchError(f"no {what} within {timeout:.0f} s:\n{log.read_text(errors='replace')[-4000:]}")
+
+
+def command_name(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def memory_kb(pid: int) -> tuple[int, int]:
+    """(RSS, PSS) of one process in KiB."""
+    sizes = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        name, _, rest = line.partition(":")
+        if name in ("Rss", "Pss"):
+            sizes[name] = int(rest.split()[0])
+    return sizes["Rss"], sizes["Pss"]
+
+
+def bench_idle_memory(build: Path, messages: int) -> None:
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-memory-") as tmp:
+        root = Path(tmp)
+        env = desktop_env(root)
+        db = data_dir(root) / "tavrin.db"
+        fixture, peer_env = start_fixture(build / "bench" / "desktop_mail_fixture", data_dir(root), messages,
+                                          root / "fixture.log")
+        try:
+            env.update(peer_env)
+            log = root / "tavrin.log"
+            with open(log, "wb") as out:
+                start = time.monotonic()
+                proc = subprocess.Popen([str(build / "src" / "app" / "tavrin")], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=subprocess.STDOUT)
+            try:
+                wait_until(f"{messages} messages in the store", lambda: stored_messages(db) >= messages, proc, log,
+                           timeout=1800, step=2)
+                synced = time.monotonic() - start
+                last = cpu_seconds(process_tree(proc.pid))
+
+                # Idle: the whole tree used under 1% of one processor over a 5 s window.
+                def idle() -> bool:
+                    nonlocal last
+                    now = cpu_seconds(process_tree(proc.pid))
+                    quiet = now - last < 0.01 * 5
+                    last = now
+                    return quiet
+
+                wait_until("idle process tree", idle, proc, log, timeout=300, step=5)
+                waited = time.monotonic() - start - synced
+                tree = process_tree(proc.pid)
+                # Their mappings of the same libraries lower this tree's PSS.
+                others = [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                          if pid not in tree and command_name(pid).startswith("WebKit")]
+                rows = []
+                for pid in tree:
+                    try:
+                        rss, pss = memory_kb(pid)
+                    except (OSError, KeyError):
+                        continue  # ended meanwhile, or a kernel thread without sizes
+                    rows.append((command_name(pid), pid, rss, pss))
+            finally:
+                stop(proc)
+        finally:
+            fixture.stdin.close()
+            fixture.wait(timeout=60)
+            fixture.stdout.close()
+    print(f"# {messages} messages stored {synced:.1f} s after the start, idle {waited:.0f} s later")
+    print(f"# other WebKit processes on the machine meanwhile: {len(others)}")
+    for comm, pid, rss, pss in rows:
+        print(f"# {comm} (pid {pid}): RSS {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB")
+    print(f"bench desktop_idle_pss_{messages} {sum(r[3] for r in rows) / 1024:.0f} MiB")
+    print(f"bench desktop_idle_rss_{messages} {sum(r[2] for r in rows) / 1024:.0f} MiB")
+    main_rss = next((rss for comm, pid, rss, pss in rows if pid == proc.pid), 0)
+    print(f"bench desktop_idle_rss_main_process_{messages} {main_rss / 1024:.0f} MiB")
+
+
+def main() -> int:
+    here = Path(__file__).resolve().parent.parent
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, default=here / "build" / "release", help="release build folder")
+    parser.add_argument("--runs", type=int, default=20, help="timed cold starts")
+    parser.add_argument("--messages", type=int, default=10_000, help="messages of the account for the memory run")
+    parser.add_argument("--only", choices=("start", "memory"), help="run one of the two measurements")
+    args = parser.parse_args()
+    if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        print("desktop.py needs an X display and a session bus: run it under xvfb-run -a dbus-run-session",
+              file=sys.stderr)
+        return 2
+    try:
+        if args.only != "memory":
+            bench_cold_start(args.build / "src" / "app" / "tavrin", args.runs)
+        if args.only != "start":
+            bench_idle_memory(args.build, args.messages)
+    except BenchError as error:
+        print(f"desktop.py: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
