@@ -1,8 +1,9 @@
 // Mailbox command speed over a large store: 100,000 messages in 3 accounts written directly into
 // the store (inbox, sent, archive and a user folder each; most mail in conversations of 1 to 4
 // messages, one conversation of 50), bodies for every tenth message. Measures the p95 of the list
-// commands, the opened conversation and searches of 1-, 2- and 4-letter prefixes and a common
-// word, and the time of marking 5,000 messages read.
+// commands, the opened conversation, searches of 1-, 2- and 4-letter prefixes, a common word and a
+// rare number (each over all accounts and over one, beside the statement that ranks every match),
+// and the time of marking 5,000 messages read.
 // Prints "bench <name> <value> <unit>" lines. An optional argument scales the store down.
 #include <unistd.h>
 
@@ -175,11 +176,39 @@ int main(int argc, char** argv) {
   const auto thread_size = must(mailbox::get_thread(ctx, built.long_thread))["messages"].size();
   print("get_thread_messages", static_cast<double>(thread_size), "messages");
 
-  const char* const kQueries[][2] = {{"search_prefix_1", "r"}, {"search_prefix_2", "bu"}, {"search_prefix_4", "meet"},
-                                     {"search_common_word", "team"}};
-  for (const auto& q : kQueries) {
-    print(std::string(q[0]) + "_p95",
-          p95_ms([&] { check(mailbox::search_messages(ctx, q[1], 20, std::nullopt)); }), "ms");
+  // Each search, for all accounts and for one, beside the statement that ranks every match inside
+  // its conversation, which the search ran for every query before (the hit query alone, without
+  // the display rules, so the ratio understates the gain). Both must name the same hits in order.
+  const char* const kSearches[][2] = {{"search_prefix_1", "r"},        {"search_prefix_2", "bu"},
+                                      {"search_prefix_4", "meet"},     {"search_common_word", "team"},
+                                      {"search_rare_number", "12345"}};
+  const std::optional<std::string> kScopes[] = {std::nullopt, "acc-b"};
+  for (const auto& [label, query] : kSearches) {
+    for (const auto& account : kScopes) {
+      const std::string name = std::string(label) + (account ? "_account" : "");
+      const std::string match = *mailbox::fts_match_all(query);
+      auto ranked = [&] {
+        return db.with_read_conn("bench", [&](Connection& c) -> core::Result<std::vector<std::int64_t>> {
+          auto stmt = TV_TRY(c.prepare_cached(mailbox::kRankedHitQuery));
+          stmt.bind(1, match).bind(2, 20).bind(3, account);
+          return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+        });
+      };
+      const auto hits = must(mailbox::search_messages(ctx, query, 20, account));
+      const auto expected = must(ranked());
+      bool same = hits.size() == expected.size();
+      for (std::size_t i = 0; same && i < expected.size(); ++i) same = hits[i]["messageId"] == expected[i];
+      if (!same) {
+        std::fprintf(stderr, "mailbox benchmark failed: %s: the search and the ranking disagree\n", name.c_str());
+        std::filesystem::remove_all(dir);
+        return 1;
+      }
+      const double now = p95_ms([&] { check(mailbox::search_messages(ctx, query, 20, account)); });
+      const double before = p95_ms([&] { check(ranked()); });
+      print(name + "_p95", now, "ms");
+      print(name + "_ranked_statement_p95", before, "ms");
+      print(name + "_speedup", before / now, "x");
+    }
   }
 
   std::vector<std::int64_t> to_mark;

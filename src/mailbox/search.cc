@@ -1,9 +1,12 @@
 #include "mailbox/search.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include <unicode/normalizer2.h>
@@ -124,21 +127,105 @@ core::Result<std::optional<std::string>> load_preview_body(Connection& conn, std
   return std::move(*body);
 }
 
-// The grouping by conversation sorts every matching message, so it works on three narrow columns
-// only; the wide columns are read for the at most 50 rows that survive the limit.
-constexpr std::string_view kHitQuery =
-    "WITH hits AS (SELECT m.id, m.date, "
-    "ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) ORDER BY m.date DESC, m.id DESC) AS rn "
-    "FROM messages m "
-    "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
-    "AND (?3 IS NULL OR m.account_id = ?3)), "
-    "top AS (SELECT id, date FROM hits WHERE rn = 1 ORDER BY date DESC, id DESC LIMIT ?2) "
+// Finding the hits: the newest matching message of each conversation (a message without one is a
+// group of its own), newest first by date and then id, at most `limit`. Two plans give that answer.
+//  - The walk: read the matching ids out of the full-text index once, go through the messages
+//    newest first on a date index, keep the first match of each group and stop at `limit` groups
+//    or once every match has been passed. Only the matches it passes are read from the table, so a
+//    word found in every message costs the index read and a few dozen rows.
+//  - kRankedHitQuery ranks every match inside its conversation in SQL. It reads the table row of
+//    every match, which makes it slow for common words and cheap for rare ones, where the walk
+//    would go through the whole mailbox to find them.
+// The walk goes first and gives way to the ranking once it has passed more than kWalkRowsPerMatch
+// messages per match: stepping through the date index is dozens of times cheaper per row than a
+// table read per match, so either plan stays within a small factor of the better one.
+constexpr std::size_t kWalkRowsPerMatch = 32;
+
+constexpr std::string_view kMatchIds = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid";
+// Messages of equal date come in index order and the walk puts them in descending id order itself:
+// asking SQL for that order adds a sorter step per row that costs several times the index walk.
+constexpr std::string_view kNewest = "SELECT id, date FROM messages ORDER BY date DESC";
+constexpr std::string_view kNewestOfAccount = "SELECT id, date FROM messages WHERE account_id = ?1 ORDER BY date DESC";
+constexpr std::string_view kThreadOf = "SELECT thread_id FROM messages WHERE id = ?1";
+// The wide columns, read for the hits only, in the order of the id list.
+constexpr std::string_view kHitRows =
     "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, "
     "h.to_addrs, h.cc_addrs, h.snippet "
-    "FROM top JOIN messages h ON h.id = top.id LEFT JOIN folders f ON f.id = h.folder_id "
-    "ORDER BY top.date DESC, top.id DESC";
+    "FROM json_each(?1) j JOIN messages h ON h.id = j.value LEFT JOIN folders f ON f.id = h.folder_id "
+    "ORDER BY j.key";
+
+core::Result<std::int64_t> group_of(Connection& conn, std::int64_t message_id) {
+  auto stmt = TV_TRY(conn.prepare_cached(kThreadOf));
+  stmt.bind(1, message_id);
+  auto thread = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_int64(0); }));
+  return thread && *thread ? **thread : -message_id;
+}
+
+// The walk over `matches` (ascending ids); nothing when it passed its budget before it finished.
+core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& conn,
+                                                                   const std::vector<std::int64_t>& matches,
+                                                                   std::size_t limit,
+                                                                   const std::optional<std::string>& account_id) {
+  auto rows = TV_TRY(conn.prepare_cached(account_id ? kNewestOfAccount : kNewest));
+  if (account_id) rows.bind(1, *account_id);
+  const std::size_t budget = matches.size() * kWalkRowsPerMatch;
+  std::vector<std::int64_t> hits;
+  std::unordered_set<std::int64_t> groups;
+  std::vector<std::int64_t> tied;  // the matches of the date being read
+  std::int64_t tied_date = 0;
+  std::size_t passed = 0;
+  std::size_t seen = 0;
+  // Takes the matches of one date, highest id first; true once the answer is complete.
+  auto take_tied = [&]() -> core::Result<bool> {
+    std::sort(tied.begin(), tied.end(), std::greater<>());
+    for (std::int64_t id : tied) {
+      ++seen;
+      if (groups.insert(TV_TRY(group_of(conn, id))).second) {
+        hits.push_back(id);
+        if (hits.size() == limit) return true;
+      }
+    }
+    tied.clear();
+    return seen == matches.size();
+  };
+  while (TV_TRY(rows.step())) {
+    const std::int64_t id = TV_TRY(rows.row().int64(0));
+    const std::int64_t date = TV_TRY(rows.row().int64(1));
+    if (!tied.empty() && date != tied_date) {
+      if (TV_TRY(take_tied())) return std::optional(std::move(hits));
+    }
+    if (++passed > budget) return std::optional<std::vector<std::int64_t>>();
+    if (std::binary_search(matches.begin(), matches.end(), id)) {
+      tied_date = date;
+      tied.push_back(id);
+    }
+  }
+  TV_TRY(take_tied());
+  return std::optional(std::move(hits));
+}
 
 std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
+
+// The rows of the hits in answer order. A negative limit, as in SQL, sets no limit.
+core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match, std::int64_t limit,
+                                           const std::optional<std::string>& account_id) {
+  std::vector<std::int64_t> matches;
+  {
+    auto stmt = TV_TRY(conn.prepare_cached(kMatchIds));
+    stmt.bind(1, match);
+    matches = TV_TRY(stmt.query_all([](const store::Row& r) { return r.int64(0); }));
+  }
+  if (matches.empty() || limit == 0) return std::vector<HitRow>();
+  const std::size_t walk_limit = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
+  if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id))) {
+    auto stmt = TV_TRY(conn.prepare_cached(kHitRows));
+    stmt.bind(1, ids_json(*walked));
+    return stmt.query_all(search_hit_from_row);
+  }
+  auto stmt = TV_TRY(conn.prepare_cached(kRankedHitQuery));
+  stmt.bind(1, match).bind(2, limit).bind(3, account_id);
+  return stmt.query_all(search_hit_from_row);
+}
 
 }  // namespace
 
@@ -252,9 +339,9 @@ core::Result<std::vector<SearchHit>> run_message_search(Connection& conn, std::s
                                                         const std::vector<std::string>& words,
                                                         std::int64_t limit,
                                                         const std::optional<std::string>& account_id) {
-  auto stmt = TV_TRY(conn.prepare_cached(kHitQuery));
-  stmt.bind(1, match).bind(2, limit).bind(3, account_id);
-  auto rows = TV_TRY(stmt.query_all(search_hit_from_row));
+  // One read transaction, so that the hits, their rows and their bodies come from one state.
+  auto tx = TV_TRY(store::Transaction::begin(conn));
+  auto rows = TV_TRY(hit_rows(conn, match, limit, account_id));
 
   std::vector<std::u32string> folded;
   folded.reserve(words.size());
@@ -281,6 +368,7 @@ core::Result<std::vector<SearchHit>> run_message_search(Connection& conn, std::s
     }
     hits.push_back(std::move(hit));
   }
+  TV_TRY(tx.commit());
   return hits;
 }
 

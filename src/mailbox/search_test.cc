@@ -157,5 +157,98 @@ TEST_F(SearchCommandTest, ConversationIdsAndPrefetchWithoutEngines) {
   EXPECT_EQ(ok("prefetch_search_bodies", Json{{"messageIds", {root.message_id}}}), nullptr);
 }
 
+// The hit query that ranks every matching message, with every column inside the ranking.
+constexpr std::string_view kRankEveryMatch =
+    "WITH hits AS (SELECT m.id, m.thread_id, m.folder_id, m.subject, m.from_name, m.from_addr, m.date, m.to_addrs, "
+    "m.cc_addrs, m.snippet, ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) "
+    "ORDER BY m.date DESC, m.id DESC) AS rn FROM messages m "
+    "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) AND (?3 IS NULL OR m.account_id = ?3)) "
+    "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, h.to_addrs, "
+    "h.cc_addrs, h.snippet FROM hits h LEFT JOIN folders f ON f.id = h.folder_id WHERE h.rn = 1 "
+    "ORDER BY h.date DESC, h.id DESC LIMIT ?2";
+
+// 480 messages in three accounts, inserted in an order unrelated to their dates, eight to a date;
+// replies chain into conversations (one of 67 messages), and every eleventh message has
+// no conversation. The words come with different densities and places: in every message, every
+// other one, every seventh, ten of them, only the six oldest or the 24 newest, only the long
+// conversation.
+class SearchPlanTest : public testing::MailboxTest {
+ protected:
+  void SetUp() override {
+    const char* const kAccounts[] = {"a1", "a2", "a3"};
+    std::int64_t folders[3];
+    for (int a = 0; a < 3; ++a) {
+      add_account(kAccounts[a], std::string("me@") + kAccounts[a] + ".example");
+      folders[a] = add_folder(kAccounts[a], "INBOX", "inbox", "Inbox");
+    }
+    constexpr int kMessages = 480;
+    for (int i = 0; i < kMessages; ++i) {
+      const int a = i % 3;
+      const int rank = i * 37 % kMessages;  // 0 the oldest
+      std::string subject = "alpha";
+      if (i % 2 == 1) subject += " beta";
+      if (i % 7 == 0) subject += " gamma";
+      if (i % 53 == 0) subject += " delta";
+      if (rank < 6) subject += " early";
+      if (rank >= kMessages - 24) subject += " late";
+      auto m = store::testing::make_message(kAccounts[a], folders[a], static_cast<std::uint32_t>(i + 1),
+                                            "m" + std::to_string(i), subject, 1'700'000'000 + rank / 8 * 60);
+      const int parent = a == 1 && i < 200 ? i - 3 : i % 4 == 0 ? i - 6 : -1;
+      if (parent >= 0) {
+        m.in_reply_to = "<m" + std::to_string(parent) + ">";
+        m.references_ids = {*m.in_reply_to};
+      }
+      if (a == 1 && i < 200) m.subject = *m.subject + " chain";
+      add_message(m);
+    }
+    w([](store::Connection& c) -> store::Result<void> {
+      TV_TRY(c.execute("UPDATE messages SET thread_id = NULL WHERE id % 11 = 0"));
+      return {};
+    });
+  }
+};
+
+struct PlanHit {
+  std::int64_t id;
+  std::optional<std::int64_t> thread;
+  std::int64_t folder;
+  std::int64_t date;
+  bool operator==(const PlanHit&) const = default;
+};
+void PrintTo(const PlanHit& h, std::ostream* os) {
+  *os << h.id << "/" << (h.thread ? std::to_string(*h.thread) : "null") << "/" << h.folder << "/" << h.date;
+}
+
+// The search walks the mail newest first where that is cheaper than ranking every match; either
+// way its hits are those of the plain ranking statement, in the same order.
+TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
+  const char* const kQueries[] = {"alpha", "beta", "gamma", "delta", "early", "late", "chain",
+                                  "a",     "alpha gamma", "late beta", "nothing"};
+  const std::int64_t kLimits[] = {0, 1, 7, 20, 50, -1};
+  const std::optional<std::string> kAccounts[] = {std::nullopt, "a1", "a2"};
+  for (const char* query : kQueries) {
+    const std::string match = *fts_match_all(query);
+    for (std::int64_t limit : kLimits) {
+      for (const auto& account : kAccounts) {
+        SCOPED_TRACE(::testing::Message() << query << " limit " << limit << " account " << account.value_or("-"));
+        auto [got, expected] = store::testing::must(db().with_read_conn(
+            "test", [&](store::Connection& c) -> store::Result<std::pair<std::vector<PlanHit>, std::vector<PlanHit>>> {
+              std::vector<PlanHit> found;
+              for (const auto& hit : TV_TRY(run_message_search(c, match, search_words(query), limit, account))) {
+                found.push_back({hit.message_id, hit.thread_id, hit.folder_id, hit.date});
+              }
+              auto stmt = TV_TRY(c.prepare(kRankEveryMatch));
+              stmt.bind(1, match).bind(2, limit).bind(3, account);
+              auto ranked = TV_TRY(stmt.query_all([](const store::Row& r) -> store::Result<PlanHit> {
+                return PlanHit{TV_TRY(r.int64(0)), TV_TRY(r.opt_int64(1)), TV_TRY(r.int64(2)), TV_TRY(r.int64(7))};
+              }));
+              return std::pair{std::move(found), std::move(ranked)};
+            }));
+        ASSERT_EQ(got, expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::mailbox
