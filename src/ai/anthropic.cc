@@ -113,18 +113,7 @@ Result<void> verify_anthropic_key(const AiTransport& transport, std::string_view
   net::HttpRequest request;
   request.url = transport.anthropic_base_url + "/models?limit=1";
   request.headers = anthropic_headers(api_key);
-  request.cancel = transport.cancel;
-  std::optional<long> status;
-  net::HttpStreamHandlers handlers{.on_head = [&](const net::HttpResponse& head) {
-                                     status = head.status;
-                                     return false;  // the verdict needs only the status
-                                   },
-                                   .on_chunk = {}};
-  auto exchange = http_client(transport).stream(request, handlers);
-  if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
-  if (*status == 200) return core::ok();
-  if (*status == 401 || *status == 403) return AppError::other("ai_key", "the API key was rejected");
-  return AppError::other("ai", fmt::format("unexpected response: {}", *status));
+  return check_key_request(transport, std::move(request));
 }
 
 }  // namespace tavrin::ai

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/unicode.h"
@@ -49,6 +50,21 @@ net::HttpClient http_client(const AiTransport& transport) {
   options.timeouts.total = std::chrono::milliseconds(0);
   options.extra_trust_anchor = transport.extra_trust_anchor;
   return net::HttpClient(std::move(options));
+}
+
+Result<void> check_key_request(const AiTransport& transport, net::HttpRequest request) {
+  request.cancel = transport.cancel;
+  std::optional<long> status;
+  net::HttpStreamHandlers handlers{.on_head = [&](const net::HttpResponse& head) {
+                                     status = head.status;
+                                     return false;  // the verdict needs only the status
+                                   },
+                                   .on_chunk = {}};
+  auto exchange = http_client(transport).stream(request, handlers);
+  if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
+  if (*status == 200) return core::ok();
+  if (*status == 401 || *status == 403) return key_rejected();
+  return AppError::other("ai", fmt::format("unexpected response: {}", *status));
 }
 
 bool is_overloaded_status(long status) { return status == 429 || (status >= 502 && status <= 599); }

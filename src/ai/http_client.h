@@ -35,8 +35,9 @@
 
 namespace tavrin::ai {
 
-// The Anthropic Messages API base address.
+// The production base addresses of the services reached with the user's own key.
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
+inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
 
 // How one AI request reaches its service. Production passes the defaults; tests point the
 // Anthropic base address at a loopback fake, add their CA and shorten the time-outs.
@@ -48,6 +49,7 @@ struct AiTransport {
   std::chrono::milliseconds read = core::Timeouts{}.ai_read;
   std::optional<std::filesystem::path> extra_trust_anchor;
   std::string anthropic_base_url = std::string(kAnthropicBaseUrl);
+  std::string openrouter_base_url = std::string(kOpenRouterBaseUrl);
   // Abandons the exchange where it stands; the request then fails with "cancelled".
   std::optional<core::CancelToken> cancel;
 };
@@ -55,6 +57,11 @@ struct AiTransport {
 // A new client for one request (nothing is pooled between requests): the connect and read
 // time-outs of `transport`, no overall limit.
 net::HttpClient http_client(const AiTransport& transport = {});
+
+// A key check: sends `request` through a new http_client(transport) and judges the status alone
+// (the body is never read): 200 accepts the key; 401/403 "ai_key" "the API key was rejected"; any
+// other status "ai" "unexpected response: <status>"; no answer "network".
+core::Result<void> check_key_request(const AiTransport& transport, net::HttpRequest request);
 
 // Status 429 or 502 to 599.
 bool is_overloaded_status(long status);

@@ -16,7 +16,6 @@ using core::Result;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
 // Sent to OpenRouter as the application's page and title.
 constexpr std::string_view kProjectPageUrl = "https://github.com/tavrin/tavrin";
 constexpr std::string_view kAppTitle = "Vund";
@@ -148,7 +147,7 @@ std::optional<Chunk> decode_chunk(std::string_view payload) {
 
 }  // namespace openai_compat
 
-std::string openrouter_base_url() { return std::string(kOpenRouterBaseUrl); }
+std::string openrouter_base_url(const AiTransport& transport) { return transport.openrouter_base_url; }
 
 std::optional<std::string> normalize_base_url(std::string_view text) {
   std::string_view base = strip_trailing_slashes(core::trim(text));
@@ -169,13 +168,17 @@ std::string ollama_root_url(std::string_view text) {
   return std::string(root);
 }
 
-Result<net::HttpResponse> ollama_show(const net::HttpClient& client, std::string_view root, std::string_view model) {
+net::HttpRequest ollama_show_request(std::string_view root, std::string_view model) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::string(root) + "/api/show";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = core::dump_json(ordered_json{{"model", model}});
-  return client.send(request);
+  return request;
+}
+
+Result<net::HttpResponse> ollama_show(const net::HttpClient& client, std::string_view root, std::string_view model) {
+  return client.send(ollama_show_request(root, model));
 }
 
 nlohmann::ordered_json build_chat_request(const CompletionRequest& request, std::string_view token_key) {

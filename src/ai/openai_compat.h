@@ -27,8 +27,8 @@
 
 namespace tavrin::ai {
 
-// The OpenRouter API base address.
-std::string openrouter_base_url();
+// The OpenRouter API base address (the transport's; production: kOpenRouterBaseUrl).
+std::string openrouter_base_url(const AiTransport& transport = {});
 
 // The user's address as a base URL: trimmed, trailing "/" removed, then a trailing
 // "/chat/completions" and the "/" before it; none unless it is an http or https URL with a host.
@@ -39,7 +39,9 @@ std::optional<std::string> normalize_base_url(std::string_view text);
 // then one trailing "/v1" removed.
 std::string ollama_root_url(std::string_view text);
 
-// POST root + "/api/show" with {"model": name}; the answer (any status) or the transport error.
+// POST root + "/api/show" with {"model": name}.
+net::HttpRequest ollama_show_request(std::string_view root, std::string_view model);
+// Sends ollama_show_request; the answer (any status) or the transport error.
 core::Result<net::HttpResponse> ollama_show(const net::HttpClient& client, std::string_view root,
                                             std::string_view model);
 

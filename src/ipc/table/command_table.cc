@@ -3,6 +3,7 @@
 #include <string>
 
 #include "accounts/commands/account_commands.h"
+#include "ai/commands.h"
 #include "compose/commands.h"
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
   accounts::add_account_commands(table);
   mailbox::add_mailbox_commands(table);
   compose::add_compose_commands(table);
+  ai::add_ai_commands(table);
   return table;
 }
 
