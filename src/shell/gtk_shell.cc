@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <openssl/ssl.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +29,8 @@
 #include "shell/icon.h"
 #include "shell/labels.h"
 #include "shell/schemes.h"
+#include "shell/tray.h"
+#include "shell/window_keeper.h"
 #include "store/db.h"
 #include "store/settings.h"
 
@@ -174,10 +175,9 @@ struct GtkShell::Impl {
 
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
+  std::unique_ptr<WindowKeeper> keeper;
 
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  std::vector<GtkWidget*> menu_items;
+  std::unique_ptr<Tray> tray;
   RgbaImage base_icon;
   std::optional<std::int64_t> shown_count;
   std::optional<fs::path> tray_image;
@@ -276,6 +276,7 @@ struct GtkShell::Impl {
     g_signal_connect(record->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), record.get());
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), record.get());
 
+    if (keeper) keeper->track(GTK_WINDOW(record->window), label);
     webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
     windows[label] = record;
     return record.get();
@@ -582,34 +583,19 @@ struct GtkShell::Impl {
     base_icon = app_icon(kTrayIconSize);
     TV_TRY(write_tray_image(base_icon));
     TrayLabels labels = tray_labels(locale);
-    menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-    for (auto [id, text] : {std::pair{"open", labels.open}, std::pair{"quit", labels.quit}}) {
-      GtkWidget* item = gtk_menu_item_new_with_label(std::string(text).c_str());
-      g_object_set_data(G_OBJECT(item), "tavrin-id", const_cast<char*>(id));
-      g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_menu_item), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-      gtk_widget_show(item);
-      menu_items.push_back(item);
-    }
-    // The image goes by its full path: with an icon theme path the indicator's fallback (no
-    // notification-area host on the bus) reads past the end of the theme's search path.
-    indicator = app_indicator_new("com.tavrin.mail", tray_image->c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-    if (indicator == nullptr) return core::AppError::other("tray", "cannot create the tray icon");
-    app_indicator_set_title(indicator, "Tavrin");
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    Tray::Callbacks callbacks;
+    callbacks.on_activate = [this] { self->show_main_window(); };
+    callbacks.on_menu_item = [this](std::string_view id) {
+      if (id == "open") self->show_main_window();
+      if (id == "quit" && options.on_quit) options.on_quit();
+    };
+    tray = TV_TRY(Tray::create(core::kAppIdentifier, "Tavrin",
+                               {{"open", std::string(labels.open)}, {"quit", std::string(labels.quit)}},
+                               std::move(callbacks), *tray_image, base_icon));
     return core::ok();
   }
 
-  static void on_menu_item(GtkMenuItem* item, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    std::string_view id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tavrin-id"));
-    if (id == "open") impl->self->show_main_window();
-    if (id == "quit" && impl->options.on_quit) impl->options.on_quit();
-  }
-
-  // A new file name each time, so the indicator reloads the image.
+  // A new file name each time, so a panel that loads the icon by its name reloads it.
   core::Result<void> write_tray_image(const RgbaImage& image) {
     fs::path path = runtime_dir / fmt::format("tavrin-tray-{}.png", tray_serial++ % 2);
     TV_TRY(save_png(image, path));
@@ -646,6 +632,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
   Impl& d = *impl_;
   d.alive->store(false);
+  if (d.keeper) d.keeper->save_now();
   std::vector<GtkWidget*> open;
   for (auto& [label, record] : d.windows) open.push_back(record->window);
   for (GtkWidget* w : open) gtk_widget_destroy(w);
@@ -653,8 +640,7 @@ GtkShell::~GtkShell() {
   d.dispatcher.reset();
   d.pool.reset();
   d.core.reset();
-  if (d.indicator != nullptr) g_object_unref(d.indicator);
-  if (d.menu != nullptr) g_object_unref(d.menu);
+  d.tray.reset();
   if (d.context != nullptr) g_object_unref(d.context);
 }
 
@@ -671,9 +657,12 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
 
   auto db = TV_TRY(store::open_database(*dir / store::kDatabaseFileName));
   d.state = state::new_app_state(std::move(db), *dir);
+  d.keeper = std::make_unique<WindowKeeper>(*dir);
   d.pool = std::make_unique<core::CommandPool>();
   d.core = std::make_unique<AppCore>(*d.state, *this, *d.options.engines, *d.pool, *this, *d.options.notifier);
-  d.dispatcher = std::make_unique<ipc::Dispatcher>(ipc::build_command_table(),
+  ipc::CommandTable table = ipc::build_command_table();
+  if (d.options.add_commands) d.options.add_commands(table);
+  d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
 
   auto read_setting = [&](std::string_view key) -> std::optional<std::string> {
@@ -766,11 +755,11 @@ bool GtkShell::main_window_focused() const { return impl_->main_focused.load(); 
 void GtkShell::show_unread_count(std::int64_t count) {
   Impl& d = *impl_;
   d.shown_count = count;
-  if (d.indicator == nullptr) return;
+  if (!d.tray) return;
   RgbaImage image = count < 1 ? d.base_icon : tray_icon_with_badge(d.base_icon, count);
   if (d.write_tray_image(image)) {
     std::string description = count < 1 ? "Tavrin" : fmt::format("Tavrin ({})", badge_text(count));
-    app_indicator_set_icon_full(d.indicator, d.tray_image->c_str(), description.c_str());
+    d.tray->set_icon(*d.tray_image, image, description);
   }
 }
 
@@ -796,9 +785,7 @@ bool GtkShell::main_window_visible() const {
 bool GtkShell::window_exists(std::string_view label) const { return impl_->windows.contains(label); }
 
 std::vector<std::string> GtkShell::tray_menu_labels() const {
-  std::vector<std::string> labels;
-  for (GtkWidget* item : impl_->menu_items) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
-  return labels;
+  return impl_->tray ? impl_->tray->menu_labels() : std::vector<std::string>{};
 }
 
 std::optional<std::int64_t> GtkShell::shown_unread_count() const { return impl_->shown_count; }

@@ -47,6 +47,8 @@ struct ShellOptions {
   std::unique_ptr<platform::Notifier> notifier;
   // Called when the tray's quit item is chosen; the application then ends with status 0.
   std::function<void()> on_quit;
+  // Tests: commands added to the program's table (such as a stream that exercises channels).
+  std::function<void(ipc::CommandTable&)> add_commands;
 };
 
 class GtkShell final : public ipc::EventSink, public ipc::Windows, public DesktopUi {

@@ -6,19 +6,24 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/fake/fake_desktop.h"
+#include "shell/window_state.h"
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/messages.h"
 #include "store/settings.h"
 #include "store/test_support.h"
 #include "support/display.h"
+#include "support/main_loop.h"
 #include "support/notify_daemon.h"
+#include "support/status_notifier_panel.h"
 #include "support/temp_dir.h"
 
 // Font configuration and the JavaScript engine keep caches for the life of the process.
@@ -93,6 +98,7 @@ class ShellTest : public ::testing::Test {
     options.opener = std::move(opener);
     if (!use_libnotify) options.notifier = std::make_unique<platform::FakeNotifier>();
     options.on_quit = [this] { quit_ = true; };
+    options.add_commands = add_commands_;
     fs::create_directories(root_ / "tmp");
     shell_ = std::make_unique<GtkShell>(std::move(options));
     auto ready = shell_->setup(args);
@@ -109,15 +115,8 @@ class ShellTest : public ::testing::Test {
     }
   }
   // Runs the main loop until `done` holds; false when it did not within `seconds`.
-  template <class F>
-  static bool pump_until(F done, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pump_once();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  static bool pump_until(const std::function<bool()>& done, int seconds = 30) {
+    return tavrin::testing::run_main_loop_until(done, seconds);
   }
 
   // The JSON text of what the async function `body` returns in the window's page.
@@ -139,7 +138,27 @@ class ShellTest : public ::testing::Test {
         << js("return document.querySelector('main')?.dataset.settings ?? null");
   }
 
+  // The main window, found as a window manager would: the toplevel titled "Tavrin".
+  static GtkWindow* main_gtk_window() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (title != nullptr && std::string_view(title) == "Tavrin") found = GTK_WINDOW(l->data);
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
+  // What the state file says of the main window now.
+  std::optional<WindowGeometry> saved_main_place() const {
+    auto states = parse_window_states(tavrin::testing::read_file(data_dir() / ".window-state.json"));
+    if (!states || !states->contains("main")) return std::nullopt;
+    return states->at("main");
+  }
+
   TempDir root_{"tavrin-shell"};
+  std::function<void(ipc::CommandTable&)> add_commands_;
   std::unique_ptr<GtkShell> shell_;
   RecordingOpener* opener_ = nullptr;
   bool quit_ = false;
@@ -239,6 +258,88 @@ TEST_F(ShellTest, NativeEventsReachThePage) {
                 R"({"event":"mail:open-thread","payload":{"folderId":1,"threadId":null,"messageId":3}})"));
 }
 
+// Installs a recorder in the page: every delivery for channel `id` lands in window.__frames, and
+// is still handed on to the front end.
+std::string record_channel(int id) {
+  return "window.__frames = []; const previous = window.__tavrinReceive;"
+         "window.__tavrinReceive = (m) => { if (m.channel === " + std::to_string(id) +
+         ") window.__frames.push(m); return previous(m); };";
+}
+
+TEST_F(ShellTest, StreamingCommandReachesThePageInOrder) {
+  std::atomic<int> late_send{-1};
+  add_commands_ = [&](ipc::CommandTable& table) {
+    static constexpr std::string_view kKeys[] = {"count", "channel"};
+    table.add("test_stream", ipc::Placement::Pooled, kKeys,
+              [&](ipc::CommandContext&, std::int64_t count, ipc::ChannelPtr channel) -> core::Result<void> {
+                for (std::int64_t n = 0; n < count; ++n) channel->send(nlohmann::ordered_json{{"n", n}});
+                channel->end();
+                late_send = channel->send("after the end") ? 1 : 0;
+                return core::ok();
+              });
+  };
+  start({"tavrin"});
+  wait_for_front_end();
+  std::string outcome = js(record_channel(41) +
+                           "const answer = await window.__tavrin.invoke('test_stream', "
+                           "{count: 6, channel: {__channel: 41}});"
+                           "await new Promise((done) => { const look = () => window.__frames.some((m) => m.end)"
+                           " ? done() : setTimeout(look, 5); look(); });"
+                           "return {answer, frames: window.__frames}");
+  nlohmann::json expected = {{"answer", nullptr}, {"frames", nlohmann::json::array()}};
+  for (int n = 0; n < 6; ++n) expected["frames"].push_back({{"channel", 41}, {"index", n}, {"message", {{"n", n}}}});
+  expected["frames"].push_back({{"channel", 41}, {"index", 6}, {"end", true}});
+  EXPECT_EQ(nlohmann::json::parse(outcome), expected);
+  // Once ended, the channel takes nothing more.
+  EXPECT_EQ(late_send.load(), 0);
+  pump_for_a_moment();
+  EXPECT_EQ(js("return window.__frames.length"), "7");
+
+  // A channel reference of the wrong shape is the shell's plain-text refusal, and opens nothing.
+  EXPECT_EQ(js("return await window.__tavrin.invoke('test_stream', {count: 1, channel: {__channel: -3}})"
+               ".catch((e) => typeof e)"),
+            "\"string\"");
+}
+
+TEST_F(ShellTest, ChannelOfAReloadedPageIsForgotten) {
+  // Shared with the command, which may outlive a failed test's body; it waits a bounded time.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto sent_after_reload = std::make_shared<std::promise<bool>>();
+  add_commands_ = [=](ipc::CommandTable& table) {
+    static constexpr std::string_view kKeys[] = {"channel"};
+    table.add("test_stream_held", ipc::Placement::Pooled, kKeys,
+              [=](ipc::CommandContext&, ipc::ChannelPtr channel) -> core::Result<void> {
+                channel->send("before");
+                released.wait_for(std::chrono::seconds(30));
+                sent_after_reload->set_value(channel->send("after"));
+                channel->end();
+                return core::ok();
+              });
+  };
+  start({"tavrin"});
+  wait_for_front_end();
+  EXPECT_EQ(nlohmann::json::parse(js(record_channel(52) +
+                                     "window.__tavrin.invoke('test_stream_held', {channel: {__channel: 52}});"
+                                     "await new Promise((done) => { const look = () => window.__frames.length"
+                                     " ? done() : setTimeout(look, 5); look(); });"
+                                     "return window.__frames")),
+            nlohmann::json::parse(R"([{"channel":52,"index":0,"message":"before"}])"));
+
+  js("window.__before_reload = true; location.reload(); return null");
+  ASSERT_TRUE(pump_until([&] {
+    return js("return window.__before_reload === undefined &&"
+              " document.querySelector('main')?.dataset.settings === 'loaded'") == "true";
+  }));
+  js(record_channel(52) + "return null");
+  release->set_value();
+  auto sent = sent_after_reload->get_future();
+  ASSERT_TRUE(pump_until([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(sent.get());
+  pump_for_a_moment();
+  EXPECT_EQ(js("return window.__frames"), "[]");
+}
+
 TEST_F(ShellTest, InlineImagesOfStoredMessages) {
   start({"tavrin"});
   store::Db db = shell_->state()->db;
@@ -329,6 +430,136 @@ TEST_F(ShellTest, NotificationActionMarksRead) {
   };
   EXPECT_TRUE(pump_until([&] { return unread() == 0; }));
   EXPECT_TRUE(pump_until([&] { return shell_->shown_unread_count() == 0; }));
+}
+
+// The labels of a menu popped up on the display now (empty when none is).
+std::vector<std::string> popped_up_menu() {
+  std::vector<std::string> labels;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (!gtk_widget_get_visible(GTK_WIDGET(l->data)) || child == nullptr || !GTK_IS_MENU(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i != nullptr; i = i->next) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    g_list_free(items);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+  }
+  g_list_free(toplevels);
+  return labels;
+}
+
+TEST_F(ShellTest, TrayAnswersAPanelsClicks) {
+  tavrin::testing::StatusNotifierPanel panel(tavrin::testing::use_private_desktop().bus_address);
+  preset({{"locale", "de"}});
+  start({"tavrin", "--minimized"});
+  ASSERT_TRUE(panel.wait_for_item());
+  EXPECT_EQ(panel.item_property("Title"), "'Tavrin'");
+  // Not a menu-only item: a panel calls Activate on a left click instead of opening the menu.
+  EXPECT_EQ(panel.item_property("ItemIsMenu"), "false");
+
+  // The menu the panel draws on a right click: the two items in the locale's words.
+  auto menu = panel.menu();
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_EQ(menu[0].label, "Vund öffnen");
+  EXPECT_EQ(menu[1].label, "Beenden");
+
+  // A left click shows the main window and opens no menu.
+  panel.left_click();
+  EXPECT_TRUE(pump_until([&] { return shell_->main_window_visible(); }));
+  pump_for_a_moment();
+  EXPECT_EQ(popped_up_menu(), std::vector<std::string>{});
+
+  // A right click on a panel that leaves the menu to the item: the item pops it up, and the main
+  // window is not touched.
+  gtk_widget_hide(GTK_WIDGET(main_gtk_window()));
+  panel.right_click();
+  std::vector<std::string> shown;
+  EXPECT_TRUE(pump_until([&] { return !(shown = popped_up_menu()).empty(); }, 10));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Vund öffnen", "Beenden"}));
+  EXPECT_FALSE(shell_->main_window_visible());
+
+  // The menu's items, chosen in the panel's menu.
+  panel.choose(menu[0].id);
+  EXPECT_TRUE(pump_until([&] { return shell_->main_window_visible(); }));
+  EXPECT_FALSE(quit_);
+  panel.choose(menu[1].id);
+  EXPECT_TRUE(pump_until([&] { return quit_; }));
+}
+
+// The display runs no window manager, so the test plays its part where one is needed: it grants
+// a maximise request by setting the window's _NET_WM_STATE, which GDK reads back as the state.
+void maximize_as_window_manager(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkAtom states[] = {gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"),
+                      gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ")};
+  gdk_property_change(gdk_window, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                      gdk_atom_intern_static_string("ATOM"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(states), 2);
+}
+
+TEST_F(ShellTest, WindowPlacesSurviveARestart) {
+  start({"tavrin"});
+  GtkWindow* window = main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  gtk_window_move(window, 120, 80);
+  gtk_window_resize(window, 1000, 700);
+  // Written soon after the change, before any exit.
+  const WindowGeometry moved{120, 80, 1000, 700, false, false, true};
+  EXPECT_TRUE(pump_until([&] { return saved_main_place() == moved; }, 10)) << tavrin::testing::read_file(
+      data_dir() / ".window-state.json");
+
+  maximize_as_window_manager(window);
+  WindowGeometry maximized = moved;
+  maximized.maximized = true;
+  EXPECT_TRUE(pump_until([&] { return saved_main_place() == maximized; }, 10));
+
+  // Closing hides the main window; hidden is not a state that is kept.
+  gtk_window_close(window);
+  pump_for_a_moment();
+  shell_.reset();
+  EXPECT_EQ(saved_main_place(), maximized);
+
+  start({"tavrin"});
+  window = main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(window); }, 10));
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(std::tuple(x, y, width, height), std::tuple(120, 80, 1000, 700));
+}
+
+TEST_F(ShellTest, UnusableWindowPlacesGiveTheDefaults) {
+  struct Case {
+    const char* file;
+    bool moved_aside;
+  };
+  const Case cases[] = {
+      // Smaller than the main window's minimum and where no monitor is.
+      {R"({"main": {"x": 5000, "y": 5000, "width": 400, "height": 300}})", false},
+      {"{\"main\": [1, 2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::create_directories(data_dir());
+    tavrin::testing::write_file(data_dir() / ".window-state.json", c.file);
+    start({"tavrin"});
+    GtkWindow* window = main_gtk_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_LT(x, 1600);
+    EXPECT_LT(y, 1000);
+    EXPECT_GE(width, 900);
+    EXPECT_GE(height, 600);
+    EXPECT_EQ(fs::exists(data_dir() / ".window-state.json.corrupt"), c.moved_aside);
+    shell_.reset();
+    pump_for_a_moment();
+  }
 }
 
 TEST_F(ShellTest, MailboxCommandsRedrawTheTrayBadge) {

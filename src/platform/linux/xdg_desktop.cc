@@ -11,9 +11,6 @@ namespace tavrin::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Writes through a temporary name and a rename, so a reader never sees half an entry.
 core::Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -30,8 +27,6 @@ core::Result<void> write_file_atomically(const fs::path& path, std::string_view 
   if (ec) return core::AppError::io(fmt::format("{}: {}", path.string(), ec.message()), ec.value());
   return core::ok();
 }
-
-}  // namespace
 
 std::optional<fs::path> absolute_env_path(const char* name) {
   const char* value = std::getenv(name);

@@ -30,6 +30,10 @@ std::optional<std::filesystem::path> absolute_env_path(const char* name);
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_data_home();
 
+// Writes `content` to `path` (creating its folder) through a temporary name and a rename, so a
+// reader never sees half a file.
+core::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
 // `path` as one argument of a desktop entry's Exec key.
 std::string desktop_exec_quote(std::string_view path);
 

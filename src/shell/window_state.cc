@@ -1,0 +1,127 @@
+#include "shell/window_state.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+#include "platform/linux/xdg_desktop.h"
+
+namespace tavrin::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMinVisible = 48;
+
+std::optional<int> whole_number(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  auto value = it->get<std::int64_t>();
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+bool flag(const nlohmann::json& entry, const char* key, bool fallback) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
+
+std::string window_state_key(std::string_view label) {
+  for (std::string_view kind : {"compose", "ai-chat"}) {
+    if (label.size() > kind.size() + 1 && label.starts_with(kind) && label[kind.size()] == '-') return std::string(kind);
+  }
+  return std::string(label);
+}
+
+std::string serialize_window_states(const WindowStates& states) {
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  for (const auto& [key, g] : states) {
+    root[key] = {{"x", g.x},
+                 {"y", g.y},
+                 {"width", g.width},
+                 {"height", g.height},
+                 {"maximized", g.maximized},
+                 {"fullscreen", g.fullscreen},
+                 {"decorated", g.decorated}};
+  }
+  return root.dump(2) + "\n";
+}
+
+core::Result<WindowStates> parse_window_states(std::string_view text) {
+  auto root = nlohmann::json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) {
+    return core::AppError::other("window_state", "the window-state file is not a JSON object");
+  }
+  WindowStates states;
+  for (const auto& [key, entry] : root.items()) {
+    if (!entry.is_object()) continue;
+    auto x = whole_number(entry, "x");
+    auto y = whole_number(entry, "y");
+    auto width = whole_number(entry, "width");
+    auto height = whole_number(entry, "height");
+    if (!x || !y || !width || !height || *width <= 0 || *height <= 0) continue;
+    states[key] = WindowGeometry{*x,
+                                 *y,
+                                 *width,
+                                 *height,
+                                 flag(entry, "maximized", false),
+                                 flag(entry, "fullscreen", false),
+                                 flag(entry, "decorated", true)};
+  }
+  return states;
+}
+
+WindowStates load_window_states(const fs::path& data_dir) {
+  fs::path path = data_dir / kWindowStateFileName;
+  auto log = core::logger("vund_lib::shell");
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    log->warn("cannot read {}; windows open at their default places", path.string());
+    return {};
+  }
+  auto states = parse_window_states(text.str());
+  if (states) return std::move(*states);
+  fs::path aside = path;
+  aside += ".corrupt";
+  fs::rename(path, aside, ec);
+  if (ec) {
+    log->warn("{} is corrupt ({}) and cannot be moved aside ({}); windows open at their default places",
+              path.string(), states.error().message(), ec.message());
+  } else {
+    log->warn("{} is corrupt ({}), moved to {}; windows open at their default places", path.string(),
+              states.error().message(), aside.string());
+  }
+  return {};
+}
+
+core::Result<void> save_window_states(const fs::path& data_dir, const WindowStates& states) {
+  return platform::write_file_atomically(data_dir / kWindowStateFileName, serialize_window_states(states));
+}
+
+bool position_on_screen(const WindowGeometry& g, const std::vector<Rect>& monitors) {
+  const std::int64_t need_w = std::min(g.width, kMinVisible);
+  const std::int64_t need_h = std::min(g.height, kMinVisible);
+  for (const Rect& m : monitors) {
+    std::int64_t left = std::max<std::int64_t>(g.x, m.x);
+    std::int64_t top = std::max<std::int64_t>(g.y, m.y);
+    std::int64_t right = std::min<std::int64_t>(std::int64_t{g.x} + g.width, std::int64_t{m.x} + m.width);
+    std::int64_t bottom = std::min<std::int64_t>(std::int64_t{g.y} + g.height, std::int64_t{m.y} + m.height);
+    if (right - left >= need_w && bottom - top >= need_h) return true;
+  }
+  return false;
+}
+
+}  // namespace tavrin::shell
