@@ -159,9 +159,9 @@ def wait_for_lines(proc: subprocess.Popen, needles: list[str], start: float, tim
     return seen
 
 
-def cold_start(executable: Path) -> tuple[float, float]:
+def cold_start(executable: Path) -> tuple[float, float, float]:
     """Seconds from spawning the program on a fresh data folder to the end of its set-up and to
-    its main window painted."""
+    its main window painted, and the processor seconds its process tree had used by then."""
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-start-") as tmp:
         env = desktop_env(Path(tmp))
         env["TAVRIN_LOG"] = "vund_lib=info,vund_lib::shell=debug"
@@ -170,12 +170,13 @@ def cold_start(executable: Path) -> tuple[float, float]:
                                 stderr=subprocess.STDOUT)
         try:
             set_up, painted = wait_for_lines(proc, [SET_UP_DONE, PAINTED], start, timeout=60)
+            cpu = cpu_seconds(process_tree(proc.pid))
         finally:
             stop(proc)
             proc.stdout.close()
         if not (data_dir(Path(tmp)) / "tavrin.db").is_file():
             raise BenchError("the start did not create tavrin.db in the data folder")
-        return set_up, painted
+        return set_up, painted, cpu
 
 
 def nearest_rank(values: list[float], percent: float) -> float:
@@ -185,12 +186,15 @@ def nearest_rank(values: list[float], percent: float) -> float:
 
 def bench_cold_start(executable: Path, runs: int) -> None:
     cold_start(executable)  # warm-up: loads the libraries into the page cache
-    set_up, painted = zip(*(cold_start(executable) for _ in range(runs)))
-    print(f"# cold start, {runs} runs, ms to set-up done: {' '.join(f'{t * 1000:.0f}' for t in set_up)}")
-    print(f"# cold start, {runs} runs, ms to main window painted: {' '.join(f'{t * 1000:.0f}' for t in painted)}")
+    set_up, painted, cpu = zip(*(cold_start(executable) for _ in range(runs)))
+    for what, values in (("ms to set-up done", set_up), ("ms to main window painted", painted),
+                         ("processor ms of the process tree by then", cpu)):
+        print(f"# cold start, {runs} runs, {what}: {' '.join(f'{t * 1000:.0f}' for t in values)}")
+    print(f"# load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     print(f"bench desktop_cold_start_setup_done_median {statistics.median(set_up) * 1000:.0f} ms")
     print(f"bench desktop_cold_start_painted_median {statistics.median(painted) * 1000:.0f} ms")
     print(f"bench desktop_cold_start_painted_p95 {nearest_rank(list(painted), 95) * 1000:.0f} ms")
+    print(f"bench desktop_cold_start_cpu_to_painted_median {statistics.median(cpu) * 1000:.0f} ms")
 
 
 # ---- idle memory ----
