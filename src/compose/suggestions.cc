@@ -1,5 +1,7 @@
 #include "compose/suggestions.h"
 
+#include <algorithm>
+
 #include "core/unicode.h"
 #include "store/json_forms.h"
 
@@ -19,13 +21,13 @@ WITH sent_recipients(kind, item, weight, date) AS (
     FROM messages m
     JOIN folders f ON f.id = m.folder_id
     JOIN json_each(CASE WHEN json_valid(m.to_addrs) THEN m.to_addrs ELSE '[]' END) j
-   WHERE f.role = 'sent'
+   WHERE f.role = 'sent' AND (?2 OR m.to_addrs LIKE ?1 ESCAPE '\')
   UNION ALL
   SELECT j.type, j.value, 2, m.date
     FROM messages m
     JOIN folders f ON f.id = m.folder_id
     JOIN json_each(CASE WHEN json_valid(m.cc_addrs) THEN m.cc_addrs ELSE '[]' END) j
-   WHERE f.role = 'sent'
+   WHERE f.role = 'sent' AND (?2 OR m.cc_addrs LIKE ?1 ESCAPE '\')
 ),
 candidates(addr, name, weight, date) AS (
   SELECT CASE kind WHEN 'object' THEN item ->> '$.addr' ELSE item ->> '$[1]' END,
@@ -61,8 +63,14 @@ std::string contains_pattern(std::string_view text) {
 }
 
 Result<std::vector<store::Address>> query_address_suggestions(store::Connection& conn, std::string_view pattern) {
+  // The JSON text of a stored list (as this program writes it) holds every name and address as
+  // they are, unless they carry characters that JSON escapes: so a list whose text does not match
+  // holds no match, and only a pattern with such characters must read every list.
+  const bool escaped = std::any_of(pattern.begin(), pattern.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
   auto stmt = TV_TRY(conn.prepare_cached(kSuggestionSql));
-  stmt.bind_all(pattern);
+  stmt.bind_all(pattern, escaped);
   return stmt.query_all([](const store::Row& r) -> Result<store::Address> {
     return store::Address{TV_TRY(r.opt_text(1)), TV_TRY(r.text(0))};
   });

@@ -81,6 +81,12 @@ TEST_F(Suggestions, StoredRecipientListsInEveryForm) {
   });
   EXPECT_EQ(suggest("pairs.org"), json::parse(R"([{"name":"Pat Pair","addr":"pat@pairs.org"},
                                                   {"name":"Cy","addr":"cy@pairs.org"}])"));
+  // Characters that JSON escapes in the stored text are found in the names all the same.
+  add(sent_, kMe, {{std::string("Quote \"Q\" Back\\slash"), "q@odd.org"}}, {}, 4);
+  for (const char* query : {"\"Q\"", "\\s", "e \"Q"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(suggest(query), json::parse(R"([{"name":"Quote \"Q\" Back\\slash","addr":"q@odd.org"}])"));
+  }
 }
 
 TEST_F(Suggestions, AtMostEightAndTheGreatestName) {

@@ -1,0 +1,132 @@
+// Address suggestions over a large store: 60,000 messages of one account, 12,000 of them in the
+// sent folder addressed to 1 to 3 of 3,000 contacts (every fourth with a Cc), the rest received
+// from 8,000 senders, a tenth of them in the junk folder. The composer asks for suggestions on
+// every keystroke, so each figure is the p95 of one query: a one-letter and a three-letter prefix,
+// a domain that most addresses share, a contact's name and text that matches nothing.
+// Prints "bench <name> <value> <unit>" lines. An optional argument scales the store down.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compose/suggestions.h"
+#include "ipc/fakes.h"
+#include "store/accounts.h"
+#include "store/db.h"
+#include "store/messages.h"
+
+namespace {
+
+using namespace tavrin;
+using store::Connection;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 40;
+
+[[noreturn]] void fail(const core::AppError& error) {
+  std::fprintf(stderr, "suggestion benchmark failed: %s\n", error.display().c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(core::Result<T> r) {
+  if (!r) fail(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+store::Address contact(std::uint32_t n) {
+  return {fmt::format("Contact {} Person", n), fmt::format("contact{}@firm{}.example", n, n % 40)};
+}
+
+void build_store(store::Db& db, std::uint32_t total) {
+  must(db.with_conn([&](Connection& c) -> core::Result<void> {
+    store::Account a;
+    a.id = "acc";
+    a.email = "me@acc.example";
+    a.provider = "custom";
+    a.imap_host = "imap.example.org";
+    a.smtp_host = "smtp.example.org";
+    TV_TRY(store::insert_account(c, a));
+    std::int64_t folders[3] = {};
+    const char* const kFolders[][2] = {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Junk", "junk"}};
+    for (int i = 0; i < 3; ++i) {
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', ?1, ?2, ?1)",
+                       std::string(kFolders[i][0]), std::string(kFolders[i][1])));
+      folders[i] = c.last_insert_rowid();
+    }
+    auto tx = TV_TRY(store::Transaction::begin(c));
+    for (std::uint32_t i = 0; i < total; ++i) {
+      store::NewMessage m;
+      m.account_id = "acc";
+      m.uid = i + 1;
+      m.message_id = fmt::format("<m{}@acc.example>", i);
+      m.subject = fmt::format("Subject {}", i % 997);
+      m.date = 1'600'000'000 + i * 60;
+      if (i % 5 == 0) {
+        m.folder_id = folders[1];
+        m.from_addr = a.email;
+        for (std::uint32_t k = 0; k <= i % 3; ++k) m.to_addrs.push_back(contact((i * 7 + k * 131) % 3'000));
+        if (i % 4 == 0) m.cc_addrs.push_back(contact((i * 13) % 3'000));
+      } else {
+        m.folder_id = i % 10 == 1 ? folders[2] : folders[0];
+        m.from_name = fmt::format("Sender {}", i % 8'000);
+        m.from_addr = fmt::format("sender{}@mail{}.example", i % 8'000, i % 90);
+        m.to_addrs.push_back({std::nullopt, a.email});
+      }
+      TV_TRY(store::store_message(c, m, false));
+    }
+    return tx.commit();
+  }));
+}
+
+double p95_ms(const std::function<void()>& run) {
+  run();  // warm the statement cache and the page cache
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[static_cast<std::size_t>(kRuns * 95 / 100) - 1];
+}
+
+void print(const std::string& name, double value, const char* unit) {
+  std::printf("bench %s %.2f %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint32_t total = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 60'000;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-suggest-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  store::DbOptions options;
+  options.slow_log = [](std::string_view) {};
+  store::Db db = must(store::Db::open(dir / "tavrin.db", std::move(options)));
+  build_store(db, total);
+
+  ipc::FakeShell shell(db, dir);
+  ipc::CommandContext ctx = shell.context();
+  const char* const kQueries[][2] = {{"suggest_prefix_1_p95", "c"},
+                                     {"suggest_prefix_3_p95", "con"},
+                                     {"suggest_common_domain_p95", "example"},
+                                     {"suggest_name_p95", "Contact 7"},
+                                     {"suggest_no_match_p95", "zzqx"}};
+  for (const auto& [name, query] : kQueries) {
+    std::size_t answered = 0;
+    print(name, p95_ms([&] { answered = must(compose::suggest_addresses(ctx, query)).size(); }), "ms");
+    if (answered == 0 && std::string_view(query) != "zzqx") fail(core::AppError::other("bench", "no suggestions"));
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
