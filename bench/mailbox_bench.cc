@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "ipc/fakes.h"
 #include "mailbox/lists.h"
 #include "mailbox/operations.h"
@@ -29,22 +30,14 @@
 namespace {
 
 using namespace tavrin;
+using bench::fail;
+using bench::must;
+using bench::p95_ms;
+using bench::print;
 using store::Connection;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kStart = 1'600'000'000;
-constexpr int kRuns = 40;
-
-[[noreturn]] void fail(const core::AppError& error) {
-  std::fprintf(stderr, "mailbox benchmark failed: %s\n", error.display().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(core::Result<T> r) {
-  if (!r) fail(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 const char* const kWords[] = {"invoice", "meeting", "report", "budget", "travel", "lunch", "design", "review",
                               "contract", "launch", "hiring", "quarterly", "roadmap", "customer", "server"};
@@ -129,23 +122,6 @@ Built build_store(store::Db& db, std::uint32_t total) {
     return tx.commit();
   }));
   return out;
-}
-
-double p95_ms(const std::function<void()>& run) {
-  run();  // warm the statement caches and the page cache
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[static_cast<std::size_t>(kRuns * 95 / 100) - 1];
-}
-
-void print(const std::string& name, double value, const char* unit) {
-  std::printf("bench %s %.2f %s\n", name.c_str(), value, unit);
-  std::fflush(stdout);
 }
 
 }  // namespace

@@ -6,17 +6,13 @@
 // Prints "bench <name> <value> <unit>" lines. An optional argument scales the store down.
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "compose/suggestions.h"
 #include "ipc/fakes.h"
 #include "store/accounts.h"
@@ -26,21 +22,11 @@
 namespace {
 
 using namespace tavrin;
+using bench::fail;
+using bench::must;
+using bench::p95_ms;
+using bench::print;
 using store::Connection;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kRuns = 40;
-
-[[noreturn]] void fail(const core::AppError& error) {
-  std::fprintf(stderr, "suggestion benchmark failed: %s\n", error.display().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(core::Result<T> r) {
-  if (!r) fail(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 store::Address contact(std::uint32_t n) {
   return {fmt::format("Contact {} Person", n), fmt::format("contact{}@firm{}.example", n, n % 40)};
@@ -85,23 +71,6 @@ void build_store(store::Db& db, std::uint32_t total) {
     }
     return tx.commit();
   }));
-}
-
-double p95_ms(const std::function<void()>& run) {
-  run();  // warm the statement cache and the page cache
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[static_cast<std::size_t>(kRuns * 95 / 100) - 1];
-}
-
-void print(const std::string& name, double value, const char* unit) {
-  std::printf("bench %s %.2f %s\n", name.c_str(), value, unit);
-  std::fflush(stdout);
 }
 
 }  // namespace
