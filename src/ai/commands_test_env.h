@@ -32,6 +32,12 @@ inline AiTransport loopback_transport(const std::string& base_url) {
   return transport;
 }
 
+// An address on the loopback interface where nothing listens any more.
+inline std::string closed_loopback_url(tavrin::testing::HttpFake::Mode mode) {
+  tavrin::testing::HttpFake gone(mode);
+  return gone.base_url();
+}
+
 inline ipc::CommandTable ai_table(platform::SecretVault& vault, const AiTransport& transport) {
   ipc::CommandTable table;
   add_ai_commands(table, std::make_shared<const AiServices>(AiServices{.vault = &vault, .transport = transport}));

@@ -131,13 +131,9 @@ TEST(AiSetKeyCommand, ChecksTheKeyWithItsServiceBeforeStoringIt) {
 }
 
 TEST(AiSetKeyCommand, UnreachableServiceIsNetworkAndStoresNothing) {
-  std::string closed_url;
-  {
-    tavrin::testing::HttpFake gone(tavrin::testing::HttpFake::Mode::Tls);
-    closed_url = gone.base_url();
-  }
   FakeSecretVault vault;
-  ipc::testing::DispatchHarness harness(testing::ai_table(vault, testing::loopback_transport(closed_url)));
+  const std::string closed = testing::closed_loopback_url(tavrin::testing::HttpFake::Mode::Tls);
+  ipc::testing::DispatchHarness harness(testing::ai_table(vault, testing::loopback_transport(closed)));
   for (const char* provider : {"anthropic", "openrouter"}) {
     SCOPED_TRACE(provider);
     auto reply = harness.answer("ai_set_key", {{"provider", provider}, {"key", "k"}});
