@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,24 @@ TEST(OpenDatabase, NewerSchemaIsOpenedAsItIs) {
   }
   Db db = must(Db::open(dir / "tavrin.db", quiet()));
   EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 25);
+}
+
+TEST(OpenDatabase, LockHeldForAMomentElsewhereIsWaitedFor) {
+  // Another connection holds the file's exclusive lock, as the last connection of another
+  // process does while it checkpoints on closing; the open waits for it instead of failing.
+  tavrin::testing::TempDir dir;
+  { Db first = must(Db::open(dir / "tavrin.db", quiet())); }
+  std::optional<Connection> holder = must(Connection::open(dir / "tavrin.db"));
+  must(holder->execute_batch("PRAGMA locking_mode = EXCLUSIVE"));
+  must(holder->execute_batch("BEGIN EXCLUSIVE"));
+  must(holder->execute_batch("COMMIT"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(500ms);
+    holder.reset();
+  });
+  auto db = Db::open(dir / "tavrin.db", quiet());
+  release.join();
+  EXPECT_TRUE(db) << (db ? "" : db.error().display());
 }
 
 TEST(OpenDatabase, UncreatableFolderIsAnIoError) {

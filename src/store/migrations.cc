@@ -384,8 +384,11 @@ Result<void> migrate_to(Connection& conn, std::int64_t target) {
 }
 
 Result<void> run_migrations(Connection& conn) {
-  TV_TRY(conn.execute_batch("PRAGMA journal_mode = WAL"));
+  // The busy timeout comes first: switching the journal mode already locks the file, and a lock
+  // another process holds for a moment (its last connection checkpointing as it closes) must be
+  // waited for, not turned into a failed start.
   TV_TRY(enable_foreign_keys(conn));
+  TV_TRY(conn.execute_batch("PRAGMA journal_mode = WAL"));
   TV_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL"));
   {
     auto stmt = TV_TRY(conn.prepare(

@@ -12,7 +12,7 @@ namespace tavrin::store {
 
 inline constexpr std::int64_t kSchemaVersion = 21;
 
-// Applies the writer's connection settings (journal_mode WAL, foreign keys and busy timeout,
+// Applies the writer's connection settings (foreign keys and busy timeout first, journal_mode WAL,
 // synchronous NORMAL), checks that FTS5 is compiled in, then applies each migration above the
 // stored version in its own transaction, logging "applied database migration" (target
 // vund_lib::db, field migration) for each. Errors:
