@@ -141,6 +141,9 @@ MessageOpPayload message_op_payload(const FolderMessages& group) {
 
 Result<std::vector<std::string>> apply_flag_change(Connection& conn, const std::vector<std::int64_t>& message_ids,
                                                    const FlagChange& change) {
+  // One transaction: a local change whose operation was not queued would never reach the server,
+  // and the next flag resync would undo it.
+  auto tx = TV_TRY(Transaction::begin(conn));
   TV_TRY(set_messages_flag(conn, message_ids, change.flag, change.on));
   auto groups = TV_TRY(locate_messages_by_folder(conn, message_ids));
   std::vector<std::string> accounts;
@@ -151,6 +154,7 @@ Result<std::vector<std::string>> apply_flag_change(Connection& conn, const std::
       accounts.push_back(group.account_id);
     }
   }
+  TV_TRY(tx.commit());
   return accounts;
 }
 

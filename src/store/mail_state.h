@@ -50,7 +50,8 @@ MessageOpPayload message_op_payload(const FolderMessages& group);
 
 // The flag job shared by the mark-read and star commands and the "Mark read" actions: on the
 // writer, sets the flag locally, groups the messages by folder and queues one set_flag operation
-// per folder. Answers the ids of the accounts that got an operation (each once).
+// per folder, in one transaction (on failure nothing of it stays). Answers the ids of the accounts
+// that got an operation (each once).
 Result<std::vector<std::string>> apply_flag_change(Connection& conn, const std::vector<std::int64_t>& message_ids,
                                                    const FlagChange& change);
 Result<std::vector<std::string>> apply_flag_change(Db& db, const std::vector<std::int64_t>& message_ids,

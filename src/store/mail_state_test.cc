@@ -157,6 +157,21 @@ TEST_F(MailStateTest, FlagJobQueuesOneCompactSetFlagPerFolder) {
                       }));
 }
 
+TEST_F(MailStateTest, FlagJobWhoseQueueingFailsLeavesTheMessagesAsTheyWere) {
+  // A read mark kept locally without its queued operation would never reach the server, and the
+  // next flag resync would take it back: the job is all or nothing.
+  auto a1 = store(make_message("a", inbox_, 11, "a1", "x", kT0));
+  w([](Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER refuse_ops BEFORE INSERT ON pending_ops BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
+  });
+  auto accounts = apply_flag_change(db(), {a1.message_id}, FlagChange{"seen", true});
+  ASSERT_FALSE(accounts);
+  EXPECT_EQ(accounts.error().code(), "db");
+  EXPECT_EQ(scalar("SELECT is_read FROM messages WHERE id = " + std::to_string(a1.message_id)), 0);
+  EXPECT_EQ(folder_unread(inbox_), 1);
+}
+
 TEST_F(MailStateTest, QueuedPayloadIsReadableByTheDatabaseJsonFunctions) {
   w([](Connection& c) { return enqueue_pending_op(c, "a", OpKind::Send, DraftOpPayload{42}.to_json()); });
   EXPECT_EQ(scalar("SELECT count(*) FROM pending_ops WHERE kind = 'send' AND json_extract(payload, '$.draftId') = 42 "
