@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -144,31 +145,32 @@ class TavrinProcess : public ::testing::Test {
     return id;
   }
 
-  bool is_read(std::int64_t id) {
-    auto db = store::open_database(data_dir() / "tavrin.db");
-    if (!db) return false;
-    auto read = db->with_conn([&](store::Connection& c) -> store::Result<std::int64_t> {
-      auto stmt = TV_TRY(c.prepare("SELECT is_read FROM messages WHERE id = ?1"));
-      stmt.bind(1, id);
-      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
-      return v.value_or(0);
-    });
-    return read && *read == 1;
+  bool is_read(std::int64_t id) { return scalar("SELECT is_read FROM messages WHERE id = " + std::to_string(id)) == 1; }
+
+  // The first column of the first row of the program's store, as an integer; -1 for none or a
+  // failed read. Reads through one connection kept for the whole test, opened without migrating:
+  // opening the store at every poll would parse its schema each time and, with many tests at
+  // once, take the processor time the program under test needs to start.
+  std::int64_t scalar(const std::string& sql) {
+    if (!reader_) {
+      auto opened = store::Connection::open(data_dir() / store::kDatabaseFileName);
+      if (!opened || !store::enable_foreign_keys(*opened)) return -1;
+      reader_.emplace(std::move(*opened));
+    }
+    auto stmt = reader_->prepare(sql);
+    if (!stmt) return -1;
+    auto value = stmt->query_row([](const store::Row& r) { return r.int64(0); });
+    return value && *value ? **value : -1;
   }
 
-  // The first column of the first row of the program's store, as an integer; -1 for none.
-  std::int64_t scalar(const std::string& sql) {
-    auto db = store::open_database(data_dir() / "tavrin.db");
-    if (!db) return -1;
-    auto value = db->with_conn([&](store::Connection& c) -> store::Result<std::int64_t> {
-      auto stmt = TV_TRY(c.prepare(sql));
-      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
-      return v.value_or(-1);
-    });
-    return value ? *value : -1;
+  // What the first started program wrote and its panic log, for a failure's message.
+  std::string program_output() const {
+    return "program output:\n" + tavrin::testing::read_file(root_ / "out-0.log") +
+           "\npanic log:\n" + tavrin::testing::read_file(data_dir() / "vund-panic.log");
   }
 
   TempDir root_{"tavrin-process"};
+  std::optional<store::Connection> reader_;  // closed before root_ is removed
   const tavrin::testing::PrivateDesktop* desktop_ = nullptr;
   // The session bus the program is started on, and environment entries added to every start.
   std::string bus_address_;
@@ -188,14 +190,15 @@ TEST_F(TavrinProcess, SecondStartHandsItsLinkToTheFirstAndExits) {
 
   pid_t second = spawn({"tavrin://read?ids=" + std::to_string(id)});
   EXPECT_EQ(ended_within(second, 60), 0);
-  EXPECT_TRUE(eventually([&] { return is_read(id); }));
+  EXPECT_TRUE(eventually([&] { return is_read(id); })) << program_output();
   EXPECT_EQ(ended_within(first, 0), std::nullopt) << "the first instance must keep running";
 }
 
 TEST_F(TavrinProcess, ReadLinkOnTheCommandLineMarksReadAtStart) {
   std::int64_t id = store_unread_message();
+  extra_env_ = {"TAVRIN_LOG=vund_lib=debug"};
   start({"--minimized", "tavrin://read?ids=" + std::to_string(id)});
-  EXPECT_TRUE(eventually([&] { return is_read(id); }));
+  EXPECT_TRUE(eventually([&] { return is_read(id); })) << program_output();
 }
 
 TEST_F(TavrinProcess, LeftOverInstallersAreRemovedFoldersStay) {
