@@ -2,7 +2,7 @@
 // Wrappers do not catch: each caller decides what a rejection means.
 
 import { Channel, invoke } from './bridge';
-import type { Address, Draft, DownloadEvent, OpenLocation, Settings } from './types';
+import type { Address, AiKeyStatus, Draft, DownloadEvent, ModelOption, OpenLocation, Settings } from './types';
 
 /**
  * Invokes a command that streams on `channel`. A rejected call sends nothing more on it (the
@@ -110,10 +110,10 @@ export const aiApi = {
   setKey: (provider: string, key: string) => invoke<null>('ai_set_key', { provider, key }),
   setCustom: (baseUrl: string, key: string, model: string) =>
     invoke<null>('ai_set_custom', { baseUrl, key, model }),
-  keyStatus: () => invoke('ai_key_status'),
+  keyStatus: () => invoke<AiKeyStatus>('ai_key_status'),
   clearKey: (provider: string) => invoke<null>('ai_clear_key', { provider }),
-  orModels: () => invoke<unknown[]>('openrouter_models'),
-  ollamaModels: (url: string) => invoke<unknown[]>('ollama_models', { url }),
+  orModels: () => invoke<ModelOption[]>('openrouter_models'),
+  ollamaModels: (url: string) => invoke<ModelOption[]>('ollama_models', { url }),
 };
 
 /** The product commands. */

@@ -42,6 +42,23 @@ export interface Citation {
   from: string;
 }
 
+/**
+ * The answer of `ai_key_status`: the `ai_provider` setting as stored ("anthropic" when unset),
+ * whether an Anthropic and an OpenRouter key are stored, and whether a custom endpoint is set.
+ */
+export interface AiKeyStatus {
+  provider: string;
+  anthropic: boolean;
+  openrouter: boolean;
+  custom: boolean;
+}
+
+/** One entry of the OpenRouter and Ollama model lists. */
+export interface ModelOption {
+  id: string;
+  name: string;
+}
+
 /** One message on an AI stream channel. */
 export type AiStreamEvent =
   | { type: 'delta'; text: string }
