@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -359,6 +361,19 @@ TEST_F(ShellTest, InlineImagesOfStoredMessages) {
     return core::ok();
   }));
   wait_for_front_end();
+  // The status of every inline-image response, as the web view received it.
+  std::map<std::string, unsigned> statuses;
+  WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_gtk_window())));
+  g_signal_connect(view, "resource-load-started",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+                     g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer seen) {
+                                        WebKitURIResponse* response = webkit_web_resource_get_response(r);
+                                        (*static_cast<std::map<std::string, unsigned>*>(seen))[webkit_web_resource_get_uri(r)] =
+                                            response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+                                      }),
+                                      data);
+                   }),
+                   &statuses);
   auto load = [&](const std::string& path) {
     return js("return await new Promise(r => { const i = new Image();"
               "i.onload = () => r('load ' + i.naturalWidth); i.onerror = () => r('error');"
@@ -366,6 +381,10 @@ TEST_F(ShellTest, InlineImagesOfStoredMessages) {
   };
   EXPECT_EQ(load(std::to_string(message) + "/logo%40x"), "\"load 2\"");
   EXPECT_EQ(load(std::to_string(message) + "/missing%40x"), "\"error\"");
+  pump_for_a_moment();
+  g_signal_handlers_disconnect_by_data(view, &statuses);
+  const std::string base = "vund-cid://localhost/" + std::to_string(message);
+  EXPECT_EQ(statuses, (std::map<std::string, unsigned>{{base + "/logo%40x", 200}, {base + "/missing%40x", 404}}));
 }
 
 TEST_F(ShellTest, NavigationToAnotherOriginIsRefused) {
