@@ -44,8 +44,10 @@ void build_store(store::Db& db, std::uint32_t total) {
     std::int64_t folders[3] = {};
     const char* const kFolders[][2] = {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Junk", "junk"}};
     for (int i = 0; i < 3; ++i) {
-      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', ?1, ?2, ?1)",
-                       std::string(kFolders[i][0]), std::string(kFolders[i][1])));
+      TV_TRY(
+          c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES "
+                    "('acc', ?1, ?2, ?1)",
+                    std::string(kFolders[i][0]), std::string(kFolders[i][1])));
       folders[i] = c.last_insert_rowid();
     }
     auto tx = TV_TRY(store::Transaction::begin(c));
@@ -59,7 +61,8 @@ void build_store(store::Db& db, std::uint32_t total) {
       if (i % 5 == 0) {
         m.folder_id = folders[1];
         m.from_addr = a.email;
-        for (std::uint32_t k = 0; k <= i % 3; ++k) m.to_addrs.push_back(contact((i * 7 + k * 131) % 3'000));
+        for (std::uint32_t k = 0; k <= i % 3; ++k)
+          m.to_addrs.push_back(contact((i * 7 + k * 131) % 3'000));
         if (i % 4 == 0) m.cc_addrs.push_back(contact((i * 13) % 3'000));
       } else {
         m.folder_id = i % 10 == 1 ? folders[2] : folders[0];
@@ -77,7 +80,8 @@ void build_store(store::Db& db, std::uint32_t total) {
 
 int main(int argc, char** argv) {
   const std::uint32_t total = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 60'000;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-suggest-{}", ::getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-suggest-{}", ::getpid());
   std::filesystem::remove_all(dir);
   store::DbOptions options;
   options.slow_log = [](std::string_view) {};
@@ -93,8 +97,10 @@ int main(int argc, char** argv) {
                                      {"suggest_no_match_p95", "zzqx"}};
   for (const auto& [name, query] : kQueries) {
     std::size_t answered = 0;
-    print(name, p95_ms([&] { answered = must(compose::suggest_addresses(ctx, query)).size(); }), "ms");
-    if (answered == 0 && std::string_view(query) != "zzqx") fail(core::AppError::other("bench", "no suggestions"));
+    print(name, p95_ms([&] { answered = must(compose::suggest_addresses(ctx, query)).size(); }),
+          "ms");
+    if (answered == 0 && std::string_view(query) != "zzqx")
+      fail(core::AppError::other("bench", "no suggestions"));
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -32,7 +32,8 @@ TEST_F(ComposeWindows, OpensOneWindowPerDraft) {
 
 TEST_F(ComposeWindows, AWindowThatCannotBeBuiltIsAWindowError) {
   windows().open_failure = "no display";
-  EXPECT_EQ(reply_text("open_compose_window", {{"draftId", 1}}), R"({"code":"window","message":"no display"})");
+  EXPECT_EQ(reply_text("open_compose_window", {{"draftId", 1}}),
+            R"({"code":"window","message":"no display"})");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ using core::Result;
 using store::Connection;
 
 // The account whose engine must upload the draft.
-Result<std::string> queue_save_draft_op(Connection& conn, const store::Draft& draft, std::string_view candidate_id) {
+Result<std::string> queue_save_draft_op(Connection& conn, const store::Draft& draft,
+                                        std::string_view candidate_id) {
   TV_TRY(store::write_draft_fields(conn, draft));
   TV_TRY(store::claim_draft_imap_id(conn, draft.id, candidate_id));
   // The front end's copy of the record may be stale: the row says which account and which server
@@ -35,14 +36,16 @@ Result<std::string> queue_save_draft_op(Connection& conn, const store::Draft& dr
   auto stored = TV_TRY(store::load_draft(conn, draft.id));
   if (!stored) return AppError::db("Query returned no rows");
   if (stored->origin_message_id) {
-    TV_TRY(store::rewrite_message_text(conn, *stored->origin_message_id, draft.subject, draft.body));
+    TV_TRY(
+        store::rewrite_message_text(conn, *stored->origin_message_id, draft.subject, draft.body));
   }
   TV_TRY(store::enqueue_pending_op(conn, stored->account_id, store::OpKind::SaveDraft,
                                    store::DraftOpPayload{draft.id}.to_json()));
   return stored->account_id;
 }
 
-Result<std::optional<store::Draft>> find_local_draft_for_message(Connection& conn, std::int64_t message_id) {
+Result<std::optional<store::Draft>> find_local_draft_for_message(Connection& conn,
+                                                                 std::int64_t message_id) {
   if (auto linked = TV_TRY(store::find_draft_by_origin(conn, message_id))) return linked;
   auto stmt = TV_TRY(conn.prepare_cached("SELECT message_id FROM messages WHERE id = ?1"));
   stmt.bind_all(message_id);
@@ -70,7 +73,8 @@ std::optional<std::int64_t> answered_message(Connection& conn, std::string_view 
   if (!in_reply_to) return std::nullopt;
   auto wanted = store::normalize_message_id(*in_reply_to);
   if (!wanted) return std::nullopt;
-  auto stmt = conn.prepare_cached("SELECT id FROM messages WHERE account_id = ?1 AND message_id = ?2 LIMIT 1");
+  auto stmt = conn.prepare_cached(
+      "SELECT id FROM messages WHERE account_id = ?1 AND message_id = ?2 LIMIT 1");
   if (!stmt) return std::nullopt;
   stmt->bind_all(account_id, *wanted);
   auto id = stmt->query_row([](const store::Row& r) { return r.int64(0); });
@@ -83,8 +87,9 @@ struct Imported {
 };
 
 Result<std::optional<Imported>> import_server_draft(Connection& conn, std::int64_t message_id) {
-  auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT account_id, subject, to_addrs, cc_addrs, message_id, in_reply_to FROM messages WHERE id = ?1"));
+  auto stmt =
+      TV_TRY(conn.prepare_cached("SELECT account_id, subject, to_addrs, cc_addrs, message_id, "
+                                 "in_reply_to FROM messages WHERE id = ?1"));
   stmt.bind_all(message_id);
   auto copy = TV_TRY(stmt.query_row([](const store::Row& r) -> Result<ServerCopy> {
     return ServerCopy{TV_TRY(r.text(0)),     TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)),
@@ -115,20 +120,24 @@ Result<std::optional<Imported>> import_server_draft(Connection& conn, std::int64
 
 // Copies the server copy's downloaded attachments onto the new draft, one file and one insert at
 // a time; a file that cannot be read or stored is left out.
-void copy_attachments(store::Db& db, std::int64_t draft_id, const std::vector<store::AttachmentFile>& files) {
+void copy_attachments(store::Db& db, std::int64_t draft_id,
+                      const std::vector<store::AttachmentFile>& files) {
   for (const auto& file : files) {
     auto bytes = mailbox::read_whole_file(*file.cache_path);
     if (!bytes) continue;
     (void)db.with_conn([&](Connection& conn) {
       return store::insert_draft_attachment(conn, draft_id, file.filename.value_or("attachment"),
-                                            file.mime_type.value_or("application/octet-stream"), *bytes);
+                                            file.mime_type.value_or("application/octet-stream"),
+                                            *bytes);
     });
   }
 }
 
 }  // namespace
 
-std::string new_draft_message_id() { return fmt::format("vund-{}@{}", core::new_uuid_v4(), kLocalDraftDomain); }
+std::string new_draft_message_id() {
+  return fmt::format("vund-{}@{}", core::new_uuid_v4(), kLocalDraftDomain);
+}
 
 std::string format_address_list(const std::optional<std::string>& stored) {
   std::vector<std::string> parts;
@@ -140,20 +149,20 @@ std::string format_address_list(const std::optional<std::string>& stored) {
 
 Result<void> save_server_draft(ipc::CommandContext& ctx, store::Draft draft) {
   const std::string candidate = new_draft_message_id();
-  auto account_id =
-      TV_TRY(ctx.state.db.with_conn([&](Connection& conn) { return queue_save_draft_op(conn, draft, candidate); }));
+  auto account_id = TV_TRY(ctx.state.db.with_conn(
+      [&](Connection& conn) { return queue_save_draft_op(conn, draft, candidate); }));
   mailbox::request_replay(ctx.state, {account_id});
   ipc::emit(ctx.events, ipc::DraftsUpdated{});
   return core::ok();
 }
 
 Result<nlohmann::ordered_json> edit_draft(ipc::CommandContext& ctx, std::int64_t message_id) {
-  auto found =
-      TV_TRY(ctx.state.db.with_conn([&](Connection& conn) { return find_local_draft_for_message(conn, message_id); }));
+  auto found = TV_TRY(ctx.state.db.with_conn(
+      [&](Connection& conn) { return find_local_draft_for_message(conn, message_id); }));
   if (found) return store::to_json(*found);
   TV_TRY(fetch_body_if_missing(ctx.state, message_id));
-  auto imported =
-      TV_TRY(ctx.state.db.with_conn([&](Connection& conn) { return import_server_draft(conn, message_id); }));
+  auto imported = TV_TRY(ctx.state.db.with_conn(
+      [&](Connection& conn) { return import_server_draft(conn, message_id); }));
   if (!imported) return AppError::other("mail", "message not found");
   copy_attachments(ctx.state.db, imported->draft.id, imported->files);
   return store::to_json(imported->draft);

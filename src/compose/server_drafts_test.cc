@@ -4,7 +4,6 @@
 #include <regex>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "compose/template_test_fixture.h"
@@ -41,7 +40,8 @@ class ServerDrafts : public testing::TemplateTest {
 
   std::vector<std::string> queued() {
     return w([](store::Connection& c) -> store::Result<std::vector<std::string>> {
-      auto stmt = TV_TRY(c.prepare("SELECT account_id || ' ' || kind || ' ' || payload FROM pending_ops ORDER BY id"));
+      auto stmt = TV_TRY(c.prepare(
+          "SELECT account_id || ' ' || kind || ' ' || payload FROM pending_ops ORDER BY id"));
       return stmt.query_all([](const store::Row& r) { return r.text(0); });
     });
   }
@@ -57,8 +57,9 @@ TEST_F(ServerDrafts, SavingKeepsTheFirstMessageIdAndQueuesEverySave) {
   draft["body"] = "First words";
   EXPECT_EQ(ok("save_server_draft", {{"draft", draft}}), nullptr);
   const std::string first = claimed_id(id);
-  EXPECT_TRUE(std::regex_match(first, std::regex("vund-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                                 "[0-9a-f]{12}@drafts\\.tavrin\\.local")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("vund-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                        "[0-9a-f]{12}@drafts\\.tavrin\\.local")))
       << first;
 
   draft["body"] = "Second words";
@@ -69,8 +70,9 @@ TEST_F(ServerDrafts, SavingKeepsTheFirstMessageIdAndQueuesEverySave) {
   EXPECT_EQ(queued(), (std::vector<std::string>{op, op}));
   EXPECT_EQ(events("drafts:updated"), (std::vector<std::string>{"{}", "{}"}));
   // A draft with a server Message-ID is tied to its mailbox.
-  EXPECT_EQ(reply_text("set_draft_account", {{"draftId", id}, {"accountId", "other"}, {"body", ""}}),
-            R"({"code":"compose","message":"draft is already tied to a mailbox"})");
+  EXPECT_EQ(
+      reply_text("set_draft_account", {{"draftId", id}, {"accountId", "other"}, {"body", ""}}),
+      R"({"code":"compose","message":"draft is already tied to a mailbox"})");
 }
 
 TEST_F(ServerDrafts, SavingAnUnknownDraftQueuesNothing) {
@@ -82,7 +84,8 @@ TEST_F(ServerDrafts, SavingAnUnknownDraftQueuesNothing) {
   EXPECT_TRUE(events("drafts:updated").empty());
   // The record's shape is checked before the command runs.
   draft.erase("subject");
-  EXPECT_NE(reply_text("save_server_draft", {{"draft", draft}}).find("missing field `subject`"), std::string::npos);
+  EXPECT_NE(reply_text("save_server_draft", {{"draft", draft}}).find("missing field `subject`"),
+            std::string::npos);
 }
 
 TEST_F(ServerDrafts, SavingMirrorsTheTextIntoTheServerCopyAtOnce) {
@@ -101,8 +104,10 @@ TEST_F(ServerDrafts, SavingMirrorsTheTextIntoTheServerCopyAtOnce) {
   EXPECT_EQ(ok("save_server_draft", {{"draft", stale}}), nullptr);
 
   EXPECT_EQ(text_of("SELECT subject FROM messages WHERE id = ?1", message), "New subject");
-  EXPECT_EQ(text_of("SELECT snippet FROM messages WHERE id = ?1", message), "New text with two lines");
-  EXPECT_EQ(text_of("SELECT body_text FROM message_bodies WHERE message_id = ?1", message), "New   text\nwith two lines");
+  EXPECT_EQ(text_of("SELECT snippet FROM messages WHERE id = ?1", message),
+            "New text with two lines");
+  EXPECT_EQ(text_of("SELECT body_text FROM message_bodies WHERE message_id = ?1", message),
+            "New   text\nwith two lines");
   EXPECT_EQ(claimed_id(draft.at("id").get<std::int64_t>()), "srv-1@example.org");
   const std::string op = "me save_draft " + json{{"draftId", draft.at("id")}}.dump();
   EXPECT_EQ(queued(), std::vector<std::string>{op});
@@ -145,8 +150,10 @@ TEST_F(ServerDrafts, EditImportsADraftWrittenElsewhere) {
     std::string mode;
   };
   const Case cases[] = {
-      {"answers a stored message", "<elsewhere-1@example.org>", "<asked@example.org>", answered_id, "reply"},
-      {"answers a message not stored", "<elsewhere-2@example.org>", "<unknown@example.org>", std::nullopt, "new"},
+      {"answers a stored message", "<elsewhere-1@example.org>", "<asked@example.org>", answered_id,
+       "reply"},
+      {"answers a message not stored", "<elsewhere-2@example.org>", "<unknown@example.org>",
+       std::nullopt, "new"},
       {"without Message-ID", std::nullopt, std::nullopt, std::nullopt, "new"},
   };
   std::uint32_t uid = 1;
@@ -156,7 +163,8 @@ TEST_F(ServerDrafts, EditImportsADraftWrittenElsewhere) {
     m.message_id = c.message_id;
     m.in_reply_to = c.in_reply_to;
     m.subject = std::nullopt;
-    m.to_addrs = {{std::string("Carol Cole"), "carol@example.org"}, {std::string(""), "dave@example.org"}};
+    m.to_addrs = {{std::string("Carol Cole"), "carol@example.org"},
+                  {std::string(""), "dave@example.org"}};
     m.cc_addrs = {{std::nullopt, "erin@example.org"}};
     const auto message = store(m);
     add_body(message, "Draft text");
@@ -179,10 +187,12 @@ TEST_F(ServerDrafts, EditImportsADraftWrittenElsewhere) {
       EXPECT_TRUE(claimed_id(id).starts_with("vund-")) << claimed_id(id);
       EXPECT_TRUE(claimed_id(id).ends_with("@drafts.tavrin.local")) << claimed_id(id);
     }
-    EXPECT_EQ(reply_text("set_draft_account", {{"draftId", id}, {"accountId", "other"}, {"body", ""}}),
-              R"({"code":"compose","message":"draft is already tied to a mailbox"})");
+    EXPECT_EQ(
+        reply_text("set_draft_account", {{"draftId", id}, {"accountId", "other"}, {"body", ""}}),
+        R"({"code":"compose","message":"draft is already tied to a mailbox"})");
   }
-  EXPECT_EQ(reply_text("edit_draft", {{"messageId", 999}}), R"({"code":"mail","message":"message not found"})");
+  EXPECT_EQ(reply_text("edit_draft", {{"messageId", 999}}),
+            R"({"code":"mail","message":"message not found"})");
 }
 
 TEST_F(ServerDrafts, EditCopiesTheDownloadedAttachments) {
@@ -195,7 +205,8 @@ TEST_F(ServerDrafts, EditCopiesTheDownloadedAttachments) {
   add_body(message, "See the files",
            {
                {cached("a.pdf", "%PDF-1"), "report.pdf", "application/pdf", std::nullopt, 6, false},
-               {cached("b.bin", std::string("\0\1\2", 3)), std::nullopt, std::nullopt, std::nullopt, 3, false},
+               {cached("b.bin", std::string("\0\1\2", 3)), std::nullopt, std::nullopt, std::nullopt,
+                3, false},
                {cached("logo.png", "PNG"), "logo.png", "image/png", "logo@x", 3, true},  // inline
                {(dir() / "gone.txt").string(), "gone.txt", "text/plain", std::nullopt, 4, false},
                {cached("never.txt", "never"), "never.txt", "text/plain", std::nullopt, 5, false},
@@ -204,10 +215,12 @@ TEST_F(ServerDrafts, EditCopiesTheDownloadedAttachments) {
     return c.execute("UPDATE attachments SET cache_path = NULL WHERE filename = 'never.txt'");
   });
   const auto id = ok("edit_draft", {{"messageId", message}}).at("id").get<std::int64_t>();
-  EXPECT_EQ(ok("list_draft_attachments", {{"draftId", id}}),
-            json::parse(fmt::format(R"([{{"id":1,"draftId":{0},"filename":"report.pdf","mimeType":"application/pdf","size":6}},)"
-                                    R"({{"id":2,"draftId":{0},"filename":"attachment","mimeType":"application/octet-stream","size":3}}])",
-                                    id)));
+  EXPECT_EQ(
+      ok("list_draft_attachments", {{"draftId", id}}),
+      json::parse(fmt::format(
+          R"([{{"id":1,"draftId":{0},"filename":"report.pdf","mimeType":"application/pdf","size":6}},)"
+          R"({{"id":2,"draftId":{0},"filename":"attachment","mimeType":"application/octet-stream","size":3}}])",
+          id)));
   EXPECT_EQ(text_of("SELECT CAST(data AS TEXT) FROM draft_attachments WHERE id = ?1", 1), "%PDF-1");
 }
 

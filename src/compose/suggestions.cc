@@ -62,7 +62,8 @@ std::string contains_pattern(std::string_view text) {
   return out;
 }
 
-Result<std::vector<store::Address>> query_address_suggestions(store::Connection& conn, std::string_view pattern) {
+Result<std::vector<store::Address>> query_address_suggestions(store::Connection& conn,
+                                                              std::string_view pattern) {
   // The JSON text of a stored list (as this program writes it) holds every name and address as
   // they are, unless they carry characters that JSON escapes: so a list whose text does not match
   // holds no match, and only a pattern with such characters must read every list.
@@ -80,8 +81,8 @@ Result<nlohmann::ordered_json> suggest_addresses(ipc::CommandContext& ctx, std::
   std::string_view trimmed = core::trim(query);
   if (trimmed.empty()) return nlohmann::ordered_json::array();
   const std::string pattern = contains_pattern(trimmed);
-  auto found = TV_TRY(
-      ctx.state.db.with_conn([&](store::Connection& conn) { return query_address_suggestions(conn, pattern); }));
+  auto found = TV_TRY(ctx.state.db.with_conn(
+      [&](store::Connection& conn) { return query_address_suggestions(conn, pattern); }));
   return store::to_json(found);
 }
 

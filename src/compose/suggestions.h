@@ -25,7 +25,8 @@ namespace tavrin::compose {
 // blank query answers [] without reading the store. Errors: Db.
 core::Result<nlohmann::ordered_json> suggest_addresses(ipc::CommandContext& ctx, std::string query);
 
-// The LIKE pattern that finds `text` anywhere: "%" + text with "\", "%" and "_" escaped by "\" + "%".
+// The LIKE pattern that finds `text` anywhere: "%" + text with "\", "%" and "_" escaped by "\" +
+// "%".
 std::string contains_pattern(std::string_view text);
 
 // The ranked candidates matching a LIKE pattern (escape character "\"). Errors: Db.

@@ -21,8 +21,8 @@ class Suggestions : public testing::TemplateTest {
   }
 
   // A message in `folder` from `from`, to `to`, cc `cc`, at `date`.
-  void add(std::int64_t folder, store::Address from, std::vector<store::Address> to, std::vector<store::Address> cc,
-           std::int64_t date) {
+  void add(std::int64_t folder, store::Address from, std::vector<store::Address> to,
+           std::vector<store::Address> cc, std::int64_t date) {
     store::NewMessage m = mail(folder, ++uid_);
     m.from_name = from.name;
     m.from_addr = from.addr;
@@ -42,7 +42,8 @@ const store::Address kMe{std::string("Me"), "me@example.org"};
 
 TEST_F(Suggestions, RankedByUseThenRecency) {
   // Sent to once: 3. Cc'd once: 2, but more recent than a sender of two mails (1 + 1).
-  add(sent_, kMe, {{std::string("Sam Sent"), "sam@team.org"}}, {{std::nullopt, "cory@team.org"}}, 100);
+  add(sent_, kMe, {{std::string("Sam Sent"), "sam@team.org"}}, {{std::nullopt, "cory@team.org"}},
+      100);
   add(inbox_, {std::string("Wanda"), "wanda@team.org"}, {kMe}, {}, 50);
   add(user_, {std::nullopt, "wanda@team.org"}, {kMe}, {}, 60);
   // The same address in two letter cases counts as one, its weights added (1 + 1 + 3).
@@ -73,7 +74,8 @@ TEST_F(Suggestions, StoredRecipientListsInEveryForm) {
   add(sent_, kMe, {}, {}, 2);
   add(sent_, kMe, {}, {}, 1);
   w([](store::Connection& c) -> store::Result<void> {
-    TV_TRY(c.execute("UPDATE messages SET to_addrs = ?1 WHERE date = 3", R"([["Pat Pair","pat@pairs.org"],7])"));
+    TV_TRY(c.execute("UPDATE messages SET to_addrs = ?1 WHERE date = 3",
+                     R"([["Pat Pair","pat@pairs.org"],7])"));
     TV_TRY(c.execute("UPDATE messages SET to_addrs = ?1, cc_addrs = ?2 WHERE date = 2", "not json",
                      R"([{"name":"Cy","addr":"cy@pairs.org"},["a","b@pairs.org","c"]])"));
     TV_TRY(c.execute("UPDATE messages SET to_addrs = NULL WHERE date = 1"));
@@ -85,12 +87,14 @@ TEST_F(Suggestions, StoredRecipientListsInEveryForm) {
   add(sent_, kMe, {{std::string("Quote \"Q\" Back\\slash"), "q@odd.org"}}, {}, 4);
   for (const char* query : {"\"Q\"", "\\s", "e \"Q"}) {
     SCOPED_TRACE(query);
-    EXPECT_EQ(suggest(query), json::parse(R"([{"name":"Quote \"Q\" Back\\slash","addr":"q@odd.org"}])"));
+    EXPECT_EQ(suggest(query),
+              json::parse(R"([{"name":"Quote \"Q\" Back\\slash","addr":"q@odd.org"}])"));
   }
 }
 
 TEST_F(Suggestions, AtMostEightAndTheGreatestName) {
-  for (int i = 0; i < 10; ++i) add(inbox_, {std::nullopt, fmt::format("p{}@many.org", i)}, {kMe}, {}, i);
+  for (int i = 0; i < 10; ++i)
+    add(inbox_, {std::nullopt, fmt::format("p{}@many.org", i)}, {kMe}, {}, i);
   add(inbox_, {std::string("Zed"), "p9@many.org"}, {kMe}, {}, 1);
   add(inbox_, {std::string("Amy"), "p9@many.org"}, {kMe}, {}, 1);
   auto found = suggest("many.org");

@@ -17,9 +17,10 @@ class TemplateTest : public ComposeTest {
   std::int64_t add_role_folder(const std::string& account, const std::string& imap_name,
                                std::optional<std::string> role) {
     return w([&](store::Connection& c) -> store::Result<std::int64_t> {
-      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, sort_order) "
-                       "VALUES (?1, ?2, ?3, ?2, 0)",
-                       account, imap_name, role));
+      TV_TRY(
+          c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, sort_order) "
+                    "VALUES (?1, ?2, ?3, ?2, 0)",
+                    account, imap_name, role));
       return c.last_insert_rowid();
     });
   }
@@ -37,7 +38,9 @@ class TemplateTest : public ComposeTest {
 
   void add_body(std::int64_t message_id, const std::string& text,
                 const std::vector<store::BodyAttachment>& attachments = {}) {
-    w([&](store::Connection& c) { return store::store_body(c, message_id, std::nullopt, text, text, attachments); });
+    w([&](store::Connection& c) {
+      return store::store_body(c, message_id, std::nullopt, text, text, attachments);
+    });
   }
 };
 

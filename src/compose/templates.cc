@@ -35,12 +35,14 @@ struct SourceMessage {
 };
 
 Result<std::optional<SourceMessage>> load_source(Connection& conn, std::int64_t message_id) {
-  auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT account_id, subject, from_name, from_addr, to_addrs, cc_addrs, date FROM messages WHERE id = ?1"));
+  auto stmt =
+      TV_TRY(conn.prepare_cached("SELECT account_id, subject, from_name, from_addr, to_addrs, "
+                                 "cc_addrs, date FROM messages WHERE id = ?1"));
   stmt.bind_all(message_id);
   return stmt.query_row([](const store::Row& r) -> Result<SourceMessage> {
-    return SourceMessage{TV_TRY(r.text(0)),     TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)), TV_TRY(r.opt_text(3)),
-                         TV_TRY(r.opt_text(4)), TV_TRY(r.opt_text(5)), TV_TRY(r.int64(6))};
+    return SourceMessage{TV_TRY(r.text(0)),     TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)),
+                         TV_TRY(r.opt_text(3)), TV_TRY(r.opt_text(4)), TV_TRY(r.opt_text(5)),
+                         TV_TRY(r.int64(6))};
   });
 }
 
@@ -77,7 +79,8 @@ std::string reply_all_recipients(const SourceMessage& m, std::string_view own_em
   return fmt::format("{}", fmt::join(kept, ", "));
 }
 
-std::string template_recipients(const SourceMessage& m, std::string_view mode, std::string_view own_email) {
+std::string template_recipients(const SourceMessage& m, std::string_view mode,
+                                std::string_view own_email) {
   if (mode == "reply_all") return reply_all_recipients(m, own_email);
   if (mode == "reply") return m.from_addr.value_or("");
   return "";
@@ -86,14 +89,15 @@ std::string template_recipients(const SourceMessage& m, std::string_view mode, s
 std::string template_subject(const std::optional<std::string>& source, std::string_view mode) {
   const std::string subject = source.value_or("");
   const std::string lower = core::to_lower(subject);
-  if (mode == "forward") return lower.starts_with("fwd:") ? subject : fmt::format("Fwd: {}", subject);
+  if (mode == "forward")
+    return lower.starts_with("fwd:") ? subject : fmt::format("Fwd: {}", subject);
   // A subject that is only a prefix ("Re:") gets another one, so the reply never looks empty.
   if (store::normalize_subject(subject) && lower.starts_with("re:")) return subject;
   return fmt::format("Re: {}", subject);
 }
 
 std::string quote(const SourceMessage& m, std::string_view text) {
-  std::string who = !m.from_addr ? "unknown sender"
+  std::string who = !m.from_addr  ? "unknown sender"
                     : m.from_name ? fmt::format("{} <{}>", *m.from_name, *m.from_addr)
                                   : *m.from_addr;
   std::string out = fmt::format("\n\nOn {}, {} wrote:\n", format_quote_date(m.date), who);
@@ -117,11 +121,13 @@ std::string format_quote_date(std::int64_t unix_seconds) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss time{at - day};
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count());
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     time.hours().count(), time.minutes().count());
 }
 
-Result<std::optional<store::Draft>> build_reply_draft(Connection& conn, std::int64_t message_id, std::string_view mode) {
+Result<std::optional<store::Draft>> build_reply_draft(Connection& conn, std::int64_t message_id,
+                                                      std::string_view mode) {
   auto source = TV_TRY(load_source(conn, message_id));
   if (!source) return std::optional<store::Draft>();
   auto identity = TV_TRY(load_identity(conn, source->account_id));
@@ -129,8 +135,8 @@ Result<std::optional<store::Draft>> build_reply_draft(Connection& conn, std::int
   std::string text = body && body->body_text ? *body->body_text : std::string();
   std::string draft_body = signature_block(identity.signature) + quote(*source, text);
   return store::insert_draft(conn, source->account_id, mode, message_id,
-                             template_recipients(*source, mode, identity.email), template_subject(source->subject, mode),
-                             draft_body);
+                             template_recipients(*source, mode, identity.email),
+                             template_subject(source->subject, mode), draft_body);
 }
 
 Result<void> fetch_body_if_missing(state::AppState& state, std::int64_t message_id) {
@@ -142,9 +148,11 @@ Result<void> fetch_body_if_missing(state::AppState& state, std::int64_t message_
   return sync::ensure_message_body_downloaded(state.db, engines, message_id);
 }
 
-Result<nlohmann::ordered_json> get_reply_template(ipc::CommandContext& ctx, std::int64_t message_id, std::string mode) {
+Result<nlohmann::ordered_json> get_reply_template(ipc::CommandContext& ctx, std::int64_t message_id,
+                                                  std::string mode) {
   TV_TRY(fetch_body_if_missing(ctx.state, message_id));
-  auto draft = TV_TRY(ctx.state.db.with_conn([&](Connection& conn) { return build_reply_draft(conn, message_id, mode); }));
+  auto draft = TV_TRY(ctx.state.db.with_conn(
+      [&](Connection& conn) { return build_reply_draft(conn, message_id, mode); }));
   if (!draft) return AppError::other("mail", "message not found");
   return store::to_json(*draft);
 }

@@ -27,13 +27,14 @@ namespace tavrin::compose {
 // "reply_all" and "forward" shape the recipients and subject, any other text is treated like a
 // reply without recipients. Errors: "mail" "message not found"; Db (also for a message whose
 // account row is gone). No event.
-core::Result<nlohmann::ordered_json> get_reply_template(ipc::CommandContext& ctx, std::int64_t message_id,
-                                                        std::string mode);
+core::Result<nlohmann::ordered_json> get_reply_template(ipc::CommandContext& ctx,
+                                                        std::int64_t message_id, std::string mode);
 
 // Inserts the template draft of the message (see get_reply_template); nothing when no message has
 // that id. Runs inside the caller's closure on the writer. Errors: Db.
-core::Result<std::optional<store::Draft>> build_reply_draft(store::Connection& conn, std::int64_t message_id,
-                                                           std::string_view mode);
+core::Result<std::optional<store::Draft>> build_reply_draft(store::Connection& conn,
+                                                            std::int64_t message_id,
+                                                            std::string_view mode);
 
 // "YYYY-MM-DD HH:MM" of a Unix time in UTC (proleptic Gregorian calendar).
 std::string format_quote_date(std::int64_t unix_seconds);

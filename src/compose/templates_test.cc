@@ -56,9 +56,11 @@ TEST_F(ReplyTemplates, RecipientsByMode) {
   // A message the user sent: the own address as sender, in another letter case.
   store::NewMessage m = mail(inbox_, 1);
   m.from_addr = "ME@example.org";
-  m.to_addrs = {{std::string("Carol"), "carol@example.org"}, {std::nullopt, "me@example.org"},
+  m.to_addrs = {{std::string("Carol"), "carol@example.org"},
+                {std::nullopt, "me@example.org"},
                 {std::nullopt, "dave@example.org"}};
-  m.cc_addrs = {{std::nullopt, "CAROL@example.org"}, {std::string("Erin"), "erin@example.org"},
+  m.cc_addrs = {{std::nullopt, "CAROL@example.org"},
+                {std::string("Erin"), "erin@example.org"},
                 {std::nullopt, "Dave@Example.org"}};
   const auto id = store(m);
   struct Case {
@@ -93,9 +95,10 @@ TEST_F(ReplyTemplates, BodyIsSignatureThenQuote) {
   const Case cases[] = {
       {"named sender, CR LF and LF lines", "Bob", "bob@example.org", "a\r\nb\n", 0,
        "\n\nOn 1970-01-01 00:00, Bob <bob@example.org> wrote:\n> a\n> b\n"},
-      {"bare sender, blank lines kept", std::nullopt, "bob@example.org", "one\n\nthree", 1'709'457'359,
-       "\n\nOn 2024-03-03 09:15, bob@example.org wrote:\n> one\n> \n> three\n"},
-      {"no sender address", "Bob", std::nullopt, "x", -60, "\n\nOn 1969-12-31 23:59, unknown sender wrote:\n> x\n"},
+      {"bare sender, blank lines kept", std::nullopt, "bob@example.org", "one\n\nthree",
+       1'709'457'359, "\n\nOn 2024-03-03 09:15, bob@example.org wrote:\n> one\n> \n> three\n"},
+      {"no sender address", "Bob", std::nullopt, "x", -60,
+       "\n\nOn 1969-12-31 23:59, unknown sender wrote:\n> x\n"},
       {"body not downloaded, no engine", "Bob", "bob@example.org", std::nullopt, 86'400,
        "\n\nOn 1970-01-02 00:00, Bob <bob@example.org> wrote:\n"},
   };
@@ -127,7 +130,8 @@ TEST_F(ReplyTemplates, DraftRowAndErrors) {
   EXPECT_EQ(draft.at("body"), "\n\nOn 2023-11-14 22:13, bob@example.org wrote:\n");
   EXPECT_EQ(draft.at("originMessageId"), nullptr);
   EXPECT_NE(reply(id, "forward").at("id"), draft.at("id"));
-  EXPECT_EQ(scalar("SELECT count(*) FROM drafts WHERE imap_message_id IS NULL AND bcc_addrs = ''"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM drafts WHERE imap_message_id IS NULL AND bcc_addrs = ''"),
+            2);
 
   EXPECT_EQ(reply_text("get_reply_template", {{"messageId", 999}, {"mode", "reply"}}),
             R"({"code":"mail","message":"message not found"})");
@@ -140,12 +144,9 @@ TEST(QuoteDate, UtcMinutes) {
     std::string text;
   };
   const Case cases[] = {
-      {0, "1970-01-01 00:00"},
-      {59, "1970-01-01 00:00"},
-      {951'782'400, "2000-02-29 00:00"},
-      {1'709'457'359, "2024-03-03 09:15"},
-      {-1, "1969-12-31 23:59"},
-      {253'402'300'799, "9999-12-31 23:59"},
+      {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},
+      {951'782'400, "2000-02-29 00:00"}, {1'709'457'359, "2024-03-03 09:15"},
+      {-1, "1969-12-31 23:59"},          {253'402'300'799, "9999-12-31 23:59"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);

@@ -1,16 +1,15 @@
 // Compose windows in the real shell, on a private X display: the page asks for a draft's window
 // through the bridge, the shell opens it once with the compose route, and asking again only
 // brings it forward.
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
-#include <chrono>
-#include <optional>
-#include <thread>
 
 #include "platform/fake/fake_desktop.h"
 #include "shell/gtk_shell.h"
 #include "support/display.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 // Font configuration and the JavaScript engine keep caches for the life of the process.
@@ -20,6 +19,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace tavrin::shell {
 namespace {
+
+using tavrin::testing::run_main_loop_until;
 
 class ComposeWindowShell : public ::testing::Test {
  protected:
@@ -43,21 +44,11 @@ class ComposeWindowShell : public ::testing::Test {
   }
   void TearDown() override { shell_.reset(); }
 
-  template <class F>
-  static bool pump_until(F done, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
   std::string js(const std::string& body, std::string_view label = "main") {
     std::optional<core::Result<std::string>> result;
-    shell_->run_javascript(label, body, [&](core::Result<std::string> r) { result = std::move(r); });
-    EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << body;
+    shell_->run_javascript(label, body,
+                           [&](core::Result<std::string> r) { result = std::move(r); });
+    EXPECT_TRUE(run_main_loop_until([&] { return result.has_value(); })) << body;
     if (!result) return "<none>";
     return *result ? **result : "<error " + result->error().message() + ">";
   }
@@ -69,7 +60,8 @@ class ComposeWindowShell : public ::testing::Test {
     for (GList* l = toplevels; l != nullptr; l = l->next) {
       GtkWindow* w = GTK_WINDOW(l->data);
       const char* title = gtk_window_get_title(w);
-      if (title != nullptr && std::string_view(title) == "Tavrin" && !gtk_window_get_decorated(w)) found.push_back(w);
+      if (title != nullptr && std::string_view(title) == "Tavrin" && !gtk_window_get_decorated(w))
+        found.push_back(w);
     }
     g_list_free(toplevels);
     return found;
@@ -80,12 +72,16 @@ class ComposeWindowShell : public ::testing::Test {
 };
 
 TEST_F(ComposeWindowShell, PageOpensTheDraftsWindowOnce) {
-  ASSERT_TRUE(pump_until([&] { return shell_->page_uri("main").starts_with("tavrin-app://localhost/"); }));
-  const std::string open = "return await window.__tavrin.invoke('open_compose_window', {draftId: 7})";
-  ASSERT_TRUE(pump_until([&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return shell_->page_uri("main").starts_with("tavrin-app://localhost/"); }));
+  const std::string open =
+      "return await window.__tavrin.invoke('open_compose_window', {draftId: 7})";
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
   EXPECT_EQ(js(open), "null");
   ASSERT_TRUE(shell_->window_exists("compose-7"));
-  ASSERT_TRUE(pump_until([&] { return js("return location.hash", "compose-7") == "\"#/compose/7\""; }));
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return location.hash", "compose-7") == "\"#/compose/7\""; }));
   EXPECT_EQ(shell_->page_uri("compose-7"), "tavrin-app://localhost/index.html#/compose/7");
 
   auto frameless = frameless_windows();
