@@ -15,8 +15,10 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    a quarter of an hour. Once the store holds every message and the whole process tree has been idle
    for a while, the proportional (PSS) and resident (RSS) sizes of the program and the WebKit
    processes it spawned are summed. PSS shares each shared page out among the processes that map
-   it, so its sum is the tree's real footprint; the RSS sum counts shared libraries once per
-   process and is an upper bound.
+   it, so its sum is the tree's real footprint when no other program maps the same libraries
+   (other WebKit processes on the machine lower it; their number is printed). The RSS sum counts
+   shared libraries once per process and is an upper bound; the USS sum (pages no other process
+   maps) is a lower bound.
 
 Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 """
@@ -248,14 +250,14 @@ def command_name(pid: int) -> str:
         return ""
 
 
-def memory_kb(pid: int) -> tuple[int, int]:
-    """(RSS, PSS) of one process in KiB."""
+def memory_kb(pid: int) -> tuple[int, int, int]:
+    """(RSS, PSS, USS) of one process in KiB; USS counts the pages no other process maps."""
     sizes = {}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
         name, _, rest = line.partition(":")
-        if name in ("Rss", "Pss"):
+        if name in ("Rss", "Pss", "Private_Clean", "Private_Dirty"):
             sizes[name] = int(rest.split()[0])
-    return sizes["Rss"], sizes["Pss"]
+    return sizes["Rss"], sizes["Pss"], sizes["Private_Clean"] + sizes["Private_Dirty"]
 
 
 def bench_idle_memory(build: Path, messages: int) -> None:
@@ -295,10 +297,10 @@ def bench_idle_memory(build: Path, messages: int) -> None:
                 rows = []
                 for pid in tree:
                     try:
-                        rss, pss = memory_kb(pid)
+                        sizes = memory_kb(pid)
                     except (OSError, KeyError):
                         continue  # ended meanwhile, or a kernel thread without sizes
-                    rows.append((command_name(pid), pid, rss, pss))
+                    rows.append((command_name(pid), pid, *sizes))
             finally:
                 stop(proc)
         finally:
@@ -307,11 +309,12 @@ def bench_idle_memory(build: Path, messages: int) -> None:
             fixture.stdout.close()
     print(f"# {messages} messages stored {synced:.1f} s after the start, idle {waited:.0f} s later")
     print(f"# other WebKit processes on the machine meanwhile: {len(others)}")
-    for comm, pid, rss, pss in rows:
-        print(f"# {comm} (pid {pid}): RSS {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB")
+    for comm, pid, rss, pss, uss in rows:
+        print(f"# {comm} (pid {pid}): RSS {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB, USS {uss / 1024:.1f} MiB")
     print(f"bench desktop_idle_pss_{messages} {sum(r[3] for r in rows) / 1024:.0f} MiB")
     print(f"bench desktop_idle_rss_{messages} {sum(r[2] for r in rows) / 1024:.0f} MiB")
-    main_rss = next((rss for comm, pid, rss, pss in rows if pid == proc.pid), 0)
+    print(f"bench desktop_idle_uss_{messages} {sum(r[4] for r in rows) / 1024:.0f} MiB")
+    main_rss = next((r[2] for r in rows if r[1] == proc.pid), 0)
     print(f"bench desktop_idle_rss_main_process_{messages} {main_rss / 1024:.0f} MiB")
 
 
@@ -327,6 +330,10 @@ def main() -> int:
         print("desktop.py needs an X display and a session bus: run it under xvfb-run -a dbus-run-session",
               file=sys.stderr)
         return 2
+    for built in (args.build / "src" / "app" / "tavrin", args.build / "bench" / "desktop_mail_fixture"):
+        if not built.is_file():
+            print(f"desktop.py: {built} is not built (cmake --build --preset release)", file=sys.stderr)
+            return 2
     try:
         if args.only != "memory":
             bench_cold_start(args.build / "src" / "app" / "tavrin", args.runs)
