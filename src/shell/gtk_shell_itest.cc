@@ -505,6 +505,26 @@ TEST_F(ShellTest, TrayAnswersAPanelsClicks) {
   EXPECT_TRUE(pump_until([&] { return quit_; }));
 }
 
+// Whether an icon of the older notification area (XEmbed) is among the windows of the process.
+bool notification_area_icon_present() {
+  GList* toplevels = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    found = found || std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon";
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(ShellTest, TrayFallsBackToTheNotificationAreaWhileNoPanelTakesItems) {
+  start({"tavrin", "--minimized"});
+  EXPECT_TRUE(pump_until(notification_area_icon_present, 10));
+  // A panel that starts later gets the item, and the stand-in goes.
+  tavrin::testing::StatusNotifierPanel panel(tavrin::testing::use_private_desktop().bus_address);
+  ASSERT_TRUE(panel.wait_for_item());
+  EXPECT_TRUE(pump_until([] { return !notification_area_icon_present(); }, 10));
+}
+
 // The display runs no window manager, so the test plays its part where one is needed: it grants
 // a maximise request by setting the window's _NET_WM_STATE, which GDK reads back as the state.
 void maximize_as_window_manager(GtkWindow* window) {

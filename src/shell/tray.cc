@@ -91,6 +91,8 @@ struct Tray::Impl {
   // The same menu as a GTK menu, popped up when a panel asks the item to show it itself.
   GtkWidget* popup = nullptr;
   std::vector<GtkWidget*> popup_items;
+  // While no panel takes items: an icon in the older notification area, where there is one.
+  GtkStatusIcon* status_icon = nullptr;
 
   ~Impl() {
     g_cancellable_cancel(cancellable);
@@ -100,6 +102,7 @@ struct Tray::Impl {
     if (menu_server != nullptr) g_object_unref(menu_server);
     if (menu_root != nullptr) g_object_unref(menu_root);
     for (DbusmenuMenuitem* entry : menu_entries) g_object_unref(entry);
+    use_status_icon(false);
     if (popup != nullptr) {
       gtk_widget_destroy(popup);
       g_object_unref(popup);
@@ -181,9 +184,42 @@ struct Tray::Impl {
     return nullptr;
   }
 
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  void use_status_icon(bool on) {
+    if (on && status_icon == nullptr) {
+      status_icon = gtk_status_icon_new_from_file(icon_file.c_str());
+      gtk_status_icon_set_tooltip_text(status_icon, description.c_str());
+      g_signal_connect(status_icon, "activate", G_CALLBACK(&Impl::on_status_icon_activate), this);
+      g_signal_connect(status_icon, "popup-menu", G_CALLBACK(&Impl::on_status_icon_menu), this);
+    } else if (!on && status_icon != nullptr) {
+      g_signal_handlers_disconnect_by_data(status_icon, this);
+      g_object_unref(status_icon);
+      status_icon = nullptr;
+    }
+  }
+  void update_status_icon() {
+    if (status_icon == nullptr) return;
+    gtk_status_icon_set_from_file(status_icon, icon_file.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon, description.c_str());
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  static void on_status_icon_activate(GtkStatusIcon*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->callbacks.on_activate) impl->callbacks.on_activate();
+  }
+  static void on_status_icon_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+    gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Impl*>(data)->popup), nullptr);
+  }
+
+  // No watcher (at start, or the panel went away): the notification-area icon stands in.
+  static void on_no_watcher(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Impl*>(data)->use_status_icon(true);
+  }
+
   // A watcher appeared (at start or later): tell it about the item.
   static void on_watcher(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    impl->use_status_icon(false);
     g_dbus_connection_call(
         connection, owner, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", g_dbus_connection_get_unique_name(connection)), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
@@ -237,7 +273,7 @@ core::Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::strin
   if (impl->registration == 0) return failure("cannot export the tray icon", error);
   impl->build_menus(menu);
   impl->watch = g_bus_watch_name_on_connection(impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &Impl::on_watcher, nullptr, impl.get(), nullptr);
+                                               &Impl::on_watcher, &Impl::on_no_watcher, impl.get(), nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
@@ -245,6 +281,7 @@ void Tray::set_icon(const fs::path& icon_file, const RgbaImage& icon, std::strin
   impl_->icon_file = icon_file;
   impl_->icon = icon;
   impl_->description = description;
+  impl_->update_status_icon();
   impl_->emit("NewIcon");
   impl_->emit("NewToolTip");
 }

@@ -5,6 +5,8 @@
 // later still finds it). A panel calls Activate on a left click: that runs `on_activate` and opens
 // no menu. A right click shows the menu: the panel reads it over dbusmenu (/MenuBar) and reports
 // the chosen item, or asks the item with ContextMenu to pop the same menu up itself.
+// While no watcher is on the bus the icon goes into the older (XEmbed) notification area instead,
+// where a left click runs `on_activate` and a right click pops the menu up.
 //
 // Thread contract: UI thread only (D-Bus calls are dispatched on the default main context).
 #pragma once

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <limits>
-#include <sstream>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -86,13 +85,12 @@ WindowStates load_window_states(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) {
+  if (!fs::is_regular_file(path, ec) || !in.is_open()) {
     log->warn("cannot read {}; windows open at their default places", path.string());
     return {};
   }
-  auto states = parse_window_states(text.str());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto states = parse_window_states(text);
   if (states) return std::move(*states);
   fs::path aside = path;
   aside += ".corrupt";

@@ -59,9 +59,10 @@ TEST(WindowStateTest, MissingOrCorruptFileGivesNoStates) {
   EXPECT_FALSE(fs::exists(dir / ".window-state.json"));
   EXPECT_EQ(tavrin::testing::read_file(dir / ".window-state.json.corrupt"), "{\"main\": {\"x\": 1,");
 
-  // A folder in the file's place cannot be read: nothing restored, nothing thrown.
+  // A folder in the file's place cannot be read: nothing restored, and it is left where it is.
   fs::create_directory(dir / ".window-state.json");
   EXPECT_TRUE(load_window_states(dir.path()).empty());
+  EXPECT_TRUE(fs::is_directory(dir / ".window-state.json"));
 }
 
 TEST(WindowStateTest, PositionMustOverlapAMonitor) {
