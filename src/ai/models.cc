@@ -1,7 +1,9 @@
 #include "ai/models.h"
 
 #include <cstddef>
-#include <future>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -18,6 +20,8 @@ namespace {
 using core::AppError;
 using core::Result;
 using nlohmann::json;
+
+constexpr std::size_t kMaxDetailRequestsInFlight = 32;
 
 AppError ollama_unreachable() { return AppError::other("ai_unreachable", "Ollama is not responding"); }
 
@@ -192,17 +196,24 @@ Result<std::vector<ModelOption>> ollama_models(const AiTransport& transport, std
   const auto names = TV_TRY(ollama_tag_names(tags_body));
   if (names.empty()) return std::vector<ModelOption>{};
 
-  std::vector<std::future<Result<Exchange>>> details;
-  details.reserve(names.size());
-  for (const auto& name : names) {
-    details.push_back(std::async(std::launch::async, [&client, request = ollama_show_request(root, name)] {
-      return exchange(client, request, true);
-    }));
+  // All detail requests at once, up to a bound: a server that lists thousands of models gets
+  // kMaxDetailRequestsInFlight at a time instead of a thread for each.
+  std::vector<std::optional<Result<Exchange>>> details(names.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 0; n < std::min(names.size(), kMaxDetailRequestsInFlight); ++n) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+          details[i] = exchange(client, ollama_show_request(root, names[i]), true);
+        }
+      });
+    }
   }
   std::vector<ModelOption> kept;
   bool any_answered = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto detail = details[i].get();
+    auto& detail = *details[i];
     if (!detail) continue;
     any_answered = true;
     if (detail->read_error) continue;

@@ -4,7 +4,8 @@
 // member that is missing makes the whole answer unreadable.
 //
 // Thread contract: stateless. A call blocks its thread for its requests; ollama_models issues its
-// detail requests all at once, each on a thread of its own, over one shared client.
+// detail requests all at once (at most 32 in flight), each on a thread of its own, over one shared
+// client.
 #pragma once
 
 #include <string>
@@ -47,7 +48,7 @@ core::Result<bool> ollama_show_has_tools(std::string_view body);
 core::Result<std::vector<ModelOption>> openrouter_models(const AiTransport& transport);
 
 // ollama_models: the server root is ollama_root_url(url); GET <root>/api/tags, then POST
-// <root>/api/show for every installed model at once; keeps the models whose details list the
+// <root>/api/show for every installed model at once (32 at most in flight); keeps the models whose details list the
 // "tools" capability, in the order of the tags, with id and name both the tag's name. A detail
 // request without an answer, or whose body cannot be read or decoded, leaves its model out.
 // Errors: "ai_unreachable" "Ollama is not responding" when the tag list gets no answer, or when

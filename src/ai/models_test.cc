@@ -1,5 +1,6 @@
 #include "ai/models.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -68,9 +69,9 @@ TEST(OpenRouterModelsCommand, Failures) {
       {"body cut short", FakeReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"data\":["), "ai", ""},
       {"no answer", FakeReply::raw(""), "network", ""},
   };
+  AiCommandEnv env;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    AiCommandEnv env;
     env.service.route("GET", "/api/v1/models", c.reply);
     auto reply = env.call("openrouter_models");
     ASSERT_EQ(reply.kind, ipc::Reply::Kind::Error) << reply.json_text();
@@ -171,6 +172,40 @@ TEST(OllamaModelsCommand, DetailRequestsAreAllInFlightTogether) {
   EXPECT_EQ(reply.value.size(), names.size());
 }
 
+TEST(OllamaModelsCommand, AServerWithManyModelsGetsABoundedNumberOfDetailRequestsAtOnce) {
+  // A detail answer waits (up to 2 s) until every request has arrived: unbounded, all forty would
+  // be in flight together; bounded, the first 32 wait out the time and the last 8 go straight.
+  AiCommandEnv env;
+  OllamaServer ollama;
+  std::vector<std::string> names;
+  nlohmann::ordered_json models = nlohmann::ordered_json::array();
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("model-" + std::to_string(i) + ":latest");
+    models.push_back({{"name", names.back()}});
+  }
+  ollama.http.route("GET", "/api/tags", FakeReply::http(200, core::dump_json(nlohmann::ordered_json{{"models", models}})));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::size_t arrived = 0;
+  std::size_t peak = 0;
+  ollama.http.route("POST", "/api/show", [&](const FakeRequest&) {
+    std::unique_lock lock(mutex);
+    peak = std::max(peak, ++in_flight);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(2), [&] { return arrived == names.size(); });
+    --in_flight;
+    return show(R"(["tools"])");
+  });
+  auto reply = ollama.models(env, ollama.http.base_url());
+  ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
+  ASSERT_EQ(reply.value.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(reply.value[i]["id"], names[i]) << "the tags' order";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peak, 32u);
+}
+
 TEST(OllamaModelsCommand, EmptyAndFailedAnswers) {
   struct Case {
     const char* name;
@@ -191,9 +226,9 @@ TEST(OllamaModelsCommand, EmptyAndFailedAnswers) {
       {"tag without a name", FakeReply::http(200, R"({"models":[{"model":"x"}]})"), {}, "code:ai"},
       {"tag list not JSON", FakeReply::http(200, "404 page not found"), {}, "code:ai"},
   };
+  AiCommandEnv env;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    AiCommandEnv env;
     OllamaServer ollama;
     std::string address = ollama.http.base_url() + "/v1";
     if (c.tags) {
