@@ -39,8 +39,8 @@ namespace tavrin::ai {
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
 inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
 
-// How one AI request reaches its service. Production passes the defaults; tests point the
-// Anthropic base address at a loopback fake, add their CA and shorten the time-outs.
+// How one AI request reaches its service. Production passes the defaults; tests point the base
+// addresses at a loopback fake, add their CA and shorten the time-outs.
 struct AiTransport {
   // Establishing the connection, TLS included.
   std::chrono::milliseconds connect = core::Timeouts{}.ai_connect;
