@@ -4,6 +4,7 @@
 
 #include "accounts/commands/account_commands.h"
 #include "ai/commands.h"
+#include "assistant/commands.h"
 #include "compose/commands.h"
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
@@ -32,6 +33,7 @@ CommandTable build_command_table() {
   mailbox::add_mailbox_commands(table);
   compose::add_compose_commands(table);
   ai::add_ai_commands(table);
+  assistant::add_assistant_commands(table);
   return table;
 }
 

@@ -1,0 +1,14 @@
+#include "assistant/commands.h"
+
+namespace tavrin::assistant {
+
+core::Result<void> ai_cancel(ipc::CommandContext& ctx, std::string request_id) {
+  ctx.state.cancel_ai_request(request_id);
+  return core::ok();
+}
+
+void add_assistant_commands(ipc::CommandTable& table) {
+  table.add("ai_cancel", ipc::Placement::InPlace, {"requestId"}, &ai_cancel);
+}
+
+}  // namespace tavrin::assistant

@@ -1,0 +1,340 @@
+#include "assistant/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ai/anthropic.h"
+#include "assistant/commands.h"
+#include "core/json.h"
+#include "ipc/test_harness.h"
+#include "support/http_fake.h"
+#include "support/test_ca.h"
+
+namespace tavrin::assistant {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tavrin::testing::FakeReply;
+using tavrin::testing::FakeRequest;
+using tavrin::testing::HttpFake;
+
+std::string text_of(const AiStreamEvent& event) { return core::dump_json(ordered_json(event)); }
+
+const Citation kCitation{3, 41, 7, 2, "Rent", "Ann <ann@example.org>"};
+
+TEST(AiStreamEvents, EachVariantHasItsKeysInOrder) {
+  const std::pair<AiStreamEvent, std::string> kCases[] = {
+      {StreamDelta{"Hi \"there\""}, R"({"type":"delta","text":"Hi \"there\""})"},
+      {StreamReasoning{}, R"({"type":"reasoning"})"},
+      {StreamProgress{3, 20}, R"({"type":"progress","current":3,"total":20})"},
+      {StreamToolCall{"toolu_1", "search", ""}, R"({"type":"toolCall","id":"toolu_1","kind":"search","arg":""})"},
+      {StreamToolDone{"toolu_1", 4}, R"({"type":"toolDone","id":"toolu_1","count":4})"},
+      {StreamToolDone{"toolu_2", std::nullopt}, R"({"type":"toolDone","id":"toolu_2","count":null})"},
+      {StreamDone{{}}, R"({"type":"done","citations":[]})"},
+      {StreamDone{{kCitation, Citation{1, 9, std::nullopt, 2, "", ""}}},
+       R"({"type":"done","citations":[{"index":3,"messageId":41,"threadId":7,"folderId":2,"subject":"Rent","from":"Ann <ann@example.org>"},)"
+       R"({"index":1,"messageId":9,"threadId":null,"folderId":2,"subject":"","from":""}]})"},
+      {StreamError{"ai_key", "the API key was rejected"},
+       R"({"type":"error","code":"ai_key","message":"the API key was rejected"})"},
+  };
+  for (const auto& [event, expected] : kCases) EXPECT_EQ(text_of(event), expected);
+}
+
+TEST(AiStreamEvents, ErrorEventCarriesTheAnswerPayloadOfTheFailure) {
+  EXPECT_EQ(stream_error_of(core::AppError::other("ai_overloaded", "the API is overloaded")),
+            (StreamError{"ai_overloaded", "the API is overloaded"}));
+  EXPECT_EQ(stream_error_of(core::AppError::db("disk I/O error")), (StreamError{"db", "database error: disk I/O error"}));
+}
+
+TEST(StreamArguments, CitationsAndTurnsAreReadStrictly) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<Citation> expected;  // nothing: refused
+  };
+  const Case kCitations[] = {
+      {"keys in any order, unknown keys ignored",
+       R"({"from":"Ann <ann@example.org>","subject":"Rent","folderId":2,"threadId":7,"messageId":41,"index":3,"extra":true})",
+       kCitation},
+      {"threadId missing", R"({"index":1,"messageId":9,"folderId":2,"subject":"","from":""})",
+       Citation{1, 9, std::nullopt, 2, "", ""}},
+      {"threadId null", R"({"index":1,"messageId":9,"threadId":null,"folderId":2,"subject":"","from":""})",
+       Citation{1, 9, std::nullopt, 2, "", ""}},
+      {"list of six in key order", R"([3,41,7,2,"Rent","Ann <ann@example.org>"])", kCitation},
+      {"list with a null thread", R"([1,9,null,2,"",""])", Citation{1, 9, std::nullopt, 2, "", ""}},
+      {"a required key missing", R"({"index":1,"messageId":9,"folderId":2,"subject":""})", std::nullopt},
+      {"negative index", R"({"index":-1,"messageId":9,"folderId":2,"subject":"","from":""})", std::nullopt},
+      {"integer written with a fraction", R"({"index":1,"messageId":9.0,"folderId":2,"subject":"","from":""})",
+       std::nullopt},
+      {"integer written with an exponent", R"({"index":1,"messageId":9e0,"folderId":2,"subject":"","from":""})",
+       std::nullopt},
+      {"string where a number belongs", R"({"index":"1","messageId":9,"folderId":2,"subject":"","from":""})",
+       std::nullopt},
+      {"number where a string belongs", R"({"index":1,"messageId":9,"folderId":2,"subject":5,"from":""})",
+       std::nullopt},
+      {"list of five", R"([3,41,7,2,"Rent"])", std::nullopt},
+      {"not a record", R"("3")", std::nullopt},
+  };
+  for (const auto& c : kCitations) {
+    SCOPED_TRACE(c.name);
+    auto read = ipc::ArgType<Citation>::read(json::parse(c.json));
+    if (c.expected) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      EXPECT_FALSE(read);
+    }
+  }
+
+  const std::pair<const char*, std::optional<AiTurn>> kTurns[] = {
+      {R"({"role":"assistant","content":"A1","at":5})", AiTurn{"assistant", "A1"}},
+      {R"(["user","Q1"])", AiTurn{"user", "Q1"}},
+      {R"({"role":"","content":""})", AiTurn{"", ""}},
+      {R"({"role":"user"})", std::nullopt},
+      {R"({"role":null,"content":"Q"})", std::nullopt},
+      {R"(["user"])", std::nullopt},
+      {R"(["user","Q",1])", std::nullopt},
+  };
+  for (const auto& [text, expected] : kTurns) {
+    SCOPED_TRACE(text);
+    auto read = ipc::ArgType<AiTurn>::read(json::parse(text));
+    if (expected) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, *expected);
+    } else {
+      EXPECT_FALSE(read);
+    }
+  }
+}
+
+TEST(PromptMessages, TurnsKeepOrderAndTheContextGoesBeforeTheFirstUserTurn) {
+  using Messages = std::vector<ai::PromptMessage>;
+  const std::vector<AiTurn> conversation = {{"user", "Q1"}, {"assistant", "A1"}, {"user", "Q2"}};
+  struct Case {
+    const char* name;
+    std::vector<AiTurn> turns;
+    std::string context;
+    Messages expected;
+  };
+  const Case kCases[] = {
+      {"context before the first user turn only",
+       conversation,
+       "C",
+       {{"user", "C\n\nQ1"}, {"assistant", "A1"}, {"user", "Q2"}}},
+      {"empty context changes nothing", conversation, "", {{"user", "Q1"}, {"assistant", "A1"}, {"user", "Q2"}}},
+      {"an assistant turn first: the context waits for the user",
+       {{"assistant", "Hello"}, {"user", "Q"}},
+       "C",
+       {{"assistant", "Hello"}, {"user", "C\n\nQ"}}},
+      {"any other role is a user turn",
+       {{"", "x"}, {"Assistant", "y"}, {"system", "z"}},
+       "",
+       {{"user", "x"}, {"user", "y"}, {"user", "z"}}},
+      {"no turns", {}, "C", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(turns_to_prompt_messages(c.turns, c.context), c.expected);
+  }
+  EXPECT_EQ(single_user_message("Sum up"), (Messages{{"user", "Sum up"}}));
+}
+
+// A channel whose messages are recorded as JSON texts.
+struct RecordedChannel {
+  std::shared_ptr<ipc::RecordingChannelTransport> transport = std::make_shared<ipc::RecordingChannelTransport>();
+  ipc::ChannelPtr channel = std::make_shared<ipc::Channel>(transport);
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& frame : transport->frames()) {
+      if (!frame.end) out.push_back(core::dump_json(frame.message));
+    }
+    return out;
+  }
+  bool ended() const {
+    auto frames = transport->frames();
+    return !frames.empty() && frames.back().end;
+  }
+  // Waits for the end marker (a task that never ends fails the test here).
+  void wait_for_end() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ended()) << "the task never ended its channel";
+  }
+};
+
+std::string delta(const std::string& text) { return text_of(StreamDelta{text}); }
+std::string progress(std::uint64_t current, std::uint64_t total) { return text_of(StreamProgress{current, total}); }
+
+TEST(TextSinks, CompletionSinkSendsDeltasOrCappedMarkerProgress) {
+  struct Case {
+    const char* name;
+    std::uint64_t segments;
+    std::vector<std::string> pieces;
+    std::vector<std::string> events;
+  };
+  const Case kCases[] = {
+      {"not translating: every piece a delta", 0, {"Hel", "lo [[1]]"}, {delta("Hel"), delta("lo [[1]]")}},
+      {"a marker split across pieces counts when it completes",
+       4,
+       {"[[1]] Eins", " [[2]] Zwei [", "[3]] Drei [[4]] Vier", " Ende"},
+       {progress(1, 4), progress(2, 4), progress(4, 4)}},
+      {"more markers than segments: capped, never sent twice in a row",
+       2,
+       {"[[1]] a [[2]] b", " [[3]] c", "[[4]]"},
+       {progress(2, 2)}},
+      {"\"[[[\" holds one marker, \"[[[[\" two", 5, {"[[[", "[", "x"}, {progress(1, 5), progress(2, 5)}},
+      {"no marker yet: nothing", 3, {"Hallo"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordedChannel page;
+    CompletionSink sink{.channel = page.channel, .segment_total = c.segments};
+    for (const auto& piece : c.pieces) send_completion_delta(sink, piece);
+    EXPECT_EQ(page.messages(), c.events);
+  }
+}
+
+TEST(TextSinks, DeltasAndTheReasoningNoticeReachThePageWhileItIsThere) {
+  RecordedChannel page;
+  TextDeltaSink text_sink{page.channel, ""};
+  std::string answer = "So far: ";
+  auto answer_sink = delta_answer_sink(page.channel, answer);
+  auto notice = reasoning_notice(page.channel);
+
+  ai::notify_reasoning_once(notice);
+  send_text_delta(text_sink, "Dear ");
+  ai::notify_reasoning_once(notice);
+  ai::forward_text_delta(answer_sink, "Ann");
+  EXPECT_EQ(page.messages(), (std::vector<std::string>{text_of(StreamReasoning{}), delta("Dear "), delta("Ann")}));
+  EXPECT_EQ(text_sink.answer, "Dear ");
+  EXPECT_EQ(answer, "So far: Ann");
+
+  // The page is gone: the answers still grow and nothing fails.
+  page.transport->close_page();
+  send_text_delta(text_sink, "Bob");
+  ai::forward_text_delta(answer_sink, "!");
+  EXPECT_EQ(text_sink.answer, "Dear Bob");
+  EXPECT_EQ(answer, "So far: Ann!");
+  EXPECT_EQ(page.messages().size(), 3u);
+}
+
+// Requests through the dispatcher (ai_cancel) and streams from a loopback Anthropic service.
+class AiRequestTest : public ::testing::Test {
+ protected:
+  static ipc::CommandTable table() {
+    ipc::CommandTable t;
+    add_assistant_commands(t);
+    return t;
+  }
+
+  ipc::Reply cancel(const json& args) { return harness_.answer("ai_cancel", args); }
+
+  // A task streaming a text request from the fake with the request's sink and reasoning notice.
+  StreamTask anthropic_task(ipc::ChannelPtr channel, std::vector<Citation> citations) {
+    return [this, channel, citations](const core::CancelToken& token) -> core::Result<std::vector<Citation>> {
+      ai::AiTransport transport;
+      transport.anthropic_base_url = service_.base_url() + "/v1";
+      transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+      transport.cancel = token;
+      CompletionSink sink{.channel = channel};
+      auto notice = reasoning_notice(channel);
+      ai::CompletionRequest request{.model = "m", .system = "s", .messages = single_user_message("Q"), .max_tokens = 64};
+      TV_TRY(ai::stream_anthropic_text(transport, "sk-ant-k", request,
+                                       [&](std::string_view text) { send_completion_delta(sink, text); }, &notice));
+      return citations;
+    };
+  }
+
+  static std::string event(const std::string& data) { return "event: e\ndata: " + data + "\n\n"; }
+  static std::string text_event(const std::string& text) {
+    return event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+  }
+
+  const std::vector<std::pair<std::string, std::string>> kSse = {{"Content-Type", "text/event-stream"}};
+  HttpFake service_{HttpFake::Mode::Tls};
+  ipc::testing::DispatchHarness harness_{table()};
+  state::AppState& state() { return *harness_.shell().state; }
+};
+
+TEST_F(AiRequestTest, StreamEndsWithOneDoneOrOneError) {
+  const std::string thinking =
+      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
+      event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})");
+  const std::string text =
+      event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
+      text_event("Hel") + text_event("lo") +
+      event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  service_.route("POST", "/v1/messages", FakeReply::streamed(200, kSse, {thinking, text}));
+
+  RecordedChannel page;
+  spawn_ai_task(state(), "req-1", page.channel, anthropic_task(page.channel, {kCitation}));
+  page.wait_for_end();
+  EXPECT_EQ(page.messages(), (std::vector<std::string>{text_of(StreamReasoning{}), delta("Hel"), delta("lo"),
+                                                       text_of(StreamDone{{kCitation}})}));
+
+  service_.route("POST", "/v1/messages", FakeReply::http(401, R"({"error":{"message":"bad key"}})"));
+  RecordedChannel failed;
+  spawn_ai_task(state(), "req-2", failed.channel, anthropic_task(failed.channel, {kCitation}));
+  failed.wait_for_end();
+  EXPECT_EQ(failed.messages(), (std::vector<std::string>{text_of(StreamError{"ai_key", "the API key was rejected"})}));
+
+  // Finished requests stay cancellable by id without effect.
+  EXPECT_EQ(cancel({{"requestId", "req-1"}}).json_text(), "null");
+  EXPECT_EQ(page.messages().size(), 4u);
+}
+
+TEST_F(AiRequestTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
+  std::promise<void> streaming;
+  auto started = streaming.get_future();
+  service_.route("POST", "/v1/messages", [&](const FakeRequest&) {
+    streaming.set_value();
+    return FakeReply::streamed(
+        200, kSse, {event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") + text_event("Part")},
+        true);
+  });
+
+  RecordedChannel page;
+  spawn_ai_task(state(), "req-live", page.channel, anthropic_task(page.channel, {kCitation}));
+  started.wait();
+  // Wait until the first piece has reached the page, so the cancel lands mid-stream.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cancel({{"requestId", "req-live"}}).json_text(), "null");
+  page.wait_for_end();
+  service_.release_held();
+  EXPECT_EQ(page.messages(), (std::vector<std::string>{delta("Part")}));
+  EXPECT_EQ(cancel({{"requestId", "req-live"}}).json_text(), "null");
+}
+
+TEST_F(AiRequestTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
+  for (const char* id : {"never-used", "never-used", ""}) {
+    EXPECT_EQ(cancel({{"requestId", id}}).json_text(), "null");
+  }
+  // A handle registered again under the same id replaces the first without firing it.
+  core::CancelToken first;
+  core::CancelToken second;
+  state().register_ai_request("twice", first);
+  state().register_ai_request("twice", second);
+  EXPECT_EQ(cancel({{"requestId", "twice"}}).json_text(), "null");
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(second.is_cancelled());
+
+  for (const json& args : {json::object(), json{{"requestId", 5}}, json{{"requestId", nullptr}}}) {
+    SCOPED_TRACE(args.dump());
+    auto reply = cancel(args);
+    EXPECT_EQ(reply.kind, ipc::Reply::Kind::ShellError);
+    EXPECT_NE(reply.text.find("requestId"), std::string::npos) << reply.text;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::assistant
