@@ -101,7 +101,10 @@ struct Tray::Impl {
     if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
     if (menu_server != nullptr) g_object_unref(menu_server);
     if (menu_root != nullptr) g_object_unref(menu_root);
-    for (DbusmenuMenuitem* entry : menu_entries) g_object_unref(entry);
+    for (DbusmenuMenuitem* entry : menu_entries) {
+      g_signal_handlers_disconnect_by_data(entry, this);
+      g_object_unref(entry);
+    }
     use_status_icon(false);
     if (popup != nullptr) {
       gtk_widget_destroy(popup);
