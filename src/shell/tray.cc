@@ -153,11 +153,20 @@ struct Tray::Impl {
     if (name == "Activate") {
       if (impl->callbacks.on_activate) impl->callbacks.on_activate();
     } else if (name == "ContextMenu") {
-      // At the point the panel names, in screen coordinates (there is no pointer event to anchor to).
+      // At the point the panel names, in screen coordinates. The click happened in the panel's
+      // process, so the menu gets a stand-in for it: the pointer's right button, now.
       GdkRectangle point{0, 0, 1, 1};
       g_variant_get(parameters, "(ii)", &point.x, &point.y);
-      gtk_menu_popup_at_rect(GTK_MENU(impl->popup), gdk_get_default_root_window(), &point, GDK_GRAVITY_NORTH_WEST,
-                             GDK_GRAVITY_NORTH_WEST, nullptr);
+      GdkWindow* root = gdk_get_default_root_window();
+      GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+      click->button.window = GDK_WINDOW(g_object_ref(root));
+      click->button.button = 3;
+      click->button.time = GDK_CURRENT_TIME;
+      click->button.x_root = point.x;
+      click->button.y_root = point.y;
+      gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(root))));
+      gtk_menu_popup_at_rect(GTK_MENU(impl->popup), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, click);
+      gdk_event_free(click);
     }
     // SecondaryActivate (a middle click) and Scroll do nothing.
   }
