@@ -5,48 +5,31 @@
 #include <map>
 #include <mutex>
 
-#include "store/test_support.h"
+#include "assistant/mail_fixture.h"
 
 namespace tavrin::assistant {
 namespace {
 
-class SourcesTest : public store::testing::StoreFixture {
+class SourcesTest : public testing::MailFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
-    add_account("a1", "me@example.org");
-    add_account("a2", "me@example.net");
-    folders_["inbox"] = add_folder("a1", "INBOX", "inbox", "Inbox");
-    folders_["archive"] = add_folder("a1", "Archive", "archive", "Archive");
-    folders_["user"] = add_folder("a1", "Projects", std::nullopt, "Projects");
-    for (const char* role : {"junk", "spam", "trash", "drafts"}) folders_[role] = add_folder("a1", role, role, role);
-    folders_["other account"] = add_folder("a2", "INBOX", "inbox", "Inbox");
-  }
-
-  // A message named `name` (also its Message-ID) with that subject, stored in the folder of that
-  // name; the account follows the folder.
-  std::int64_t mail(const std::string& name, const std::string& folder, const std::string& subject, std::int64_t date) {
-    const std::string account = folder == "other account" ? "a2" : "a1";
-    auto stored = store(store::testing::make_message(account, folders_.at(folder), ++uid_, name, subject, date));
-    ids_[name] = stored.message_id;
-    names_[stored.message_id] = name;
-    return stored.message_id;
+    MailFixture::SetUp();
+    folder("inbox", "a1", "inbox");
+    folder("archive", "a1", "archive");
+    folder("user", "a1", std::nullopt);
+    for (const char* role : {"junk", "spam", "trash", "drafts"}) folder(role, "a1", role);
+    folder("other account", "a2", "inbox");
   }
 
   std::vector<std::string> names_of(const std::vector<std::string>& texts) {
     auto found = read_assistant_sources(db(), "a1", texts);
     EXPECT_TRUE(found) << found.error().debug();
-    std::vector<std::string> out;
+    std::vector<std::int64_t> ids;
     if (found) {
-      for (const auto& s : *found) out.push_back(names_.at(s.id));
+      for (const auto& s : *found) ids.push_back(s.id);
     }
-    return out;
+    return MailFixture::names_of(ids);
   }
-
-  std::map<std::string, std::int64_t> folders_;
-  std::map<std::string, std::int64_t> ids_;
-  std::map<std::int64_t, std::string> names_;
-  std::uint32_t uid_ = 0;
 };
 
 using Names = std::vector<std::string>;
