@@ -22,7 +22,7 @@ export interface StreamHandlers {
   error(code: string, message: string): void;
   progress?(current: number, total: number): void;
   toolCall?(id: string, kind: string, arg: string): void;
-  toolDone?(id: string, count: number): void;
+  toolDone?(id: string, count: number | null): void;
 }
 
 /** Request ids of AI streams that have neither finished nor been cancelled. */

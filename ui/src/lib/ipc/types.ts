@@ -36,7 +36,7 @@ export interface AiTurn {
 export interface Citation {
   index: number;
   messageId: number;
-  threadId: number;
+  threadId: number | null;
   folderId: number;
   subject: string;
   from: string;
@@ -65,7 +65,7 @@ export type AiStreamEvent =
   | { type: 'reasoning' }
   | { type: 'progress'; current: number; total: number }
   | { type: 'toolCall'; id: string; kind: string; arg: string }
-  | { type: 'toolDone'; id: string; count: number }
+  | { type: 'toolDone'; id: string; count: number | null }
   | { type: 'done'; citations: Citation[] }
   | { type: 'error'; code: string; message: string };
 
