@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
-#include "ai/anthropic.h"
-#include "assistant/commands.h"
-#include "core/json.h"
-#include "ipc/test_harness.h"
-#include "support/http_fake.h"
-#include "support/test_ca.h"
+#include "assistant/recorded_channel.h"
 
 namespace tavrin::assistant {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
-using tavrin::testing::FakeReply;
-using tavrin::testing::FakeRequest;
-using tavrin::testing::HttpFake;
-
-std::string text_of(const AiStreamEvent& event) { return core::dump_json(ordered_json(event)); }
+using testing::delta;
+using testing::progress;
+using testing::RecordedChannel;
+using testing::text_of;
 
 const Citation kCitation{3, 41, 7, 2, "Rent", "Ann <ann@example.org>"};
 
@@ -143,34 +132,6 @@ TEST(PromptMessages, TurnsKeepOrderAndTheContextGoesBeforeTheFirstUserTurn) {
   EXPECT_EQ(single_user_message("Sum up"), (Messages{{"user", "Sum up"}}));
 }
 
-// A channel whose messages are recorded as JSON texts.
-struct RecordedChannel {
-  std::shared_ptr<ipc::RecordingChannelTransport> transport = std::make_shared<ipc::RecordingChannelTransport>();
-  ipc::ChannelPtr channel = std::make_shared<ipc::Channel>(transport);
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& frame : transport->frames()) {
-      if (!frame.end) out.push_back(core::dump_json(frame.message));
-    }
-    return out;
-  }
-  bool ended() const {
-    auto frames = transport->frames();
-    return !frames.empty() && frames.back().end;
-  }
-  // Waits for the end marker (a task that never ends fails the test here).
-  void wait_for_end() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(ended()) << "the task never ended its channel";
-  }
-};
-
-std::string delta(const std::string& text) { return text_of(StreamDelta{text}); }
-std::string progress(std::uint64_t current, std::uint64_t total) { return text_of(StreamProgress{current, total}); }
 
 TEST(TextSinks, CompletionSinkSendsDeltasOrCappedMarkerProgress) {
   struct Case {
@@ -223,117 +184,6 @@ TEST(TextSinks, DeltasAndTheReasoningNoticeReachThePageWhileItIsThere) {
   EXPECT_EQ(text_sink.answer, "Dear Bob");
   EXPECT_EQ(answer, "So far: Ann!");
   EXPECT_EQ(page.messages().size(), 3u);
-}
-
-// Requests through the dispatcher (ai_cancel) and streams from a loopback Anthropic service.
-class AiRequestTest : public ::testing::Test {
- protected:
-  static ipc::CommandTable table() {
-    ipc::CommandTable t;
-    add_assistant_commands(t);
-    return t;
-  }
-
-  ipc::Reply cancel(const json& args) { return harness_.answer("ai_cancel", args); }
-
-  // A task streaming a text request from the fake with the request's sink and reasoning notice.
-  StreamTask anthropic_task(ipc::ChannelPtr channel, std::vector<Citation> citations) {
-    return [this, channel, citations](const core::CancelToken& token) -> core::Result<std::vector<Citation>> {
-      ai::AiTransport transport;
-      transport.anthropic_base_url = service_.base_url() + "/v1";
-      transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-      transport.cancel = token;
-      CompletionSink sink{.channel = channel};
-      auto notice = reasoning_notice(channel);
-      ai::CompletionRequest request{.model = "m", .system = "s", .messages = single_user_message("Q"), .max_tokens = 64};
-      TV_TRY(ai::stream_anthropic_text(transport, "sk-ant-k", request,
-                                       [&](std::string_view text) { send_completion_delta(sink, text); }, &notice));
-      return citations;
-    };
-  }
-
-  static std::string event(const std::string& data) { return "event: e\ndata: " + data + "\n\n"; }
-  static std::string text_event(const std::string& text) {
-    return event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":")" + text + R"("}})");
-  }
-
-  const std::vector<std::pair<std::string, std::string>> kSse = {{"Content-Type", "text/event-stream"}};
-  HttpFake service_{HttpFake::Mode::Tls};
-  ipc::testing::DispatchHarness harness_{table()};
-  state::AppState& state() { return *harness_.shell().state; }
-};
-
-TEST_F(AiRequestTest, StreamEndsWithOneDoneOrOneError) {
-  const std::string thinking =
-      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
-      event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})");
-  const std::string text =
-      event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
-      text_event("Hel") + text_event("lo") +
-      event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
-  service_.route("POST", "/v1/messages", FakeReply::streamed(200, kSse, {thinking, text}));
-
-  RecordedChannel page;
-  spawn_ai_task(state(), "req-1", page.channel, anthropic_task(page.channel, {kCitation}));
-  page.wait_for_end();
-  EXPECT_EQ(page.messages(), (std::vector<std::string>{text_of(StreamReasoning{}), delta("Hel"), delta("lo"),
-                                                       text_of(StreamDone{{kCitation}})}));
-
-  service_.route("POST", "/v1/messages", FakeReply::http(401, R"({"error":{"message":"bad key"}})"));
-  RecordedChannel failed;
-  spawn_ai_task(state(), "req-2", failed.channel, anthropic_task(failed.channel, {kCitation}));
-  failed.wait_for_end();
-  EXPECT_EQ(failed.messages(), (std::vector<std::string>{text_of(StreamError{"ai_key", "the API key was rejected"})}));
-
-  // Finished requests stay cancellable by id without effect.
-  EXPECT_EQ(cancel({{"requestId", "req-1"}}).json_text(), "null");
-  EXPECT_EQ(page.messages().size(), 4u);
-}
-
-TEST_F(AiRequestTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
-  std::promise<void> streaming;
-  auto started = streaming.get_future();
-  service_.route("POST", "/v1/messages", [&](const FakeRequest&) {
-    streaming.set_value();
-    return FakeReply::streamed(
-        200, kSse, {event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") + text_event("Part")},
-        true);
-  });
-
-  RecordedChannel page;
-  spawn_ai_task(state(), "req-live", page.channel, anthropic_task(page.channel, {kCitation}));
-  started.wait();
-  // Wait until the first piece has reached the page, so the cancel lands mid-stream.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(cancel({{"requestId", "req-live"}}).json_text(), "null");
-  page.wait_for_end();
-  service_.release_held();
-  EXPECT_EQ(page.messages(), (std::vector<std::string>{delta("Part")}));
-  EXPECT_EQ(cancel({{"requestId", "req-live"}}).json_text(), "null");
-}
-
-TEST_F(AiRequestTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
-  for (const char* id : {"never-used", "never-used", ""}) {
-    EXPECT_EQ(cancel({{"requestId", id}}).json_text(), "null");
-  }
-  // A handle registered again under the same id replaces the first without firing it.
-  core::CancelToken first;
-  core::CancelToken second;
-  state().register_ai_request("twice", first);
-  state().register_ai_request("twice", second);
-  EXPECT_EQ(cancel({{"requestId", "twice"}}).json_text(), "null");
-  EXPECT_FALSE(first.is_cancelled());
-  EXPECT_TRUE(second.is_cancelled());
-
-  for (const json& args : {json::object(), json{{"requestId", 5}}, json{{"requestId", nullptr}}}) {
-    SCOPED_TRACE(args.dump());
-    auto reply = cancel(args);
-    EXPECT_EQ(reply.kind, ipc::Reply::Kind::ShellError);
-    EXPECT_NE(reply.text.find("requestId"), std::string::npos) << reply.text;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "assistant/completion.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "ai/anthropic.h"
+#include "ai/openai_compat.h"
+
+namespace tavrin::assistant {
+
+namespace {
+
+// Waits `wait`, or less when the request is cancelled meanwhile. Answers whether it was.
+bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& cancel) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, cancel.stop_token(), wait, [] { return false; });
+  return cancel.is_cancelled();
+}
+
+core::AppError cancelled_error() { return core::AppError::other("cancelled", "the request was cancelled"); }
+
+// One model request with its retries: an overloaded service once after the wait, and on the
+// OpenAI-compatible path the token key once.
+core::Result<void> run_request(const CompletionTransport& connection, const AiRequestConfig& config,
+                               const ai::CompletionRequest& request, CompletionSink& sink,
+                               ai::ReasoningNotice& notice, const core::CancelToken& cancel) {
+  ai::AiTransport transport = connection.transport;
+  transport.cancel = cancel;
+  const ai::TextSink text = [&](std::string_view piece) { send_completion_delta(sink, piece); };
+  std::string_view token_key = ai::kMaxTokensKey;
+  bool overload_retried = false;
+  bool token_retried = false;
+  for (;;) {
+    core::Result<std::optional<std::string>> outcome =
+        config.endpoint
+            ? ai::stream_openai_text(transport,
+                                     ai::OpenAiEndpoint{config.endpoint->base_url, config.api_key,
+                                                        config.endpoint->openrouter},
+                                     request, token_key, text, notice)
+            : ai::stream_anthropic_text(transport, config.api_key, request, text, &notice);
+    if (outcome) return core::ok();
+    const core::AppError& error = outcome.error();
+    if (error.is_other("ai_overloaded") && !overload_retried) {
+      overload_retried = true;
+      if (cancelled_during(connection.overload_wait, cancel)) return cancelled_error();
+    } else if (error.is_other("ai_token_param") && config.endpoint && !token_retried) {
+      token_retried = true;
+      token_key = ai::kMaxCompletionTokensKey;
+    } else {
+      return error;
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<std::vector<Citation>> run_completion(const CompletionTransport& transport, CompletionJob job,
+                                                   CompletionSink& sink, ai::ReasoningNotice& notice,
+                                                   const core::CancelToken& cancel) {
+  bool first = true;
+  for (auto& messages : job.requests) {
+    if (cancel.is_cancelled()) return cancelled_error();
+    ai::CompletionRequest request{.model = job.config.model,
+                                  .system = job.system,
+                                  .messages = std::move(messages),
+                                  .attachments = {},
+                                  .max_tokens = job.max_tokens};
+    if (first) request.attachments = std::move(job.attachments);
+    first = false;
+    TV_TRY(run_request(transport, job.config, request, sink, notice, cancel));
+  }
+  return std::move(job.citations);
+}
+
+void spawn_ai_stream(state::AppState& state, std::string request_id, CompletionTransport transport,
+                     CompletionJob job, ipc::ChannelPtr channel) {
+  spawn_ai_task(state, std::move(request_id), channel,
+                [transport = std::move(transport), job = std::move(job),
+                 channel](const core::CancelToken& cancel) mutable {
+                  CompletionSink sink{.channel = channel};
+                  auto notice = reasoning_notice(channel);
+                  return run_completion(transport, std::move(job), sink, notice, cancel);
+                });
+}
+
+}  // namespace tavrin::assistant

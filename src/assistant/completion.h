@@ -1,0 +1,74 @@
+// The streamed completion behind the single-answer AI commands (recap, compose): one or more
+// model requests to the configured service, run one after the other, their text streamed to the
+// page as `delta` events, ending with `done` and the job's citations or with the first failure as
+// `error`.
+//
+// Thread contract: run_completion blocks its thread for the whole stream; spawn_ai_stream returns
+// at once and runs it on a thread of its own (see spawn_ai_task).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/http_client.h"
+#include "ai/types.h"
+#include "assistant/stream.h"
+#include "core/cancel.h"
+#include "core/error.h"
+#include "ipc/channel.h"
+#include "state/app_state.h"
+
+namespace tavrin::assistant {
+
+// An OpenAI-compatible chat-completions service.
+struct AiEndpoint {
+  std::string base_url;     // without a trailing "/"
+  bool openrouter = false;  // send OpenRouter's identification headers
+  bool operator==(const AiEndpoint&) const = default;
+};
+
+// What a request needs of the resolved AI configuration.
+struct AiRequestConfig {
+  std::string api_key;  // may be empty for an OpenAI-compatible service
+  std::string model;
+  std::optional<AiEndpoint> endpoint{};  // none: the Anthropic Messages API
+};
+
+// One streamed completion.
+struct CompletionJob {
+  AiRequestConfig config;
+  std::string system{};
+  // Each list is one model request, sent in order.
+  std::vector<std::vector<ai::PromptMessage>> requests{};
+  // Go with the first request, on the Anthropic path only.
+  std::vector<ai::AiAttachment> attachments{};
+  std::uint32_t max_tokens = 8192;
+  // Carried by the final `done`.
+  std::vector<Citation> citations{};
+};
+
+// How the model services are reached: the AI client's transport (its cancel handle is set per
+// request) and the wait before the one retry of an overloaded service.
+struct CompletionTransport {
+  ai::AiTransport transport{};
+  std::chrono::milliseconds overload_wait = std::chrono::seconds(2);
+};
+
+// Runs the job's requests in order, each text piece through `sink` and reasoning through
+// `notice`. A request is sent once more when the service is overloaded (after the wait), and an
+// OpenAI-compatible one once more with the token limit under "max_completion_tokens" when the
+// service asks for it. The first failing request ends the run with its error; a cancel ends it
+// with "cancelled". Answers the job's citations.
+core::Result<std::vector<Citation>> run_completion(const CompletionTransport& transport, CompletionJob job,
+                                                   CompletionSink& sink, ai::ReasoningNotice& notice,
+                                                   const core::CancelToken& cancel);
+
+// Starts run_completion for the request as a task registered under `request_id` (spawn_ai_task):
+// `delta` events, `reasoning` at most once, then `done` with the job's citations or `error`.
+void spawn_ai_stream(state::AppState& state, std::string request_id, CompletionTransport transport,
+                     CompletionJob job, ipc::ChannelPtr channel);
+
+}  // namespace tavrin::assistant

@@ -1,0 +1,233 @@
+#include "assistant/completion.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "assistant/commands.h"
+#include "assistant/recorded_channel.h"
+#include "ipc/test_harness.h"
+#include "support/http_fake.h"
+#include "support/test_ca.h"
+
+namespace tavrin::assistant {
+namespace {
+
+using nlohmann::json;
+using tavrin::testing::FakeReply;
+using tavrin::testing::FakeRequest;
+using tavrin::testing::HttpFake;
+using testing::delta;
+using testing::RecordedChannel;
+using testing::text_of;
+using Events = std::vector<std::string>;
+
+const Citation kCitation{3, 41, 7, 2, "Rent", "Ann <ann@example.org>"};
+const std::vector<std::pair<std::string, std::string>> kSse = {{"Content-Type", "text/event-stream"}};
+
+std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
+// Anthropic events.
+std::string text_event(const std::string& text) {
+  return sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+}
+const std::string kThinking = sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
+// OpenAI-compatible chunks.
+std::string content_chunk(const std::string& text) {
+  return sse(R"({"choices":[{"index":0,"delta":{"content":")" + text + R"("}}]})");
+}
+const std::string kReasoningChunk = sse(R"({"choices":[{"index":0,"delta":{"reasoning":"thinking"}}]})");
+
+// Streams through the dispatcher's state (ai_cancel included) against a loopback model service
+// speaking both APIs.
+class CompletionTest : public ::testing::Test {
+ protected:
+  static ipc::CommandTable table() {
+    ipc::CommandTable t;
+    add_assistant_commands(t);
+    return t;
+  }
+
+  CompletionTransport transport() const {
+    CompletionTransport t;
+    t.transport.anthropic_base_url = service_.base_url() + "/v1";
+    t.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+    t.overload_wait = std::chrono::milliseconds(10);
+    return t;
+  }
+
+  // A job of `requests` user messages to the Anthropic API, or to the OpenAI-compatible one.
+  CompletionJob job(std::vector<std::string> questions, bool openai = false) const {
+    CompletionJob j{.config = {.api_key = "sk-k", .model = "m"}, .system = "Be brief.", .citations = {kCitation}};
+    if (openai) j.config.endpoint = AiEndpoint{service_.base_url() + "/api/v1", false};
+    for (auto& q : questions) j.requests.push_back(single_user_message(std::move(q)));
+    return j;
+  }
+
+  // Runs the job to its end and answers the events the page received.
+  Events stream(CompletionJob j, const std::string& request_id = "req") {
+    RecordedChannel page;
+    spawn_ai_stream(state(), request_id, transport(), std::move(j), page.channel);
+    page.wait_for_end();
+    return page.messages();
+  }
+
+  // Answers the scripted replies in turn, the last one for every later request.
+  void script(const std::string& path, std::vector<FakeReply> replies) {
+    auto shared = std::make_shared<std::vector<FakeReply>>(std::move(replies));
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    service_.route("POST", path, [shared, next](const FakeRequest&) {
+      const std::size_t i = (*next)++;
+      return (*shared)[std::min(i, shared->size() - 1)];
+    });
+  }
+
+  std::vector<json> bodies() const {
+    std::vector<json> out;
+    for (const auto& r : service_.requests()) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  ipc::Reply cancel(const std::string& id) { return harness_.answer("ai_cancel", {{"requestId", id}}); }
+  state::AppState& state() { return *harness_.shell().state; }
+
+  HttpFake service_{HttpFake::Mode::Tls};
+  ipc::testing::DispatchHarness harness_{table()};
+};
+
+const std::string kDone = text_of(StreamDone{{kCitation}});
+const std::string kReasoning = text_of(StreamReasoning{});
+const FakeReply kOverloaded = FakeReply::http(529, R"({"error":{"message":"busy"}})");
+
+TEST_F(CompletionTest, AnthropicRequestsRunInOrderAndEndWithDoneOrTheFirstError) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::size_t questions;
+    Events events;
+    std::size_t requests_sent;
+  };
+  const FakeReply hello = FakeReply::streamed(200, kSse, {kThinking + text_event("Hel"), text_event("lo")});
+  const FakeReply refused = FakeReply::http(400, R"({"error":{"message":"prompt is too long"}})");
+  const Case kCases[] = {
+      {"one request", {hello}, 1, {kReasoning, delta("Hel"), delta("lo"), kDone}, 1},
+      {"two requests, one reasoning event", {hello}, 2, {kReasoning, delta("Hel"), delta("lo"), delta("Hel"), delta("lo"), kDone}, 2},
+      {"overloaded once: sent again", {kOverloaded, hello}, 1, {kReasoning, delta("Hel"), delta("lo"), kDone}, 2},
+      {"overloaded twice: the error", {kOverloaded}, 1, {text_of(StreamError{"ai_overloaded", "the API is overloaded"})}, 2},
+      {"the second request fails: no third",
+       {hello, refused},
+       3,
+       {kReasoning, delta("Hel"), delta("lo"), text_of(StreamError{"ai", "prompt is too long"})},
+       2},
+      {"a rejected key", {FakeReply::http(401, "{}")}, 1, {text_of(StreamError{"ai_key", "the API key was rejected"})}, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    script("/v1/messages", c.replies);
+    const std::size_t before = service_.requests().size();
+    std::vector<std::string> questions;
+    for (std::size_t i = 0; i < c.questions; ++i) questions.push_back("Q" + std::to_string(i));
+    EXPECT_EQ(stream(job(questions)), c.events);
+    EXPECT_EQ(service_.requests().size() - before, c.requests_sent);
+  }
+}
+
+TEST_F(CompletionTest, AttachmentsGoWithTheFirstAnthropicRequestOnly) {
+  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok")})});
+  auto j = job({"Q1", "Q2"});
+  j.attachments = {{"application/pdf", "JVBERi0=", "a.pdf", ai::AiAttachmentKind::Document}};
+  j.max_tokens = 8192;
+  EXPECT_EQ(stream(std::move(j)), (Events{delta("ok"), delta("ok"), kDone}));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["messages"][0]["content"][1]["text"], "Attachment \"a.pdf\":");
+  EXPECT_EQ(sent[1]["messages"][0]["content"], "Q2");
+  for (const auto& body : sent) {
+    EXPECT_EQ(body["system"], "Be brief.");
+    EXPECT_EQ(body["max_tokens"], 8192);
+    EXPECT_EQ(body["model"], "m");
+  }
+}
+
+TEST_F(CompletionTest, OpenAiCompatibleRetriesTheTokenKeyOnce) {
+  const FakeReply token_refused = FakeReply::http(
+      400, R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead.","param":"max_tokens"}})");
+  const FakeReply answer =
+      FakeReply::streamed(200, kSse, {kReasoningChunk + content_chunk("Hi"), kReasoningChunk + content_chunk("!") + sse("[DONE]") + content_chunk("late")});
+  script("/api/v1/chat/completions", {token_refused, answer});
+  EXPECT_EQ(stream(job({"Q"}, true)), (Events{kReasoning, delta("Hi"), delta("!"), kDone}));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].contains("max_tokens"));
+  EXPECT_EQ(sent[1]["max_completion_tokens"], 8192);
+  EXPECT_FALSE(sent[1].contains("max_tokens"));
+  EXPECT_EQ(sent[1]["messages"][0], (json{{"role", "system"}, {"content", "Be brief."}}));
+
+  script("/api/v1/chat/completions", {token_refused});
+  auto refused_twice = stream(job({"Q"}, true));
+  ASSERT_EQ(refused_twice.size(), 1u);
+  EXPECT_NE(refused_twice[0].find(R"("code":"ai_token_param")"), std::string::npos) << refused_twice[0];
+}
+
+TEST_F(CompletionTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
+  std::promise<void> streaming;
+  auto started = streaming.get_future();
+  service_.route("POST", "/v1/messages", [&](const FakeRequest&) {
+    streaming.set_value();
+    return FakeReply::streamed(200, kSse, {text_event("Part")}, true);
+  });
+
+  RecordedChannel page;
+  spawn_ai_stream(state(), "req-live", transport(), job({"Q"}), page.channel);
+  started.wait();
+  // The cancel lands once the first piece has reached the page.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cancel("req-live").json_text(), "null");
+  page.wait_for_end();
+  service_.release_held();
+  EXPECT_EQ(page.messages(), (Events{delta("Part")}));
+  EXPECT_EQ(cancel("req-live").json_text(), "null");
+
+  // A finished request stays cancellable by id, without effect.
+  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok")})});
+  RecordedChannel finished;
+  spawn_ai_stream(state(), "req-done", transport(), job({"Q"}), finished.channel);
+  finished.wait_for_end();
+  EXPECT_EQ(cancel("req-done").json_text(), "null");
+  EXPECT_EQ(finished.messages(), (Events{delta("ok"), kDone}));
+}
+
+TEST_F(CompletionTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
+  for (const char* id : {"never-used", "never-used", ""}) EXPECT_EQ(cancel(id).json_text(), "null");
+  // A handle registered again under the same id replaces the first without firing it.
+  core::CancelToken first;
+  core::CancelToken second;
+  state().register_ai_request("twice", first);
+  state().register_ai_request("twice", second);
+  EXPECT_EQ(cancel("twice").json_text(), "null");
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(second.is_cancelled());
+
+  for (const json& args : {json::object(), json{{"requestId", 5}}, json{{"requestId", nullptr}}}) {
+    SCOPED_TRACE(args.dump());
+    auto reply = harness_.answer("ai_cancel", args);
+    EXPECT_EQ(reply.kind, ipc::Reply::Kind::ShellError);
+    EXPECT_NE(reply.text.find("requestId"), std::string::npos) << reply.text;
+  }
+}
+
+TEST_F(CompletionTest, ATaskThatThrowsEndsWithAnInternalError) {
+  RecordedChannel page;
+  spawn_ai_task(state(), "req-throw", page.channel, [](const core::CancelToken&) -> core::Result<std::vector<Citation>> {
+    throw std::runtime_error("broken");
+  });
+  page.wait_for_end();
+  ASSERT_EQ(page.messages().size(), 1u);
+  EXPECT_NE(page.messages()[0].find(R"("code":"internal")"), std::string::npos) << page.messages()[0];
+}
+
+}  // namespace
+}  // namespace tavrin::assistant
