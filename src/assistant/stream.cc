@@ -53,6 +53,17 @@ void count_markers(CompletionSink& sink) {
   if (!b.empty()) sink.scan_from = std::max(sink.scan_from, b.size() - 1);
 }
 
+// The task's outcome; an exception that escapes it becomes a failed task (code "internal").
+core::Result<std::vector<Citation>> run_guarded(StreamTask& task, const core::CancelToken& cancel) {
+  try {
+    return task(cancel);
+  } catch (const std::exception& e) {
+    return core::AppError::join(e.what());
+  } catch (...) {
+    return core::AppError::join("the AI task failed");
+  }
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Citation& c) {
@@ -124,12 +135,7 @@ core::CancelToken spawn_ai_task(state::AppState& state, std::string request_id, 
   // Registered before the thread starts, so a cancel can never miss a running task.
   state.register_ai_request(std::move(request_id), cancel);
   std::thread([cancel, channel = std::move(channel), task = std::move(task)]() mutable {
-    core::Result<std::vector<Citation>> outcome = core::AppError::join("the AI task ended without an answer");
-    try {
-      outcome = task(cancel);
-    } catch (const std::exception& e) {
-      outcome = core::AppError::join(e.what());
-    }
+    auto outcome = run_guarded(task, cancel);
     if (!cancel.is_cancelled()) {
       if (outcome) {
         send_event(*channel, StreamDone{std::move(*outcome)});
