@@ -144,6 +144,22 @@ CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* user) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// Replaces the connection's trust store with one holding only the DER certificate in `user`.
+CURLcode use_sole_trust_anchor(CURL*, void* ssl_ctx, void* user) {
+  const auto* der = static_cast<const std::string*>(user);
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), X509_free);
+  if (!cert) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return CURLE_OUT_OF_MEMORY;
+  if (X509_STORE_add_cert(store, cert.get()) != 1) {
+    X509_STORE_free(store);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
 AppError network(std::string_view text) { return AppError::other("network", text); }
 
 core::Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
@@ -198,7 +214,11 @@ core::Result<HttpResponse> perform(const HttpClientOptions& options, const HttpR
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   }
   if (timeouts.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  if (options.extra_trust_anchor) {
+  if (options.sole_trust_anchor_der) {
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_sole_trust_anchor);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options.sole_trust_anchor_der);
+  } else if (options.extra_trust_anchor) {
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchor);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options.extra_trust_anchor);

@@ -67,6 +67,9 @@ struct HttpClientOptions {
   HttpTimeouts timeouts;
   // A PEM file with more trusted CAs, added to the system store. Only tests set it.
   std::optional<std::filesystem::path> extra_trust_anchor;
+  // A DER certificate that replaces every other trust anchor (system store and
+  // extra_trust_anchor): the only root a server certificate may chain to.
+  std::optional<std::string> sole_trust_anchor_der;
   // CURLOPT_RESOLVE entries, "host:port:address". When there are any, no proxy is used.
   std::vector<std::string> resolve;
   // A longer answer body fails with code "network", "response too large".
