@@ -1,0 +1,218 @@
+#include "archive/restore.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/backup.h"
+#include "store/db.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassphrase = "staged restore pass";
+
+store::Db open_store(const fs::path& path) {
+  store::DbOptions options;
+  options.slow_log = [](std::string_view) {};
+  auto db = store::Db::open(path, std::move(options));
+  if (!db) throw std::runtime_error(db.error().debug());
+  return std::move(*db);
+}
+
+void exec(store::Db& db, std::string_view sql) {
+  auto done = db.with_conn([&](store::Connection& c) { return c.execute_batch(sql); });
+  ASSERT_TRUE(done) << done.error().debug();
+}
+
+std::int64_t scalar(const fs::path& db_file, const std::string& sql) {
+  auto conn = store::Connection::open(db_file);
+  if (!conn) throw std::runtime_error(conn.error().debug());
+  auto stmt = conn->prepare(sql);
+  if (!stmt) throw std::runtime_error(stmt.error().debug());
+  auto v = stmt->query_row([](const store::Row& r) { return r.int64(0); });
+  if (!v) throw std::runtime_error(v.error().debug());
+  return v->value_or(-1);
+}
+
+// One account whose mail, queue, settings and triage state show what a restore keeps and drops.
+constexpr std::string_view kSeed = R"sql(
+INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
+  VALUES ('a1', 'ann@example.org', 'custom', 'imap.example.org', 'smtp.example.org', 1);
+INSERT INTO folders (id, account_id, imap_name, role, display_name) VALUES (1, 'a1', 'INBOX', 'inbox', 'Inbox');
+INSERT INTO messages (id, account_id, folder_id, uid, subject, date, has_attachments, body_state)
+  VALUES (10, 'a1', 1, 1, 'with file', 100, 1, 1), (11, 'a1', 1, 2, 'plain', 200, 0, 1);
+INSERT INTO attachments (id, message_id, part_id, filename) VALUES (5, 10, '2', 'report.pdf');
+INSERT INTO tavrin_files (attachment_id, state, text) VALUES (5, 'ready', 'quarterly figures');
+INSERT INTO tavrin_file_scans (message_id, retry_at) VALUES (10, 0);
+INSERT INTO pending_ops (account_id, kind, payload, created_at) VALUES ('a1', 'move', '{}', 1);
+INSERT INTO drafts (account_id, subject, updated_at) VALUES ('a1', 'unsent thoughts', 1);
+INSERT INTO settings (key, value) VALUES ('locale', 'en'), ('tavrin_last_backup', '123'),
+  ('tavrin_backup_error', 'disk full');
+INSERT INTO tavrin_triage_config (account_id, enabled, provider, generation, retry_at, last_error)
+  VALUES ('a1', 1, 'claude', 3, 999, 'rate limited');
+INSERT INTO tavrin_triage_retry (message_id, failures, retry_at) VALUES (11, 2, 999);
+)sql";
+
+class StagedRestore : public ::testing::Test {
+ protected:
+  // A backup file of a migrated store seeded with kSeed, made through the live snapshot.
+  fs::path seeded_backup(std::string_view name) {
+    fs::path source_dir = dir_ / "source";
+    fs::create_directories(source_dir);
+    auto db = open_store(source_dir / "tavrin.db");
+    exec(db, kSeed);
+    fs::path snapshot = source_dir / "backup-test.tmp";
+    auto taken = snapshot_database(db, snapshot);
+    EXPECT_TRUE(taken) << taken.error().debug();
+    fs::path out = dir_ / name;
+    auto exported = export_backup(snapshot, kPassphrase, out);
+    EXPECT_TRUE(exported) << exported.error().debug();
+    return out;
+  }
+
+  fs::path sealed(std::string_view name, std::string_view plaintext) {
+    fs::path out = dir_ / name;
+    auto bytes = encrypt_backup(plaintext, kPassphrase);
+    tavrin::testing::write_file(out, bytes.value());
+    return out;
+  }
+
+  // The file names in the data folder, sorted.
+  std::vector<std::string> data_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  tavrin::testing::TempDir dir_{"tavrin-restore"};
+  fs::path data_ = [this] {
+    fs::create_directories(dir_ / "data");
+    return dir_ / "data";
+  }();
+  fs::path staged_ = data_ / "tavrin-restore.db";
+};
+
+TEST_F(StagedRestore, StagesACleanedCopyAndAppliesItAtTheNextStart) {
+  fs::path backup = seeded_backup("mail.tavrin");
+  {
+    auto live = open_store(data_ / "tavrin.db");
+    exec(live, "INSERT INTO settings (key, value) VALUES ('locale', 'ar')");
+  }
+  ASSERT_TRUE(stage_backup_restore(backup, data_, kPassphrase));
+  EXPECT_EQ(data_files(), (std::vector<std::string>{"tavrin-restore.db", "tavrin.db"}));
+  EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM accounts"), 0);  // live untouched
+
+  struct Check {
+    const char* what;
+    const char* sql;
+    std::int64_t expected;
+  };
+  const Check checks[] = {
+      {"queued operations dropped", "SELECT count(*) FROM pending_ops", 0},
+      {"attachment rows dropped", "SELECT count(*) FROM attachments", 0},
+      {"attachment text went with them", "SELECT count(*) FROM tavrin_files", 0},
+      {"scan state dropped", "SELECT count(*) FROM tavrin_file_scans", 0},
+      {"mail with files not downloaded", "SELECT body_state FROM messages WHERE id = 10", 0},
+      {"other mail keeps its body", "SELECT body_state FROM messages WHERE id = 11", 1},
+      {"messages kept", "SELECT count(*) FROM messages", 2},
+      {"drafts kept", "SELECT count(*) FROM drafts", 1},
+      {"other settings kept", "SELECT count(*) FROM settings WHERE key = 'locale' AND value = 'en'", 1},
+      {"backup settings dropped", "SELECT count(*) FROM settings WHERE key LIKE 'tavrin_%backup%'", 0},
+      {"triage off", "SELECT enabled FROM tavrin_triage_config", 0},
+      {"triage generation moved on", "SELECT generation FROM tavrin_triage_config", 4},
+      {"triage retry time cleared", "SELECT retry_at FROM tavrin_triage_config", 0},
+      {"triage error cleared", "SELECT last_error IS NULL FROM tavrin_triage_config", 1},
+      {"triage retries dropped", "SELECT count(*) FROM tavrin_triage_retry", 0},
+  };
+  for (const auto& c : checks) EXPECT_EQ(scalar(staged_, c.sql), c.expected) << c.what;
+  EXPECT_EQ(scalar(staged_, "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'delete'"), 1);
+
+  ASSERT_TRUE(apply_staged_restore(data_));
+  auto files = data_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].starts_with("tavrin-before-restore-") && files[0].ends_with(".db")) << files[0];
+  EXPECT_EQ(files[0].size(), std::string("tavrin-before-restore-.db").size() + 36);
+  EXPECT_EQ(files[1], "tavrin.db");
+  EXPECT_EQ(scalar(data_ / files[0], "SELECT count(*) FROM settings WHERE value = 'ar'"), 1);
+  for (const auto& c : checks) EXPECT_EQ(scalar(data_ / "tavrin.db", c.sql), c.expected) << c.what;
+
+  // The restored database opens as the program opens it.
+  auto reopened = open_store(data_ / "tavrin.db");
+  auto accounts = reopened.with_conn([](store::Connection& c) -> core::Result<std::int64_t> {
+    auto stmt = TV_TRY(c.prepare("SELECT count(*) FROM accounts"));
+    return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).value_or(0);
+  });
+  EXPECT_EQ(accounts.value_or(0), 1);
+}
+
+TEST_F(StagedRestore, AppliesOnlyWhatIsStagedAndCreatesAMissingLiveDatabase) {
+  ASSERT_TRUE(apply_staged_restore(data_));  // nothing staged: nothing happens
+  EXPECT_TRUE(data_files().empty());
+
+  ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin"), data_, kPassphrase));
+  ASSERT_TRUE(apply_staged_restore(data_));
+  EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
+  EXPECT_FALSE(fs::exists(staged_));
+}
+
+TEST_F(StagedRestore, AnOlderSchemaWithoutTriageAndScanTablesStages) {
+  fs::path old_db = dir_ / "old.db";
+  {
+    auto conn = store::Connection::open(old_db).value();
+    ASSERT_TRUE(conn.execute_batch(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, has_attachments INTEGER, body_state INTEGER);"
+        "CREATE TABLE attachments (id INTEGER PRIMARY KEY, message_id INTEGER REFERENCES messages(id));"
+        "CREATE TABLE pending_ops (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);"
+        "INSERT INTO messages VALUES (1, 1, 1);"));
+  }
+  ASSERT_TRUE(stage_backup_restore(sealed("old.tavrin", tavrin::testing::read_file(old_db)), data_, kPassphrase));
+  EXPECT_EQ(scalar(staged_, "SELECT body_state FROM messages"), 0);
+}
+
+TEST_F(StagedRestore, AFailedStagingLeavesTheEarlierStagedFileAndNoTemporaryFile) {
+  tavrin::testing::write_file(staged_, "the earlier staged copy");
+  fs::path big = dir_ / "big.tavrin";
+  tavrin::testing::write_file(big, "");
+  fs::resize_file(big, kRestoreFileLimit + 1);
+  fs::path at_limit_garbage = dir_ / "garbage.tavrin";
+  tavrin::testing::write_file(at_limit_garbage, std::string(60, 'g'));
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string passphrase;
+    std::string_view message;  // empty: any database error
+  };
+  const Case cases[] = {
+      {"one byte too large", big, std::string(kPassphrase), "Backup file is too large"},
+      {"not a backup", at_limit_garbage, std::string(kPassphrase), "This file is not a Tavrin backup"},
+      {"wrong passphrase", sealed("a.tavrin", "x"), "another passphrase",
+       "Backup passphrase is incorrect or the backup was damaged"},
+      {"not a database", sealed("b.tavrin", std::string(4096, 'z')), std::string(kPassphrase), ""},
+      {"empty plaintext", sealed("c.tavrin", ""), std::string(kPassphrase), ""},
+      {"missing file", dir_ / "none.tavrin", std::string(kPassphrase), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = stage_backup_restore(c.file, data_, c.passphrase);
+    ASSERT_FALSE(result);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(result.error().is_other("tavrin")) << result.error().debug();
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+    EXPECT_EQ(data_files(), std::vector<std::string>{"tavrin-restore.db"});
+    EXPECT_EQ(tavrin::testing::read_file(staged_), "the earlier staged copy");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::archive
