@@ -60,6 +60,10 @@ TEST(ArchivePolicyParse, AcceptsAValidPolicyAndNormalisesIt) {
   EXPECT_EQ(policy->policy_key, kRecoveryKeySha256);
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(policy->recovery_key[i], i + 1);
   EXPECT_FALSE(policy->gateway_ca.has_value());
+
+  auto with_ca = parse_archive_policy(with([](ordered_json& j) { j["gatewayCa"] = "AQID_w"; }));
+  ASSERT_TRUE(with_ca.has_value()) << with_ca.error().debug();
+  EXPECT_EQ(with_ca->gateway_ca, std::string("\x01\x02\x03\xff"));
 }
 
 TEST(ArchivePolicyParse, EndpointGetsATrailingSlashAndNoOtherChange) {
@@ -244,7 +248,7 @@ TEST_F(ArchivePolicyLoad, BadTextIsAPolicyErrorAndUnreadableValueAnIoError) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is_other("archive_policy"));
 
-  // A text that turns invalid only once its broken bytes become U+FFFD.
+  // Bytes that are not UTF-8 make the policy invalid, not unreadable.
   std::string raw = valid_policy().dump();
   raw.replace(raw.find("archive@"), 1, "\xff");
   write_value(raw);
