@@ -219,11 +219,9 @@ Result<std::string> seal_archive_record(const ArchiveMetadata& metadata, std::st
   return record;
 }
 
-Result<std::string> build_archive_record(ArchiveRecordInput input, std::string_view raw_message,
+Result<std::string> build_archive_record(ArchiveMetadata metadata, std::string_view raw_message,
                                          const RecoveryKey& recovery_key) {
-  ArchiveMetadata metadata{std::move(input.mailbox),  std::move(input.folder), input.uid_validity,
-                           input.uid,                 input.message_date,      input.internal_date,
-                           std::move(input.flags),    hex_lower(sha256_of(raw_message))};
+  metadata.source_sha256 = hex_lower(sha256_of(raw_message));
   return seal_archive_record(metadata, raw_message, recovery_key);
 }
 

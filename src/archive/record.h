@@ -81,17 +81,8 @@ core::Result<ArchiveKey> derive_archive_key(const X25519PrivateKey& private_key,
 core::Result<std::string> seal_archive_record(const ArchiveMetadata& metadata, std::string_view raw_message,
                                               const RecoveryKey& recovery_key);
 
-// Fills the metadata (source_sha256 from the raw bytes) and seals the record.
-struct ArchiveRecordInput {
-  std::string mailbox;
-  std::string folder;
-  std::uint32_t uid_validity = 0;
-  std::uint32_t uid = 0;
-  std::int64_t message_date = 0;
-  std::optional<std::int64_t> internal_date;
-  std::vector<std::string> flags;
-};
-core::Result<std::string> build_archive_record(ArchiveRecordInput input, std::string_view raw_message,
+// Sets the metadata's source_sha256 from the raw bytes (whatever it held) and seals the record.
+core::Result<std::string> build_archive_record(ArchiveMetadata metadata, std::string_view raw_message,
                                                const RecoveryKey& recovery_key);
 
 // The source digest of a spooled record as 64 lower-case hex characters. `archive_spool` when the

@@ -81,20 +81,21 @@ RecoveryKey counting_key() {
   return key;
 }
 
-ArchiveRecordInput sample_input() {
+ArchiveMetadata sample_input() {
   return {.mailbox = "archive@example.org",
           .folder = "INBOX",
           .uid_validity = 1700000000,
           .uid = 9,
           .message_date = 1765000000,
           .internal_date = 1765000100,
-          .flags = {"\\Seen", "$Label1"}};
+          .flags = {"\\Seen", "$Label1"},
+          .source_sha256 = "left over from elsewhere"};
 }
 
 TEST(ArchiveRecord, RoundTripsTheMessageAndItsExactMetadata) {
   struct Case {
     std::string name;
-    ArchiveRecordInput input;
+    ArchiveMetadata input;
     std::string message;
     std::string metadata;
   };
@@ -108,13 +109,13 @@ TEST(ArchiveRecord, RoundTripsTheMessageAndItsExactMetadata) {
        R"("source_sha256":")" + eml_sha + R"("})"},
       {"no flags, no internal date, empty message",
        {.mailbox = "a@b", .folder = "Sent", .uid_validity = 4294967295u, .uid = 1, .message_date = -5,
-        .internal_date = std::nullopt, .flags = {}},
+        .internal_date = std::nullopt, .flags = {}, .source_sha256 = {}},
        "",
        R"({"mailbox":"a@b","folder":"Sent","uid_validity":4294967295,"uid":1,"message_date":-5,)"
        R"("internal_date":null,"flags":[],"source_sha256":")" + empty_sha + R"("})"},
       {"non-ASCII folder with quote and control character",
        {.mailbox = "a@b", .folder = "Caf\u00e9 \"q\"\x01", .uid_validity = 7, .uid = 42, .message_date = 0,
-        .internal_date = 0, .flags = {"\\Flagged"}},
+        .internal_date = 0, .flags = {"\\Flagged"}, .source_sha256 = {}},
        eml,
        "{\"mailbox\":\"a@b\",\"folder\":\"Caf\u00e9 \\\"q\\\"\\u0001\",\"uid_validity\":7,\"uid\":42,"
        "\"message_date\":0,\"internal_date\":0,\"flags\":[\"\\\\Flagged\"],\"source_sha256\":\"" + eml_sha + "\"}"},
@@ -133,9 +134,8 @@ TEST(ArchiveRecord, RoundTripsTheMessageAndItsExactMetadata) {
     }
     EXPECT_EQ(record->size(), c.message.size() + opened->metadata.size() + 123);
 
-    ArchiveMetadata metadata{c.input.mailbox, c.input.folder, c.input.uid_validity, c.input.uid,
-                             c.input.message_date, c.input.internal_date, c.input.flags,
-                             hex_lower(sha256_of(c.message))};
+    ArchiveMetadata metadata = c.input;
+    metadata.source_sha256 = hex_lower(sha256_of(c.message));
     const Sha256Digest digest = archive_source_digest(metadata, kRecoveryPublic);
     EXPECT_EQ(record->substr(11, 32), std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
