@@ -4,11 +4,14 @@
 
 #include "accounts/commands/account_commands.h"
 #include "ai/commands.h"
+#include "archive/update_commands.h"
+#include "archive/backup.h"
 #include "assistant/commands.h"
 #include "compose/commands.h"
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
 #include "store/settings_commands.h"
+#include "triage/commands.h"
 
 namespace tavrin::ipc {
 
@@ -34,6 +37,9 @@ CommandTable build_command_table() {
   compose::add_compose_commands(table);
   ai::add_ai_commands(table);
   assistant::add_assistant_commands(table);
+  triage::add_triage_commands(table);
+  archive::add_update_commands(table);
+  archive::add_backup_commands(table);
   return table;
 }
 
