@@ -11,6 +11,7 @@
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
 #include "store/settings_commands.h"
+#include "triage/commands.h"
 
 namespace tavrin::ipc {
 
@@ -36,6 +37,7 @@ CommandTable build_command_table() {
   compose::add_compose_commands(table);
   ai::add_ai_commands(table);
   assistant::add_assistant_commands(table);
+  triage::add_triage_commands(table);
   archive::add_update_commands(table);
   archive::add_backup_commands(table);
   return table;
