@@ -1,5 +1,6 @@
 #include "archive/policy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
