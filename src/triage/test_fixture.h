@@ -1,0 +1,76 @@
+// Test-only: a dispatcher over the triage commands on a fresh migrated store, the fake save
+// dialog installed, and helpers that put accounts, folders and messages into the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc/test_harness.h"
+#include "mailbox/desktop.h"
+#include "platform/fake/fake_files.h"
+#include "store/test_support.h"
+#include "triage/commands.h"
+
+namespace tavrin::triage::testing {
+
+inline ipc::CommandTable triage_table() {
+  ipc::CommandTable table;
+  add_triage_commands(table);
+  return table;
+}
+
+class TriageTest : public ::testing::Test {
+ protected:
+  TriageTest() { mailbox::set_mailbox_desktop(mailbox::MailboxDesktop{nullptr, nullptr, save_dialog_}); }
+  ~TriageTest() override { mailbox::set_mailbox_desktop({}); }
+
+  store::Db& db() { return harness_.shell().state->db; }
+  const std::filesystem::path& dir() const { return harness_.dir(); }
+
+  ipc::Reply call(const std::string& name, nlohmann::json args) { return harness_.answer(name, std::move(args)); }
+
+  template <class F>
+  auto w(F&& f) {
+    return store::testing::must(db().with_conn(std::forward<F>(f)));
+  }
+  void sql(const std::string& text) {
+    w([&](store::Connection& c) { return c.execute_batch(text); });
+  }
+  std::int64_t scalar(const std::string& text) {
+    return w([&](store::Connection& c) -> store::Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare(text));
+      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
+      return v.value_or(-1);
+    });
+  }
+
+  void add_account(const std::string& id, const std::string& email) {
+    auto account = store::testing::make_account(id, email);
+    w([&](store::Connection& c) { return store::insert_account(c, account); });
+  }
+  std::int64_t add_folder(const std::string& account, const std::string& name, std::optional<std::string> role) {
+    return w([&](store::Connection& c) -> store::Result<std::int64_t> {
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?2)",
+                       account, name, role));
+      return c.last_insert_rowid();
+    });
+  }
+  std::int64_t add_mail(const std::string& account, std::int64_t folder, std::uint32_t uid, std::int64_t date,
+                        const std::string& from = "bob@example.org") {
+    auto m = store::testing::make_message(account, folder, uid, "m" + std::to_string(uid) + "@example.org",
+                                          "Subject", date, from);
+    auto stored = w([&](store::Connection& c) { return store::store_message(c, m, false); });
+    if (!stored) throw std::runtime_error("message was already stored");
+    return stored->message_id;
+  }
+
+  std::shared_ptr<platform::FakeSaveDialog> save_dialog_ = std::make_shared<platform::FakeSaveDialog>();
+  ipc::testing::DispatchHarness harness_{triage_table()};
+};
+
+}  // namespace tavrin::triage::testing
