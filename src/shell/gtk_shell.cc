@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "archive/restore.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/oneshot.h"
@@ -655,6 +656,11 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   auto data_home = d.options.data_home ? d.options.data_home : platform::xdg_data_home();
   if (data_home) (void)platform::register_desktop_entry(*data_home, d.executable, encode_png(app_icon(128)));
 
+  // A restore staged by the last run replaces the database before anything opens it; a failure
+  // keeps the staged copy for the next start and this start carries on with the current one.
+  if (auto applied = archive::apply_staged_restore(*dir); !applied) {
+    core::logger("vund_lib")->error("Cannot restore the staged Tavrin backup error={}", applied.error().display());
+  }
   auto db = TV_TRY(store::open_database(*dir / store::kDatabaseFileName));
   d.state = state::new_app_state(std::move(db), *dir);
   d.keeper = std::make_unique<WindowKeeper>(*dir);
