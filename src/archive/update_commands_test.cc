@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -295,6 +297,40 @@ TEST_F(UpdateCommands, DownloadNeedsAReleaseOfThePolicyInForce) {
   portal.route("GET", artifact_path("0.4.0"), FakeReply::http(200, std::string(kInstaller)));
   EXPECT_EQ(error_code(download().reply), "update_signature");
   EXPECT_FALSE(harness.shell().update.pending->bytes);
+}
+
+TEST_F(UpdateCommands, ACheckWaitsForADownloadInFlight) {
+  serve_release("0.4.0");
+  ASSERT_NE(call("tavrin_update_check").json_text(), "null");
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool arrived = false, release = false;
+  portal.route("GET", artifact_path("0.4.0"), [&](const tavrin::testing::FakeRequest&) {
+    std::unique_lock lock(gate_mutex);
+    arrived = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return release; });
+    return FakeReply::http(200, std::string(kInstaller));
+  });
+  std::optional<Download> downloaded;
+  std::thread downloader([&] { downloaded = download(); });
+  {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return arrived; });
+  }
+  auto check = ipc::dispatch_call(harness.dispatcher(), "tavrin_update_check", nlohmann::json::object(), "main");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(portal.requests().size(), 2u) << "the check must not reach the portal while the download runs";
+  {
+    std::lock_guard lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  downloader.join();
+  EXPECT_EQ(downloaded->reply.json_text(), "null");
+  EXPECT_EQ(check.reply.wait()->json_text(), R"({"version":"0.4.0","notes":"Notes"})");
+  EXPECT_EQ(portal.requests().size(), 3u);
+  EXPECT_FALSE(harness.shell().update.pending->bytes) << "the later check dropped the downloaded bytes";
 }
 
 TEST_F(UpdateCommands, InstallWritesTheVerifiedBytesAndHandsThemOver) {
