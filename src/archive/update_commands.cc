@@ -16,7 +16,9 @@
 #ifndef TAVRIN_POLICY_ROOT
 #define TAVRIN_POLICY_ROOT "/etc/tavrin"
 #endif
-// The built-in portal and the key that signs its installers (build settings).
+// The built-in portal and the key that signs its installers (build settings TAVRIN_UPDATE_PORTAL and
+// TAVRIN_UPDATE_PUBLIC_KEY override them). The default key has no private half anywhere: until a
+// build supplies the real key, no installer verifies and every download ends in update_signature.
 #ifndef TAVRIN_UPDATE_PORTAL
 #define TAVRIN_UPDATE_PORTAL "https://updates.tavrin.app/tavrin-updates"
 #endif
