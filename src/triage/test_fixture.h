@@ -1,18 +1,19 @@
-// Test-only: a dispatcher over the triage commands on a fresh migrated store, the fake save
+// Test-only: a dispatcher over the triage commands on a fresh migrated store, a stand-in file
 // dialog installed, and helpers that put accounts, folders and messages into the store.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ipc/test_harness.h"
-#include "mailbox/desktop.h"
-#include "platform/fake/fake_files.h"
+#include "archive/backup.h"
 #include "store/test_support.h"
 #include "triage/commands.h"
 
@@ -24,10 +25,42 @@ inline ipc::CommandTable triage_table() {
   return table;
 }
 
+// Answers the path set by answer() (nothing: the user closed the dialog) or the error set by
+// fail_with(), and records how it was asked.
+class FakeChooser final : public archive::FileChooser {
+ public:
+  core::Result<std::optional<std::filesystem::path>> choose_file_path(std::string_view default_name,
+                                                                      std::string_view extension,
+                                                                      bool open_mode) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::string(default_name) + "|" + std::string(extension) + (open_mode ? "|open" : "|save"));
+    if (failure_) return *failure_;
+    return answer_;
+  }
+  void answer(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(path);
+  }
+  void fail_with(core::AppError error) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> answer_;
+  std::optional<core::AppError> failure_;
+  std::vector<std::string> asked_;
+};
+
 class TriageTest : public ::testing::Test {
  protected:
-  TriageTest() { mailbox::set_mailbox_desktop(mailbox::MailboxDesktop{nullptr, nullptr, save_dialog_}); }
-  ~TriageTest() override { mailbox::set_mailbox_desktop({}); }
+  TriageTest() { archive::set_backup_file_chooser(chooser_); }
+  ~TriageTest() override { archive::set_backup_file_chooser(nullptr); }
 
   store::Db& db() { return harness_.shell().state->db; }
   const std::filesystem::path& dir() const { return harness_.dir(); }
@@ -69,7 +102,7 @@ class TriageTest : public ::testing::Test {
     return stored->message_id;
   }
 
-  std::shared_ptr<platform::FakeSaveDialog> save_dialog_ = std::make_shared<platform::FakeSaveDialog>();
+  std::shared_ptr<FakeChooser> chooser_ = std::make_shared<FakeChooser>();
   ipc::testing::DispatchHarness harness_{triage_table()};
 };
 

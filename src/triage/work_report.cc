@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "mailbox/desktop.h"
+#include "archive/backup.h"
 
 namespace tavrin::triage {
 
@@ -81,9 +81,10 @@ core::Result<std::vector<store::Entry>> tavrin_history(ipc::CommandContext& ctx,
 }
 
 core::Result<bool> tavrin_report(ipc::CommandContext& ctx, std::optional<std::string> account_id) {
-  auto dialog = mailbox::mailbox_desktop().save_dialog;
-  if (!dialog) return core::AppError::other("tavrin", "File chooser closed");
-  auto chosen = TV_TRY(dialog->choose_save_path(kReportFileName));
+  // The same native file dialog as backup and restore, with the "Tavrin" filter on .json files.
+  auto chooser = archive::backup_file_chooser();
+  if (!chooser) return core::AppError::io("no file dialog installed");
+  auto chosen = TV_TRY(chooser->choose_file_path(kReportFileName, kReportExtension, false));
   if (!chosen) return false;
   auto entries = TV_TRY(store::list_activity(ctx.state.db, account_id));
   auto text = work_report_text(entries, rfc3339_utc(std::chrono::system_clock::now()));

@@ -18,6 +18,7 @@
 namespace tavrin::triage {
 
 inline constexpr std::string_view kReportFileName = "tavrin-activity.json";
+inline constexpr std::string_view kReportExtension = "json";
 // How long writing the report file may take before the command gives up.
 inline constexpr std::chrono::milliseconds kReportWriteLimit = std::chrono::seconds(10);
 
@@ -39,7 +40,8 @@ core::Result<void> write_report_file(const std::filesystem::path& path, std::str
 core::Result<std::vector<store::Entry>> tavrin_history(ipc::CommandContext& ctx,
                                                        std::optional<std::string> account_id);
 
-// Asks for a target file with the save dialog (preset name tavrin-activity.json); false when the
+// Asks for a target file with the file dialog in save mode (preset name tavrin-activity.json,
+// extension json; the dialog installed for backup and restore); false when the
 // user cancels (nothing read or written), else writes the report of the account (or of every
 // account) there and answers true.
 core::Result<bool> tavrin_report(ipc::CommandContext& ctx, std::optional<std::string> account_id);

@@ -107,12 +107,12 @@ TEST_F(WorkReportTest, ReportIsWrittenToTheChosenFileOrNothingWhenCancelled) {
   // Cancelled: false and no file.
   auto cancelled = call("tavrin_report", {{"accountId", nullptr}});
   EXPECT_EQ(cancelled.json_text(), "false");
-  EXPECT_EQ(save_dialog_->preset_names(), std::vector<std::string>{"tavrin-activity.json"});
+  EXPECT_EQ(chooser_->asked(), std::vector<std::string>{"tavrin-activity.json|json|save"});
 
   // Chosen: the file holds the account's events; an existing file is replaced.
   auto target = dir() / "report.json";
   std::ofstream(target) << "an older and much longer file that must not leave a tail behind";
-  save_dialog_->choose(target);
+  chooser_->answer(target);
   EXPECT_EQ(call("tavrin_report", {{"accountId", "a1"}}).json_text(), "true");
   auto text = read_file(target);
   auto report = nlohmann::json::parse(text);
@@ -133,17 +133,20 @@ TEST_F(WorkReportTest, ReportFailuresArePassedUp) {
   struct Case {
     std::function<void()> arrange;
     std::string code;
+    std::string message;  // a part of it
   };
   const std::vector<Case> cases{
-      {[&] { save_dialog_->choose(dir() / "missing-folder" / "r.json"); }, "io"},
-      {[&] { save_dialog_->fail_with(core::AppError::other("dialog", "no display")); }, "dialog"},
-      {[] { mailbox::set_mailbox_desktop({}); }, "tavrin"},
+      {[&] { chooser_->answer(dir() / "missing-folder" / "r.json"); }, "io", "No such file or directory"},
+      {[&] { chooser_->fail_with(core::AppError::other("dialog", "no display")); }, "dialog", "no display"},
+      {[] { archive::set_backup_file_chooser(nullptr); }, "io", "no file dialog installed"},
   };
   for (const auto& c : cases) {
     c.arrange();
     auto reply = call("tavrin_report", {{"accountId", nullptr}});
     EXPECT_EQ(reply.kind, ipc::Reply::Kind::Error);
-    EXPECT_EQ(nlohmann::json::parse(reply.json_text())["code"], c.code) << reply.json_text();
+    auto payload = nlohmann::json::parse(reply.json_text());
+    EXPECT_EQ(payload["code"], c.code) << reply.json_text();
+    EXPECT_NE(payload["message"].get<std::string>().find(c.message), std::string::npos) << reply.json_text();
   }
 }
 
