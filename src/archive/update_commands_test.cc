@@ -382,3 +382,22 @@ TEST_F(UpdateCommands, InstallAfterACheckWithoutReleaseIsRefused) {
 
 }  // namespace
 }  // namespace tavrin::archive
+
+namespace tavrin::archive {
+namespace {
+
+// The built-in portal and key of this build must form a valid policy, or every machine without an
+// organisation policy would answer update_policy.
+TEST(UpdateDefaults, BuiltInPolicyIsValid) {
+  auto services = default_update_services();
+  tavrin::testing::TempDir dir{"tavrin-update-default"};
+  services.policy.exe_dir = dir.path();
+  services.policy.policy_root = dir / "no-policies";
+  auto policy = load_update_policy(services.policy);
+  ASSERT_TRUE(policy) << policy.error().debug();
+  ASSERT_TRUE(*policy);
+  EXPECT_TRUE((*policy)->portal.ends_with("/tavrin-updates/"));
+}
+
+}  // namespace
+}  // namespace tavrin::archive
