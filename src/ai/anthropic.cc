@@ -49,6 +49,16 @@ nlohmann::ordered_json anthropic_image_block(const AiAttachment& attachment) {
   return {};
 }
 
+nlohmann::ordered_json anthropic_attachment_content(std::string_view text, const std::vector<AiAttachment>& attachments) {
+  ordered_json blocks = ordered_json::array();
+  blocks.push_back({{"type", "text"}, {"text", text}});
+  for (const auto& attachment : attachments) {
+    blocks.push_back({{"type", "text"}, {"text", fmt::format("Attachment \"{}\":", attachment.name)}});
+    blocks.push_back(anthropic_image_block(attachment));
+  }
+  return blocks;
+}
+
 std::vector<nlohmann::ordered_json> to_anthropic_messages(const std::vector<PromptMessage>& messages,
                                                           const std::vector<AiAttachment>& attachments) {
   std::vector<ordered_json> out;
@@ -57,13 +67,7 @@ std::vector<nlohmann::ordered_json> to_anthropic_messages(const std::vector<Prom
     ordered_json converted = {{"role", message.role}, {"content", message.content}};
     if (!attached && message.role == "user") {
       attached = true;
-      ordered_json blocks = ordered_json::array();
-      blocks.push_back({{"type", "text"}, {"text", message.content}});
-      for (const auto& attachment : attachments) {
-        blocks.push_back({{"type", "text"}, {"text", fmt::format("Attachment \"{}\":", attachment.name)}});
-        blocks.push_back(anthropic_image_block(attachment));
-      }
-      converted["content"] = std::move(blocks);
+      converted["content"] = anthropic_attachment_content(message.content, attachments);
     }
     out.push_back(std::move(converted));
   }

@@ -33,6 +33,10 @@ namespace tavrin::ai {
 std::vector<nlohmann::ordered_json> to_anthropic_messages(const std::vector<PromptMessage>& messages,
                                                           const std::vector<AiAttachment>& attachments);
 
+// The content of the user turn that carries the attachments: [text block of `text`, then per
+// attachment a text block `Attachment "<name>":` and its anthropic_image_block].
+nlohmann::ordered_json anthropic_attachment_content(std::string_view text, const std::vector<AiAttachment>& attachments);
+
 // {"type": "image", "source": {base64 source}} for an image; {"type": "document", "title": name,
 // "source": …} for a document.
 nlohmann::ordered_json anthropic_image_block(const AiAttachment& attachment);
