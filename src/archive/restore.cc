@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
-#include "archive/backup.h"
 #include "core/ids.h"
 
 namespace tavrin::archive {

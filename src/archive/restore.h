@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/backup.h"
 #include "core/error.h"
 #include "ipc/command.h"
 #include "store/sqlite.h"
@@ -20,7 +21,7 @@ namespace tavrin::archive {
 
 inline constexpr std::string_view kStagedRestoreFileName = "tavrin-restore.db";
 // The largest backup file that is read: the snapshot limit plus room for the envelope.
-inline constexpr std::uintmax_t kRestoreFileLimit = (std::uintmax_t{1} << 28) + 128;
+inline constexpr std::uintmax_t kRestoreFileLimit = kBackupSnapshotLimit + 128;
 
 // Whether a table of that name exists in the connection's main database.
 core::Result<bool> table_exists(store::Connection& conn, std::string_view name);
