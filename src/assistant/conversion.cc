@@ -24,7 +24,7 @@ ordered_json thinking_block(const ai::ThinkingBlock& block) {
                     block);
 }
 
-ordered_json anthropic_assistant(const AssistantEntry& turn) {
+ordered_json anthropic_assistant(const AgentMessage::Assistant& turn) {
   ordered_json blocks = ordered_json::array();
   for (const auto& block : turn.thinking) blocks.push_back(thinking_block(block));
   if (!turn.text.empty()) blocks.push_back({{"type", "text"}, {"text", turn.text}});
@@ -43,16 +43,16 @@ std::vector<ordered_json> agent_messages_anthropic(const std::vector<AgentMessag
   bool attached = attachments.empty();
   for (const auto& message : messages) {
     out.push_back(std::visit(
-        Overloaded{[&](const UserEntry& user) -> ordered_json {
+        Overloaded{[&](const AgentMessage::User& user) -> ordered_json {
                      if (attached) return {{"role", "user"}, {"content", user.text}};
                      attached = true;
                      return {{"role", "user"}, {"content", ai::anthropic_attachment_content(user.text, attachments)}};
                    },
-                   [](const AssistantEntry& turn) { return anthropic_assistant(turn); },
-                   [](const ToolResultsEntry& entry) -> ordered_json {
+                   [](const AgentMessage::Assistant& turn) { return anthropic_assistant(turn); },
+                   [](const AgentMessage::ToolResults& entry) -> ordered_json {
                      return {{"role", "user"}, {"content", tool_result_blocks(entry.results)}};
                    }},
-        message));
+        message.entry));
   }
   return out;
 }
@@ -61,20 +61,20 @@ std::vector<ordered_json> agent_messages_openai(const std::vector<AgentMessage>&
   std::vector<ordered_json> out;
   out.reserve(messages.size());
   for (const auto& message : messages) {
-    std::visit(Overloaded{[&](const UserEntry& user) { out.push_back({{"role", "user"}, {"content", user.text}}); },
-                          [&](const AssistantEntry& turn) {
+    std::visit(Overloaded{[&](const AgentMessage::User& user) { out.push_back({{"role", "user"}, {"content", user.text}}); },
+                          [&](const AgentMessage::Assistant& turn) {
                             ordered_json converted = {{"role", "assistant"}, {"content", nullptr}};
                             if (!turn.text.empty()) converted["content"] = turn.text;
                             if (!turn.tool_calls.empty()) converted["tool_calls"] = openai_tool_calls(turn.tool_calls);
                             out.push_back(std::move(converted));
                           },
-                          [&](const ToolResultsEntry& entry) {
+                          [&](const AgentMessage::ToolResults& entry) {
                             for (const auto& result : entry.results) {
                               out.push_back(
                                   {{"role", "tool"}, {"tool_call_id", result.id}, {"content", result.content}});
                             }
                           }},
-               message);
+               message.entry);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,21 +26,30 @@ struct ToolResult {
   bool operator==(const ToolResult&) const = default;
 };
 
-// A user turn: a question or instruction of the user, or a notice the agent adds itself.
-struct UserEntry {
-  std::string text;
+// One entry of the agent's conversation.
+struct AgentMessage {
+  // A user turn: a question or instruction of the user, or a notice the agent adds itself.
+  struct User {
+    std::string text;
+  };
+  // One model turn as assembled from its stream; its stop reason is not kept.
+  struct Assistant {
+    std::string text;
+    std::vector<ai::ToolCall> tool_calls;     // in content order
+    std::vector<ai::ThinkingBlock> thinking;  // in content order
+  };
+  // The results of the preceding assistant turn's tool calls, in the order of those calls.
+  struct ToolResults {
+    std::vector<ToolResult> results;
+  };
+
+  // Each kind is an entry of its own.
+  AgentMessage(User user) : entry(std::move(user)) {}
+  AgentMessage(Assistant turn) : entry(std::move(turn)) {}
+  AgentMessage(ToolResults results) : entry(std::move(results)) {}
+
+  std::variant<User, Assistant, ToolResults> entry;
 };
-// One model turn as assembled from its stream; its stop reason is not kept.
-struct AssistantEntry {
-  std::string text;
-  std::vector<ai::ToolCall> tool_calls;  // in content order
-  std::vector<ai::ThinkingBlock> thinking;  // in content order
-};
-// The results of the preceding assistant turn's tool calls, in the order of those calls.
-struct ToolResultsEntry {
-  std::vector<ToolResult> results;
-};
-using AgentMessage = std::variant<UserEntry, AssistantEntry, ToolResultsEntry>;
 
 // One message per entry. The first user turn carries the attachments, when there are any, as a
 // block list [its text, then per attachment the label `Attachment "<name>":` and the file's

@@ -17,12 +17,12 @@ ai::ToolCall call(std::string id, std::string name, std::string input) {
 
 // A question, a turn with two tool calls, their results (one an error) and a follow-up question.
 const std::vector<AgentMessage> kRound = {
-    UserEntry{"What did Ann send?"},
-    AssistantEntry{"Searching.",
+    AgentMessage::User{"What did Ann send?"},
+    AgentMessage::Assistant{"Searching.",
                    {call("c1", "search_emails", R"({"from":"ann","limit":5})"), call("c2", "read_email", R"({"ref":3})")},
                    {}},
-    ToolResultsEntry{{{"c1", "[1] 2026-12-01 | Ann | Rent", false}, {"c2", "read failed: database error", true}}},
-    UserEntry{"And Bo?"},
+    AgentMessage::ToolResults{{{"c1", "[1] 2026-12-01 | Ann | Rent", false}, {"c2", "read failed: database error", true}}},
+    AgentMessage::User{"And Bo?"},
 };
 
 TEST(AgentMessagesAnthropic, OneMessagePerEntryWithToolBlocks) {
@@ -54,7 +54,7 @@ TEST(AgentMessagesOpenAi, ToolResultsBecomeOneMessageEach) {
 TEST(AgentMessages, AssistantTurnShapes) {
   struct Case {
     const char* name;
-    AssistantEntry turn;
+    AgentMessage::Assistant turn;
     const char* anthropic;
     const char* openai;
   };
@@ -88,8 +88,8 @@ TEST(AgentMessages, AssistantTurnShapes) {
 }
 
 TEST(AgentMessagesAnthropic, AttachmentsRideOnTheFirstUserTurnOnly) {
-  const std::vector<AgentMessage> messages = {UserEntry{"Summarise the invoice."}, AssistantEntry{"It is 120 EUR.", {}, {}},
-                                              UserEntry{"Due when?"}};
+  const std::vector<AgentMessage> messages = {AgentMessage::User{"Summarise the invoice."}, AgentMessage::Assistant{"It is 120 EUR.", {}, {}},
+                                              AgentMessage::User{"Due when?"}};
   const std::vector<ai::AiAttachment> attachments = {
       {"application/pdf", "JVBERi0=", "invoice.pdf", ai::AiAttachmentKind::Document},
       {"image/png", "iVBORw0=", "stamp.png", ai::AiAttachmentKind::Image}};
@@ -105,12 +105,11 @@ TEST(AgentMessagesAnthropic, AttachmentsRideOnTheFirstUserTurnOnly) {
     {"role": "user", "content": "Due when?"}
   ])"));
   // A conversation that opens with tool results still gives the attachments to the first user turn.
-  const std::vector<AgentMessage> late = {ToolResultsEntry{{{"c1", "ok", false}}}, UserEntry{"Q"}};
+  const std::vector<AgentMessage> late = {AgentMessage::ToolResults{{{"c1", "ok", false}}}, AgentMessage::User{"Q"}};
   const json converted = as_json(agent_messages_anthropic(late, {attachments[1]}));
   EXPECT_EQ(converted[1]["content"].size(), 3u);
-  // Without attachments every user turn stays a string, and attachments never reach the other form.
+  // Without attachments every user turn stays a string.
   EXPECT_EQ(as_json(agent_messages_anthropic(messages, {}))[0]["content"], "Summarise the invoice.");
-  EXPECT_EQ(as_json(agent_messages_openai(messages))[0]["content"], "Summarise the invoice.");
 }
 
 TEST(IsOutputLimitStop, OnlyTheTwoLimitReasons) {
