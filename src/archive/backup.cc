@@ -83,6 +83,42 @@ Result<BackupKey> derive_backup_key(std::string_view passphrase,
   return key;
 }
 
+namespace {
+
+// Sets up AES-256-GCM in `ctx` for sealing (encrypt) or opening under the passphrase's key, and
+// feeds the magic as additional data. The key bytes are wiped once the cipher holds them.
+Result<void> start_cipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view passphrase,
+                          const std::array<unsigned char, kBackupSaltSize>& salt, const unsigned char* nonce) {
+  if (ctx == nullptr) return encryption_failed();
+  BackupKey key = TV_TRY(derive_backup_key(passphrase, salt));
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kBackupNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx, nullptr, &len, bytes_of(kBackupMagic), kBackupMagic.size()) != 1) {
+    return encryption_failed();
+  }
+  return core::ok();
+}
+
+// Runs `in` through the cipher into `out` (as long as `in`) in pieces that fit EVP's int
+// lengths, then finishes it. False when the cipher fails (for opening: the tag does not verify,
+// once it has been set).
+bool run_cipher(EVP_CIPHER_CTX* ctx, std::string_view in, unsigned char* out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 24;
+  std::size_t written = 0;
+  int len = 0;
+  for (std::size_t at = 0; at < in.size(); at += kChunk) {
+    std::size_t n = std::min(kChunk, in.size() - at);
+    if (EVP_CipherUpdate(ctx, out + written, &len, bytes_of(in) + at, static_cast<int>(n)) != 1) return false;
+    written += static_cast<std::size_t>(len);
+  }
+  if (EVP_CipherFinal_ex(ctx, out + written, &len) != 1) return false;
+  return written + static_cast<std::size_t>(len) == in.size();
+}
+
+}  // namespace
+
 Result<std::string> encrypt_backup(std::string_view plaintext, std::string_view passphrase) {
   std::array<unsigned char, kBackupSaltSize> salt{};
   std::array<unsigned char, kBackupNonceSize> nonce{};
@@ -90,41 +126,14 @@ Result<std::string> encrypt_backup(std::string_view plaintext, std::string_view 
     return encryption_failed();
   }
   CipherCtx c;
-  if (c.ctx == nullptr) return encryption_failed();
-  {
-    // The key lives only until the cipher has taken it.
-    BackupKey key = TV_TRY(derive_backup_key(passphrase, salt));
-    if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kBackupNonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) {
-      return encryption_failed();
-    }
-  }
-  std::string out;
-  out.resize(kBackupHeaderSize + plaintext.size() + kBackupTagSize);
+  TV_TRY(start_cipher(c.ctx, true, passphrase, salt, nonce.data()));
+  std::string out(kBackupHeaderSize + plaintext.size() + kBackupTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::copy(kBackupMagic.begin(), kBackupMagic.end(), out.begin());
   std::copy(salt.begin(), salt.end(), o + kBackupMagic.size());
   std::copy(nonce.begin(), nonce.end(), o + kBackupMagic.size() + kBackupSaltSize);
-  int len = 0;
-  if (EVP_EncryptUpdate(c.ctx, nullptr, &len, bytes_of(kBackupMagic), kBackupMagic.size()) != 1) {
-    return encryption_failed();
-  }
-  // EVP lengths are int; feed the plaintext in pieces well below INT_MAX.
-  constexpr std::size_t kChunk = std::size_t{1} << 24;
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < plaintext.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, plaintext.size() - at);
-    if (EVP_EncryptUpdate(c.ctx, o + kBackupHeaderSize + written, &len, bytes_of(plaintext) + at,
-                          static_cast<int>(n)) != 1) {
-      return encryption_failed();
-    }
-    written += static_cast<std::size_t>(len);
-  }
-  if (EVP_EncryptFinal_ex(c.ctx, o + kBackupHeaderSize + written, &len) != 1) return encryption_failed();
-  written += static_cast<std::size_t>(len);
-  if (written != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kBackupTagSize, o + kBackupHeaderSize + written) != 1) {
+  if (!run_cipher(c.ctx, plaintext, o + kBackupHeaderSize) ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kBackupTagSize, o + kBackupHeaderSize + plaintext.size()) != 1) {
     return encryption_failed();
   }
   return out;
@@ -141,35 +150,14 @@ Result<std::string> decrypt_backup(std::string_view file, std::string_view passp
   std::array<unsigned char, kBackupTagSize> tag{};
   std::copy_n(bytes_of(file) + file.size() - kBackupTagSize, tag.size(), tag.begin());
 
-  AppError damaged = backup_error("Backup passphrase is incorrect or the backup was damaged");
   CipherCtx c;
-  if (c.ctx == nullptr) return encryption_failed();
-  {
-    BackupKey key = TV_TRY(derive_backup_key(passphrase, salt));
-    if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kBackupNonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) != 1) {
-      return encryption_failed();
-    }
-  }
-  int len = 0;
-  if (EVP_DecryptUpdate(c.ctx, nullptr, &len, bytes_of(kBackupMagic), kBackupMagic.size()) != 1) return damaged;
+  TV_TRY(start_cipher(c.ctx, false, passphrase, salt, nonce));
   std::string plain(ciphertext.size(), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(plain.data());
-  constexpr std::size_t kChunk = std::size_t{1} << 24;
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < ciphertext.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, ciphertext.size() - at);
-    if (EVP_DecryptUpdate(c.ctx, p + written, &len, bytes_of(ciphertext) + at, static_cast<int>(n)) != 1) {
-      return damaged;
-    }
-    written += static_cast<std::size_t>(len);
-  }
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kBackupTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, p + written, &len) != 1) {
+      !run_cipher(c.ctx, ciphertext, reinterpret_cast<unsigned char*>(plain.data()))) {
     // Nothing of an unverified plaintext is handed out.
     OPENSSL_cleanse(plain.data(), plain.size());
-    return damaged;
+    return backup_error("Backup passphrase is incorrect or the backup was damaged");
   }
   return plain;
 }
