@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "assistant/helpers.h"
 #include "core/unicode.h"
 
 namespace tavrin::assistant {
@@ -29,12 +33,7 @@ std::string locale_line(std::string_view locale) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, separator));
 }
 
 // The body limit of each of `count` messages sharing the room of one email.
@@ -42,15 +41,14 @@ std::size_t shared_body_limit(std::size_t count) {
   return std::min(kBodyLimit / std::max<std::size_t>(count, 1), kEarlierBodyLimit);
 }
 
-bool present(const std::optional<std::string>& text) { return text && !core::trim(*text).empty(); }
-
 std::string style_part(const AssistantPrefs& prefs) {
   if (!prefs.style) return {};
   const std::string& style = *prefs.style;
   if (style == "mine") {
-    if (!present(prefs.style_profile)) return {};
+    const auto profile = non_blank_text(prefs.style_profile);
+    if (!profile) return {};
     return "Write exactly the way the user writes. Their personal style, distilled from their sent mail:\n" +
-           truncate_text(*prefs.style_profile, kStyleProfileLimit);
+           truncate_text(*profile, kStyleProfileLimit);
   }
   if (style == "formal") return "Default register: professional and formal.";
   if (style == "concise") return "Default register: brief and to the point — no filler.";
@@ -176,11 +174,11 @@ std::pair<std::string, std::optional<std::string>> compose_system_prompt(const s
       reply ? "Write in the language of the message being replied to — NOT the user's interface language, unless "
               "they are the same."
             : "Write in the language the instructions imply; otherwise " + locale_line(locale);
+  const auto instructions = non_blank_text(prefs.instructions);
   const std::string instructions_part =
-      present(prefs.instructions)
-          ? "\nStanding instructions from the user (always follow them):\n" +
-                truncate_text(*prefs.instructions, kInstructionsLimit)
-          : "";
+      instructions ? "\nStanding instructions from the user (always follow them):\n" +
+                         truncate_text(*instructions, kInstructionsLimit)
+                   : "";
   std::string system = "You draft emails for " + prefs.name +
                        ", writing in their voice (first person). This is an interactive drafting session: each user "
                        "message is an instruction or a revision request. " +
