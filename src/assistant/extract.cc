@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "assistant/office_text.h"
@@ -163,7 +164,12 @@ std::optional<std::string> pdf_file_text(const fs::path& path, std::size_t limit
 }
 
 std::optional<std::string> read_text_file(const fs::path& path, std::size_t limit) {
-  auto bytes = read_at_most(path, std::numeric_limits<std::uintmax_t>::max());
+  // A character takes at most four bytes, so this many bytes hold the first `limit` characters and
+  // show whether there are more; a huge file is never read whole.
+  const std::uintmax_t max_bytes =
+      limit < std::numeric_limits<std::uintmax_t>::max() / 4 - 1 ? 4 * (static_cast<std::uintmax_t>(limit) + 1)
+                                                                : std::numeric_limits<std::uintmax_t>::max();
+  auto bytes = read_at_most(path, max_bytes);
   if (!bytes) return std::nullopt;
   return truncate_text(core::decode_utf8_lossy(*bytes), limit);
 }

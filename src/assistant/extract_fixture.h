@@ -23,6 +23,12 @@ struct PdfSpec {
   bool author_indirect = false;            // the Author string as an indirect object
   std::vector<std::pair<std::string, std::string>> forms{};  // XObject name → form content, on every page
   bool encrypt = false;                    // with an empty user password
+  struct Font {
+    std::string name;        // resource name, e.g. "/F2"
+    std::string dict;        // the font dictionary in PDF syntax
+    std::string to_unicode;  // a ToUnicode CMap stream when not empty
+  };
+  std::vector<Font> fonts{};  // besides /F1
 };
 
 inline std::string make_pdf(const PdfSpec& spec) {
@@ -32,6 +38,11 @@ inline std::string make_pdf(const PdfSpec& spec) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
   auto fonts = QPDFObjectHandle::newDictionary();
   fonts.replaceKey("/F1", font);
+  for (const auto& extra : spec.fonts) {
+    auto dict = pdf.makeIndirectObject(QPDFObjectHandle::parse(extra.dict));
+    if (!extra.to_unicode.empty()) dict.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, extra.to_unicode));
+    fonts.replaceKey(extra.name, dict);
+  }
   auto xobjects = QPDFObjectHandle::newDictionary();
   for (const auto& [name, content] : spec.forms) {
     auto form = QPDFObjectHandle::newStream(&pdf, content);

@@ -144,6 +144,13 @@ TEST_F(Extract, TextFilesForTheModelKeepEverythingAndMarkTheCut) {
   EXPECT_EQ(read_text_file(dir_ / "a.txt", 100), "\uFEFF hi \uFFFD");
   EXPECT_EQ(read_text_file(dir_ / "a.txt", 2), "\uFEFF \n\u2026(truncated)");
   EXPECT_EQ(read_text_file(dir_ / "none.txt", 2), std::nullopt);
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "\u00e9";
+  write_file(dir_ / "long.txt", accents);
+  EXPECT_EQ(read_text_file(dir_ / "long.txt", 3), "\u00e9\u00e9\u00e9\n\u2026(truncated)");
+  EXPECT_EQ(read_text_file(dir_ / "long.txt", 1000), accents);
+  write_file(dir_ / "junk.txt", std::string(100, '\xFF'));
+  EXPECT_EQ(read_text_file(dir_ / "junk.txt", 2), "\uFFFD\uFFFD\n\u2026(truncated)");
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ std::optional<std::string> read_zip_part(zip_t* archive, const char* name, std::
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0),
                                                           &zip_fclose);
   if (!file) return std::nullopt;
-  std::string bytes(cap + 1, '\0');
+  // One byte past the declared size shows an entry longer than it claims.
+  std::string bytes(static_cast<std::size_t>(stat.size) + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     const zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);

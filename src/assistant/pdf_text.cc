@@ -380,7 +380,7 @@ struct Extractor {
       auto xobjects = dict.getKey("/XObject");
       if (!xobjects.isDictionary()) continue;
       auto form = xobjects.getKey(name);
-      if (!form.isIndirect()) return;
+      if (!form.isIndirect()) continue;
       if (!visited.insert(form.getObjGen()).second) return;
       if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
       std::string content;

@@ -34,6 +34,22 @@ TEST(PdfText, PositioningGivesLinesAndWordGaps) {
   for (const auto& [content, expected] : kCases) EXPECT_EQ(text_of({.pages = {content}}), expected) << content;
 }
 
+TEST(PdfText, FontsMapCodesToUnicode) {
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "1 beginbfchar <0041> <0048> endbfchar\n"
+      "2 beginbfrange <0042> <0043> <00E9> <0050> <0051> [<0041> <D83DDE00>] endbfrange\n"
+      "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+  const PdfSpec spec{
+      .pages = {"BT /F2 12 Tf <004100420043005000519999> Tj /F3 12 Tf (ABC) Tj ET"},
+      .fonts = {{"/F2", "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H >>", cmap},
+                {"/F3", "<< /Type /Font /Subtype /Type1 /BaseFont /Y /Encoding << /Differences [65 /bullet /uni263A] >> >>",
+                 ""}}};
+  // unmapped two-byte codes of a composite font give nothing; a simple font falls back on WinAnsi
+  EXPECT_EQ(text_of(spec), "H\u00e9\u00eaA\U0001F600\u2022\u263aC");
+}
+
 TEST(PdfText, PagesEndWithALineFeedAndAFailingPageIsSkipped) {
   EXPECT_EQ(text_of({.pages = {"BT /F1 12 Tf (first) Tj ET", "BT /F1 12 Tf (second) Tj ET"}}), "first\nsecond");
   // more than 10 MiB of decompressed content: that page gives nothing, the next one still does
@@ -49,6 +65,19 @@ TEST(PdfText, FormsAreShownOncePerPage) {
   const PdfSpec loop{.pages = {"/A Do"},
                      .forms = {{"/A", "BT /F1 12 Tf (a) Tj ET /B Do"}, {"/B", "BT /F1 12 Tf (b) Tj ET /A Do"}}};
   EXPECT_EQ(text_of(loop), "a\nb");
+}
+
+TEST(PdfText, FormsAreFoundInInheritedResources) {
+  // the page's own XObject dictionary lacks the form; the page tree's parent holds it
+  auto document = parse_pdf(make_pdf({.pages = {"/Fm1 Do"}, .forms = {{"/Fm1", "BT /F1 12 Tf (inherited) Tj ET"}}}));
+  ASSERT_TRUE(document);
+  auto page = document->qpdf->getAllPages().at(0);
+  auto own = page.getKey("/Resources");
+  auto inherited = QPDFObjectHandle::newDictionary();
+  inherited.replaceKey("/XObject", own.getKey("/XObject"));
+  page.getKey("/Parent").replaceKey("/Resources", inherited);
+  own.replaceKey("/XObject", QPDFObjectHandle::parse("<< /Other 5 >>"));
+  EXPECT_EQ(extract_pdf_text(*document, 100), "inherited");
 }
 
 TEST(PdfText, StopsReadingPagesAtTheLimit) {
