@@ -24,7 +24,7 @@ std::string_view local_name(const XML_Char* name) {
 template <class Handler>
 bool parse_xml(std::string_view xml, Handler& handler) {
   struct Parser {
-    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_Parser p = XML_ParserCreate(nullptr);  // the part's own declaration or mark decides
     ~Parser() { XML_ParserFree(p); }
   } parser;
   if (parser.p == nullptr) return false;

@@ -36,6 +36,12 @@ TEST(OfficeText, WordParagraphsBecomeLines) {
   for (const auto& [body, expected] : kCases) {
     EXPECT_EQ(docx_text(body, expected && *expected == "cut a" ? 5 : 1000), expected) << body;
   }
+  // a part written in UTF-16 with its byte-order mark
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : std::string("<d><p><t>wide</t></p></d>")) utf16 += {c, '\0'};
+  const auto wide = extract_office_text(make_zip({{"word/document.xml", utf16}}), OfficeKind::Docx, 100);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->text, "wide");
 }
 
 TEST(OfficeText, RefusesDoctypesHugePartsAndCrowdedArchives) {

@@ -176,7 +176,6 @@ struct Font {
 void read_to_unicode(Handle stream, Font& font) {
   std::string data;
   if (!append_stream_data(stream, data, kPdfStreamLimit)) return;
-  std::vector<Handle> tokens;
   OperationCollector collector;
   try {
     Handle::parseContentStream(Handle::newStream(stream.getOwningQPDF(), data), &collector);
