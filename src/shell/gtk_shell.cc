@@ -264,6 +264,9 @@ struct GtkShell::Impl {
                                                 "user-content-manager", record->content, nullptr));
     g_object_unref(record->content);
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+    // The pages are plain documents: compositing them on the GPU (software GL where there is none)
+    // costs a second of processor time before the first frame and tens of MiB for nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), record.get());
