@@ -18,9 +18,9 @@ std::string_view local_name(const XML_Char* name) {
 }
 
 // One expat parser over a whole part. The event handlers live in `Handler`, which gets every
-// callback through the user data pointer and the parser itself to stop early (setting `stopped`). A DOCTYPE declaration stops the parse as a failure:
-// without it no entity can be declared, so nothing expands beyond the five predefined ones and
-// character references.
+// callback through the user data pointer, and the parser itself to stop early (setting `stopped`).
+// A DOCTYPE declaration stops the parse as a failure: without it no entity can be declared, so
+// nothing expands beyond the five predefined ones and character references.
 template <class Handler>
 bool parse_xml(std::string_view xml, Handler& handler) {
   struct Parser {

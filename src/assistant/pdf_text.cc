@@ -172,8 +172,10 @@ struct Font {
   }
 };
 
-// Reads the bfchar and bfrange sections of a ToUnicode CMap.
+// Reads the bfchar and bfrange sections of a ToUnicode CMap: codes of one to four bytes, at most
+// kMaxMappings of them, so a hostile CMap cannot grow the table without bound.
 void read_to_unicode(Handle stream, Font& font) {
+  constexpr std::size_t kMaxMappings = 131'072;
   std::string data;
   if (!append_stream_data(stream, data, kPdfStreamLimit)) return;
   OperationCollector collector;
@@ -186,12 +188,15 @@ void read_to_unicode(Handle stream, Font& font) {
   for (auto& [op, operands] : collector.ops) {
     if (op == "endcodespacerange") {
       for (auto& o : operands) {
-        if (o.isString()) lengths.insert(o.getStringValue().size());
+        if (o.isString() && !o.getStringValue().empty() && o.getStringValue().size() <= 4) {
+          lengths.insert(o.getStringValue().size());
+        }
       }
     } else if (op == "endbfchar") {
       for (std::size_t i = 0; i + 1 < operands.size(); i += 2) {
         if (!operands[i].isString() || !operands[i + 1].isString()) continue;
         const std::string code = operands[i].getStringValue();
+        if (code.empty() || code.size() > 4 || font.unicode.size() >= kMaxMappings) continue;
         font.unicode[code] = QUtil::utf16_to_utf8(operands[i + 1].getStringValue());
         lengths.insert(code.size());
       }
@@ -200,11 +205,11 @@ void read_to_unicode(Handle stream, Font& font) {
         if (!operands[i].isString() || !operands[i + 1].isString()) continue;
         std::string lo = operands[i].getStringValue();
         const std::string hi = operands[i + 1].getStringValue();
-        if (lo.empty() || lo.size() != hi.size()) continue;
+        if (lo.empty() || lo.size() > 4 || lo.size() != hi.size()) continue;
         lengths.insert(lo.size());
         auto& dst = operands[i + 2];
         std::string base = dst.isString() ? dst.getStringValue() : std::string();
-        for (int n = 0; n < 65536 && lo <= hi; ++n) {
+        for (int n = 0; n < 256 && lo <= hi && font.unicode.size() < kMaxMappings; ++n) {
           if (dst.isArray()) {
             auto item = dst.getArrayItem(n);
             if (item.isString()) font.unicode[lo] = QUtil::utf16_to_utf8(item.getStringValue());
