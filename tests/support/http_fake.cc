@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -179,6 +180,9 @@ FakeReply FakeReply::streamed(int status, std::vector<std::pair<std::string, std
 
 HttpFake::HttpFake(Mode mode) : mode_(mode) {
   if (mode_ == Mode::Tls) {
+    // OpenSSL writes with write(), which raises SIGPIPE when a client hung up mid-answer (a client
+    // that stops reading an oversized body); the write's error is enough.
+    std::signal(SIGPIPE, SIG_IGN);
     const TestCa& ca = test_ca();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, ca.server_cert.c_str()) != 1 ||
