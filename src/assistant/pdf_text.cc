@@ -7,6 +7,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QUtil.hh>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <deque>
@@ -260,6 +261,18 @@ using FontMap = std::map<std::string, const Font*>;
 
 struct Extractor {
   QPDF& qpdf;
+  // Decompressed content left for the whole document: pages or forms may share one large stream,
+  // and each use would otherwise inflate it again.
+  std::size_t budget = kPdfDocumentBudget;
+
+  bool spend(std::size_t bytes) {
+    if (bytes > budget) {
+      budget = 0;
+      return false;
+    }
+    budget -= bytes;
+    return true;
+  }
   std::map<QPDFObjGen, Font> fonts_by_object{};  // each font read once per document
   std::deque<Font> direct_fonts{};              // fonts written inline (a deque keeps them in place)
 
@@ -388,7 +401,7 @@ struct Extractor {
       if (!visited.insert(form.getObjGen()).second) return;
       if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
       std::string content;
-      if (!append_stream_data(form, content, kPdfStreamLimit)) return;
+      if (!append_stream_data(form, content, std::min(kPdfStreamLimit, budget)) || !spend(content.size())) return;
       auto ops = decode_operations(qpdf, content);
       if (!ops) return;
       auto own = form.getDict().getKey("/Resources");
@@ -457,7 +470,7 @@ std::optional<std::string> extract_pdf_text(const PdfDocument& document, std::si
   std::size_t chars = 0;
   try {
     for (auto page : qpdf.getAllPages()) {
-      if (chars >= limit) break;
+      if (chars >= limit || extractor.budget == 0) break;
       try {
         auto resources = page_resources(page);
         FontMap fonts;
@@ -467,7 +480,8 @@ std::optional<std::string> extract_pdf_text(const PdfDocument& document, std::si
             break;
           }
         }
-        if (const auto content = page_content(page)) {
+        const auto content = page_content(page);
+        if (content && extractor.spend(content->size())) {
           if (auto ops = decode_operations(qpdf, *content)) {
             std::set<QPDFObjGen> visited;
             extractor.page_text(*ops, fonts, resources, text, 0, visited);

@@ -17,6 +17,8 @@ namespace tavrin::assistant {
 
 // Most decompressed bytes of one stream, and of the content of one page.
 inline constexpr std::size_t kPdfStreamLimit = 10'485'760;
+// Most decompressed content bytes read from one document in all (pages and forms together).
+inline constexpr std::size_t kPdfDocumentBudget = 8 * kPdfStreamLimit;
 
 // A parsed document with the bytes it reads from (the reader keeps pointing into them).
 struct PdfDocument {

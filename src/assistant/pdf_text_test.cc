@@ -57,6 +57,15 @@ TEST(PdfText, PagesEndWithALineFeedAndAFailingPageIsSkipped) {
   EXPECT_EQ(text_of({.pages = {huge, "BT /F1 12 Tf (small) Tj ET"}}), "small");
 }
 
+TEST(PdfText, StopsWhenTheDocumentsContentBudgetIsSpent) {
+  // 12 pages of 9 MiB each: the eighth page reaches 72 MiB, the ninth would pass the 80 MiB budget
+  const std::string page = "BT /F1 12 Tf (p) Tj ET\n" + std::string(9 * 1024 * 1024, ' ');
+  std::string expected;
+  for (int i = 0; i < 8; ++i) expected += "p\n";
+  expected.pop_back();
+  EXPECT_EQ(text_of({.pages = std::vector<std::string>(12, page)}), expected);
+}
+
 TEST(PdfText, FormsAreShownOncePerPage) {
   const PdfSpec spec{.pages = {"/Fm1 Do /Fm1 Do /Fm1 Do", "/Fm1 Do /Im9 Do"},
                      .forms = {{"/Fm1", "BT /F1 12 Tf (stamp) Tj ET"}}};
