@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "assistant/prompts.h"
@@ -32,15 +33,16 @@ namespace {
 
 using Handle = QPDFObjectHandle;
 
-// Collects piped stream data up to a limit; past it, it only records the overflow (the reader
-// catches exceptions thrown from a pipeline and reports a plain failure, so a flag is clearer).
+// Collects piped stream data up to a limit. Past it, it records the overflow and throws to stop
+// the decompression there; the reader may catch that and report a plain failure, so the flag is
+// what callers look at.
 class BoundedSink : public Pipeline {
  public:
   BoundedSink(std::string& out, std::size_t limit) : Pipeline("bounded", nullptr), out_(out), limit_(limit) {}
   void write(unsigned char const* data, size_t len) override {
     if (overflow_ || len > limit_ - out_.size()) {
       overflow_ = true;
-      return;
+      throw std::length_error("stream data over its limit");
     }
     out_.append(reinterpret_cast<const char*>(data), len);
   }
@@ -53,21 +55,28 @@ class BoundedSink : public Pipeline {
   bool overflow_ = false;
 };
 
+// Pipes the stream into `sink`; false when the reader reports a failure or the sink overflowed.
+bool pipe_stream(Handle& stream, BoundedSink& sink, qpdf_stream_decode_level_e level) {
+  try {
+    bool attempted = false;
+    return stream.pipeStreamData(&sink, &attempted, 0, level, true, level != qpdf_dl_none) && !sink.overflow();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Appends a stream's decoded data to `out` (a stream whose filters cannot be decoded is taken as
 // stored); false when `out` would exceed `limit`.
 bool append_stream_data(Handle stream, std::string& out, std::size_t limit) {
   const std::size_t mark = out.size();
   {
     BoundedSink sink(out, limit);
-    bool attempted = false;
-    const bool ok = stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true, true);
+    if (pipe_stream(stream, sink, qpdf_dl_generalized)) return true;
     if (sink.overflow()) return false;
-    if (ok) return true;
   }
   out.resize(mark);
   BoundedSink raw(out, limit);
-  stream.pipeStreamData(&raw, nullptr, 0, qpdf_dl_none, true, false);
-  return !raw.overflow();
+  return pipe_stream(stream, raw, qpdf_dl_none);
 }
 
 struct Operation {
@@ -175,10 +184,13 @@ struct Font {
 
 // Reads the bfchar and bfrange sections of a ToUnicode CMap: codes of one to four bytes, at most
 // kMaxMappings of them, so a hostile CMap cannot grow the table without bound.
-void read_to_unicode(Handle stream, Font& font) {
+void read_to_unicode(Handle stream, Font& font, std::size_t& budget) {
   constexpr std::size_t kMaxMappings = 131'072;
   std::string data;
-  if (!append_stream_data(stream, data, kPdfStreamLimit)) return;
+  const std::size_t limit = std::min(kPdfStreamLimit, budget);
+  const bool ok = append_stream_data(stream, data, limit);
+  budget -= ok ? data.size() : limit;  // a failed read still cost up to its limit
+  if (!ok) return;
   OperationCollector collector;
   try {
     Handle::parseContentStream(Handle::newStream(stream.getOwningQPDF(), data), &collector);
@@ -228,7 +240,8 @@ void read_to_unicode(Handle stream, Font& font) {
   font.code_lengths.assign(lengths.rbegin(), lengths.rend());
 }
 
-Font read_font(Handle dict) {
+// `budget`: decompressed bytes the document may still spend, reduced by the ToUnicode stream.
+Font read_font(Handle dict, std::size_t& budget) {
   Font font;
   font.composite = dict.getKey("/Subtype").isNameAndEquals("/Type0");
   auto encoding = dict.getKey("/Encoding");
@@ -251,7 +264,7 @@ Font read_font(Handle dict) {
   } else {
     font.mac_roman = encoding.isNameAndEquals("/MacRomanEncoding");
   }
-  if (auto to_unicode = dict.getKey("/ToUnicode"); to_unicode.isStream()) read_to_unicode(to_unicode, font);
+  if (auto to_unicode = dict.getKey("/ToUnicode"); to_unicode.isStream()) read_to_unicode(to_unicode, font, budget);
   return font;
 }
 
@@ -284,10 +297,10 @@ struct Extractor {
       if (!font.isDictionary()) continue;
       if (font.isIndirect()) {
         auto [it, fresh] = fonts_by_object.try_emplace(font.getObjGen());
-        if (fresh) it->second = read_font(font);
+        if (fresh) it->second = read_font(font, budget);
         map[name] = &it->second;
       } else {
-        direct_fonts.push_back(read_font(font));
+        direct_fonts.push_back(read_font(font, budget));
         map[name] = &direct_fonts.back();
       }
     }
@@ -401,7 +414,12 @@ struct Extractor {
       if (!visited.insert(form.getObjGen()).second) return;
       if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) return;
       std::string content;
-      if (!append_stream_data(form, content, std::min(kPdfStreamLimit, budget)) || !spend(content.size())) return;
+      const std::size_t limit = std::min(kPdfStreamLimit, budget);
+      if (!append_stream_data(form, content, limit)) {
+        spend(limit);  // a failed read still cost up to its limit
+        return;
+      }
+      if (!spend(content.size())) return;
       auto ops = decode_operations(qpdf, content);
       if (!ops) return;
       auto own = form.getDict().getKey("/Resources");
@@ -481,6 +499,7 @@ std::optional<std::string> extract_pdf_text(const PdfDocument& document, std::si
           }
         }
         const auto content = page_content(page);
+        if (!content) extractor.spend(std::min(kPdfStreamLimit, extractor.budget));
         if (content && extractor.spend(content->size())) {
           if (auto ops = decode_operations(qpdf, *content)) {
             std::set<QPDFObjGen> visited;
