@@ -198,6 +198,8 @@ struct GtkShell::Impl {
 
   void build_context() {
     context = webkit_web_context_new();
+    // One page application served from memory: no page or resource caches to keep warm.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Impl::on_app_request, this,
                                            nullptr);
