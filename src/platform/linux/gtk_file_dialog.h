@@ -1,0 +1,42 @@
+// The GTK file dialog for saving and opening one local file, shown on the UI thread for callers
+// on other threads, and the GIO document opener.
+//
+// Thread contract (GtkFileDialog): thread-safe, but never from the UI thread (the thread that runs
+// the default main context): the caller blocks until the user answers, which the UI thread itself
+// would never let happen. Such a call fails with code "dialog".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+
+namespace tavrin::platform {
+
+struct FileDialogRequest {
+  bool open_mode = false;     // open one existing file; otherwise save
+  std::string default_name{}; // preset name in save mode (empty: none)
+  std::string filter_name{};  // one file-type filter when `extension` is set
+  std::string extension{};    // without the dot; empty: no filter
+};
+
+class GtkFileDialog final : public SaveDialog {
+ public:
+  // The chosen local path, nothing when the user cancelled or closed the dialog. Failure: code
+  // "dialog" on the UI thread, code "io" when the choice is no local path.
+  core::Result<std::optional<std::filesystem::path>> choose(const FileDialogRequest& request);
+
+  core::Result<std::optional<std::filesystem::path>> choose_save_path(std::string_view default_name) override;
+};
+
+// Opens a local file with the default application for its content type. Refused with code
+// "opener": a missing file, an executable content type (programs, libraries, launchers, scripts
+// marked executable), no application for the type, or an application that would run the file as
+// a program (a shell or script interpreter).
+class GioDocumentOpener final : public DocumentOpener {
+ public:
+  core::Result<void> open_document(const std::filesystem::path& path) override;
+};
+
+}  // namespace tavrin::platform

@@ -1,0 +1,152 @@
+// The GTK file dialog asked from a pool thread on a private X display, answered by the test as a
+// user would; and the GIO document opener refusing what it must not open.
+#include "platform/linux/gtk_file_dialog.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "support/display.h"
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace tavrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Choice = core::Result<std::optional<fs::path>>;
+
+class FileDialogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("GTK_USE_PORTAL", "0", 1);
+    tavrin::testing::use_private_desktop();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // The dialog talks to the session bus; the private bus stops before this process exits, and
+    // the shared connection would then raise SIGTERM on the finished test.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+  }
+
+  // Waits, running the UI loop, for the dialog the pool thread asked for.
+  static GtkFileChooserDialog* wait_for_dialog() {
+    GtkFileChooserDialog* found = nullptr;
+    tavrin::testing::run_main_loop_until([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w != nullptr; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+          found = GTK_FILE_CHOOSER_DIALOG(w->data);
+        }
+      }
+      g_list_free(windows);
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  // Runs the UI loop until the pool thread has its answer.
+  static Choice answer_of(std::future<Choice>& asked) {
+    EXPECT_TRUE(tavrin::testing::run_main_loop_until(
+        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return asked.get();
+  }
+
+  tavrin::testing::TempDir dir_;
+};
+
+TEST_F(FileDialogTest, SaveWithPresetNameAcceptedReturnsThePathAndCancelReturnsNothing) {
+  GtkFileDialog dialog;
+  auto asked = std::async(std::launch::async, [&] { return dialog.choose_save_path("report.json"); });
+  GtkFileChooserDialog* shown = wait_for_dialog();
+  ASSERT_NE(shown, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(shown);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+  gchar* preset = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(preset, "report.json");
+  g_free(preset);
+  gtk_file_chooser_set_current_folder(chooser, dir_.path().c_str());
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+  auto chosen = answer_of(asked);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
+  EXPECT_EQ(*chosen, dir_.path() / "report.json");
+
+  auto cancelled = std::async(std::launch::async, [&] { return dialog.choose_save_path("x.json"); });
+  shown = wait_for_dialog();
+  ASSERT_NE(shown, nullptr);
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
+  auto nothing = answer_of(cancelled);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+}
+
+TEST_F(FileDialogTest, OpenModeHasTheFilterAndReturnsTheChosenFile) {
+  fs::path existing = dir_.path() / "old.tavrin";
+  std::ofstream(existing) << "x";
+  GtkFileDialog dialog;
+  auto asked = std::async(std::launch::async, [&] {
+    return dialog.choose({.open_mode = true, .filter_name = "Tavrin", .extension = "tavrin"});
+  });
+  GtkFileChooserDialog* shown = wait_for_dialog();
+  ASSERT_NE(shown, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(shown);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Tavrin");
+  gtk_file_chooser_set_filename(chooser, existing.c_str());
+  // The selection lands once the folder has loaded.
+  ASSERT_TRUE(tavrin::testing::run_main_loop_until([&] {
+    gchar* name = gtk_file_chooser_get_filename(chooser);
+    bool selected = name != nullptr && existing == name;
+    g_free(name);
+    return selected;
+  }));
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+  auto chosen = answer_of(asked);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
+  EXPECT_EQ(*chosen, existing);
+}
+
+TEST_F(FileDialogTest, RefusedOnTheUiThread) {
+  // The thread that runs the default main context owns it while it dispatches.
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  auto chosen = GtkFileDialog().choose_save_path("a.json");
+  g_main_context_release(g_main_context_default());
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().code(), "dialog");
+}
+
+TEST(GioDocumentOpener, RefusesProgramsAndMissingFiles) {
+  tavrin::testing::TempDir dir;
+  fs::path script = dir.path() / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\necho hi\n";
+  fs::path program = dir.path() / "true";
+  fs::copy_file("/bin/true", program);
+  fs::path text = dir.path() / "notes.txt";
+  std::ofstream(text) << "plain notes\n";
+  ::chmod(script.c_str(), 0755);
+  ::chmod(program.c_str(), 0755);
+  ::chmod(text.c_str(), 0755);
+  struct Case {
+    const char* what;
+    fs::path path;
+  };
+  for (const auto& [what, path] : {Case{"a script marked executable", script}, Case{"an ELF program", program},
+                                   Case{"a text file marked executable", text},
+                                   Case{"a missing file", dir.path() / "missing.pdf"},
+                                   Case{"a folder", dir.path()}}) {
+    SCOPED_TRACE(what);
+    auto opened = GioDocumentOpener().open_document(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code(), "opener");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::platform
