@@ -657,6 +657,10 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
+  // The main window is built (not shown) first, so that the web process starts and loads the page
+  // while the store opens; the page's requests and messages are served once set-up has returned.
+  d.keeper = std::make_unique<WindowKeeper>(*dir);
+  d.create_main_window();
 
   auto data_home = d.options.data_home ? d.options.data_home : platform::xdg_data_home();
   if (data_home) (void)platform::register_desktop_entry(*data_home, d.executable, encode_png(app_icon(128)));
@@ -668,7 +672,6 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   }
   auto db = TV_TRY(store::open_database(*dir / store::kDatabaseFileName));
   d.state = state::new_app_state(std::move(db), *dir);
-  d.keeper = std::make_unique<WindowKeeper>(*dir);
   d.pool = std::make_unique<core::CommandPool>();
   d.core = std::make_unique<AppCore>(*d.state, *this, *d.options.engines, *d.pool, *this, *d.options.notifier);
   ipc::CommandTable table = ipc::build_command_table();
@@ -681,7 +684,6 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
     return value ? *value : std::nullopt;
   };
   std::string locale = read_setting("locale").value_or("ar");
-  d.create_main_window();
   TV_TRY(d.build_tray(locale));
   reconcile_autostart(*d.autostart, read_setting("autostart"));
 
