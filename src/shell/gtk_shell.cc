@@ -27,6 +27,7 @@
 #include "shell/badge.h"
 #include "shell/bridge.h"
 #include "shell/deep_link.h"
+#include "shell/desktop_services.h"
 #include "shell/icon.h"
 #include "shell/labels.h"
 #include "shell/schemes.h"
@@ -638,6 +639,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
   Impl& d = *impl_;
   d.alive->store(false);
+  remove_desktop_services();
   if (d.keeper) d.keeper->save_now();
   std::vector<GtkWidget*> open;
   for (auto& [label, record] : d.windows) open.push_back(record->window);
@@ -676,6 +678,7 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   d.core = std::make_unique<AppCore>(*d.state, *this, *d.options.engines, *d.pool, *this, *d.options.notifier);
   ipc::CommandTable table = ipc::build_command_table();
   if (d.options.add_commands) d.options.add_commands(table);
+  install_desktop_services(*d.options.opener);
   d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
 

@@ -1,0 +1,30 @@
+#include "shell/desktop_services.h"
+
+#include "mailbox/desktop.h"
+
+namespace tavrin::shell {
+
+core::Result<std::optional<std::filesystem::path>> BackupFileChooser::choose_file_path(std::string_view default_name,
+                                                                                       std::string_view extension,
+                                                                                       bool open_mode) {
+  return dialog_->choose({.open_mode = open_mode,
+                          .default_name = open_mode ? std::string() : std::string(default_name),
+                          .filter_name = "Tavrin",
+                          .extension = std::string(extension)});
+}
+
+void install_desktop_services(platform::Opener& links) {
+  auto dialog = std::make_shared<platform::GtkFileDialog>();
+  // The shell owns its opener; the shared pointer only refers to it.
+  mailbox::set_mailbox_desktop({.links = std::shared_ptr<platform::Opener>(std::shared_ptr<void>(), &links),
+                                .documents = std::make_shared<platform::GioDocumentOpener>(),
+                                .save_dialog = dialog});
+  archive::set_backup_file_chooser(std::make_shared<BackupFileChooser>(dialog));
+}
+
+void remove_desktop_services() {
+  mailbox::set_mailbox_desktop({});
+  archive::set_backup_file_chooser(nullptr);
+}
+
+}  // namespace tavrin::shell
