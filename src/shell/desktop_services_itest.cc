@@ -7,11 +7,9 @@
 #include <gtk/gtk.h>
 
 #include <future>
-#include <mutex>
 
 #include "mailbox/desktop.h"
-#include "support/display.h"
-#include "support/main_loop.h"
+#include "platform/linux/file_dialog_test_env.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
@@ -32,16 +30,7 @@ class RecordingOpener final : public platform::Opener {
 
 class DesktopServicesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("GTK_USE_PORTAL", "0", 1);
-    tavrin::testing::use_private_desktop();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    // The private bus stops before this process exits; the shared connection must not raise
-    // SIGTERM on the finished test then.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-  }
+  static void SetUpTestSuite() { platform::testing::use_gtk_with_plain_dialogs(); }
   void TearDown() override { remove_desktop_services(); }
 };
 
@@ -77,17 +66,8 @@ TEST_F(DesktopServicesTest, BackupDialogHasTheTavrinFilterAndPresetsTheNameOnlyW
     auto asked = std::async(std::launch::async, [&] {
       return chooser->choose_file_path("tavrin-1.tavrin", "tavrin", open_mode);
     });
-    GtkFileChooserDialog* shown = nullptr;
-    ASSERT_TRUE(tavrin::testing::run_main_loop_until([&] {
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w != nullptr; w = w->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-          shown = GTK_FILE_CHOOSER_DIALOG(w->data);
-        }
-      }
-      g_list_free(windows);
-      return shown != nullptr;
-    }));
+    GtkFileChooserDialog* shown = platform::testing::wait_for_file_dialog();
+    ASSERT_NE(shown, nullptr);
     auto* dialog = GTK_FILE_CHOOSER(shown);
     EXPECT_EQ(gtk_file_chooser_get_action(dialog), action);
     GtkFileFilter* filter = gtk_file_chooser_get_filter(dialog);
@@ -105,9 +85,7 @@ TEST_F(DesktopServicesTest, BackupDialogHasTheTavrinFilterAndPresetsTheNameOnlyW
       g_free(name);
     }
     gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
-    ASSERT_TRUE(tavrin::testing::run_main_loop_until(
-        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    Choice closed = asked.get();
+    Choice closed = platform::testing::answer_of(asked);
     ASSERT_TRUE(closed.has_value());
     EXPECT_FALSE(closed->has_value());
   }

@@ -9,8 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "support/display.h"
-#include "support/main_loop.h"
+#include "platform/linux/file_dialog_test_env.h"
 #include "support/temp_dir.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -23,39 +22,7 @@ using Choice = core::Result<std::optional<fs::path>>;
 
 class FileDialogTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("GTK_USE_PORTAL", "0", 1);
-    tavrin::testing::use_private_desktop();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    // The dialog talks to the session bus; the private bus stops before this process exits, and
-    // the shared connection would then raise SIGTERM on the finished test.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-  }
-
-  // Waits, running the UI loop, for the dialog the pool thread asked for.
-  static GtkFileChooserDialog* wait_for_dialog() {
-    GtkFileChooserDialog* found = nullptr;
-    tavrin::testing::run_main_loop_until([&] {
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w != nullptr; w = w->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-          found = GTK_FILE_CHOOSER_DIALOG(w->data);
-        }
-      }
-      g_list_free(windows);
-      return found != nullptr;
-    });
-    return found;
-  }
-
-  // Runs the UI loop until the pool thread has its answer.
-  static Choice answer_of(std::future<Choice>& asked) {
-    EXPECT_TRUE(tavrin::testing::run_main_loop_until(
-        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return asked.get();
-  }
+  static void SetUpTestSuite() { testing::use_gtk_with_plain_dialogs(); }
 
   tavrin::testing::TempDir dir_;
 };
@@ -63,7 +30,7 @@ class FileDialogTest : public ::testing::Test {
 TEST_F(FileDialogTest, SaveWithPresetNameAcceptedReturnsThePathAndCancelReturnsNothing) {
   GtkFileDialog dialog;
   auto asked = std::async(std::launch::async, [&] { return dialog.choose_save_path("report.json"); });
-  GtkFileChooserDialog* shown = wait_for_dialog();
+  GtkFileChooserDialog* shown = testing::wait_for_file_dialog();
   ASSERT_NE(shown, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(shown);
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
@@ -72,15 +39,15 @@ TEST_F(FileDialogTest, SaveWithPresetNameAcceptedReturnsThePathAndCancelReturnsN
   g_free(preset);
   gtk_file_chooser_set_current_folder(chooser, dir_.path().c_str());
   gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
-  auto chosen = answer_of(asked);
+  auto chosen = testing::answer_of(asked);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
   EXPECT_EQ(*chosen, dir_.path() / "report.json");
 
   auto cancelled = std::async(std::launch::async, [&] { return dialog.choose_save_path("x.json"); });
-  shown = wait_for_dialog();
+  shown = testing::wait_for_file_dialog();
   ASSERT_NE(shown, nullptr);
   gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
-  auto nothing = answer_of(cancelled);
+  auto nothing = testing::answer_of(cancelled);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
 }
@@ -92,7 +59,7 @@ TEST_F(FileDialogTest, OpenModeHasTheFilterAndReturnsTheChosenFile) {
   auto asked = std::async(std::launch::async, [&] {
     return dialog.choose({.open_mode = true, .filter_name = "Tavrin", .extension = "tavrin"});
   });
-  GtkFileChooserDialog* shown = wait_for_dialog();
+  GtkFileChooserDialog* shown = testing::wait_for_file_dialog();
   ASSERT_NE(shown, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(shown);
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -108,7 +75,7 @@ TEST_F(FileDialogTest, OpenModeHasTheFilterAndReturnsTheChosenFile) {
     return selected;
   }));
   gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
-  auto chosen = answer_of(asked);
+  auto chosen = testing::answer_of(asked);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
   EXPECT_EQ(*chosen, existing);
 }
