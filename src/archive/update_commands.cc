@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -65,8 +66,11 @@ core::Result<void> ensure_main_window(const ipc::CommandContext& ctx) {
   return core::ok();
 }
 
-core::Result<void> ensure_no_compose_windows(const UpdateServices& s) {
-  for (const auto& label : s.window_labels()) {
+// A window list the shell cannot give counts as a composer that may be open.
+core::Result<void> ensure_no_compose_windows(ipc::CommandContext& ctx) {
+  auto labels = ctx.windows.window_labels();
+  if (!labels) return std::unexpected(update_error("update_compose_open"));
+  for (const auto& label : *labels) {
     if (label.starts_with("compose-")) return std::unexpected(update_error("update_compose_open"));
   }
   return core::ok();
@@ -207,7 +211,7 @@ core::Result<void> write_all(int fd, std::string_view bytes) {
 
 core::Result<void> update_install(ipc::CommandContext& ctx, const UpdateServices& s) {
   TV_TRY(ensure_main_window(ctx));
-  TV_TRY(ensure_no_compose_windows(s));
+  TV_TRY(ensure_no_compose_windows(ctx));
   std::lock_guard lock(ctx.update.mutex);
   auto policy = TV_TRY(require_update_portal(s.policy));
   auto pending = TV_TRY(current_release(ctx, policy));
@@ -235,10 +239,10 @@ core::Result<void> update_install(ipc::CommandContext& ctx, const UpdateServices
     written = std::unexpected(core::AppError::from_errno(errno, "cannot write the installer"));
   }
   TV_TRY(std::move(written));
-  TV_TRY(ensure_no_compose_windows(s));
+  TV_TRY(ensure_no_compose_windows(ctx));
   TV_TRY(s.starter->start(path, {"/P", "/UPDATE", "/R"}));
   discard.keep = true;
-  s.exit_app(0);
+  ctx.windows.exit_app(0);
   return core::ok();
 }
 
@@ -270,10 +274,8 @@ void add_update_commands(ipc::CommandTable& table, std::shared_ptr<const UpdateS
             [services](ipc::CommandContext& ctx, ipc::ChannelPtr channel) {
               return update_download(ctx, *services, std::move(channel));
             });
-  if (services->window_labels && services->exit_app && services->starter) {
-    table.add("tavrin_update_install", ipc::Placement::Pooled,
-              [services](ipc::CommandContext& ctx) { return update_install(ctx, *services); });
-  }
+  table.add("tavrin_update_install", ipc::Placement::Pooled,
+            [services](ipc::CommandContext& ctx) { return update_install(ctx, *services); });
 }
 
 }  // namespace tavrin::archive

@@ -5,17 +5,16 @@
 //
 // Downloaded bytes are kept only after their minisign signature has been verified against the
 // policy's key; the install writes exactly those bytes to a fresh temporary file and hands it to
-// the system's program starter.
+// the system's program starter. The install asks the shell (CommandContext::windows) for the open
+// windows, refusing while a composer is open, and for the orderly exit once the installer runs.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "archive/update_release.h"
 #include "ipc/command.h"
@@ -36,15 +35,12 @@ struct UpdateServices {
   std::optional<std::filesystem::path> extra_trust_anchor;
   // Where the installer file is written.
   std::filesystem::path temp_dir;
+  // Starts the installer; must be set for the install command.
   platform::ProgramStarter* starter = nullptr;
-  // The labels of the open windows, and the shell's orderly exit. The install command is
-  // registered only when the shell supplies both.
-  std::function<std::vector<std::string>()> window_labels;
-  std::function<void(int)> exit_app;
 };
 
 // Production services: the built-in portal and key, the machine policy folder, the executable's
-// folder, the system's temporary folder and program starter; no window list or exit.
+// folder, the system's temporary folder and program starter.
 UpdateServices default_update_services();
 
 // Registers the update commands with the production services.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
@@ -52,9 +51,6 @@ class UpdateCommands : public ::testing::Test {
   tavrin::testing::TempDir dir{"tavrin-update"};
   TestSigner signer;
   RecordingStarter starter;
-  std::mutex windows_mutex;
-  std::vector<std::string> windows{"main"};
-  std::atomic<int> exits{0};
   std::shared_ptr<UpdateServices> services = make_services();
   ipc::testing::DispatchHarness harness{table()};
 
@@ -73,11 +69,6 @@ class UpdateCommands : public ::testing::Test {
     s->extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     s->temp_dir = dir / "tmp";
     s->starter = &starter;
-    s->window_labels = [this] {
-      std::lock_guard lock(windows_mutex);
-      return windows;
-    };
-    s->exit_app = [this](int code) { exits += code == 0 ? 1 : 100; };
     return s;
   }
   ipc::CommandTable table() {
@@ -341,27 +332,32 @@ TEST_F(UpdateCommands, InstallWritesTheVerifiedBytesAndHandsThemOver) {
   portal.route("GET", artifact_path("0.4.0"), FakeReply::http(200, std::string(kInstaller)));
   ASSERT_EQ(download().reply.json_text(), "null");
 
-  {
-    std::lock_guard lock(windows_mutex);
-    windows.push_back("compose-12");
-  }
+  auto& windows = harness.shell().windows;
+  auto open = [&windows](std::string label) {
+    ipc::WindowSpec spec;
+    spec.label = std::move(label);
+    ASSERT_EQ(windows.open_window(spec), true);
+  };
+  open("compose-12");
   auto refused = call("tavrin_update_install");
   EXPECT_EQ(error_code(refused), "update_compose_open");
   EXPECT_EQ(refused.error.message, "Save and close open drafts before installing.");
+  windows.close_window("compose-12");
+  open("ai-chat-1");
+  windows.list_failure = "the shell did not list its windows";
+  EXPECT_EQ(error_code(call("tavrin_update_install")), "update_compose_open")
+      << "windows that cannot be listed may hold a composer";
+  windows.list_failure.reset();
   EXPECT_TRUE(temp_files().empty());
-  {
-    std::lock_guard lock(windows_mutex);
-    windows = {"main", "ai-chat-1"};
-  }
 
   starter.fail = true;
   EXPECT_EQ(error_code(call("tavrin_update_install")), "io");
   EXPECT_TRUE(temp_files().empty()) << "a file that could not be started is deleted";
-  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(windows.exit_requests().empty());
 
   starter.fail = false;
   call("tavrin_update_install");
-  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(windows.exit_requests(), std::vector<int>{0});
   ASSERT_EQ(starter.started.size(), 2u);
   const fs::path installer = starter.started.back();
   EXPECT_EQ(installer.parent_path(), dir / "tmp");

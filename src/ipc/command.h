@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,12 @@ class Windows {
   // Recounts the unread mail of all inboxes and redraws the unread badge with that count. Returns
   // once the count is read (the drawing may follow on the UI thread); never fails.
   virtual void refresh_unread_badge() = 0;
+  // The labels of the windows that exist now (hidden ones included), in no particular order.
+  // Waits for the UI thread; answers the shell's description of why it could not list them.
+  virtual std::expected<std::vector<std::string>, std::string> window_labels() = 0;
+  // Ends the application the orderly way (windows closed, state saved, then the process ends with
+  // `status`). Returns at once; the shell does the work on the UI thread.
+  virtual void exit_app(int status) = 0;
 };
 
 // What the shell supplies to every command besides the JSON arguments. The references outlive

@@ -49,6 +49,29 @@ std::vector<std::string> CountingWindows::open_labels() const {
   return labels_;
 }
 
+void CountingWindows::close_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  std::erase(labels_, label);
+}
+
+std::expected<std::vector<std::string>, std::string> CountingWindows::window_labels() {
+  std::lock_guard lock(mutex_);
+  if (list_failure) return std::unexpected(*list_failure);
+  std::vector<std::string> out{"main"};
+  out.insert(out.end(), labels_.begin(), labels_.end());
+  return out;
+}
+
+void CountingWindows::exit_app(int status) {
+  std::lock_guard lock(mutex_);
+  exits_.push_back(status);
+}
+
+std::vector<int> CountingWindows::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exits_;
+}
+
 bool RecordingChannelTransport::deliver(const ChannelFrame& frame) {
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 // In-memory stand-ins for what the shell provides, for the tests of every subsystem's commands:
 // an event sink that records what was emitted, a window control that counts its calls (windows
-// shown, badge refreshes; the windows it is asked to open), a channel transport that records
-// frames (or feeds a ChannelReceiver) and can play a page that is gone,
+// shown, badge refreshes; the windows it is asked to open, the exits asked for), a channel
+// transport that records frames (or feeds a ChannelReceiver) and can play a page that is gone,
 // FakeShell, which owns the managed state and these stand-ins, and dispatch_call, which makes one
 // call and hands back the receiving end of its answer.
 //
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,18 +57,28 @@ class CountingWindows : public Windows {
   // Records the request; a label already opened is only brought forward. Fails with
   // `open_failure` when that is set.
   std::expected<bool, std::string> open_window(const WindowSpec& spec) override;
-  // Every request, in order, and the labels of the windows opened so far.
+  // "main" and the labels opened so far and not closed; fails with `list_failure` when that is set.
+  std::expected<std::vector<std::string>, std::string> window_labels() override;
+  // Records the status.
+  void exit_app(int status) override;
+  // Every request, in order, and the labels of the windows opened so far and not closed.
   std::vector<WindowSpec> open_requests() const;
   std::vector<std::string> open_labels() const;
+  // Forgets an opened window, as if the user had closed it.
+  void close_window(std::string_view label);
+  // The statuses exit_app was called with, in order.
+  std::vector<int> exit_requests() const;
 
   std::atomic<int> main_shown{0};
   std::atomic<int> badge_refreshes{0};
   std::optional<std::string> open_failure;  // set before the calls
+  std::optional<std::string> list_failure;  // set before the calls
 
  private:
   mutable std::mutex mutex_;
   std::vector<WindowSpec> requests_;
   std::vector<std::string> labels_;
+  std::vector<int> exits_;
 };
 
 class RecordingChannelTransport : public ChannelTransport {

@@ -186,6 +186,7 @@ struct GtkShell::Impl {
   int tray_serial = 0;
 
   std::atomic<bool> main_focused{false};
+  int exit_status = 0;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
   void post(std::move_only_function<void()> fn) { post_idle(alive, std::move(fn)); }
@@ -790,6 +791,31 @@ std::expected<bool, std::string> GtkShell::open_window(const ipc::WindowSpec& sp
   return *built;
 }
 
+std::expected<std::vector<std::string>, std::string> GtkShell::window_labels() {
+  Impl& d = *impl_;
+  auto list = [&d] {
+    std::vector<std::string> labels;
+    for (const auto& [label, record] : d.windows) labels.push_back(label);
+    return labels;
+  };
+  if (d.on_ui_thread()) return list();
+  auto [sender, receiver] = core::make_oneshot<std::vector<std::string>>();
+  d.post([list, sender = std::move(sender)]() mutable { sender.send(list()); });
+  auto labels = receiver.wait_for(std::chrono::seconds(10));
+  if (!labels) return std::unexpected(std::string("the shell did not list its windows"));
+  return std::move(*labels);
+}
+
+void GtkShell::exit_app(int status) {
+  Impl& d = *impl_;
+  d.post([&d, status] {
+    d.exit_status = status;
+    if (d.options.on_quit) d.options.on_quit();
+  });
+}
+
+int GtkShell::exit_status() const { return impl_->exit_status; }
+
 state::AppState* GtkShell::state() { return impl_->state.get(); }
 AppCore* GtkShell::core() { return impl_->core.get(); }
 
@@ -893,6 +919,7 @@ int run(int argc, char** argv, std::function<void(ShellOptions&)> configure) {
   run_state.app = gtk_application_new(std::string(core::kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(run_state.app, "command-line", G_CALLBACK(&on_command_line), &run_state);
   int status = g_application_run(G_APPLICATION(run_state.app), argc, argv);
+  if (status == 0 && run_state.shell) status = run_state.shell->exit_status();
   run_state.shell.reset();
   g_object_unref(run_state.app);
   return status;

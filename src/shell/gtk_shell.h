@@ -84,12 +84,19 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
 
   // Any thread; from another thread it waits (at most 10 s) for the UI thread to do it.
   std::expected<bool, std::string> open_window(const ipc::WindowSpec& spec) override;
+  // Any thread; from another thread it waits (at most 10 s) for the UI thread to list them.
+  std::expected<std::vector<std::string>, std::string> window_labels() override;
+  // Any thread: the tray's quit item's orderly exit, run on the UI thread; run() then answers
+  // `status`.
+  void exit_app(int status) override;
 
   // ---- For tests and the start-up code (UI thread) ----
   state::AppState* state();
   AppCore* core();
   bool main_window_visible() const;
   bool window_exists(std::string_view label) const;
+  // The status exit_app asked for; 0 until then.
+  int exit_status() const;
   // The labels of the tray menu's items, in order.
   std::vector<std::string> tray_menu_labels() const;
   // The unread count last shown on the tray icon, and the image file showing it.

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -503,6 +504,29 @@ TEST_F(ShellTest, TrayAnswersAPanelsClicks) {
   EXPECT_FALSE(quit_);
   panel.choose(menu[1].id);
   EXPECT_TRUE(pump_until([&] { return quit_; }));
+}
+
+// What a command running on the pool asks of the shell: the labels of the windows that exist, and
+// the orderly exit, which runs the tray's quit on the UI thread and sets the process's status.
+TEST_F(ShellTest, CommandsListTheWindowsAndAskForTheExit) {
+  start({"tavrin", "--minimized"});
+  ipc::WindowSpec spec;
+  spec.label = "compose-3";
+  spec.page = "index.html#/compose/3";
+  ASSERT_EQ(shell_->open_window(spec), true);
+
+  std::optional<std::expected<std::vector<std::string>, std::string>> listed;
+  std::thread pool_thread([&] {
+    listed = shell_->window_labels();
+    shell_->exit_app(3);
+  });
+  EXPECT_TRUE(pump_until([&] { return quit_; }));
+  pool_thread.join();
+  ASSERT_TRUE(listed && *listed);
+  auto labels = **listed;
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"compose-3", "main"})) << "the hidden main window exists";
+  EXPECT_EQ(shell_->exit_status(), 3);
 }
 
 // Whether an icon of the older notification area (XEmbed) is among the windows of the process.
