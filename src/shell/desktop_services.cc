@@ -23,6 +23,10 @@ void install_desktop_services(platform::Opener& links) {
 }
 
 void remove_desktop_services() {
+  // A command still waiting on a dialog gets its answer before the UI loop is gone.
+  if (auto dialog = std::dynamic_pointer_cast<platform::GtkFileDialog>(mailbox::mailbox_desktop().save_dialog)) {
+    dialog->close_all();
+  }
   mailbox::set_mailbox_desktop({});
   archive::set_backup_file_chooser(nullptr);
 }

@@ -27,7 +27,8 @@ class BackupFileChooser final : public archive::FileChooser {
 // Installs the services with `links` as the link opener. `links` is the shell's own and must
 // stay alive until `remove_desktop_services`.
 void install_desktop_services(platform::Opener& links);
-// Drops every installed service (the shell, as it goes).
+// Closes the dialogs still open (their callers get nothing) and drops every installed service
+// (the shell, as it goes). UI thread only.
 void remove_desktop_services();
 
 }  // namespace tavrin::shell

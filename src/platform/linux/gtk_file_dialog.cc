@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace tavrin::platform {
 
@@ -17,9 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using Choice = core::Result<std::optional<fs::path>>;
 
-// One dialog in flight: the request, and the answer the waiting caller picks up.
-struct Pending {
+}  // namespace
+
+// One dialog in flight: the request, the shown dialog (UI thread), and the answer the waiting
+// caller picks up; the first answer counts.
+struct GtkFileDialog::Pending {
   FileDialogRequest request;
+  GtkWidget* dialog = nullptr;  // UI thread only
+  bool closed = false;          // UI thread only
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<Choice> choice;
@@ -27,14 +33,24 @@ struct Pending {
   void answer(Choice c) {
     {
       std::lock_guard lock(mutex);
+      if (choice) return;
       choice = std::move(c);
     }
     answered.notify_one();
   }
 };
 
+namespace {
+
+using Pending = GtkFileDialog::Pending;
+
+// A reference to a pending dialog held by a GLib callback.
+void release_pending(gpointer data, GClosure* = nullptr) { delete static_cast<std::shared_ptr<Pending>*>(data); }
+gpointer hold(const std::shared_ptr<Pending>& pending) { return new std::shared_ptr<Pending>(pending); }
+Pending& held(gpointer data) { return **static_cast<std::shared_ptr<Pending>*>(data); }
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  Pending* pending = &held(data);
   Choice choice = std::optional<fs::path>();
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -45,13 +61,15 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
       g_free(name);
     }
   }
+  pending->dialog = nullptr;
   gtk_widget_destroy(GTK_WIDGET(dialog));
   pending->answer(std::move(choice));
 }
 
 // On the UI thread: builds and shows the dialog; `on_response` answers later.
 gboolean show_dialog(gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  Pending* pending = &held(data);
+  if (pending->closed) return G_SOURCE_REMOVE;
   const FileDialogRequest& request = pending->request;
   GtkFileChooserAction action = request.open_mode ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
@@ -70,7 +88,9 @@ gboolean show_dialog(gpointer data) {
     gtk_file_filter_add_pattern(filter, fmt::format("*.{}", request.extension).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
-  g_signal_connect(dialog, "response", G_CALLBACK(&on_response), pending);
+  pending->dialog = dialog;
+  g_signal_connect_data(dialog, "response", G_CALLBACK(&on_response), hold(*static_cast<std::shared_ptr<Pending>*>(data)),
+                        &release_pending, GConnectFlags{});
   gtk_window_present(GTK_WINDOW(dialog));
   return G_SOURCE_REMOVE;
 }
@@ -81,15 +101,36 @@ Choice GtkFileDialog::choose(const FileDialogRequest& request) {
   if (g_main_context_is_owner(g_main_context_default())) {
     return core::AppError::other("dialog", "the file dialog cannot be waited for on the UI thread");
   }
-  // The caller waits until the dialog answers, so `pending` outlives everything that uses it.
-  Pending pending;
-  pending.request = request;
+  auto pending = std::make_shared<Pending>();
+  pending->request = request;
+  {
+    std::lock_guard lock(mutex_);
+    open_.push_back(pending);
+  }
   // An idle source always runs on the thread that runs the default context: g_main_context_invoke
   // would run the function right here whenever that context happens to be free.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &show_dialog, &pending, nullptr);
-  std::unique_lock lock(pending.mutex);
-  pending.answered.wait(lock, [&] { return pending.choice.has_value(); });
-  return std::move(*pending.choice);
+  g_idle_add_full(G_PRIORITY_DEFAULT, &show_dialog, hold(pending), [](gpointer data) { release_pending(data); });
+  Choice choice = [&] {
+    std::unique_lock lock(pending->mutex);
+    pending->answered.wait(lock, [&] { return pending->choice.has_value(); });
+    return std::move(*pending->choice);
+  }();
+  std::lock_guard lock(mutex_);
+  std::erase(open_, pending);
+  return choice;
+}
+
+void GtkFileDialog::close_all() {
+  std::vector<std::shared_ptr<Pending>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open = open_;
+  }
+  for (auto& pending : open) {
+    pending->closed = true;
+    if (pending->dialog != nullptr) gtk_widget_destroy(std::exchange(pending->dialog, nullptr));
+    pending->answer(std::optional<fs::path>());
+  }
 }
 
 Choice GtkFileDialog::choose_save_path(std::string_view default_name) {

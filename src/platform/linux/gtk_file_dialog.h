@@ -7,8 +7,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -28,6 +31,16 @@ class GtkFileDialog final : public SaveDialog {
   core::Result<std::optional<std::filesystem::path>> choose(const FileDialogRequest& request);
 
   core::Result<std::optional<std::filesystem::path>> choose_save_path(std::string_view default_name) override;
+
+  // Closes every dialog still open or about to open, each caller getting nothing, so that no
+  // caller waits on a UI loop that has stopped (the shell, as it goes). UI thread only.
+  void close_all();
+
+  struct Pending;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Pending>> open_;
 };
 
 // Opens a local file with the default application for its content type. Refused with code

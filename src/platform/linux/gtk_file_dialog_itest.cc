@@ -80,6 +80,19 @@ TEST_F(FileDialogTest, OpenModeHasTheFilterAndReturnsTheChosenFile) {
   EXPECT_EQ(*chosen, existing);
 }
 
+TEST_F(FileDialogTest, CloseAllAnswersNothingToTheWaitingCaller) {
+  GtkFileDialog dialog;
+  auto asked = std::async(std::launch::async, [&] { return dialog.choose_save_path("a.json"); });
+  ASSERT_NE(testing::wait_for_file_dialog(), nullptr);
+  dialog.close_all();
+  auto closed = testing::answer_of(asked);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->has_value());
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) EXPECT_FALSE(GTK_IS_FILE_CHOOSER_DIALOG(w->data));
+  g_list_free(windows);
+}
+
 TEST_F(FileDialogTest, RefusedOnTheUiThread) {
   // The thread that runs the default main context owns it while it dispatches.
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
