@@ -47,10 +47,10 @@ using Pending = GtkFileDialog::Pending;
 // A reference to a pending dialog held by a GLib callback.
 void release_pending(gpointer data, GClosure* = nullptr) { delete static_cast<std::shared_ptr<Pending>*>(data); }
 gpointer hold(const std::shared_ptr<Pending>& pending) { return new std::shared_ptr<Pending>(pending); }
-Pending& held(gpointer data) { return **static_cast<std::shared_ptr<Pending>*>(data); }
+std::shared_ptr<Pending>& held(gpointer data) { return *static_cast<std::shared_ptr<Pending>*>(data); }
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  Pending* pending = &held(data);
+  auto& pending = held(data);
   Choice choice = std::optional<fs::path>();
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -68,7 +68,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 // On the UI thread: builds and shows the dialog; `on_response` answers later.
 gboolean show_dialog(gpointer data) {
-  Pending* pending = &held(data);
+  auto& pending = held(data);
   if (pending->closed) return G_SOURCE_REMOVE;
   const FileDialogRequest& request = pending->request;
   GtkFileChooserAction action = request.open_mode ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE;
@@ -89,8 +89,7 @@ gboolean show_dialog(gpointer data) {
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
   pending->dialog = dialog;
-  g_signal_connect_data(dialog, "response", G_CALLBACK(&on_response), hold(*static_cast<std::shared_ptr<Pending>*>(data)),
-                        &release_pending, GConnectFlags{});
+  g_signal_connect_data(dialog, "response", G_CALLBACK(&on_response), hold(pending), &release_pending, GConnectFlags{});
   gtk_window_present(GTK_WINDOW(dialog));
   return G_SOURCE_REMOVE;
 }
