@@ -128,5 +128,53 @@ TEST(GioDocumentOpener, RefusesProgramsAndMissingFiles) {
   }
 }
 
+// A private desktop database: a viewer script registered for PDF files, a shell for PNG files.
+// GIO reads where the database lives once per process, so it is set up before any test runs.
+class DesktopDatabase final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::path viewer = dir.path() / "viewer";
+    tavrin::testing::write_file(viewer, "#!/bin/sh\necho \"$1\" > '" + opened().string() + "'\n");
+    ::chmod(viewer.c_str(), 0755);
+    fs::create_directories(dir.path() / "data" / "applications");
+    fs::create_directories(dir.path() / "config");
+    tavrin::testing::write_file(dir.path() / "data" / "applications" / "tv-viewer.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer.string() +
+                                    " %f\nMimeType=application/pdf;\n");
+    tavrin::testing::write_file(dir.path() / "data" / "applications" / "tv-shell.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Shell\nExec=sh %f\nMimeType=image/png;\n");
+    tavrin::testing::write_file(
+        dir.path() / "config" / "mimeapps.list",
+        "[Default Applications]\napplication/pdf=tv-viewer.desktop\nimage/png=tv-shell.desktop\n");
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  }
+  fs::path opened() const { return dir.path() / "opened"; }
+
+  tavrin::testing::TempDir dir;
+};
+
+DesktopDatabase* const desktop_database =
+    static_cast<DesktopDatabase*>(::testing::AddGlobalTestEnvironment(new DesktopDatabase));
+
+TEST(GioDocumentOpener, OpensWithTheDefaultApplicationButNeverWithAShell) {
+  tavrin::testing::TempDir dir;
+  fs::path opened = desktop_database->opened();
+  fs::path document = dir.path() / "letter.pdf";
+  tavrin::testing::write_file(document, "%PDF-1.4\n%%EOF\n");
+  auto result = GioDocumentOpener().open_document(document);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_TRUE(tavrin::testing::run_main_loop_until([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }));
+  EXPECT_EQ(tavrin::testing::read_file(opened), document.string() + "\n");
+
+  fs::path image = dir.path() / "picture.png";
+  tavrin::testing::write_file(image, std::string("\x89PNG\r\n\x1a\n", 8));
+  auto refused = GioDocumentOpener().open_document(image);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "opener");
+  EXPECT_NE(refused.error().display().find("refused to run the file with sh"), std::string::npos)
+      << refused.error().display();
+}
+
 }  // namespace
 }  // namespace tavrin::platform
