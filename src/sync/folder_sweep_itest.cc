@@ -30,6 +30,16 @@ std::string server_name(const Layout& layout, std::string_view name) {
   return layout.inbox_prefix ? fmt::format("INBOX{}{}", layout.separator, name) : std::string(name);
 }
 
+// Dovecot set up in a layout, with the given special-use folders.
+tavrin::testing::DovecotOptions layout_options(const Layout& layout,
+                                       std::vector<std::pair<std::string, std::string>> special_use) {
+  tavrin::testing::DovecotOptions options;
+  options.separator = layout.separator;
+  options.inbox_prefix = layout.inbox_prefix;
+  options.special_use = std::move(special_use);
+  return options;
+}
+
 std::vector<std::string> roles(MailFixture& f) {
   return f.texts(
       "SELECT imap_name || '=' || coalesce(role, '-') || '/' || sort_order FROM folders "
@@ -39,12 +49,8 @@ std::vector<std::string> roles(MailFixture& f) {
 TEST(FolderSweep, MirrorsSpecialUseAndNameBasedFoldersInEveryLayout) {
   for (const auto& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
-    tavrin::testing::DovecotOptions options;
-    options.separator = layout.separator;
-    options.inbox_prefix = layout.inbox_prefix;
     // Sent and Trash by special use; Spam, Drafts and Archives by name only.
-    options.special_use = {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}};
-    MailFixture f(options);
+    MailFixture f(layout_options(layout, {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}}));
     ASSERT_TRUE(f.dovecot);
     for (auto name : {"Spam", "Drafts", "Archives", "Projects"})
       ASSERT_TRUE(f.dovecot->create_mailbox(testing::kUser, server_name(layout, name)));
@@ -77,11 +83,7 @@ TEST(FolderSweep, MirrorsSpecialUseAndNameBasedFoldersInEveryLayout) {
 TEST(FolderSweep, RenamedRoleFolderKeepsItsRowAndVanishedUserFolderGoes) {
   for (const auto& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
-    tavrin::testing::DovecotOptions options;
-    options.separator = layout.separator;
-    options.inbox_prefix = layout.inbox_prefix;
-    options.special_use = {};
-    MailFixture f(options);
+    MailFixture f(layout_options(layout, {}));
     ASSERT_TRUE(f.dovecot);
     auto n = [&](std::string_view name) { return server_name(layout, name); };
     ASSERT_TRUE(f.dovecot->create_mailbox(testing::kUser, n("Sent")));
@@ -126,11 +128,7 @@ TEST(FolderSweep, VanishedFoldersStayWhileAFolderChangeIsQueued) {
 TEST(FolderSweep, MissingRoleFolderIsCreatedWhereTheOtherFoldersLive) {
   for (const auto& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
-    tavrin::testing::DovecotOptions options;
-    options.separator = layout.separator;
-    options.inbox_prefix = layout.inbox_prefix;
-    options.special_use = {{"Sent", "\\Sent"}};
-    MailFixture f(options);
+    MailFixture f(layout_options(layout, {{"Sent", "\\Sent"}}));
     ASSERT_TRUE(f.dovecot);
     auto ctx = f.context();
     ASSERT_TRUE(sweep_folders(ctx).has_value());
