@@ -1,0 +1,115 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { linkClicks, renderMarkdown } from './markdown';
+import { FakeShell, settle } from '../test/fake-shell';
+
+const A = (href: string, text = href) =>
+  `<a class="md-link" target="_blank" rel="noreferrer noopener" href="${href}">${text}</a>`;
+const P = (html: string) => `<div class="md-p">${html}</div>`;
+
+describe('renderMarkdown', () => {
+  it.each([
+    ['plain line', 'hello', P('hello')],
+    ['blank line between paragraphs', 'a\n\nb', P('a') + '<div class="md-gap"></div>' + P('b')],
+    ['list items of every marker', '- a\n  – b\n• c\n* d', ['a', 'b', 'c', 'd'].map((x) => `<div class="md-li">${x}</div>`).join('')],
+    ['headings of one to four marks', '# a\n#### b\n##### c', '<div class="md-h">a</div><div class="md-h">b</div>' + P('##### c')],
+    ['marker without a space is text', '-a', P('-a')],
+    ['italic and code', 'an *odd* `x=1` line', P('an <em>odd</em> <code>x=1</code> line')],
+    ['full link', 'see https://example.com/a?b=1&c=2 now', P(`see ${A('https://example.com/a?b=1&amp;c=2')} now`)],
+    ['www link gets https', 'at www.example.org.', P(`at ${A('https://www.example.org', 'www.example.org')}.`)],
+    [
+      'bare domain with a path and a full stop',
+      'Open docs.example.com/guide.',
+      P(`Open ${A('https://docs.example.com/guide', 'docs.example.com/guide')}.`),
+    ],
+    ['bare domain without a path is text', 'mail example.com today', P('mail example.com today')],
+    ['an address is not a link', 'write to bob@example.com/x', P('write to bob@example.com/x')],
+    ['closing punctuation stays outside', '(http://a.io/x)!', P(`(${A('http://a.io/x')})!`)],
+    ['quote after a link stays outside', '"https://a.io/"', P(`&quot;${A('https://a.io/')}&quot;`)],
+    ['link stops at an asterisk', '**http://a.io/b**', P(`<strong class="hl1">${A('http://a.io/b')}</strong>`)],
+    ['scheme alone is not a link', 'http:// is a prefix', P('http:// is a prefix')],
+  ])('%s', (_, text, html) => {
+    expect(renderMarkdown(text)).toBe(html);
+  });
+
+  it('gives bold pieces the classes hl1, hl2, hl3 in turn across the answer', () => {
+    const html = renderMarkdown('**a** **b**\n- **c**\n# **d**');
+    expect([...html.matchAll(/<strong class="(hl\d)">(\w)<\/strong>/g)].map((m) => `${m[2]}:${m[1]}`)).toEqual([
+      'a:hl1',
+      'b:hl2',
+      'c:hl3',
+      'd:hl1',
+    ]);
+  });
+
+  it('renders a table with header, body rows and inline formatting in cells', () => {
+    const html = renderMarkdown('| Name | **Due** |\n|:--|--:|\n| a | `x` |\n|b|c|\nafter');
+    expect(html).toBe(
+      '<table class="md-table"><thead><tr><th>Name</th><th><strong class="hl1">Due</strong></th></tr></thead>' +
+        '<tbody><tr><td>a</td><td><code>x</code></td></tr><tr><td>b</td><td>c</td></tr></tbody></table>' +
+        P('after'),
+    );
+  });
+
+  it('renders a header-only table with no body rows', () => {
+    expect(renderMarkdown('| a | b |\n|---|---|')).toBe(
+      '<table class="md-table"><thead><tr><th>a</th><th>b</th></tr></thead><tbody></tbody></table>',
+    );
+  });
+
+  it('a pipe row without a separator is a paragraph', () => {
+    expect(renderMarkdown('| a | b |\n| c | d |')).toBe(P('| a | b |') + P('| c | d |'));
+  });
+
+  it('never lets hostile input become markup', () => {
+    const hostile = [
+      '<script>alert(1)</script>',
+      '<img src=x onerror="alert(1)">',
+      'javascript:alert(1)/x',
+      '[x](javascript:alert(1))',
+      'https://a.io/"onmouseover="alert(1)',
+      'www.a.io/<svg/onload=alert(1)>',
+      '| <b>h</b> |\n|---|\n| <iframe src=//evil> |',
+      '**<i>x</i>** `<a href=javascript:1>`',
+      'evil.com/"><script>x</script>',
+    ].join('\n');
+    const host = document.createElement('div');
+    host.innerHTML = renderMarkdown(hostile);
+    const allowed = new Set(['DIV', 'A', 'STRONG', 'EM', 'CODE', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD']);
+    for (const el of host.querySelectorAll('*')) {
+      expect(allowed.has(el.tagName), el.tagName).toBe(true);
+      for (const attr of el.getAttributeNames()) {
+        expect(['class', 'href', 'target', 'rel'], `${el.tagName} ${attr}`).toContain(attr);
+      }
+    }
+    const hrefs = [...host.querySelectorAll('a')].map((a) => a.getAttribute('href')!);
+    expect(hrefs.length).toBeGreaterThan(0);
+    for (const href of hrefs) expect(href).toMatch(/^https?:\/\//);
+    // Every character of the input is still there as text.
+    expect(host.textContent).toContain('<script>alert(1)</script>');
+  });
+});
+
+describe('linkClicks', () => {
+  let shell: FakeShell;
+  afterEach(() => shell.uninstall());
+
+  it('opens http and https links in the browser and never navigates the page', async () => {
+    shell = new FakeShell().install();
+    const el = document.createElement('div');
+    el.innerHTML = renderMarkdown('https://a.io/x and www.b.io') + '<a class="md-link" href="file:///etc/passwd"><span>f</span></a>';
+    const action = linkClicks(el);
+    const prevented: boolean[] = [];
+    for (const a of el.querySelectorAll('a')) {
+      const target = a.firstElementChild ?? a;
+      const ev = new MouseEvent('click', { bubbles: true, cancelable: true });
+      target.dispatchEvent(ev);
+      prevented.push(ev.defaultPrevented);
+    }
+    await settle();
+    expect(prevented).toEqual([true, true, true]);
+    expect(shell.callsOf('shell:open_url').map((c) => c.args.url)).toEqual(['https://a.io/x', 'https://www.b.io']);
+    action.destroy();
+    el.querySelector('a')!.click();
+    expect(shell.callsOf('shell:open_url')).toHaveLength(2);
+  });
+});
