@@ -15,6 +15,7 @@
 
 #include "ai/http_client.h"
 #include "ai/types.h"
+#include "assistant/ai_config.h"
 #include "assistant/stream.h"
 #include "core/cancel.h"
 #include "core/error.h"
@@ -22,13 +23,6 @@
 #include "state/app_state.h"
 
 namespace tavrin::assistant {
-
-// An OpenAI-compatible chat-completions service.
-struct AiEndpoint {
-  std::string base_url;     // without a trailing "/"
-  bool openrouter = false;  // send OpenRouter's identification headers
-  bool operator==(const AiEndpoint&) const = default;
-};
 
 // What a request needs of the resolved AI configuration.
 struct AiRequestConfig {
@@ -48,13 +42,6 @@ struct CompletionJob {
   std::uint32_t max_tokens = 8192;
   // Carried by the final `done`.
   std::vector<Citation> citations{};
-};
-
-// How the model services are reached: the AI client's transport (its cancel handle is set per
-// request) and the wait before the one retry of an overloaded service.
-struct CompletionTransport {
-  ai::AiTransport transport{};
-  std::chrono::milliseconds overload_wait = std::chrono::seconds(2);
 };
 
 // Runs the job's requests in order, each text piece through `sink` and reasoning through
