@@ -1,0 +1,239 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { AiSessions, applySessionEvent, kMaxAskSessions, type AiSession, type SessionEvent } from './ai';
+import { FakeShell, settle } from '../../test/fake-shell';
+import type { Citation } from '../ipc/types';
+
+const cit = (index: number, messageId: number, threadId: number | null = 1): Citation => ({
+  index,
+  messageId,
+  threadId,
+  folderId: 3,
+  subject: `s${index}`,
+  from: 'f',
+});
+
+function makeHost() {
+  return {
+    t: (k: string) => `<${k}>`,
+    markThreadRead: vi.fn(),
+    showRecap: vi.fn(),
+    showPalette: vi.fn(),
+  };
+}
+
+describe('AiSessions', () => {
+  let shell: FakeShell;
+  let host: ReturnType<typeof makeHost>;
+  let ai: AiSessions;
+  let lastIndex: Map<number, number>;
+
+  beforeEach(() => {
+    shell = new FakeShell().install();
+    host = makeHost();
+    ai = new AiSessions(host);
+    lastIndex = new Map();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    shell.uninstall();
+  });
+
+  /** Sends messages on the channel of the last call of `cmd`, numbering them on. */
+  function stream(cmd: string, ...messages: unknown[]) {
+    const ch = shell.channelOf(cmd);
+    let i = lastIndex.get(ch) ?? 0;
+    for (const message of messages) shell.push({ channel: ch, index: i++, message });
+    lastIndex.set(ch, i);
+  }
+  const session = (id: number) => ai.byId(id)!;
+
+  it('an ask question streams steps and text, and the answer becomes a turn', () => {
+    const s = ai.openAsk(7, 'Invoice', false);
+    ai.send(s, '  What is due?  ');
+    expect(shell.callsOf('ai_ask')[0].args).toMatchObject({ messageId: 7, turns: [{ role: 'user', content: 'What is due?' }] });
+    stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'a.io' }, { type: 'delta', text: 'Fri' });
+    expect(session(s.id)).toMatchObject({ status: 'streaming', answer: 'Fri', steps: [{ id: 't', done: false, count: null }] });
+    stream('ai_ask', { type: 'toolDone', id: 't', count: null }, { type: 'delta', text: 'day' }, { type: 'done', citations: [] });
+    expect(session(s.id)).toMatchObject({
+      status: 'idle',
+      answer: '',
+      steps: [],
+      turns: [
+        { role: 'user', content: 'What is due?' },
+        { role: 'assistant', content: 'Friday', citations: [] },
+      ],
+    });
+  });
+
+  it.each([
+    ['an empty answer', { type: 'done', citations: [] }, '<ai.no_answer>'],
+    ['a missing key', { type: 'error', code: 'ai_key', message: 'no key' }, '<ai.needs_key>'],
+    ['another error', { type: 'error', code: 'network', message: 'connection reset' }, 'connection reset'],
+  ])('%s fails the session and keeps the question for another try', (_, last, text) => {
+    const s = ai.openAsk(7, 'x', false);
+    ai.send(s, 'Why?');
+    stream('ai_ask', { type: 'delta', text: '  ' }, last);
+    expect(session(s.id)).toMatchObject({ status: 'error', errorText: text, pending: 'Why?', turns: [], answer: '' });
+    ai.send(session(s.id), 'Why?');
+    expect(session(s.id)).toMatchObject({ status: 'streaming', pending: '', errorText: '' });
+  });
+
+  it('ignores blank questions and questions while streaming', () => {
+    const s = ai.openAsk(7, 'x', false);
+    ai.send(s, '   ');
+    ai.send(s, 'one');
+    ai.send(session(s.id), 'two');
+    expect(shell.callsOf('ai_ask')).toHaveLength(1);
+  });
+
+  it('closing a streaming session cancels its request and empties its answer and steps', async () => {
+    const s = ai.openAsk(7, 'x', false);
+    ai.send(s, 'q');
+    stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'u' }, { type: 'delta', text: 'par' });
+    const requestId = shell.callsOf('ai_ask')[0].args.requestId;
+    ai.close(session(s.id));
+    await settle();
+    expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId)).toEqual([requestId]);
+    expect(session(s.id)).toMatchObject({ status: 'idle', answer: '', steps: [], open: false, expanded: false });
+    // Late messages of the cancelled request change nothing.
+    stream('ai_ask', { type: 'delta', text: 'late' });
+    expect(session(s.id).answer).toBe('');
+  });
+
+  it('keeps at most ten ask sessions, never removing a streaming one', () => {
+    const first = ai.openAsk(1, 'm1', false);
+    ai.send(first, 'still running');
+    for (let m = 2; m <= kMaxAskSessions; m++) ai.openAsk(m, `m${m}`, false);
+    ai.openAsk(11, 'm11', false);
+    const asks = get(ai.sessions).map((s) => s.messageId);
+    expect(asks).toEqual([1, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    // Reopening an existing one reuses it and moves it last.
+    const again = ai.openAsk(3, 'other title', true);
+    expect(again).toMatchObject({ title: 'm3', open: true });
+    expect(get(ai.sessions).map((s) => s.messageId).slice(-1)).toEqual([3]);
+  });
+
+  it('a chat sends the turns, one citation per index (the later one) and its context message', () => {
+    const s = ai.startPaletteChat('first', 42);
+    stream('ai_chat', { type: 'delta', text: 'A' }, { type: 'done', citations: [cit(1, 10), cit(2, 20)] });
+    ai.send(session(s.id), 'second');
+    stream('ai_chat', { type: 'delta', text: 'B' }, { type: 'done', citations: [cit(2, 30)] });
+    ai.send(session(s.id), 'third');
+    const args = shell.callsOf('ai_chat')[2].args;
+    expect(args.contextMessageId).toBe(42);
+    expect((args.turns as unknown[]).length).toBe(5);
+    expect((args.priorCitations as Citation[]).map((c) => [c.index, c.messageId])).toEqual([
+      [1, 10],
+      [2, 30],
+    ]);
+    expect(session(s.id).title).toBe('first');
+  });
+
+  it('a recap becomes seed and answer, and marks the cited messages read', () => {
+    const s = ai.startRecap(3);
+    expect(shell.callsOf('ai_recap')[0].args.folderId).toBe(3);
+    expect(session(s.id)).toMatchObject({ status: 'streaming', title: '<ai.recap_title>' });
+    stream('ai_recap', { type: 'progress', current: 2, total: 9 }, { type: 'progress', current: 3, total: 4 });
+    expect(session(s.id)).toMatchObject({ progress: { current: 3, total: 4 }, scannedTotal: 9 });
+    stream('ai_recap', { type: 'delta', text: 'News' }, { type: 'done', citations: [cit(1, 10, 1), cit(2, 11, 1), cit(3, 12, 2)] });
+    expect(session(s.id)).toMatchObject({
+      status: 'idle',
+      progress: null,
+      markedCount: 3,
+      turns: [
+        { role: 'user', content: 'Catch me up on my inbox.' },
+        { role: 'assistant', content: 'News' },
+      ],
+    });
+    expect(host.markThreadRead.mock.calls).toEqual([[1], [2]]);
+    expect(shell.callsOf('mark_read').map((c) => c.args)).toEqual([{ messageIds: [10, 11, 12], read: true }]);
+  });
+
+  it('a recap without citations marks nothing, and a new recap replaces the attached one', () => {
+    const a = ai.startRecap(3);
+    stream('ai_recap', { type: 'delta', text: 'x' }, { type: 'done', citations: [] });
+    expect(session(a.id).markedCount).toBe(0);
+    expect(shell.callsOf('mark_read')).toHaveLength(0);
+    const b = ai.startRecap(4);
+    expect(get(ai.sessions).map((s) => s.id)).toEqual([b.id]);
+    expect(ai.recapFor(4)?.id).toBe(b.id);
+    expect(ai.recapFor(3)).toBeUndefined();
+  });
+
+  describe('a detached session', () => {
+    const toWindow = () =>
+      shell
+        .callsOf('shell:emit')
+        .filter((c) => c.args.event === 'ai-chat:to-window')
+        .map((c) => c.args.payload as { id: number; ev?: SessionEvent; sync?: AiSession });
+
+    it('gets its deltas batched and every other event after the text before it', async () => {
+      vi.useFakeTimers();
+      const s = ai.openAsk(7, 'x', false);
+      await ai.detach(s);
+      expect(shell.callsOf('open_ai_window')[0].args).toEqual({ sessionId: s.id, title: 'x' });
+      expect(session(s.id)).toMatchObject({ detached: true, open: false });
+      ai.send(session(s.id), 'q');
+      const words: string[] = [];
+      for (let i = 0; i < 200; i++) words.push(`w${i} `);
+      stream('ai_ask', ...words.slice(0, 120).map((text) => ({ type: 'delta', text })));
+      vi.advanceTimersByTime(50);
+      stream('ai_ask', ...words.slice(120).map((text) => ({ type: 'delta', text })));
+      stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'u' });
+      const sent = toWindow().map((p) => p.ev!);
+      expect(sent.map((e) => e.type)).toEqual(['user', 'delta', 'delta', 'toolCall']);
+      expect(sent.filter((e) => e.type === 'delta').map((e) => (e as { text: string }).text).join('')).toBe(words.join(''));
+    });
+
+    it('answers "ready" with a full copy and runs questions asked in its window', async () => {
+      const s = ai.startPaletteChat('hello', null);
+      stream('ai_chat', { type: 'delta', text: 'Hi' }, { type: 'done', citations: [] });
+      await ai.detach(session(s.id));
+      shell.push({ event: 'ai-chat:from-window', payload: { id: s.id, kind: 'ready' } });
+      expect(toWindow().at(-1)!.sync).toMatchObject({ id: s.id, turns: [{ content: 'hello' }, { content: 'Hi' }] });
+      shell.push({ event: 'ai-chat:from-window', payload: { id: s.id, kind: 'ask', question: 'more' } });
+      shell.push({ event: 'ai-chat:from-window', payload: { id: 999, kind: 'ask', question: 'nobody' } });
+      expect(shell.callsOf('ai_chat')).toHaveLength(2);
+      expect(toWindow().at(-1)!.ev).toEqual({ type: 'user', content: 'more' });
+    });
+
+    it('stays in the main window when its window cannot open', async () => {
+      shell.answer('open_ai_window', { err: { code: 'internal', message: 'no window' } });
+      const s = ai.openAsk(7, 'x', false);
+      ai.toggleExpand(s);
+      await ai.detach(session(s.id));
+      expect(session(s.id)).toMatchObject({ detached: false, open: true, expanded: true });
+    });
+
+    it.each([
+      ['recap', 'showRecap'],
+      ['chat', 'showPalette'],
+    ] as const)('a %s comes back when its window closes, replacing the attached one', async (kind, hook) => {
+      const start = () => (kind === 'recap' ? ai.startRecap(3) : ai.startPaletteChat('q', null));
+      const away = start();
+      await ai.detach(away);
+      const here = start();
+      shell.push({ event: 'ai-chat:closed', payload: { id: away.id } });
+      expect(get(ai.sessions).map((s) => s.id)).toEqual([away.id]);
+      expect(session(away.id)).toMatchObject({ detached: false, open: true });
+      expect(host[hook]).toHaveBeenCalledTimes(1);
+      expect(here.id).not.toBe(away.id);
+      // A second close of the same window, or of an unknown one, changes nothing.
+      shell.push({ event: 'ai-chat:closed', payload: { id: away.id } });
+      shell.push({ event: 'ai-chat:closed', payload: { id: 999 } });
+      expect(host[hook]).toHaveBeenCalledTimes(1);
+    });
+  });
+});
+
+describe('applySessionEvent', () => {
+  it('a failure after an answer keeps the turns and the pending text', () => {
+    const s = new AiSessions(makeHost()).openAsk(1, 't', false);
+    const answered = applySessionEvent({ ...s, pending: 'old', turns: [{ role: 'assistant', content: 'a', citations: [] }] }, {
+      type: 'fail',
+      why: 'x',
+    });
+    expect(answered).toMatchObject({ turns: [{ content: 'a' }], pending: 'old', status: 'error' });
+  });
+});
