@@ -9,9 +9,6 @@
 
 namespace tavrin::assistant {
 
-namespace {
-
-// Waits `wait`, or less when the request is cancelled meanwhile. Answers whether it was.
 bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& cancel) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -21,6 +18,8 @@ bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& c
 }
 
 core::AppError cancelled_error() { return core::AppError::other("cancelled", "the request was cancelled"); }
+
+namespace {
 
 // One model request with its retries: an overloaded service once after the wait, and on the
 // OpenAI-compatible path the token key once.

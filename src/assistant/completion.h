@@ -44,6 +44,11 @@ struct CompletionJob {
   std::vector<Citation> citations{};
 };
 
+// Waits `wait`, or less when the request is cancelled meanwhile. Answers whether it was.
+bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& cancel);
+// The error of a request abandoned through its cancel handle.
+core::AppError cancelled_error();
+
 // Runs the job's requests in order, each text piece through `sink` and reasoning through
 // `notice`. A request is sent once more when the service is overloaded (after the wait), and an
 // OpenAI-compatible one once more with the token limit under "max_completion_tokens" when the

@@ -1,0 +1,110 @@
+#include "assistant/agent_queries.h"
+
+#include <set>
+#include <variant>
+
+namespace tavrin::assistant {
+
+namespace {
+
+void bind_params(store::Statement& stmt, const std::vector<SearchParam>& params) {
+  int index = 1;
+  for (const auto& param : params) {
+    std::visit([&](const auto& value) { stmt.bind(index, value); }, param);
+    ++index;
+  }
+}
+
+core::Result<SearchRow> search_row(const store::Row& r) {
+  SearchRow row;
+  row.id = TV_TRY(r.int64(0));
+  row.thread_id = TV_TRY(r.opt_int64(1));
+  row.folder_id = TV_TRY(r.int64(2));
+  row.subject = TV_TRY(r.text_or_empty(3));
+  row.from_name = TV_TRY(r.opt_text(4));
+  row.from_addr = TV_TRY(r.opt_text(5));
+  row.date = TV_TRY(r.int64(6));
+  row.snippet = TV_TRY(r.text_or_empty(7));
+  row.has_attachments = TV_TRY(r.boolean(8));
+  row.is_read = TV_TRY(r.boolean(9));
+  row.is_starred = TV_TRY(r.boolean(10));
+  row.folder_role = TV_TRY(r.opt_text(11));
+  row.to_addrs = TV_TRY(r.opt_text(12));
+  return row;
+}
+
+core::Result<ThreadMessage> thread_message(const store::Row& r) {
+  ThreadMessage m;
+  m.id = TV_TRY(r.int64(0));
+  m.thread_id = TV_TRY(r.opt_int64(1));
+  m.folder_id = TV_TRY(r.int64(2));
+  m.subject = TV_TRY(r.text_or_empty(3));
+  m.from_name = TV_TRY(r.opt_text(4));
+  m.from_addr = TV_TRY(r.opt_text(5));
+  return m;
+}
+
+constexpr int kThreadLimit = 15;
+
+}  // namespace
+
+core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows_sql, const std::string& count_sql,
+                                          const std::vector<SearchParam>& params, std::size_t limit) {
+  return db.with_conn([&](store::Connection& conn) -> core::Result<SearchPage> {
+    SearchPage page;
+    auto stmt = TV_TRY(conn.prepare(rows_sql));
+    bind_params(stmt, params);
+    std::set<std::int64_t> seen;
+    while (page.rows.size() < limit && TV_TRY(stmt.step())) {
+      auto row = TV_TRY(search_row(stmt.row()));
+      if (seen.insert(row.thread_id.value_or(-row.id)).second) page.rows.push_back(std::move(row));
+    }
+    page.total = static_cast<std::int64_t>(page.rows.size());
+    if (page.rows.size() == limit) {
+      auto count = TV_TRY(conn.prepare(count_sql));
+      bind_params(count, params);
+      page.total = TV_TRY(count.query_row([](const store::Row& r) { return r.int64(0); })).value_or(page.total);
+    }
+    return page;
+  });
+}
+
+core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::int64_t message_id) {
+  return db.with_conn([&](store::Connection& conn) -> core::Result<std::vector<ThreadMessage>> {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT id, thread_id, folder_id, COALESCE(subject,''), from_name, from_addr FROM messages "
+        "WHERE thread_id = (SELECT thread_id FROM messages WHERE id = ?1) ORDER BY date DESC LIMIT ?2"));
+    stmt.bind_all(message_id, kThreadLimit);
+    auto rows = TV_TRY(stmt.query_all(thread_message));
+    std::reverse(rows.begin(), rows.end());
+    const bool present = std::any_of(rows.begin(), rows.end(), [&](const ThreadMessage& m) { return m.id == message_id; });
+    if (!present) {
+      auto one = TV_TRY(conn.prepare_cached(
+          "SELECT id, thread_id, folder_id, COALESCE(subject,''), from_name, from_addr FROM messages WHERE id = ?1"));
+      one.bind_all(message_id);
+      auto self = TV_TRY(one.query_row(thread_message));
+      if (!self) return core::AppError::db("Query returned no rows");
+      rows.insert(rows.begin(), std::move(*self));
+    }
+    return rows;
+  });
+}
+
+core::Result<std::map<std::int64_t, std::pair<std::int64_t, std::string>>> load_citation_snippets(
+    store::Db& db, const std::vector<std::int64_t>& message_ids) {
+  return db.with_conn([&](store::Connection& conn)
+                          -> core::Result<std::map<std::int64_t, std::pair<std::int64_t, std::string>>> {
+    std::map<std::int64_t, std::pair<std::int64_t, std::string>> found;
+    for (auto id : message_ids) {
+      auto stmt = TV_TRY(conn.prepare_cached("SELECT date, COALESCE(snippet, '') FROM messages WHERE id = ?1"));
+      stmt.bind_all(id);
+      auto row = stmt.query_row([](const store::Row& r) -> core::Result<std::pair<std::int64_t, std::string>> {
+        return std::pair{TV_TRY(r.int64(0)), TV_TRY(r.text_or_empty(1))};
+      });
+      if (row && *row) found.emplace(id, std::move(**row));
+    }
+    return found;
+  });
+}
+
+}  // namespace tavrin::assistant

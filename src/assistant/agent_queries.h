@@ -1,0 +1,52 @@
+// The agent's store queries: one search attempt with one row per conversation, the messages of a
+// conversation for read_email, and the dates and snippets of emails cited earlier in a chat.
+//
+// Thread contract: each runs as one closure on the store's writer connection and blocks on it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assistant/agent_tools.h"
+#include "core/error.h"
+#include "store/db.h"
+
+namespace tavrin::assistant {
+
+// A bound value of a search statement.
+using SearchParam = std::variant<std::int64_t, std::string>;
+
+struct SearchPage {
+  std::vector<SearchRow> rows;  // newest first, one per conversation
+  std::int64_t total = 0;       // matching conversations, at most 501
+};
+
+// Runs `rows_sql` and keeps the first row of each conversation (thread id, or minus the message
+// id without one) until `limit` are kept; only then runs `count_sql` for the total, else the total
+// is the number kept. Both statements take `params` in order.
+core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows_sql, const std::string& count_sql,
+                                          const std::vector<SearchParam>& params, std::size_t limit);
+
+// One message of a conversation.
+struct ThreadMessage {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> thread_id;
+  std::int64_t folder_id = 0;
+  std::string subject;
+  std::optional<std::string> from_name;
+  std::optional<std::string> from_addr;
+};
+
+// The newest 15 messages of the message's conversation, oldest first; the message itself in front
+// when it is not among them. An unknown message: Db "Query returned no rows".
+core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::int64_t message_id);
+
+// (date, snippet) of each message found; ids without a row or whose read fails are left out.
+core::Result<std::map<std::int64_t, std::pair<std::int64_t, std::string>>> load_citation_snippets(
+    store::Db& db, const std::vector<std::int64_t>& message_ids);
+
+}  // namespace tavrin::assistant
