@@ -16,12 +16,15 @@
 // store connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "accounts/oauth_signin.h"
 #include "ai/chatgpt_session.h"
+#include "ai/chatgpt_signin.h"
 #include "ai/http_client.h"
 #include "core/error.h"
 #include "platform/secret_vault.h"
@@ -47,16 +50,25 @@ TavrinAiProvider provider_from_setting(const std::optional<std::string>& stored)
 using TriageReset = std::function<core::Result<void>(state::AppState& state, std::string_view provider)>;
 
 // What the product AI reaches outside the store: the secret vault, the Anthropic service (base
-// address, trust and time-outs in `transport`), the OpenAI account link, and the triage switch-off.
+// address, trust and time-outs in `transport`), the OpenAI account link with the browser and the
+// limits of its sign-in, and the triage switch-off.
 // Production uses default_product_ai_services(); tests point the addresses at loopback fakes.
 struct ProductAiServices {
   platform::SecretVault* vault = nullptr;
   AiTransport transport{};
   ChatgptEndpoints chatgpt{};
+  // The wait before the one retry of an overloaded Claude request.
+  std::chrono::milliseconds claude_retry_wait{std::chrono::seconds(2)};
   TriageReset reset_triage;
+  accounts::BrowserOpener open_browser;
+  ChatgptListenerLimits sign_in{};
 };
 
-// The desktop's vault, the production addresses and time-outs, no triage reset.
+// Secret name of the Claude Console key.
+inline constexpr std::string_view kClaudeKeySecret = "tavrin_claude_api_key";
+
+// The desktop's vault, the production addresses and time-outs, the default browser, no triage
+// reset.
 ProductAiServices default_product_ai_services();
 
 // The current product provider, "claude" or "chatgpt", read from the setting on the reader
