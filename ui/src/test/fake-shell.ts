@@ -8,17 +8,21 @@ export interface Call {
 }
 
 type Answer = { ok: unknown } | { err: unknown } | 'pending';
+/** An answer fixed in advance, or worked out from each call's arguments. */
+type AnswerRule = Answer | ((args: Record<string, unknown>) => Answer);
 
 export class FakeShell {
   calls: Call[] = [];
-  #answers = new Map<string, Answer>();
+  #answers = new Map<string, AnswerRule>();
 
   install(): this {
     window.__tavrin = {
       invoke: (cmd: string, args: unknown) => {
         // The real bridge posts a structured clone; a JSON round trip is the same for JSON data.
-        this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-        const a = this.#answers.get(cmd) ?? { ok: null };
+        const call = { cmd, args: JSON.parse(JSON.stringify(args)) };
+        this.calls.push(call);
+        const rule = this.#answers.get(cmd) ?? { ok: null };
+        const a = typeof rule === 'function' ? rule(call.args) : rule;
         if (a === 'pending') return new Promise(() => {});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
       },
@@ -30,7 +34,7 @@ export class FakeShell {
     delete window.__tavrin;
   }
 
-  answer(cmd: string, a: Answer): void {
+  answer(cmd: string, a: AnswerRule): void {
     this.#answers.set(cmd, a);
   }
 

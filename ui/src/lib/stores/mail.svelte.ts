@@ -1,0 +1,621 @@
+// The main window's mailbox on screen: accounts, the active account (or all inboxes), its
+// folders, the rows of the selected folder with paging, the open conversation, the ticked rows,
+// the sync state and the short-lived operation notice. Mailbox changes are shown at once and the
+// native side applies and queues them; `ops:failed` and a reload correct the view when one fails.
+
+import { api } from '../ipc/api';
+import { listen } from '../ipc/bridge';
+import { reportError } from '../ipc/errors';
+import type { OpenLocation, Settings } from '../ipc/types';
+import { localize } from '../i18n';
+import { ui } from './ui';
+import type { Account, Folder, FolderRef, SyncState, ThreadRow } from './mail-types';
+
+export const kPageSize = 100;
+const kLargestRefresh = 500;
+const kBulkChunk = 500;
+const kNoticeMs = 6000;
+/** The active account id that shows all inboxes together. */
+export const kAllInboxes = '*';
+
+/** A row's selection key: its message id for message rows, its conversation id otherwise. */
+export function rowKey(row: ThreadRow): number {
+  return row.messageId ?? row.id;
+}
+
+export type BulkAction = 'read' | 'archive' | 'delete' | 'spam';
+
+interface SyncRecord {
+  state: SyncState;
+  message: string | null;
+}
+
+const kOpsFailedKeys: Record<string, string> = {
+  rsvp: 'ops.rsvp_failed',
+  send: 'ops.send_failed',
+  move: 'ops.move_failed',
+};
+
+export class MailStore {
+  #booted = $state(false);
+  #accounts = $state.raw<Account[]>([]);
+  #activeId = $state<string | null>(null);
+  #folders = $state.raw<Folder[]>([]);
+  #threads = $state.raw<ThreadRow[]>([]);
+  #selectedFolderId = $state<number | null>(null);
+  selectedThreadId = $state<number | null>(null);
+  selectedMessageId = $state<number | null>(null);
+  #groupThreads = $state(true);
+  #syncState = $state<SyncState>('idle');
+  #syncMessage = $state<string | null>(null);
+  #syncProgress = $state<{ done: number; total: number } | null>(null);
+  #threadsLoading = $state(false);
+  #selected = $state.raw(new Set<number>());
+  #anchor: number | null = null;
+  #opError = $state<string | null>(null);
+  #loadFailed = $state(false);
+
+  #fetched = 0;
+  #settings: Settings = {};
+  #syncByAccount = new Map<string, SyncRecord>();
+  #reloadWanted = false;
+  #unlisten: (() => void)[] = [];
+  #loadingMore = false;
+  #noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  // Numbers first-page loads so that only the latest one lands.
+  #listSeq = 0;
+
+  get booted() {
+    return this.#booted;
+  }
+  get accounts() {
+    return this.#accounts;
+  }
+  get activeAccountId() {
+    return this.#activeId;
+  }
+  get account(): Account | null {
+    return this.#accounts.find((a) => a.id === this.#activeId) ?? null;
+  }
+  get unified(): boolean {
+    return this.#activeId === kAllInboxes && this.#accounts.length > 1;
+  }
+  get myEmails(): string[] {
+    const shown = this.unified ? this.#accounts : this.#accounts.filter((a) => a.id === this.#activeId);
+    return shown.map((a) => a.email.toLowerCase());
+  }
+  get folders() {
+    return this.#folders;
+  }
+  get threads() {
+    return this.#threads;
+  }
+  get selectedFolderId() {
+    return this.#selectedFolderId;
+  }
+  get selectedFolder(): Folder | null {
+    return this.#folders.find((f) => f.id === this.#selectedFolderId) ?? null;
+  }
+  get selectedThread(): ThreadRow | null {
+    return this.#threads.find((r) => r.id === this.selectedThreadId) ?? null;
+  }
+  get selectedRows(): ThreadRow[] {
+    const keys = this.#selected;
+    return this.#threads.filter((r) => keys.has(rowKey(r)));
+  }
+  get selectionCount(): number {
+    return this.selectedRows.length;
+  }
+  get selecting(): boolean {
+    return this.#selected.size > 0;
+  }
+  get selectionSpansAccounts(): boolean {
+    const rows = this.selectedRows;
+    return rows.length > 1 && rows.some((r) => r.accountId !== rows[0].accountId);
+  }
+  get syncState() {
+    return this.#syncState;
+  }
+  get syncMessage() {
+    return this.#syncMessage;
+  }
+  get syncProgress() {
+    return this.#syncProgress;
+  }
+  get opError() {
+    return this.#opError;
+  }
+  get threadsLoading() {
+    return this.#threadsLoading;
+  }
+  get loadFailed() {
+    return this.#loadFailed;
+  }
+  get groupThreads() {
+    return this.#groupThreads;
+  }
+
+  /**
+   * Loads settings and accounts and picks the active account; the folders, rows and a pending
+   * open target follow without being awaited. Rejects when settings or accounts cannot be read.
+   */
+  async boot(): Promise<void> {
+    this.#listen();
+    const settings: Settings = (await api.getSettings()) ?? {};
+    this.#settings = settings;
+    this.#groupThreads = settings.group_threads !== 'off';
+    this.#accounts = ((await api.listAccounts()) ?? []) as Account[];
+    const stored = settings.active_account;
+    if (stored && this.#accounts.some((a) => a.id === stored)) this.#activeId = stored;
+    else if (this.#accounts.length > 1) this.#activeId = kAllInboxes;
+    else this.#activeId = this.#accounts[0]?.id ?? null;
+    this.#booted = true;
+    if (this.#activeId !== null) {
+      this.#threadsLoading = true;
+      void this.#bootLoad();
+    }
+  }
+
+  async #bootLoad(): Promise<void> {
+    try {
+      await this.#reloadFolders();
+      const target = await api.takePendingOpen();
+      if (target) await this.openLocation(target.folderId, target.threadId, target.messageId);
+    } catch {
+      this.noteError(localize('ops.failed'));
+    }
+    this.#threadsLoading = false;
+    if (this.#reloadWanted) {
+      this.#reloadWanted = false;
+      await this.retryLoad();
+    }
+  }
+
+  async #reloadFolders(): Promise<void> {
+    const id = this.#activeId;
+    if (id === null) {
+      this.#reloadWanted = true;
+      return;
+    }
+    let list: Folder[];
+    try {
+      list = ((id === kAllInboxes ? await api.listUnifiedFolders() : await api.listFolders(id)) ?? []) as Folder[];
+    } catch (e) {
+      this.#failLoad(e);
+      return;
+    }
+    if (this.#activeId !== id) return;
+    this.#folders = list;
+    const sel = this.#selectedFolderId;
+    if (sel === null || !list.some((f) => f.id === sel)) {
+      const inbox = list.find((f) => f.role === 'inbox');
+      if (inbox) await this.selectFolder(inbox.id);
+    }
+  }
+
+  #failLoad(e: unknown): void {
+    this.#loadFailed = true;
+    reportError('mail.load', e);
+  }
+
+  #loadPage(folderId: number, offset: number, limit = kPageSize): Promise<ThreadRow[]> {
+    const group = this.#groupThreads;
+    let call: Promise<unknown[]>;
+    if (folderId < 0) {
+      const f = this.#folders.find((x) => x.id === folderId);
+      if (!f) return Promise.resolve([]);
+      const label = f.role ? null : f.displayName;
+      call = group
+        ? api.listUnifiedThreads(f.role, label, offset, limit)
+        : api.listUnifiedMessages(f.role, label, offset, limit);
+    } else {
+      call = group ? api.listThreads(folderId, offset, limit) : api.listMessages(folderId, offset, limit);
+    }
+    return call.then((rows) => (rows ?? []) as ThreadRow[]);
+  }
+
+  #closeConversation(): void {
+    this.selectedThreadId = null;
+    this.selectedMessageId = null;
+  }
+
+  // Loads the selected folder's first page under `threadsLoading`; a failure empties the list.
+  async #loadFirstPage(): Promise<void> {
+    const folderId = this.#selectedFolderId;
+    if (folderId === null) return;
+    const seq = ++this.#listSeq;
+    this.#threadsLoading = true;
+    this.#threads = [];
+    this.#fetched = 0;
+    try {
+      const rows = await this.#loadPage(folderId, 0);
+      if (seq !== this.#listSeq) return;
+      this.#threads = rows;
+      this.#fetched = rows.length;
+      this.#loadFailed = false;
+    } catch (e) {
+      if (seq !== this.#listSeq) return;
+      this.#failLoad(e);
+    } finally {
+      if (seq === this.#listSeq) this.#threadsLoading = false;
+    }
+  }
+
+  async selectFolder(folderId: number): Promise<void> {
+    this.#selectedFolderId = folderId;
+    this.#closeConversation();
+    this.clearSelection();
+    await this.#loadFirstPage();
+  }
+
+  /** Reloads the rows shown (whole pages, at most 500) from the start. */
+  async refreshThreads(): Promise<void> {
+    const folderId = this.#selectedFolderId;
+    if (folderId === null) {
+      this.#reloadWanted = true;
+      return;
+    }
+    const group = this.#groupThreads;
+    const seq = ++this.#listSeq;
+    const limit = Math.min(kLargestRefresh, Math.max(kPageSize, Math.ceil(this.#threads.length / kPageSize) * kPageSize));
+    let rows: ThreadRow[];
+    try {
+      rows = await this.#loadPage(folderId, 0, limit);
+    } catch (e) {
+      this.#failLoad(e);
+      return;
+    }
+    if (seq !== this.#listSeq || folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
+    this.#threads = rows;
+    this.#fetched = rows.length;
+    this.#loadFailed = false;
+    const present = new Set(rows.map(rowKey));
+    this.#setTicks([...this.#selected].filter((k) => present.has(k)));
+    if (this.#anchor !== null && !present.has(this.#anchor)) this.#anchor = null;
+  }
+
+  /** Appends the next page; one at a time. Failures reach the caller. */
+  async loadMoreThreads(): Promise<void> {
+    const folderId = this.#selectedFolderId;
+    if (folderId === null || this.#loadingMore) return;
+    this.#loadingMore = true;
+    const group = this.#groupThreads;
+    try {
+      const rows = await this.#loadPage(folderId, this.#fetched);
+      if (folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
+      this.#fetched += rows.length;
+      const shown = new Set(this.#threads.map(rowKey));
+      const fresh = rows.filter((r) => !shown.has(rowKey(r)));
+      if (fresh.length) this.#threads = [...this.#threads, ...fresh];
+    } finally {
+      this.#loadingMore = false;
+    }
+  }
+
+  async setGroupThreads(group: boolean): Promise<void> {
+    if (group === this.#groupThreads) return;
+    this.#groupThreads = group;
+    this.#closeConversation();
+    this.clearSelection();
+    await this.#loadFirstPage();
+  }
+
+  async switchAccount(id: string): Promise<void> {
+    const allowed = id === kAllInboxes ? this.#accounts.length > 1 : this.#accounts.some((a) => a.id === id);
+    if (!allowed || id === this.#activeId) return;
+    this.#activeId = id;
+    this.#listSeq++;
+    this.#selectedFolderId = null;
+    this.#closeConversation();
+    this.#folders = [];
+    this.#threads = [];
+    this.#fetched = 0;
+    this.clearSelection();
+    this.#syncState = 'idle';
+    this.#syncMessage = null;
+    this.#syncProgress = null;
+    if (id === kAllInboxes) this.#showCombinedSync();
+    api.setSetting('active_account', id).catch(() => {});
+    await this.#reloadFolders();
+  }
+
+  async openLocation(folderId: number, threadId: number | null, messageId: number | null): Promise<void> {
+    if (this.unified) {
+      let ref: FolderRef;
+      try {
+        ref = (await api.folderRef(folderId)) as FolderRef;
+      } catch {
+        return;
+      }
+      const name = ref.displayName.toLowerCase();
+      const merged = this.#folders.find((f) =>
+        ref.role ? f.role === ref.role : !f.role && f.displayName.toLowerCase() === name,
+      );
+      if (!merged) return;
+      if (merged.id !== this.#selectedFolderId) await this.selectFolder(merged.id);
+    } else {
+      if (!this.#folders.some((f) => f.id === folderId)) {
+        let accountId: string;
+        try {
+          accountId = await api.folderAccountId(folderId);
+        } catch {
+          return;
+        }
+        await this.switchAccount(accountId);
+      }
+      if (folderId !== this.#selectedFolderId) await this.selectFolder(folderId);
+    }
+    if (threadId !== null && threadId !== undefined) {
+      this.selectedThreadId = threadId;
+      this.selectedMessageId = this.#groupThreads ? null : messageId;
+    }
+  }
+
+  /** Asks the active account's engine (every engine in the all-inboxes view) to sync now. */
+  syncNow(): Promise<null> {
+    return api.syncNow(this.unified ? null : this.#activeId);
+  }
+
+  /** Reloads the folders, then the rows. */
+  async retryLoad(): Promise<void> {
+    await this.#reloadFolders();
+    await this.refreshThreads();
+  }
+
+  // Ticks
+
+  #setTicks(keys: Iterable<number>): void {
+    this.#selected = new Set(keys);
+  }
+
+  isSelected(key: number): boolean {
+    return this.#selected.has(key);
+  }
+
+  rowKeysForThread(threadId: number): number[] {
+    return this.#threads.filter((r) => r.id === threadId).map(rowKey);
+  }
+
+  /** Flips one tick, or with `range` ticks every row from the anchor to `key`. */
+  toggleRow(key: number, range = false): void {
+    const keys = this.#threads.map(rowKey);
+    const from = this.#anchor === null ? -1 : keys.indexOf(this.#anchor);
+    const to = keys.indexOf(key);
+    const next = new Set(this.#selected);
+    if (range && this.#anchor !== key && from >= 0 && to >= 0) {
+      const [lo, hi] = from < to ? [from, to] : [to, from];
+      for (let i = lo; i <= hi; i++) next.add(keys[i]);
+    } else if (next.has(key)) {
+      next.delete(key);
+    } else {
+      next.add(key);
+    }
+    this.#anchor = key;
+    this.#selected = next;
+  }
+
+  selectAllLoaded(): void {
+    this.#setTicks(this.#threads.map(rowKey));
+    this.#anchor = null;
+  }
+
+  clearSelection(): void {
+    if (this.#selected.size) this.#selected = new Set();
+    this.#anchor = null;
+  }
+
+  /** The message ids behind rows: message rows directly, conversations in chunks of 500. */
+  async messageIdsOfRows(rows: ThreadRow[]): Promise<number[]> {
+    const ids = rows.filter((r) => r.messageId !== null).map((r) => r.messageId as number);
+    const threads = rows.filter((r) => r.messageId === null).map((r) => r.id);
+    for (let i = 0; i < threads.length; i += kBulkChunk) {
+      ids.push(...((await api.threadMessageIdsBulk(threads.slice(i, i + kBulkChunk))) ?? []));
+    }
+    return ids;
+  }
+
+  /**
+   * Follows a mailbox command sent without waiting. Its later failures on the server come back
+   * as `ops:failed`; when the call itself rejects the native side has applied nothing, so the
+   * notice shows and the lists reload to the true state.
+   */
+  sendChange(call: Promise<unknown>): void {
+    call.catch((e) => {
+      reportError('mail.action', e);
+      this.noteError(localize('ops.failed'));
+      void this.retryLoad();
+    });
+  }
+
+  async applyToSelection(action: BulkAction): Promise<void> {
+    const rows = this.selectedRows;
+    if (!rows.length) return;
+    const keys = rows.map(rowKey);
+    const ids = await this.messageIdsOfRows(rows);
+    if (!ids.length) return;
+    if (action === 'read') {
+      const read = rows.some((r) => !r.isRead);
+      this.patchRows(keys, { isRead: read });
+      this.sendChange(api.markRead(ids, read));
+    } else {
+      this.removeRowsFromList(keys);
+      const call =
+        action === 'archive'
+          ? api.archiveMessages(ids)
+          : action === 'delete'
+            ? api.deleteMessages(ids)
+            : api.reportSpam(ids);
+      this.sendChange(call);
+    }
+    this.clearSelection();
+  }
+
+  async openMoveForSelection(): Promise<void> {
+    const rows = this.selectedRows;
+    if (!rows.length || this.selectionSpansAccounts) return;
+    const messageIds = await this.messageIdsOfRows(rows);
+    if (!messageIds.length) return;
+    ui.openMove({ rowKeys: rows.map(rowKey), messageIds });
+  }
+
+  // Row edits
+
+  removeThreadFromList(threadId: number): void {
+    if (this.selectedThreadId === threadId) this.#closeConversation();
+    this.removeRowsFromList(this.rowKeysForThread(threadId));
+  }
+
+  removeRowsFromList(keys: number[]): void {
+    const gone = new Set(keys);
+    const removed = this.#threads.filter((r) => gone.has(rowKey(r)));
+    if (!removed.length) return;
+    if (
+      removed.some(
+        (r) => r.id === this.selectedThreadId && (r.messageId === null || r.messageId === this.selectedMessageId),
+      )
+    ) {
+      this.#closeConversation();
+    }
+    this.#threads = this.#threads.filter((r) => !gone.has(rowKey(r)));
+    // The native side drops these rows at once, so the next page starts that much earlier.
+    this.#fetched = Math.max(0, this.#fetched - removed.length);
+    if ([...this.#selected].some((k) => gone.has(k))) this.#setTicks([...this.#selected].filter((k) => !gone.has(k)));
+    if (this.#anchor !== null && gone.has(this.#anchor)) this.#anchor = null;
+  }
+
+  patchThreadRow(threadId: number, fields: Partial<ThreadRow>): void {
+    this.#threads = this.#threads.map((r) => (r.id === threadId ? { ...r, ...fields } : r));
+  }
+
+  patchRows(keys: number[], fields: Partial<ThreadRow>): void {
+    const set = new Set(keys);
+    this.#threads = this.#threads.map((r) => (set.has(rowKey(r)) ? { ...r, ...fields } : r));
+  }
+
+  // Accounts
+
+  accountUpdated(account: Account): void {
+    this.#accounts = this.#accounts.map((a) => (a.id === account.id ? account : a));
+  }
+
+  async accountAdded(account: Account): Promise<void> {
+    this.#accounts = [...this.#accounts, account];
+    if (this.unified) await this.retryLoad();
+    else await this.switchAccount(this.#accounts.length > 1 ? kAllInboxes : account.id);
+  }
+
+  async accountRemoved(id: string): Promise<void> {
+    const wasActive = this.#activeId === id;
+    const wasAll = this.#activeId === kAllInboxes;
+    this.#accounts = this.#accounts.filter((a) => a.id !== id);
+    this.#syncByAccount.delete(id);
+    const left = this.#accounts;
+    if (!left.length) {
+      location.reload();
+      return;
+    }
+    if (wasActive) {
+      this.#activeId = null;
+      await this.switchAccount(left.length > 1 ? kAllInboxes : left[0].id);
+    } else if (wasAll) {
+      if (left.length === 1) await this.switchAccount(left[0].id);
+      else await this.retryLoad();
+    }
+  }
+
+  /** The account's letter and colour (1 to 5) for the all-inboxes view. */
+  accountBadge(accountId: string): { letter: string; colour: number } | null {
+    const i = this.#accounts.findIndex((a) => a.id === accountId);
+    if (i < 0) return null;
+    const letter = this.#accounts[i].email.charAt(0).toLowerCase() || '?';
+    return { letter, colour: (i % 5) + 1 };
+  }
+
+  /** The account a new message is written from. */
+  composeAccountId(): string | null {
+    if (!this.unified) return this.#activeId;
+    const last = this.#settings.last_from_account;
+    if (last && this.#accounts.some((a) => a.id === last)) return last;
+    return this.#accounts[0]?.id ?? null;
+  }
+
+  // Operation notice
+
+  noteError(text: string): void {
+    this.#opError = text;
+    if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
+    this.#noticeTimer = setTimeout(() => this.dismissOpError(), kNoticeMs);
+  }
+
+  dismissOpError(): void {
+    this.#opError = null;
+    if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
+    this.#noticeTimer = null;
+  }
+
+  // Sync state
+
+  #showCombinedSync(): void {
+    const records = this.#accounts.map((a) => this.#syncByAccount.get(a.id));
+    const shown =
+      records.find((r) => r?.state === 'syncing') ?? records.find((r) => r?.state === 'error') ?? null;
+    this.#setSync(shown?.state ?? 'idle', shown?.message ?? null);
+  }
+
+  #setSync(state: SyncState, message: string | null): void {
+    if (state !== 'syncing') this.#syncProgress = null;
+    this.#syncState = state;
+    this.#syncMessage = message;
+  }
+
+  // Events
+
+  /** Removes the event listeners (the window's store keeps them for the page's life). */
+  stop(): void {
+    for (const off of this.#unlisten.splice(0)) off();
+    this.dismissOpError();
+  }
+
+  #listen(): void {
+    if (this.#unlisten.length) return;
+    const on = <T>(event: string, handler: (payload: T) => void) => this.#unlisten.push(listen<T>(event, handler));
+    on('folders:updated', () => void this.#reloadFolders());
+    on('accounts:updated', () => {
+      api.listAccounts().then(
+        (list) => (this.#accounts = (list ?? []) as Account[]),
+        () => {},
+      );
+    });
+    on<{ folderId?: number | null } | null>('mail:updated', (p) => {
+      const folderId = p?.folderId;
+      if (folderId === undefined || folderId === null || this.unified || folderId === this.#selectedFolderId) {
+        void this.refreshThreads();
+      }
+      void this.#reloadFolders();
+    });
+    on('window:shown', () => {
+      if (this.#loadFailed || this.#threads.length === 0) void this.retryLoad();
+    });
+    on<OpenLocation>('mail:open-thread', (p) => {
+      if (p) void this.openLocation(p.folderId, p.threadId, p.messageId);
+    });
+    on<{ accountId?: string | null; state: SyncState; message?: string | null }>('sync:status', (p) => {
+      if (!p) return;
+      const record = { state: p.state, message: p.message ?? null };
+      if (p.accountId) this.#syncByAccount.set(p.accountId, record);
+      if (this.unified) this.#showCombinedSync();
+      else if (!p.accountId || p.accountId === this.#activeId) this.#setSync(record.state, record.message);
+    });
+    on<{ folderId: number; done: number; total: number }>('sync:progress', (p) => {
+      if (p && p.folderId === this.#selectedFolderId) this.#syncProgress = { done: p.done, total: p.total };
+    });
+    on<{ kind?: string; message?: string } | null>('ops:failed', (p) => {
+      this.noteError(localize(kOpsFailedKeys[p?.kind ?? ''] ?? 'ops.failed'));
+      void this.refreshThreads();
+      void this.#reloadFolders();
+    });
+  }
+}
+
+/** The main window's mailbox. */
+export const mail = new MailStore();

@@ -1,0 +1,349 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeShell, settle } from '../../test/fake-shell';
+import { kAllInboxes, MailStore } from './mail';
+import { ui } from './ui';
+import { setLocale } from '../i18n';
+import type { Account, Folder, ThreadRow } from './mail-types';
+
+const acct = (id: string, email = `${id}@example.org`): Account => ({
+  id,
+  email,
+  displayName: null,
+  provider: 'custom',
+});
+
+const folder = (id: number, role: Folder['role'], displayName: string, accountId = 'a'): Folder => ({
+  id,
+  accountId,
+  role,
+  displayName,
+  unreadCount: 0,
+  delimiter: '/',
+});
+
+/** Conversation rows 1..n (ids from `first`), all read, of account `accountId`. */
+function convRows(n: number, first = 1, accountId = 'a'): ThreadRow[] {
+  return Array.from({ length: n }, (_, i) => ({
+    id: first + i,
+    messageId: null,
+    latestMessageId: 1000 + first + i,
+    accountId,
+    fromName: 'Sender',
+    fromAddr: 'sender@example.org',
+    subject: `subject ${first + i}`,
+    snippet: '',
+    date: 1_700_000_000,
+    isRead: true,
+    isStarred: false,
+    hasAttachments: false,
+    messageCount: 1,
+  }));
+}
+
+describe('MailStore', () => {
+  let shell: FakeShell;
+  let store: MailStore;
+
+  beforeEach(() => {
+    shell = new FakeShell().install();
+    store = new MailStore();
+  });
+  afterEach(() => {
+    store.stop();
+    shell.uninstall();
+    vi.useRealTimers();
+  });
+
+  /** Boots with accounts a (inbox 10, "Projects" 11) and the given rows in the inbox. */
+  async function bootOne(rows: ThreadRow[] = convRows(3), settings: Record<string, string> = {}) {
+    shell.answer('get_settings', { ok: settings });
+    shell.answer('list_accounts', { ok: [acct('a')] });
+    shell.answer('list_folders', { ok: [folder(10, 'inbox', 'INBOX'), folder(11, null, 'Projects')] });
+    shell.answer('list_threads', { ok: rows });
+    await store.boot();
+    await settle();
+  }
+
+  describe('boot picks the active account', () => {
+    it.each([
+      { name: 'the stored account', stored: 'b', accounts: ['a', 'b'], active: 'b', unified: false },
+      { name: 'all inboxes for several accounts', stored: undefined, accounts: ['a', 'b'], active: '*', unified: true },
+      { name: 'all inboxes when the stored one is gone', stored: 'x', accounts: ['a', 'b'], active: '*', unified: true },
+      { name: 'the only account, even when "*" was stored', stored: '*', accounts: ['a'], active: 'a', unified: false },
+      { name: 'none without accounts', stored: undefined, accounts: [], active: null, unified: false },
+    ])('$name', async ({ stored, accounts, active, unified }) => {
+      shell.answer('get_settings', { ok: stored ? { active_account: stored } : {} });
+      shell.answer('list_accounts', { ok: accounts.map((id) => acct(id)) });
+      shell.answer('list_unified_folders', { ok: [folder(-1, 'inbox', 'Inbox', '*')] });
+      shell.answer('list_folders', { ok: [folder(10, 'inbox', 'INBOX')] });
+      await store.boot();
+      await settle();
+      expect(store.booted).toBe(true);
+      expect(store.activeAccountId).toBe(active);
+      expect(store.unified).toBe(unified);
+      expect(shell.callsOf('list_unified_folders')).toHaveLength(unified ? 1 : 0);
+      expect(shell.callsOf('take_pending_open')).toHaveLength(active ? 1 : 0);
+    });
+  });
+
+  it('boot selects the inbox, loads its first page and reads the grouping setting', async () => {
+    await bootOne(convRows(3), { group_threads: 'off' });
+    expect(store.selectedFolderId).toBe(10);
+    expect(store.groupThreads).toBe(false);
+    expect(shell.callsOf('list_messages')[0].args).toEqual({ folderId: 10, offset: 0, limit: 100 });
+    expect(store.threadsLoading).toBe(false);
+  });
+
+  it('boot opens the pending target in its folder', async () => {
+    shell.answer('take_pending_open', { ok: { folderId: 11, threadId: 7, messageId: 70 } });
+    await bootOne();
+    expect(store.selectedFolderId).toBe(11);
+    expect(store.selectedThreadId).toBe(7);
+    expect(store.selectedMessageId).toBeNull();
+  });
+
+  it('a failed list load marks loadFailed, logs it and empties a newly selected folder', async () => {
+    await bootOne();
+    shell.answer('list_threads', { err: { code: 'db', message: 'database error: locked' } });
+    await store.selectFolder(11);
+    expect(store.loadFailed).toBe(true);
+    expect(store.threads).toEqual([]);
+    expect(shell.callsOf('log_frontend_error').at(-1)!.args.message).toBe('mail.load: database error: locked');
+    shell.answer('list_threads', { ok: convRows(2) });
+    await store.retryLoad();
+    expect(store.loadFailed).toBe(false);
+    expect(store.threads).toHaveLength(2);
+  });
+
+  describe('mail:updated', () => {
+    it.each([
+      { shown: 1, limit: 100 },
+      { shown: 250, limit: 300 },
+      { shown: 700, limit: 500 },
+    ])('with $shown rows shown reloads from offset 0 with limit $limit', async ({ shown, limit }) => {
+      await bootOne(convRows(shown));
+      shell.calls = [];
+      shell.push({ event: 'mail:updated', payload: {} });
+      await settle();
+      expect(shell.callsOf('list_threads').map((c) => c.args)).toEqual([{ folderId: 10, offset: 0, limit }]);
+      expect(shell.callsOf('list_folders')).toHaveLength(1);
+    });
+
+    it.each([
+      { name: 'the selected folder refreshes the rows', folderId: 10, refresh: 1 },
+      { name: 'another folder reloads the folders only', folderId: 11, refresh: 0 },
+    ])('naming $name', async ({ folderId, refresh }) => {
+      await bootOne();
+      shell.calls = [];
+      shell.push({ event: 'mail:updated', payload: { folderId } });
+      await settle();
+      expect(shell.callsOf('list_threads')).toHaveLength(refresh);
+      expect(shell.callsOf('list_folders')).toHaveLength(1);
+    });
+  });
+
+  it('a refresh drops ticks of rows that are gone', async () => {
+    await bootOne(convRows(3));
+    store.toggleRow(1);
+    store.toggleRow(3);
+    shell.answer('list_threads', { ok: convRows(2) });
+    await store.refreshThreads();
+    expect(store.selectedRows.map((r) => r.id)).toEqual([1]);
+  });
+
+  it('loading more appends only new rows and drops an answer for a folder no longer shown', async () => {
+    await bootOne(convRows(100));
+    shell.answer('list_threads', { ok: convRows(5, 99) });
+    await store.loadMoreThreads();
+    expect(shell.callsOf('list_threads').at(-1)!.args).toEqual({ folderId: 10, offset: 100, limit: 100 });
+    expect(store.threads.map((r) => r.id).slice(-4)).toEqual([100, 101, 102, 103]);
+
+    let release!: () => void;
+    shell.answer('list_threads', (args) =>
+      args.offset === 0 ? { ok: convRows(1, 500) } : ({ ok: new Promise((r) => (release = () => r(convRows(3, 900)))) } as never),
+    );
+    const more = store.loadMoreThreads();
+    await store.selectFolder(11);
+    release();
+    await more;
+    expect(store.threads.map((r) => r.id)).toEqual([500]);
+  });
+
+  describe('ticks', () => {
+    it('a range from the anchor keeps earlier ticks', async () => {
+      await bootOne(convRows(8));
+      store.toggleRow(7);
+      store.toggleRow(2);
+      store.toggleRow(5, true);
+      expect(store.selectedRows.map((r) => r.id)).toEqual([2, 3, 4, 5, 7]);
+      store.toggleRow(5);
+      expect(store.isSelected(5)).toBe(false);
+      store.selectAllLoaded();
+      expect(store.selectionCount).toBe(8);
+      store.clearSelection();
+      expect(store.selecting).toBe(false);
+    });
+
+    it.each([
+      { name: 'any unread marks all read', unread: [2], read: true },
+      { name: 'all read marks them unread', unread: [], read: false },
+    ])('read toggle: $name', async ({ unread, read }) => {
+      const rows = convRows(3).map((r) => ({ ...r, messageId: r.id * 10, isRead: !unread.includes(r.id) }));
+      await bootOne(rows);
+      store.selectAllLoaded();
+      await store.applyToSelection('read');
+      expect(shell.callsOf('mark_read')[0].args).toEqual({ messageIds: [10, 20, 30], read });
+      expect(store.threads.every((r) => r.isRead === read)).toBe(true);
+      expect(store.selecting).toBe(false);
+      expect(shell.callsOf('thread_message_ids_bulk')).toHaveLength(0);
+    });
+
+    it('archiving 1200 conversations asks their ids in chunks of 500 and removes the rows at once', async () => {
+      await bootOne(convRows(1200));
+      store.selectedThreadId = 3;
+      store.selectAllLoaded();
+      shell.answer('thread_message_ids_bulk', (args) => ({ ok: (args.threadIds as number[]).map((t) => t * 10) }));
+      await store.applyToSelection('archive');
+      expect(shell.callsOf('thread_message_ids_bulk').map((c) => (c.args.threadIds as number[]).length)).toEqual([
+        500, 500, 200,
+      ]);
+      expect((shell.callsOf('archive_messages')[0].args.messageIds as number[]).length).toBe(1200);
+      expect(store.threads).toEqual([]);
+      expect(store.selectedThreadId).toBeNull();
+    });
+
+    it.each([
+      ['delete', 'delete_messages'],
+      ['spam', 'report_spam'],
+    ] as const)('%s sends %s with the ticked message ids', async (action, cmd) => {
+      await bootOne(convRows(3).map((r) => ({ ...r, messageId: r.id + 40 })));
+      store.toggleRow(42);
+      await store.applyToSelection(action);
+      expect(shell.callsOf(cmd)[0].args).toEqual({ messageIds: [42] });
+      expect(store.threads.map((r) => r.id)).toEqual([1, 3]);
+    });
+
+    it('a rejected bulk command shows the notice and reloads', async () => {
+      await bootOne(convRows(2));
+      shell.answer('delete_messages', { err: { code: 'db', message: 'database error' } });
+      shell.answer('thread_message_ids_bulk', { ok: [11] });
+      store.toggleRow(1);
+      await store.applyToSelection('delete');
+      expect(store.threads).toHaveLength(1);
+      await settle();
+      expect(store.opError).not.toBeNull();
+      expect(store.threads).toHaveLength(2);
+    });
+
+    it('the move picker opens only for rows of one account', async () => {
+      const rows = [...convRows(1, 1, 'a'), ...convRows(1, 2, 'b')].map((r) => ({ ...r, messageId: r.id * 10 }));
+      await bootOne(rows);
+      const open = vi.spyOn(ui, 'openMove');
+      store.selectAllLoaded();
+      expect(store.selectionSpansAccounts).toBe(true);
+      await store.openMoveForSelection();
+      expect(open).not.toHaveBeenCalled();
+      store.clearSelection();
+      store.toggleRow(20);
+      await store.openMoveForSelection();
+      expect(open).toHaveBeenCalledWith({ rowKeys: [20], messageIds: [20] });
+      open.mockRestore();
+    });
+  });
+
+  describe('accounts', () => {
+    async function bootAccounts(ids: string[], active: string) {
+      shell.answer('get_settings', { ok: { active_account: active } });
+      shell.answer('list_accounts', { ok: ids.map((id) => acct(id)) });
+      shell.answer('list_unified_folders', { ok: [folder(-1, 'inbox', 'Inbox', '*')] });
+      shell.answer('list_folders', { ok: [folder(10, 'inbox', 'INBOX')] });
+      await store.boot();
+      await settle();
+    }
+
+    it.each([
+      { name: 'three remain: all inboxes', ids: ['a', 'b', 'c', 'd'], active: '*' },
+      { name: 'one remains: that account', ids: ['a', 'b'], active: 'b' },
+    ])('removing the active account with $name', async ({ ids, active }) => {
+      await bootAccounts(ids, 'a');
+      await store.accountRemoved('a');
+      expect(store.activeAccountId).toBe(active);
+      expect(shell.callsOf('set_setting').at(-1)!.args).toEqual({ key: 'active_account', value: active });
+    });
+
+    it('adding a second account switches to all inboxes', async () => {
+      await bootAccounts(['a'], 'a');
+      await store.accountAdded(acct('b'));
+      expect(store.activeAccountId).toBe(kAllInboxes);
+      expect(store.unified).toBe(true);
+    });
+
+    it('badges and the compose account', async () => {
+      shell.answer('get_settings', { ok: { last_from_account: 'b' } });
+      shell.answer('list_accounts', { ok: [acct('a', 'Zed@x.org'), acct('b', '')] });
+      await store.boot();
+      expect(store.accountBadge('a')).toEqual({ letter: 'z', colour: 1 });
+      expect(store.accountBadge('b')).toEqual({ letter: '?', colour: 2 });
+      expect(store.accountBadge('nope')).toBeNull();
+      expect(store.composeAccountId()).toBe('b');
+      expect(store.myEmails).toEqual(['zed@x.org', '']);
+    });
+  });
+
+  it('opening a location in all inboxes maps the folder by role, or by name ignoring case', async () => {
+    shell.answer('get_settings', { ok: {} });
+    shell.answer('list_accounts', { ok: [acct('a'), acct('b')] });
+    shell.answer('list_unified_folders', {
+      ok: [folder(-1, 'inbox', 'Inbox', '*'), folder(-2, null, 'Projects', '*')],
+    });
+    shell.answer('list_unified_threads', { ok: convRows(1) });
+    await store.boot();
+    await settle();
+    shell.answer('folder_ref', { ok: { role: null, displayName: 'PROJECTS' } });
+    await store.openLocation(33, 5, 50);
+    expect(store.selectedFolderId).toBe(-2);
+    expect(store.selectedThreadId).toBe(5);
+    expect(shell.callsOf('list_unified_threads').at(-1)!.args).toEqual({
+      role: null,
+      label: 'Projects',
+      offset: 0,
+      limit: 100,
+    });
+  });
+
+  it('sync status in all inboxes shows the first syncing account, else the first in error', async () => {
+    shell.answer('get_settings', { ok: {} });
+    shell.answer('list_accounts', { ok: [acct('a'), acct('b')] });
+    await store.boot();
+    shell.push({ event: 'sync:status', payload: { accountId: 'a', state: 'error', message: 'auth failed' } });
+    expect([store.syncState, store.syncMessage]).toEqual(['error', 'auth failed']);
+    shell.push({ event: 'sync:status', payload: { accountId: 'b', state: 'syncing', message: null } });
+    expect(store.syncState).toBe('syncing');
+    shell.push({ event: 'sync:status', payload: { accountId: 'b', state: 'idle', message: null } });
+    expect([store.syncState, store.syncMessage]).toEqual(['error', 'auth failed']);
+  });
+
+  describe('ops:failed', () => {
+    beforeAll(() => setLocale('en'));
+    afterAll(() => setLocale('ar'));
+
+    it.each([
+      ['rsvp', "Your invitation reply couldn't be sent"],
+      ['send', "A message couldn't be sent — try again"],
+      ['move', "A move couldn't be completed on the server"],
+      ['archive', "Something didn't go through — try again"],
+    ])('kind %s shows %j for 6 s and reloads', async (kind, text) => {
+      await bootOne();
+      vi.useFakeTimers();
+      shell.calls = [];
+      shell.push({ event: 'ops:failed', payload: { kind, message: 'server said no' } });
+      expect(store.opError).toBe(text);
+      expect(shell.callsOf('list_threads')).toHaveLength(1);
+      expect(shell.callsOf('list_folders')).toHaveLength(1);
+      vi.advanceTimersByTime(5999);
+      expect(store.opError).toBe(text);
+      vi.advanceTimersByTime(1);
+      expect(store.opError).toBeNull();
+    });
+  });
+});
