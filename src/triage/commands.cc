@@ -1,12 +1,23 @@
 #include "triage/commands.h"
 
+#include "triage/config.h"
 #include "triage/work_report.h"
 
 namespace tavrin::triage {
 
+TriageServices default_triage_services() { return TriageServices{.ai = ai::default_product_ai_services()}; }
+
 void add_triage_commands(ipc::CommandTable& table) {
+  add_triage_commands(table, std::make_shared<const TriageServices>(default_triage_services()));
+}
+
+void add_triage_commands(ipc::CommandTable& table, std::shared_ptr<const TriageServices> services) {
+  (void)services;
   table.add("tavrin_history", ipc::Placement::Pooled, {"accountId"}, &tavrin_history);
   table.add("tavrin_report", ipc::Placement::Pooled, {"accountId"}, &tavrin_report);
+  table.add("tavrin_triage_configure", ipc::Placement::Pooled, {"accountId", "enabled", "followupHours"},
+            &tavrin_triage_configure);
+  table.add("tavrin_triage_status", ipc::Placement::Pooled, {"accountId"}, &tavrin_triage_status);
 }
 
 }  // namespace tavrin::triage
