@@ -144,6 +144,32 @@ export function priorCitations(turns: Turn[]): Citation[] {
   return [...byIndex.values()];
 }
 
+/** A session in its initial state. */
+export function newSession(id: number, kind: SessionKind, fields: Partial<AiSession> = {}): AiSession {
+  return {
+    id,
+    kind,
+    title: '',
+    messageId: null,
+    folderId: null,
+    flagged: false,
+    progress: null,
+    scannedTotal: 0,
+    markedCount: 0,
+    turns: [],
+    answer: '',
+    reasoning: false,
+    steps: [],
+    status: 'idle',
+    errorText: '',
+    pending: '',
+    detached: false,
+    open: true,
+    expanded: false,
+    ...fields,
+  };
+}
+
 /** What the sessions need of the rest of the main window. */
 export interface SessionsHost {
   /** A text of the language tables. */
@@ -186,28 +212,7 @@ export class AiSessions {
   }
 
   #new(kind: SessionKind, fields: Partial<AiSession>): AiSession {
-    return {
-      id: this.#nextId++,
-      kind,
-      title: '',
-      messageId: null,
-      folderId: null,
-      flagged: false,
-      progress: null,
-      scannedTotal: 0,
-      markedCount: 0,
-      turns: [],
-      answer: '',
-      reasoning: false,
-      steps: [],
-      status: 'idle',
-      errorText: '',
-      pending: '',
-      detached: false,
-      open: true,
-      expanded: false,
-      ...fields,
-    };
+    return newSession(this.#nextId++, kind, fields);
   }
 
   /** Applies `ev` to the session and relays it to the session's window when it is detached. */

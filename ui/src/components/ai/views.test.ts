@@ -1,0 +1,178 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import AskDock from './AskDock.svelte';
+import ChatView from './ChatView.svelte';
+import RecapPanel from './RecapPanel.svelte';
+import { setLocale } from '../../lib/i18n';
+import { applySessionEvent, newSession, type AiSession, type SessionEvent } from '../../lib/stores/ai';
+import { aiKeys } from '../../lib/stores/aikeys';
+import { FakeShell, settle } from '../../test/fake-shell';
+import type { Citation } from '../../lib/ipc/types';
+
+function sessionOf(kind: AiSession['kind'], ...events: SessionEvent[]): AiSession {
+  const base = newSession(1, kind, { title: 'Invoice 7', messageId: 7, folderId: 3 });
+  return events.reduce(applySessionEvent, base);
+}
+
+const cit = (index: number, subject: string, from = 'ann@x.io'): Citation => ({
+  index,
+  messageId: 10 + index,
+  threadId: 1,
+  folderId: 3,
+  subject,
+  from,
+});
+
+async function useProvider(shell: FakeShell, provider: string) {
+  shell.answer('ai_key_status', { ok: { provider, anthropic: true, openrouter: false, custom: true } });
+  await aiKeys.refresh();
+}
+
+describe('AI views', () => {
+  let shell: FakeShell;
+  beforeAll(() => setLocale('en'));
+  beforeEach(() => {
+    shell = new FakeShell().install();
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    aiKeys.reset();
+    shell.uninstall();
+  });
+
+  describe('AskDock', () => {
+    function dock(view: 'dock' | 'full' | 'window', session = sessionOf('ask')) {
+      const cb = { onsend: vi.fn(), onclose: vi.fn(), onpopout: vi.fn(), ontoggleexpand: vi.fn(), onreturn: vi.fn() };
+      const r = render(AskDock, { view, session, ...cb });
+      return { ...r, cb };
+    }
+
+    it.each([
+      ['dock', { key: 'Escape' }, 'onclose'],
+      ['dock', { key: 'e', ctrlKey: true }, 'ontoggleexpand'],
+      ['dock', { key: 'E', ctrlKey: true, shiftKey: true }, 'onpopout'],
+      ['full', { key: 'Escape' }, 'ontoggleexpand'],
+      ['full', { key: 'e', metaKey: true }, 'ontoggleexpand'],
+      ['window', { key: 'E', ctrlKey: true, shiftKey: true }, 'onreturn'],
+      ['window', { key: 'Escape' }, null],
+      ['window', { key: 'e', ctrlKey: true }, null],
+    ] as const)('in the %s view %o calls %s', async (view, init, expected) => {
+      const { cb } = dock(view);
+      const ev = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+      window.dispatchEvent(ev);
+      const called = Object.entries(cb).filter(([, f]) => f.mock.calls.length > 0).map(([k]) => k);
+      expect(called).toEqual(expected ? [expected] : []);
+      expect(ev.defaultPrevented).toBe(expected !== null);
+    });
+
+    it('shows the turns, the running step and the waiting text, and sends trimmed questions', async () => {
+      const session = sessionOf(
+        'ask',
+        { type: 'user', content: 'Who sent it?' },
+        { type: 'answer', content: 'It was **Ann**.', citations: [] },
+        { type: 'user', content: 'Is the link safe?' },
+        { type: 'toolCall', id: 't', kind: 'fetch', arg: 'pay.example.com' },
+      );
+      const { container, cb } = dock('dock', session);
+      expect(container.querySelector('.ai-dock')!.className).not.toContain('fill');
+      expect(screen.getByText('Who sent it?')).toBeTruthy();
+      expect(container.querySelector('.md-body strong')!.textContent).toBe('Ann');
+      expect(container.querySelector('.step')!.textContent).toMatch(/Read pay\.example\.com\s*…/);
+      expect(screen.getByText('Thinking…')).toBeTruthy();
+      const input = screen.getByPlaceholderText('Ask a follow-up…') as HTMLInputElement;
+      expect(input.disabled).toBe(true);
+      expect((screen.getByRole('button', { name: 'Summarize' }) as HTMLButtonElement).disabled).toBe(true);
+      expect(cb.onsend).not.toHaveBeenCalled();
+    });
+
+    it('offers the failed question again and the phishing check for a flagged message', async () => {
+      const session = { ...sessionOf('ask', { type: 'user', content: 'Why?' }, { type: 'fail', why: 'No key.' }), flagged: true };
+      const { cb } = dock('full', session);
+      expect(screen.getByRole('alert').textContent).toContain('No key.');
+      const input = screen.getByPlaceholderText('Ask about this email…') as HTMLInputElement;
+      await settle();
+      expect(input.value).toBe('Why?');
+      await fireEvent.input(input, { target: { value: '  Why now?  ' } });
+      await fireEvent.submit(input.form!);
+      await fireEvent.click(screen.getByRole('button', { name: 'Check for phishing' }));
+      expect(cb.onsend.mock.calls.map((c) => c[0])).toEqual(['Why now?', expect.stringMatching(/phishing/i)]);
+      expect(input.value).toBe('');
+    });
+
+    it.each([
+      ['custom', 'The model is loading…'],
+      ['anthropic', 'Thinking…'],
+    ])('with the %s provider a silent model shows "%s" after 5 s', async (provider, text) => {
+      await useProvider(shell, provider);
+      vi.useFakeTimers();
+      const session = sessionOf('ask', { type: 'user', content: 'q' });
+      const { rerender } = dock('dock', session);
+      expect(screen.getByText('Thinking…')).toBeTruthy();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(screen.getByText(text)).toBeTruthy();
+      await rerender({ session: applySessionEvent(session, { type: 'delta', text: 'Hi' }) });
+      expect(screen.queryByText('The model is loading…')).toBeNull();
+    });
+  });
+
+  describe('ChatView', () => {
+    it('shows sources, step results and the answer streaming in', async () => {
+      const oncitation = vi.fn();
+      const session = sessionOf(
+        'chat',
+        { type: 'user', content: 'Invoices?' },
+        { type: 'answer', content: 'Two.', citations: [cit(1, 'March invoice'), cit(2, '', 'bob@x.io')] },
+        { type: 'user', content: 'Newest?' },
+        { type: 'toolCall', id: 'a', kind: 'search', arg: 'invoice' },
+        { type: 'toolDone', id: 'a', count: 3 },
+        { type: 'toolCall', id: 'b', kind: 'read', arg: 'March invoice' },
+        { type: 'toolDone', id: 'b', count: null },
+        { type: 'delta', text: 'The March one' },
+      );
+      const { container } = render(ChatView, { session, onsend: vi.fn(), oncitation });
+      expect([...container.querySelectorAll('.step')].map((s) => s.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
+        '🔍 Searched: invoice 3 emails',
+        '📧 Read “March invoice” ✓',
+      ]);
+      expect(container.querySelector('.sources .head')!.textContent).toBe('Sources · 2');
+      await fireEvent.click(screen.getByRole('button', { name: /bob@x\.io/ }));
+      expect(oncitation).toHaveBeenCalledWith(cit(2, '', 'bob@x.io'));
+      expect(screen.getByText('The March one')).toBeTruthy();
+      expect(container.querySelector('kbd')?.textContent).toBeTruthy();
+    });
+  });
+
+  describe('RecapPanel', () => {
+    const props = () => ({ onsend: vi.fn(), oncitation: vi.fn(), onclose: vi.fn(), onpopout: vi.fn() });
+
+    it('reads the unread mail with progress, then shows the recap with its follow-up input', async () => {
+      const reading = sessionOf('recap', { type: 'start' }, { type: 'progress', current: 2, total: 9 });
+      const { rerender, container } = render(RecapPanel, { session: reading, ...props() });
+      expect(screen.getByRole('status').textContent).toContain('Reading your unread mail… 2/9');
+      expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
+
+      const streaming = applySessionEvent(reading, { type: 'delta', text: 'Three things' });
+      await rerender({ session: streaming });
+      expect(container.querySelector('.paper')!.textContent).toContain('Three things');
+      expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
+
+      const done = [
+        { type: 'recap', seed: 'Catch me up on my inbox.', content: 'Three **things**', citations: [cit(1, 'a'), cit(2, 'b')] },
+        { type: 'marked', n: 2 },
+      ].reduce((s, e) => applySessionEvent(s, e as SessionEvent), streaming);
+      await rerender({ session: done });
+      expect(container.querySelector('.eyebrow')!.textContent).toBe('// Today · 2 unread digested //');
+      expect(container.querySelector('.marked')!.textContent).toContain('2 emails marked as read');
+      expect(screen.getByPlaceholderText('Ask a follow-up…')).toBeTruthy();
+      expect(screen.queryByText('Catch me up on my inbox.')).toBeNull();
+    });
+
+    it('shows a failure before the recap arrived', () => {
+      const failed = sessionOf('recap', { type: 'start' }, { type: 'fail', why: 'Provider down' });
+      render(RecapPanel, { session: failed, ...props() });
+      expect(screen.getByRole('alert').textContent).toBe('Provider down');
+      expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
+    });
+  });
+});
