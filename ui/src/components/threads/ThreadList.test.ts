@@ -1,0 +1,162 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import ThreadList from './ThreadList.svelte';
+import { FakeShell, settle } from '../../test/fake-shell';
+import { account, bootMail, convRows, folder } from '../../test/mail-fixtures';
+import { mail } from '../../lib/stores/mail';
+import { ui } from '../../lib/stores/ui';
+import { setLocale } from '../../lib/i18n';
+import { insightMatches } from './insight';
+
+describe('insightMatches', () => {
+  const reply = { category: 'reply', overdue: true };
+  it.each([
+    ['reply', reply, false, true],
+    ['reply', reply, true, false],
+    ['overdue', reply, false, true],
+    ['overdue', reply, true, false],
+    ['overdue', { category: 'action', overdue: true }, true, true],
+    ['replied', reply, true, true],
+    ['replied', null, true, true],
+    ['action', null, false, false],
+    ['urgent', { category: 'review', priority: 'urgent' }, false, true],
+    ['review', { category: 'review', priority: 'urgent' }, false, true],
+  ])('%s with %j (replied %s) is %s', (filter, insight, replied, expected) => {
+    expect(insightMatches(filter, insight, replied)).toBe(expected);
+  });
+});
+
+describe('ThreadList', () => {
+  let shell: FakeShell;
+
+  beforeAll(() => setLocale('en'));
+  beforeEach(() => {
+    shell = new FakeShell().install();
+  });
+  afterEach(() => {
+    cleanup();
+    mail.stop();
+    ui.closeMove();
+    shell.uninstall();
+  });
+
+  const rowsShown = (container: HTMLElement) =>
+    [...container.querySelectorAll('.row .from')].map((e) => e.textContent);
+
+  it.each([
+    { name: 'an empty folder', sync: 'idle', filter: null, text: 'No messages here' },
+    { name: 'an empty folder while syncing', sync: 'syncing', filter: null, text: 'Syncing…' },
+    { name: 'no unread rows under the unread filter', sync: 'idle', filter: 'Unread', text: 'No messages in this filter' },
+  ])('shows the note for $name', async ({ sync, filter, text }) => {
+    await bootMail(shell, filter ? convRows(2) : []);
+    shell.push({ event: 'sync:status', payload: { accountId: 'a', state: sync, message: null } });
+    render(ThreadList);
+    if (filter) await fireEvent.click(screen.getByRole('button', { name: filter }));
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it('a failed load offers a retry that reloads folders and rows', async () => {
+    shell.answer('list_threads', { err: { code: 'db', message: 'locked' } });
+    await bootMail(shell, []);
+    shell.answer('list_threads', { err: { code: 'db', message: 'locked' } });
+    await mail.selectFolder(10);
+    render(ThreadList);
+    shell.answer('list_threads', { ok: convRows(1) });
+    await fireEvent.click(screen.getByRole('button', { name: 'Couldn’t load — retry' }));
+    await settle();
+    expect(screen.getByText('Sender 1')).toBeTruthy();
+  });
+
+  it('asks insights and reply marks by insight key and filters by them', async () => {
+    const rows = convRows(3);
+    rows[1].latestMessageId = null;
+    await bootMail(shell, rows);
+    shell.answer('tavrin_insights', { ok: { '1001': { category: 'reply', overdue: true }, '1003': { category: 'action' } } });
+    shell.answer('tavrin_replied', { ok: [1001] });
+    const { container } = render(ThreadList);
+    await settle();
+    expect(shell.callsOf('tavrin_insights').at(-1)!.args).toEqual({ ids: [1001, -2, 1003], folderId: 10 });
+    expect(shell.callsOf('tavrin_replied').at(-1)!.args).toEqual({ ids: [1001, -2, 1003] });
+
+    const first = container.querySelector('.row')!;
+    expect(first.textContent).toContain('Replied');
+    expect(first.textContent).not.toContain('Needs reply');
+    expect(first.textContent).not.toContain('Overdue');
+
+    const select = screen.getByRole('combobox', { name: 'Filter by category or status' });
+    const pick = async (value: string) => {
+      (select as HTMLSelectElement).value = value;
+      await fireEvent.change(select);
+    };
+    await pick('replied');
+    expect(rowsShown(container)).toEqual(['Sender 1']);
+    await pick('reply');
+    expect(rowsShown(container)).toEqual([]);
+    await pick('action');
+    expect(rowsShown(container)).toEqual(['Sender 3']);
+    await pick('');
+    expect(rowsShown(container)).toEqual(['Sender 1', 'Sender 2', 'Sender 3']);
+  });
+
+  it('clicking a row opens it; shift-clicking a check box ticks the range and shows the selection bar', async () => {
+    await bootMail(shell, convRows(6));
+    const { container } = render(ThreadList);
+    await fireEvent.click(screen.getByText('Sender 2'));
+    expect(mail.selectedThreadId).toBe(2);
+    expect(mail.selectedMessageId).toBeNull();
+
+    const boxes = () => screen.getAllByRole('checkbox', { name: 'Select message' });
+    await fireEvent.click(boxes()[5]);
+    await fireEvent.click(boxes()[1]);
+    await fireEvent.click(boxes()[3], { shiftKey: true });
+    expect(mail.selectedRows.map((r) => r.id)).toEqual([2, 3, 4, 6]);
+    expect(screen.getByText('4 selected')).toBeTruthy();
+    expect(container.querySelector('.filters')).toBeNull();
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Mark unread' }));
+    expect(shell.callsOf('thread_message_ids_bulk')).toHaveLength(1);
+  });
+
+  it('the move button is disabled while ticked rows span accounts', async () => {
+    const rows = [...convRows(1, 1, 'a'), ...convRows(1, 2, 'b')];
+    await bootMail(shell, rows, {
+      accounts: [account('a'), account('b')],
+      folders: [folder(-1, 'inbox', 'Inbox', '*')],
+      settings: { active_account: '*' },
+    });
+    render(ThreadList);
+    mail.selectAllLoaded();
+    await settle();
+    const move = screen.getByRole('button', { name: 'Move to folder' }) as HTMLButtonElement;
+    expect(move.disabled).toBe(true);
+    expect(move.title).toBe('Move works within one mailbox');
+  });
+
+  it.each([
+    { loaded: 99, offered: false },
+    { loaded: 100, offered: true },
+  ])('with $loaded rows loaded, loading older is offered: $offered', async ({ loaded, offered }) => {
+    await bootMail(shell, convRows(loaded));
+    render(ThreadList);
+    await fireEvent.click(screen.getByRole('button', { name: 'Unread' }));
+    const button = screen.queryByRole('button', { name: 'Load older messages' });
+    expect(!!button).toBe(offered);
+    const rows = document.querySelector('.rows')!;
+    Object.defineProperties(rows, { scrollHeight: { value: 500 }, clientHeight: { value: 400 } });
+    await fireEvent.scroll(rows);
+    await settle();
+    expect(shell.callsOf('list_threads').filter((c) => c.args.offset !== 0)).toHaveLength(offered ? 1 : 0);
+  });
+
+  it('the header shows the folder, its unread count and the editor of a user folder', async () => {
+    const projects = { ...folder(11, null, 'INBOX/Projects'), unreadCount: 2 };
+    await bootMail(shell, convRows(1), { folders: [folder(10, 'inbox', 'INBOX'), projects] });
+    await mail.selectFolder(11);
+    render(ThreadList);
+    expect(screen.getByRole('heading').textContent).toBe('Projects');
+    expect(screen.getByText('2 unread')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Rename or delete' }));
+    expect(ui.folderEditor).toEqual({ id: 11, name: 'INBOX/Projects' });
+    ui.closeFolderEditor();
+  });
+});

@@ -1,0 +1,41 @@
+// Dates and sizes as the mail screens show them, in the interface language.
+
+import { currentLocale } from '../../lib/i18n';
+
+const kDayMs = 86_400_000;
+
+function locale(): string {
+  const code = currentLocale();
+  return code === 'ar' ? 'ar-IQ' : code;
+}
+
+/**
+ * A row's date: the time when it falls on today's calendar date, the short weekday when it is
+ * less than a week old, else the short month and day.
+ */
+export function rowDate(unixSeconds: number, now = new Date()): string {
+  const d = new Date(unixSeconds * 1000);
+  const loc = locale();
+  if (d.toDateString() === now.toDateString()) {
+    return d.toLocaleTimeString(loc, { hour: 'numeric', minute: '2-digit' });
+  }
+  if (now.getTime() - d.getTime() < 7 * kDayMs) return d.toLocaleDateString(loc, { weekday: 'short' });
+  return d.toLocaleDateString(loc, { month: 'short', day: 'numeric' });
+}
+
+/** A message's date in the reading pane: short month, day, hour and minutes. */
+export function messageDate(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString(locale(), {
+    month: 'short',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+}
+
+/** An attachment's size: bytes below 1 KiB, whole KB below 1 MiB, else MB with one decimal. */
+export function fileSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
