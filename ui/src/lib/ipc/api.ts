@@ -54,7 +54,7 @@ export const api = {
   deleteMessages: (messageIds: Ids) => invoke<null>('delete_messages', { messageIds }),
   reportSpam: (messageIds: Ids) => invoke<null>('report_spam', { messageIds }),
   moveTargets: (messageIds: Ids) => invoke<unknown[]>('move_targets', { messageIds }),
-  moveMessages: (messageIds: Ids, destFolderId: Id, newFolderName: string | null = null) =>
+  moveMessages: (messageIds: Ids, destFolderId: Id | null, newFolderName: string | null = null) =>
     invoke<null>('move_messages', { messageIds, destFolderId, newFolderName }),
   folderMessageCount: (folderId: Id) => invoke<number>('folder_message_count', { folderId }),
   renameFolder: (folderId: Id, newName: string) => invoke<null>('rename_folder', { folderId, newName }),

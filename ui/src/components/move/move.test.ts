@@ -1,0 +1,127 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import MovePicker from './MovePicker.svelte';
+import FolderEditor from './FolderEditor.svelte';
+import { FakeShell, settle } from '../../test/fake-shell';
+import { bootMail, convRows, folder } from '../../test/mail-fixtures';
+import { mail } from '../../lib/stores/mail';
+import { ui } from '../../lib/stores/ui';
+import { setLocale } from '../../lib/i18n';
+
+let shell: FakeShell;
+beforeAll(() => setLocale('en'));
+beforeEach(() => {
+  shell = new FakeShell().install();
+});
+afterEach(() => {
+  cleanup();
+  ui.closeMove();
+  ui.closeFolderEditor();
+  mail.stop();
+  shell.uninstall();
+});
+
+describe('MovePicker', () => {
+  const targets = [folder(12, 'archive', 'Archive'), folder(13, null, 'INBOX/Receipts'), folder(14, null, 'Travel')];
+
+  async function openPicker() {
+    // The inbox is the folder being viewed.
+    await bootMail(shell, convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })));
+    shell.answer('move_targets', { ok: targets });
+    render(MovePicker);
+    ui.openMove({ rowKeys: [10, 20], messageIds: [10, 20] });
+    await settle();
+  }
+
+  const options = () => screen.queryAllByRole('option').map((o) => o.textContent!.trim());
+  const type = (text: string) => fireEvent.input(screen.getByRole('textbox', { name: 'Move to folder' }), { target: { value: text } });
+
+  it.each([
+    { typed: '', shown: ['Archive', 'Receipts', 'Travel'] },
+    { typed: 're', shown: ['Receipts', '+ Create “re” and move'] },
+    { typed: '  TRAVEL ', shown: ['Travel'] },
+    { typed: 'inbox', shown: [] },
+    { typed: 'Boats', shown: ['+ Create “Boats” and move'] },
+  ])('typing $typed offers $shown', async ({ typed, shown }) => {
+    await openPicker();
+    expect(shell.callsOf('move_targets')[0].args).toEqual({ messageIds: [10, 20] });
+    await type(typed);
+    expect(options()).toEqual(shown);
+    if (!shown.length) expect(screen.getByText('No matching folder')).toBeTruthy();
+  });
+
+  it('Enter moves to the active folder and removes the rows at once', async () => {
+    await openPicker();
+    const input = screen.getByRole('textbox', { name: 'Move to folder' });
+    await fireEvent.keyDown(input, { key: 'ArrowDown' });
+    await fireEvent.keyDown(input, { key: 'ArrowDown' });
+    await fireEvent.keyDown(input, { key: 'ArrowDown' });
+    await fireEvent.keyDown(input, { key: 'Enter' });
+    expect(shell.callsOf('move_messages')[0].args).toEqual({ messageIds: [10, 20], destFolderId: 14, newFolderName: null });
+    expect(mail.threads.map((r) => r.id)).toEqual([3]);
+    expect(ui.movePicker).toBeNull();
+  });
+
+  it('choosing the create option sends the trimmed name and no folder', async () => {
+    await openPicker();
+    await type('  Boats ');
+    await fireEvent.click(screen.getByRole('option'));
+    expect(shell.callsOf('move_messages')[0].args).toEqual({ messageIds: [10, 20], destFolderId: null, newFolderName: 'Boats' });
+  });
+
+  it('Escape closes without moving', async () => {
+    await openPicker();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(ui.movePicker).toBeNull();
+    expect(shell.callsOf('move_messages')).toHaveLength(0);
+  });
+});
+
+describe('FolderEditor', () => {
+  async function openEditor(count: { ok: unknown } | { err: unknown }) {
+    shell.answer('folder_message_count', count);
+    render(FolderEditor);
+    ui.openFolderEditor({ id: 13, name: 'Receipts' });
+    await settle();
+  }
+
+  const button = (name: string) => screen.getByRole('button', { name: new RegExp(`^${name}`) }) as HTMLButtonElement;
+  const nameInput = () => screen.getByRole('textbox', { name: 'Rename' }) as HTMLInputElement;
+
+  it.each([
+    { count: { ok: 1 }, deletable: false, note: 'Holds 1 message — move it out first to delete this folder' },
+    { count: { ok: 4 }, deletable: false, note: 'Holds 4 messages — move them out first to delete this folder' },
+    { count: { ok: 0 }, deletable: true, note: null },
+    { count: { err: { code: 'db', message: 'locked' } }, deletable: false, note: null },
+  ])('with count $count delete is enabled: $deletable', async ({ count, deletable, note }) => {
+    await openEditor(count);
+    expect(shell.callsOf('folder_message_count')[0].args).toEqual({ folderId: 13 });
+    expect(button('Delete').disabled).toBe(!deletable);
+    if (note) expect(screen.getByText(note)).toBeTruthy();
+    else expect(document.querySelector('.note')).toBeNull();
+  });
+
+  it('renaming is offered only for a new trimmed name; Enter renames', async () => {
+    await openEditor({ ok: 3 });
+    expect(nameInput().value).toBe('Receipts');
+    await fireEvent.input(nameInput(), { target: { value: ' Receipts  ' } });
+    expect(button('Rename').disabled).toBe(true);
+    await fireEvent.keyDown(nameInput(), { key: 'Enter' });
+    expect(shell.callsOf('rename_folder')).toHaveLength(0);
+    await fireEvent.input(nameInput(), { target: { value: ' Bills ' } });
+    await fireEvent.keyDown(nameInput(), { key: 'Enter' });
+    await settle();
+    expect(shell.callsOf('rename_folder')[0].args).toEqual({ folderId: 13, newName: 'Bills' });
+    expect(ui.folderEditor).toBeNull();
+  });
+
+  it('a failed delete keeps the editor open with the message', async () => {
+    await openEditor({ ok: 0 });
+    shell.answer('delete_folder', { err: { code: 'imap', message: 'folder is not empty on the server' } });
+    await fireEvent.click(button('Delete'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('folder is not empty on the server');
+    expect(button('Delete').disabled).toBe(false);
+    expect(ui.folderEditor).not.toBeNull();
+  });
+});
