@@ -1,6 +1,7 @@
 #include "triage/commands.h"
 
 #include "triage/config.h"
+#include "triage/insight_commands.h"
 #include "triage/work_report.h"
 
 namespace tavrin::triage {
@@ -18,6 +19,9 @@ void add_triage_commands(ipc::CommandTable& table, std::shared_ptr<const TriageS
   table.add("tavrin_triage_configure", ipc::Placement::Pooled, {"accountId", "enabled", "followupHours"},
             &tavrin_triage_configure);
   table.add("tavrin_triage_status", ipc::Placement::Pooled, {"accountId"}, &tavrin_triage_status);
+  table.add("tavrin_insights", ipc::Placement::Pooled, {"ids", "folderId"}, &tavrin_insights);
+  table.add("tavrin_replied", ipc::Placement::Pooled, {"ids"}, &tavrin_replied);
+  table.add("tavrin_category", ipc::Placement::Pooled, {"messageId", "category"}, &tavrin_category);
 }
 
 }  // namespace tavrin::triage
