@@ -1,5 +1,7 @@
 #include "ai/chatgpt_responses.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/chatgpt_session.h"
@@ -49,7 +51,7 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
     return core::AppError::other("chatgpt_response", "OpenAI response was too large");
   }
   std::size_t start = 0;
-  for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t end; (end = buffer_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
     std::string_view line(buffer_.data() + start, end - start);
     if (!line.starts_with("data:")) continue;
     json event = json::parse(line.substr(5), nullptr, false);
@@ -68,6 +70,7 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
     }
   }
   buffer_.erase(0, start);
+  scanned_ = buffer_.size();
   return std::optional<std::string>();
 }
 

@@ -29,6 +29,8 @@ class ResponsesStreamReader {
 
  private:
   std::string buffer_;
+  // Bytes of buffer_ already searched for a line feed: a long line is not searched again.
+  std::size_t scanned_ = 0;
 };
 
 }  // namespace tavrin::ai
