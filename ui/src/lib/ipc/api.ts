@@ -130,6 +130,7 @@ export const productApi = {
   analyze: (messageId: Id) => invoke('analyze_post', { messageId }),
   category: (messageId: Id, category: string) => invoke<null>('tavrin_category', { messageId, category }),
   reply: (messageId: Id, direction: string) => invoke<string>('tavrin_reply', { messageId, direction }),
+  askMailbox: (accountId: string, question: string) => invoke('tavrin_ask_mailbox', { accountId, question }),
   style: (accountId: string) => invoke<string>('tavrin_style', { accountId }),
   history: (accountId: string | null = null) => invoke<unknown[]>('tavrin_history', { accountId }),
   attach: (draftId: Id, attachmentId: Id) => invoke('tavrin_attach', { draftId, attachmentId }),
