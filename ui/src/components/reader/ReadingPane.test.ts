@@ -1,0 +1,216 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import ReadingPane from './ReadingPane.svelte';
+import { FakeShell, settle } from '../../test/fake-shell';
+import { bootMail, convRows, folder, messageBody, threadMessage } from '../../test/mail-fixtures';
+import { mail, type ThreadMessage } from '../../lib/stores/mail';
+import { aiKeys } from '../../lib/stores/aikeys';
+import { setLocale } from '../../lib/i18n';
+
+const inbox = folder(10, 'inbox', 'INBOX');
+const sent = folder(20, 'sent', 'Sent');
+
+describe('ReadingPane', () => {
+  let shell: FakeShell;
+
+  beforeAll(() => setLocale('en'));
+  beforeEach(() => {
+    shell = new FakeShell().install();
+    shell.answer('get_message_body', (args) => ({ ok: messageBody(args.messageId as number) }));
+  });
+  afterEach(() => {
+    cleanup();
+    mail.stop();
+    aiKeys.reset();
+    shell.uninstall();
+  });
+
+  /** Opens conversation 1 made of `messages` with the folder `folderId` selected. */
+  async function open(messages: ThreadMessage[], { folderId = 10, unread = false } = {}) {
+    const rows = convRows(2).map((r) => ({ ...r, isRead: !unread }));
+    await bootMail(shell, rows, { folders: [inbox, sent], settings: {} });
+    if (folderId !== 10) await mail.selectFolder(folderId);
+    shell.answer('get_thread', { ok: { id: 1, subject: 'Trip', messages } });
+    const view = render(ReadingPane);
+    mail.selectedThreadId = 1;
+    await settle();
+    await settle();
+    return view;
+  }
+
+  const bodyCalls = () => shell.callsOf('get_message_body').map((c) => c.args);
+
+  it('opening an unread conversation marks its unread messages read once', async () => {
+    const messages = [threadMessage(1, { isRead: false }), threadMessage(2), threadMessage(3, { isRead: false })];
+    await open(messages, { unread: true });
+    expect(shell.callsOf('mark_read')[0].args).toEqual({ messageIds: [1, 3], read: true });
+    expect(mail.threads[0].isRead).toBe(true);
+
+    // The native side now answers them read: opening again sends nothing.
+    shell.answer('get_thread', { ok: { id: 1, subject: 'Trip', messages: messages.map((m) => ({ ...m, isRead: true })) } });
+    mail.selectedThreadId = null;
+    await settle();
+    mail.selectedThreadId = 1;
+    await settle();
+    expect(shell.callsOf('mark_read')).toHaveLength(1);
+  });
+
+  it('focuses the last message of the selected folder and groups the others around it', async () => {
+    const messages = [threadMessage(1), threadMessage(2, { folderId: 20 }), threadMessage(3, { isRead: false })];
+    await open(messages, { folderId: 20 });
+    expect(bodyCalls()).toEqual([{ messageId: 2, showImages: false, translated: true }]);
+    const later = screen.getByRole('button', { name: /Later in thread \(1\)/ });
+    expect(later.getAttribute('aria-expanded')).toBe('true');
+    const earlier = screen.getByRole('button', { name: /Earlier in thread \(1\)/ });
+    expect(earlier.getAttribute('aria-expanded')).toBe('false');
+
+    await fireEvent.click(screen.getByText('snippet 3'));
+    await settle();
+    expect(bodyCalls().at(-1)).toEqual({ messageId: 3, showImages: false, translated: true });
+    expect(screen.queryByRole('button', { name: /Later in thread/ })).toBeNull();
+    expect(screen.getByRole('button', { name: /Earlier in thread \(2\)/ })).toBeTruthy();
+  });
+
+  it('a conversation of one message shows no toggles', async () => {
+    await open([threadMessage(1)]);
+    expect(screen.queryByRole('button', { name: /in thread/ })).toBeNull();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Trip');
+  });
+
+  it('hidden images: the plural count, no sender link without a sender, and Show reloads with images', async () => {
+    shell.answer('get_message_body', (args) => ({
+      ok: messageBody(args.messageId as number, { blockedImages: args.showImages ? 0 : 3, fromAddr: null }),
+    }));
+    await open([threadMessage(1)]);
+    expect(screen.getByText('3 images hidden')).toBeTruthy();
+    expect(screen.queryByText('Always show from this sender')).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Show' }));
+    await settle();
+    expect(bodyCalls().at(-1)).toEqual({ messageId: 1, showImages: true, translated: true });
+    expect(screen.queryByText(/images hidden/)).toBeNull();
+  });
+
+  it.each([
+    { link: 'Always show from this sender', cmd: 'allow_remote_images', args: { senderAddr: 's1@example.org' } },
+    { link: 'Always show all images', cmd: 'set_setting', args: { key: 'images_policy', value: 'always' } },
+  ])('"$link" sends $cmd and reloads with images', async ({ link, cmd, args }) => {
+    shell.answer('get_message_body', (a) => ({ ok: messageBody(1, { blockedImages: a.showImages ? 0 : 1 }) }));
+    await open([threadMessage(1)]);
+    expect(screen.getByText('1 image hidden')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: link }));
+    await settle();
+    expect(shell.callsOf(cmd)[0].args).toEqual(args);
+    expect(bodyCalls().at(-1)!.showImages).toBe(true);
+    expect(screen.queryByText(/image hidden/)).toBeNull();
+  });
+
+  it('a message without HTML says so and still lists its attachments', async () => {
+    const attachment = { id: 7, messageId: 1, filename: 'plan.pdf', mimeType: 'application/pdf', size: 2560, isInline: false };
+    shell.answer('get_message_body', { ok: messageBody(1, { html: '', attachments: [attachment] }) });
+    await open([threadMessage(1)]);
+    expect(screen.getByText('This message has nothing to show')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: /plan\.pdf/ }));
+    expect(shell.callsOf('open_attachment')[0].args).toEqual({ attachmentId: 7 });
+    expect(screen.getByText('3 KB')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(shell.callsOf('save_attachment')[0].args).toEqual({ attachmentId: 7 });
+  });
+
+  it('a failed body load offers a retry with the error as its title', async () => {
+    shell.answer('get_message_body', { err: { code: 'sync', message: 'sync engine is not running' } });
+    await open([threadMessage(1, { bodyState: 0 })]);
+    const note = screen.getByText("Couldn't load this message", { exact: false });
+    expect(note.getAttribute('title')).toBe('sync engine is not running');
+    shell.answer('get_message_body', { ok: messageBody(1, { html: '' }) });
+    await fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(screen.getByText('This message has nothing to show')).toBeTruthy();
+  });
+
+  it.each([
+    { name: 'one other participant', cc: [], offered: false },
+    { name: 'two other participants', cc: [{ name: 'Bo', addr: 'BO@example.org' }], offered: true },
+  ])('reply all with $name: $offered', async ({ cc, offered }) => {
+    // a@example.org is the user's own address.
+    await open([threadMessage(1, { cc })]);
+    expect(!!screen.queryByRole('button', { name: /Reply all/ })).toBe(offered);
+    shell.answer('get_reply_template', { ok: { id: 55 } });
+    await fireEvent.click(screen.getByRole('button', { name: /^Reply R/ }));
+    await settle();
+    expect(shell.callsOf('get_reply_template')[0].args).toEqual({ messageId: 1, mode: 'reply' });
+    expect(shell.callsOf('open_compose_window')[0].args).toEqual({ draftId: 55 });
+  });
+
+  it('archiving from the toolbar removes the conversation and sends all its message ids', async () => {
+    await open([threadMessage(1), threadMessage(2)]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Archive' }));
+    expect(shell.callsOf('archive_messages')[0].args).toEqual({ messageIds: [1, 2] });
+    expect(mail.threads.map((r) => r.id)).toEqual([2]);
+    expect(mail.selectedThreadId).toBeNull();
+  });
+
+  it('starring flips the row and sends the new value', async () => {
+    await open([threadMessage(1), threadMessage(2)]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Star' }));
+    expect(shell.callsOf('set_starred')[0].args).toEqual({ messageIds: [1, 2], starred: true });
+    expect(screen.getByRole('button', { name: 'Unstar' })).toBeTruthy();
+  });
+
+  it('a failed unsubscribe brings the chip back', async () => {
+    shell.answer('unsubscribe', { err: { code: 'mail', message: 'no unsubscribe address' } });
+    await open([threadMessage(1, { canUnsubscribe: true })]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Unsubscribe' }));
+    await settle();
+    expect(shell.callsOf('unsubscribe')[0].args).toEqual({ messageId: 1 });
+    expect(screen.getByRole('button', { name: 'Unsubscribe' })).toBeTruthy();
+  });
+
+  it('a translation shows its progress across focus changes and the translated body when done', async () => {
+    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+    await aiKeys.refresh();
+    const translate = { showing: false, subject: null, cached: false, truncated: false };
+    shell.answer('get_message_body', (args) => ({
+      ok: messageBody(args.messageId as number, {
+        translate: args.translated && args.messageId === 2 && shell.callsOf('ai_translate').length
+          ? { ...translate, showing: true, subject: 'Reise' }
+          : translate,
+      }),
+    }));
+    await open([threadMessage(1), threadMessage(2)]);
+    await fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
+    expect(shell.callsOf('ai_translate')[0].args).toMatchObject({ messageId: 2 });
+    const channel = shell.channelOf('ai_translate');
+    shell.push({ channel, index: 0, message: { type: 'progress', current: 1, total: 4 } });
+    await settle();
+    expect(screen.getByText(/Translating… 25%/)).toBeTruthy();
+
+    await fireEvent.click(screen.getByRole('button', { name: /Earlier in thread/ }));
+    await fireEvent.click(screen.getByText('snippet 1'));
+    await settle();
+    expect(screen.queryByText(/Translating/)).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: /Later in thread/ }));
+    await fireEvent.click(screen.getByText('snippet 2'));
+    await settle();
+    expect(screen.getByText(/Translating… 25%/)).toBeTruthy();
+
+    shell.push({ channel, index: 1, message: { type: 'done', citations: [] }, end: true });
+    await settle();
+    await settle();
+    expect(bodyCalls().at(-1)).toEqual({ messageId: 2, showImages: false, translated: true });
+    expect(screen.getByText(/Translated by AI/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: /Show original/ })).toBeTruthy();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reise');
+  });
+
+  it('the security bar lists the sender signals', async () => {
+    shell.answer('get_message_body', {
+      ok: messageBody(1, {
+        security: { sender: [{ code: 'auth_fail' }, { code: 'lookalike_domain', param: 'bank.com' }], links: [] },
+      }),
+    });
+    await open([threadMessage(1)]);
+    expect(screen.getByRole('alert').textContent).toContain(
+      "the message failed sender authentication · the sender's domain imitates bank.com",
+    );
+  });
+});
