@@ -1,47 +1,99 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen } from '@testing-library/svelte';
 import MainRoot from './MainRoot.svelte';
-import { FakeShell, settle } from '../test/fake-shell';
+import { FakeShell } from '../test/fake-shell';
+import { account, answerMailbox, folder } from '../components/frame/fixtures';
+import { setLocale } from '../lib/i18n';
+import { mail } from '../lib/stores/mail';
+import { ui } from '../lib/stores/ui';
 
-describe('main view', () => {
+describe('main window', () => {
   let shell: FakeShell;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    shell = new FakeShell().install();
+    await setLocale('ar');
+    ui.setSidebarCollapsed(false);
+  });
   afterEach(() => {
     cleanup();
+    mail.stop();
     shell.uninstall();
+    vi.useRealTimers();
   });
 
-  it('asks for the settings and shows the frame once they arrive', async () => {
-    shell = new FakeShell().install();
-    shell.answer('get_settings', { ok: { locale: 'en' } });
+  const splash = () => document.querySelector('section.splash');
+  const themeWrites = () => shell.callsOf('set_setting').filter((c) => c.args.key === 'theme').map((c) => c.args.value);
+
+  // First: the page's mailbox store has never booted, as in a window that just opened.
+  it('a failed boot shows the panes with the operation notice', async () => {
+    answerMailbox(shell, { accounts: [], settings: { locale: 'en' } });
+    shell.answer('list_accounts', { err: { code: 'db', message: 'database error: locked' } });
     const { container } = render(MainRoot);
-    await settle();
-    expect(shell.callsOf('get_settings')).toHaveLength(1);
-    expect(container.querySelector('main')!.dataset.settings).toBe('loaded');
-    expect(screen.getByRole('heading').textContent).toBe('Tavrin');
+    await vi.advanceTimersByTimeAsync(720);
+    expect(container.querySelector('main.panes')).not.toBeNull();
+    expect(screen.getByRole('button', { name: "Something didn't go through — try again" })).toBeTruthy();
+    expect(shell.callsOf('log_frontend_error')[0].args.message).toMatch(/^mail\.boot: /);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(screen.queryByText("Something didn't go through — try again")).toBeNull();
   });
 
-  it('shows the error message when the settings cannot be read', async () => {
-    shell = new FakeShell().install();
-    shell.answer('get_settings', { err: { code: 'db', message: 'database error: disk I/O error' } });
+  it('with no account the splash is followed by the first-run screen, and the theme is written', async () => {
+    answerMailbox(shell, { accounts: [] });
     const { container } = render(MainRoot);
-    await settle();
-    expect(container.querySelector('main')!.dataset.settings).toBe('failed');
-    expect(screen.getByRole('alert').textContent).toBe('database error: disk I/O error');
+    expect(splash()!.textContent).toContain('جارٍ فتح مساحة البريد…');
+    await vi.advanceTimersByTimeAsync(719);
+    expect(splash()).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(splash()).toBeNull();
+    expect(container.querySelector('main.first-run')).not.toBeNull();
+    expect(container.querySelector('main.panes')).toBeNull();
+    expect(themeWrites()).toEqual(['warm-light']);
+    expect(shell.callsOf('ai_key_status')).toHaveLength(1);
   });
 
-  it('window buttons reach the shell', async () => {
-    shell = new FakeShell().install();
+  it('applies the stored language, theme and sidebar before showing the panes', async () => {
+    answerMailbox(shell, {
+      accounts: [account('a')],
+      folders: { a: [folder(10, 'inbox', 'INBOX')] },
+      settings: { locale: 'en', theme: 'dark', sidebar_collapsed: 'on' },
+    });
+    const { container } = render(MainRoot);
+    await vi.advanceTimersByTimeAsync(720);
+    expect(document.documentElement.lang).toBe('en');
+    expect(document.documentElement.dataset.theme).toBe('cold-dark');
+    expect(themeWrites()).toEqual(['cold-dark']);
+    expect(container.querySelector('.app.tavrin-app main.panes')).not.toBeNull();
+    expect(screen.getByRole('navigation').classList.contains('collapsed')).toBe(true);
+    expect(screen.getByRole('button', { name: /Inbox/ })).toBeTruthy();
+  });
+
+  it('a stored theme in its normal form is not written back', async () => {
+    answerMailbox(shell, { accounts: [account('a')], settings: { theme: 'cold-system' } });
     render(MainRoot);
-    screen.getByRole('button', { name: 'minimize' }).click();
-    screen.getByRole('button', { name: 'maximize' }).click();
-    screen.getByRole('button', { name: 'close' }).click();
-    // The window functions come from a chunk of their own, loaded on the first click.
-    await vi.waitFor(() =>
-      expect(shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:')).sort()).toEqual([
-        'shell:window_close',
-        'shell:window_minimize',
-        'shell:window_toggle_maximize',
-      ]),
-    );
+    await vi.advanceTimersByTimeAsync(720);
+    expect(themeWrites()).toEqual([]);
+  });
+
+  it('a boot slower than two seconds leaves the splash at the cap', async () => {
+    answerMailbox(shell, { accounts: [account('a')] });
+    shell.answer('list_accounts', 'pending');
+    render(MainRoot);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(splash()).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(splash()).toBeNull();
+  });
+
+  it('outside the shell nothing is called and the first-run screen follows the splash', async () => {
+    // The store lives as long as the page: empty it as a fresh page would have it.
+    answerMailbox(shell, { accounts: [] });
+    await mail.boot();
+    shell.uninstall();
+    shell.calls = [];
+    const { container } = render(MainRoot);
+    await vi.advanceTimersByTimeAsync(720);
+    expect(container.querySelector('main.first-run')).not.toBeNull();
+    expect(shell.calls).toEqual([]);
   });
 });

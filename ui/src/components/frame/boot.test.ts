@@ -1,0 +1,91 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Settings } from '../../lib/ipc/types';
+import { kBootCapMs, kMinSplashMs, startBoot, type BootSteps } from './boot';
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+describe('startBoot', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function steps(over: Partial<BootSteps> = {}) {
+    const mail = deferred<void>();
+    const settings = deferred<Settings>();
+    const s = {
+      inShell: true,
+      bootMail: vi.fn(() => mail.promise),
+      mailFailed: vi.fn(),
+      loadSettings: vi.fn(() => settings.promise),
+      applySettings: vi.fn(),
+      ready: vi.fn(),
+      ...over,
+    };
+    return { s, mail, settings };
+  }
+
+  it('a quick boot still shows the splash for the minimum time', async () => {
+    const { s, mail, settings } = steps();
+    startBoot(s);
+    mail.resolve();
+    settings.resolve({ locale: 'en' });
+    await vi.advanceTimersByTimeAsync(kMinSplashMs - 1);
+    expect(s.applySettings).toHaveBeenCalledWith({ locale: 'en' });
+    expect(s.ready).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.ready).toHaveBeenCalledTimes(1);
+  });
+
+  it('a slow boot is cut off at the cap and finishes later without a second ready', async () => {
+    const { s, mail, settings } = steps();
+    startBoot(s);
+    await vi.advanceTimersByTimeAsync(kBootCapMs - 1);
+    expect(s.ready).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.ready).toHaveBeenCalledTimes(1);
+    mail.resolve();
+    settings.resolve({});
+    await vi.advanceTimersByTimeAsync(10);
+    expect(s.ready).toHaveBeenCalledTimes(1);
+    expect(s.applySettings).toHaveBeenCalledWith({});
+  });
+
+  it('a failed mailbox boot is reported; failed settings are applied as none', async () => {
+    const { s, mail, settings } = steps();
+    startBoot(s);
+    mail.reject({ code: 'db', message: 'database error: locked' });
+    settings.reject('the native shell is not available');
+    await vi.advanceTimersByTimeAsync(kMinSplashMs);
+    expect(s.mailFailed).toHaveBeenCalledWith({ code: 'db', message: 'database error: locked' });
+    expect(s.applySettings).toHaveBeenCalledWith(null);
+    expect(s.ready).toHaveBeenCalledTimes(1);
+  });
+
+  it('outside the shell nothing loads and the splash goes after the minimum time', async () => {
+    const { s } = steps({ inShell: false });
+    startBoot(s);
+    await vi.advanceTimersByTimeAsync(kMinSplashMs);
+    expect(s.bootMail).not.toHaveBeenCalled();
+    expect(s.loadSettings).not.toHaveBeenCalled();
+    expect(s.ready).toHaveBeenCalledTimes(1);
+  });
+
+  it('leaving the page before ready stops everything', async () => {
+    const { s, mail, settings } = steps();
+    const cancel = startBoot(s);
+    cancel();
+    mail.reject(new Error('late'));
+    settings.resolve({});
+    await vi.advanceTimersByTimeAsync(kBootCapMs * 2);
+    expect(s.ready).not.toHaveBeenCalled();
+    expect(s.mailFailed).not.toHaveBeenCalled();
+    expect(s.applySettings).not.toHaveBeenCalled();
+  });
+});

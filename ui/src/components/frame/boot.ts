@@ -1,0 +1,65 @@
+// The main window's start: the mailbox boot and the settings load run side by side, raced
+// against a cap, while the launch splash shows for a minimum time.
+
+import type { Settings } from '../../lib/ipc/types';
+
+export const kMinSplashMs = 720;
+export const kBootCapMs = 2000;
+
+export interface BootSteps {
+  /** Whether the page runs inside the shell; outside it nothing is loaded. */
+  inShell: boolean;
+  bootMail: () => Promise<void>;
+  /** Called when the mailbox boot fails (the frame reports it and shows the notice). */
+  mailFailed: (e: unknown) => void;
+  loadSettings: () => Promise<Settings>;
+  /** Called with the settings, or with null when they could not be read. */
+  applySettings: (settings: Settings | null) => void | Promise<void>;
+  /** The splash may go: at least `kMinSplashMs`, at most about `kBootCapMs`. */
+  ready: () => void;
+}
+
+/** Starts the boot; the returned function cancels what has not happened yet. */
+export function startBoot(steps: BootSteps): () => void {
+  let left = false;
+  let fired = false;
+  let splashDone = false;
+  let bootDone = false;
+  const timers: ReturnType<typeof setTimeout>[] = [];
+
+  const maybeReady = () => {
+    if (left || fired || !splashDone || !bootDone) return;
+    fired = true;
+    steps.ready();
+  };
+  const finishBoot = () => {
+    bootDone = true;
+    maybeReady();
+  };
+
+  timers.push(
+    setTimeout(() => {
+      splashDone = true;
+      maybeReady();
+    }, kMinSplashMs),
+  );
+
+  if (!steps.inShell) {
+    finishBoot();
+  } else {
+    timers.push(setTimeout(finishBoot, kBootCapMs));
+    const mail = steps.bootMail().catch((e) => {
+      if (!left) steps.mailFailed(e);
+    });
+    const settings = steps.loadSettings().then(
+      (s) => (left ? undefined : steps.applySettings(s ?? {})),
+      () => (left ? undefined : steps.applySettings(null)),
+    );
+    Promise.allSettled([mail, settings]).then(finishBoot);
+  }
+
+  return () => {
+    left = true;
+    timers.forEach(clearTimeout);
+  };
+}
