@@ -3,42 +3,8 @@ import { FakeShell, settle } from '../../test/fake-shell';
 import { kAllInboxes, MailStore } from './mail';
 import { ui } from './ui';
 import { setLocale } from '../i18n';
-import type { Account, Folder, ThreadRow } from './mail-types';
-
-const acct = (id: string, email = `${id}@example.org`): Account => ({
-  id,
-  email,
-  displayName: null,
-  provider: 'custom',
-});
-
-const folder = (id: number, role: Folder['role'], displayName: string, accountId = 'a'): Folder => ({
-  id,
-  accountId,
-  role,
-  displayName,
-  unreadCount: 0,
-  delimiter: '/',
-});
-
-/** Conversation rows 1..n (ids from `first`), all read, of account `accountId`. */
-function convRows(n: number, first = 1, accountId = 'a'): ThreadRow[] {
-  return Array.from({ length: n }, (_, i) => ({
-    id: first + i,
-    messageId: null,
-    latestMessageId: 1000 + first + i,
-    accountId,
-    fromName: 'Sender',
-    fromAddr: 'sender@example.org',
-    subject: `subject ${first + i}`,
-    snippet: '',
-    date: 1_700_000_000,
-    isRead: true,
-    isStarred: false,
-    hasAttachments: false,
-    messageCount: 1,
-  }));
-}
+import type { ThreadRow } from './mail-types';
+import { account as acct, convRows, folder } from '../../test/mail-fixtures';
 
 describe('MailStore', () => {
   let shell: FakeShell;
@@ -309,6 +275,47 @@ describe('MailStore', () => {
       offset: 0,
       limit: 100,
     });
+  });
+
+  it('opening a location of another account switches to it and selects the folder', async () => {
+    shell.answer('get_settings', { ok: { active_account: 'a' } });
+    shell.answer('list_accounts', { ok: [acct('a'), acct('b')] });
+    shell.answer('list_folders', (args) => ({
+      ok: args.accountId === 'a' ? [folder(10, 'inbox', 'INBOX')] : [folder(20, 'inbox', 'INBOX', 'b'), folder(21, null, 'Work', 'b')],
+    }));
+    shell.answer('list_messages', { ok: convRows(1) });
+    shell.answer('list_threads', { ok: convRows(1) });
+    await store.boot();
+    await settle();
+    shell.answer('folder_account_id', { ok: 'b' });
+    await store.setGroupThreads(false);
+    await store.openLocation(21, 4, 40);
+    expect(store.activeAccountId).toBe('b');
+    expect(store.selectedFolderId).toBe(21);
+    expect([store.selectedThreadId, store.selectedMessageId]).toEqual([4, 40]);
+    expect(shell.callsOf('list_messages').at(-1)!.args).toEqual({ folderId: 21, offset: 0, limit: 100 });
+    expect(shell.callsOf('set_setting').at(-1)!.args).toEqual({ key: 'active_account', value: 'b' });
+  });
+
+  it('window:shown reloads only after a failed load or with no rows; progress counts only for the shown folder', async () => {
+    await bootOne(convRows(2));
+    shell.calls = [];
+    shell.push({ event: 'window:shown', payload: null });
+    expect(shell.callsOf('list_folders')).toHaveLength(0);
+    shell.push({ event: 'sync:progress', payload: { folderId: 11, done: 1, total: 9 } });
+    expect(store.syncProgress).toBeNull();
+    shell.push({ event: 'sync:progress', payload: { folderId: 10, done: 3, total: 9 } });
+    expect(store.syncProgress).toEqual({ done: 3, total: 9 });
+    shell.push({ event: 'sync:status', payload: { accountId: 'a', state: 'idle', message: null } });
+    expect(store.syncProgress).toBeNull();
+
+    shell.answer('list_threads', { ok: [] });
+    await store.refreshThreads();
+    shell.calls = [];
+    shell.push({ event: 'window:shown', payload: null });
+    await settle();
+    expect(shell.callsOf('list_folders')).toHaveLength(1);
+    expect(shell.callsOf('list_threads')).toHaveLength(1);
   });
 
   it('sync status in all inboxes shows the first syncing account, else the first in error', async () => {
