@@ -1,0 +1,343 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import Composer from './Composer.svelte';
+import AddressField from './AddressField.svelte';
+import { pastedName, splitQuotedTail, takeSubjectLine } from './writing';
+import { setLocale } from '../../lib/i18n';
+import { aiKeys } from '../../lib/stores/aikeys';
+import type { Draft } from '../../lib/ipc/types';
+import { FakeShell, settle } from '../../test/fake-shell';
+
+const kQuote = '\n\nOn Mon, Ann <ann@x.io> wrote:\n> Can we meet?\n';
+
+function draftOf(fields: Partial<Draft> = {}): Draft {
+  return {
+    id: 5,
+    accountId: 'a1',
+    replyToMessageId: null,
+    mode: 'new',
+    to: 'bob@x.io',
+    cc: '',
+    bcc: '',
+    subject: '',
+    body: '',
+    originMessageId: null,
+    ...fields,
+  };
+}
+
+const accounts = [
+  { id: 'a1', email: 'me@x.io', displayName: 'Me', provider: 'custom' },
+  { id: 'a2', email: 'work@y.io', displayName: null, provider: 'custom' },
+];
+
+describe('composer text rules', () => {
+  it.each([
+    ['no tail', 'Hello', 'Hello', ''],
+    ['quoted reply', `Thanks${kQuote}`, 'Thanks', kQuote],
+    ['signature', 'Hi\n\n-- \nMe\n', 'Hi', '\n\n-- \nMe\n'],
+    ['signature before the quote', `Hi\n\n-- \nMe${kQuote}`, 'Hi', `\n\n-- \nMe${kQuote}`],
+    ['"On" paragraph without a wrote line', 'Hi\n\nOn second thought, no.', 'Hi\n\nOn second thought, no.', ''],
+  ])('splitQuotedTail: %s', (_, body, own, tail) => {
+    expect(splitQuotedTail(body)).toEqual({ own, tail });
+  });
+
+  it.each([
+    ['Subject: Lunch\n\n\nHi Bob', 'Lunch', 'Hi Bob'],
+    ['  subject:   Lunch  \nHi', 'Lunch', 'Hi'],
+    ['Subject: Partial', 'Partial', ''],
+    ['Subject:\nHi', null, 'Subject:\nHi'],
+    ['Hi\nSubject: no', null, 'Hi\nSubject: no'],
+  ])('takeSubjectLine(%j)', (text, subject, rest) => {
+    expect(takeSubjectLine(text)).toEqual({ subject, text: rest });
+  });
+
+  it.each([
+    ['image/png', 1, 'pasted-1.png'],
+    ['image/svg+xml', 2, 'pasted-2.svg'],
+    ['', 3, 'pasted-3.bin'],
+    ['application/', 4, 'pasted-4.bin'],
+  ])('pastedName(%j, %d)', (type, n, name) => {
+    expect(pastedName(type, n)).toBe(name);
+  });
+});
+
+describe('Composer', () => {
+  let shell: FakeShell;
+  beforeAll(async () => {
+    await setLocale('en');
+    // jsdom's Blob has no arrayBuffer(); the web view's has.
+    Blob.prototype.arrayBuffer ??= function (this: Blob) {
+      return new Promise<ArrayBuffer>((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(reader.result as ArrayBuffer);
+        reader.readAsArrayBuffer(this);
+      });
+    };
+  });
+  beforeEach(() => {
+    shell = new FakeShell().install();
+    shell.answer('get_draft', { ok: draftOf() });
+    shell.answer('list_draft_attachments', { ok: [] });
+    shell.answer('list_accounts', { ok: accounts });
+    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+    let nextId = 100;
+    shell.answer('add_draft_attachment', (args) => ({
+      ok: { id: nextId++, draftId: 5, filename: args.filename, mimeType: args.mimeType, size: (args.data as number[]).length },
+    }));
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    aiKeys.reset();
+    shell.uninstall();
+  });
+
+  async function open(props: Record<string, unknown> = {}) {
+    const cb = { onsent: vi.fn(), ondiscarded: vi.fn(), onclose: vi.fn(), onsaved: vi.fn() };
+    const r = render(Composer, { draftId: 5, ...cb, ...props });
+    await vi.waitFor(() => expect(r.container.querySelector('textarea.body')).toBeTruthy());
+    await settle();
+    return { ...r, cb, body: r.container.querySelector('textarea.body') as HTMLTextAreaElement };
+  }
+
+  it.each([
+    ['a new message with two accounts', draftOf(), accounts, true],
+    ['a reply', draftOf({ mode: 'reply', replyToMessageId: 9, originMessageId: 9 }), accounts, false],
+    ['a new message with one account', draftOf(), accounts.slice(0, 1), false],
+  ])('%s shows the From list: %s', async (_, draft, accs, shown) => {
+    shell.answer('get_draft', { ok: draft });
+    shell.answer('list_accounts', { ok: accs });
+    await open({ inWindow: true });
+    expect(screen.queryByText('From') !== null).toBe(shown);
+  });
+
+  it('a server save hides the From list, and closing afterwards keeps the draft', async () => {
+    const { body, cb } = await open({ inWindow: true });
+    expect(screen.getByText('From')).toBeTruthy();
+    expect(screen.getByRole('option', { name: 'Me <me@x.io>' })).toBeTruthy();
+    await fireEvent.input(body, { target: { value: 'Hi' } });
+    await fireEvent.keyDown(window, { key: 's', ctrlKey: true });
+    await settle();
+    expect(shell.callsOf('save_server_draft').map((c) => (c.args.draft as Draft).body)).toEqual(['Hi']);
+    expect(screen.queryByText('From')).toBeNull();
+    expect(screen.getByText('Draft saved')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: /close/i }));
+    expect(shell.callsOf('delete_draft')).toHaveLength(0);
+    expect(cb.onclose).toHaveBeenCalled();
+  });
+
+  it('closing a compose window that was never saved to the server deletes the draft', async () => {
+    const { body, cb } = await open({ inWindow: true });
+    await fireEvent.input(body, { target: { value: 'Hi' } });
+    await fireEvent.click(screen.getByRole('button', { name: /close/i }));
+    expect(shell.callsOf('delete_draft').map((c) => c.args)).toEqual([{ draftId: 5 }]);
+    expect(cb.onclose).toHaveBeenCalledTimes(1);
+  });
+
+  it('inline, leaving with unsaved changes saves to the server instead', async () => {
+    const { body, unmount } = await open();
+    await fireEvent.input(body, { target: { value: 'Draft text' } });
+    unmount();
+    expect(shell.callsOf('delete_draft')).toHaveLength(0);
+    expect(shell.callsOf('save_server_draft').map((c) => (c.args.draft as Draft).body)).toEqual(['Draft text']);
+  });
+
+  it('saves locally 800 ms after the last change', async () => {
+    const { body, cb } = await open();
+    vi.useFakeTimers();
+    await fireEvent.input(body, { target: { value: 'a' } });
+    await vi.advanceTimersByTimeAsync(500);
+    await fireEvent.input(body, { target: { value: 'ab' } });
+    await vi.advanceTimersByTimeAsync(799);
+    expect(shell.callsOf('update_draft')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(shell.callsOf('update_draft').map((c) => (c.args.draft as Draft).body)).toEqual(['ab']);
+    expect(cb.onsaved).toHaveBeenCalledWith(expect.objectContaining({ body: 'ab' }));
+  });
+
+  it('sends after saving, remembers the sender, and allows another try after a failure', async () => {
+    shell.answer('send_draft', { err: { code: 'smtp', message: 'Relay refused' } });
+    const { cb } = await open();
+    const send = screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement;
+    await fireEvent.click(send);
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Relay refused');
+    expect(send.disabled).toBe(false);
+    shell.answer('send_draft', { ok: null });
+    await fireEvent.click(send);
+    await settle();
+    expect(shell.calls.map((c) => c.cmd).filter((c) => ['update_draft', 'send_draft', 'set_setting'].includes(c))).toEqual([
+      'update_draft',
+      'send_draft',
+      'update_draft',
+      'send_draft',
+      'set_setting',
+    ]);
+    expect(shell.callsOf('set_setting')[0].args).toEqual({ key: 'last_from_account', value: 'a1' });
+    expect(cb.onsent).toHaveBeenCalledTimes(1);
+  });
+
+  it('refuses a file over 25 MB but attaches the others dropped with it', async () => {
+    const { container } = await open();
+    const big = new File(['x'], 'big.iso', { type: 'application/x-iso9660-image' });
+    Object.defineProperty(big, 'size', { value: 30 * 1024 * 1024 });
+    const small = new File(['hey'], 'note.txt', { type: 'text/plain' });
+    const odd = new File(['\u0001'], 'blob', { type: '' });
+    await fireEvent.drop(container.querySelector('.compose-form')!, { dataTransfer: { files: [big, small, odd], types: ['Files'] } });
+    await vi.waitFor(() => expect(shell.callsOf('add_draft_attachment')).toHaveLength(2));
+    expect(shell.callsOf('add_draft_attachment').map((c) => c.args)).toEqual([
+      { draftId: 5, filename: 'note.txt', mimeType: 'text/plain', data: [104, 101, 121] },
+      { draftId: 5, filename: 'blob', mimeType: 'application/octet-stream', data: [1] },
+    ]);
+    expect(screen.getByRole('alert').textContent).toBe('File is too large (max 25 MB)');
+    expect(screen.getByText('note.txt')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Remove note.txt' }));
+    await settle();
+    expect(shell.callsOf('remove_draft_attachment').map((c) => c.args)).toEqual([{ attachmentId: 100 }]);
+    expect(screen.queryByText('note.txt')).toBeNull();
+  });
+
+  it('names pasted images without a name in turn and cancels the paste', async () => {
+    const { body } = await open();
+    for (const type of ['image/png', 'image/png', 'image/svg+xml']) {
+      const ev = await fireEvent.paste(body, { clipboardData: { files: [new File(['p'], '', { type })], items: [] } });
+      expect(ev).toBe(false);
+    }
+    await vi.waitFor(() => expect(shell.callsOf('add_draft_attachment')).toHaveLength(3));
+    expect(shell.callsOf('add_draft_attachment').map((c) => c.args.filename)).toEqual([
+      'pasted-1.png',
+      'pasted-2.png',
+      'pasted-3.svg',
+    ]);
+  });
+
+  describe('AI writing', () => {
+    const sent = new Map<number, number>();
+    function aiStream(...messages: unknown[]) {
+      const ch = shell.channelOf('ai_compose');
+      for (const message of messages) {
+        const index = sent.get(ch) ?? 0;
+        sent.set(ch, index + 1);
+        shell.push({ channel: ch, index, message });
+      }
+    }
+    const instructionField = () => screen.getByPlaceholderText(/Tell AI what to write|Refine or tweak/) as HTMLTextAreaElement;
+
+    async function instruct(text: string) {
+      await fireEvent.input(instructionField(), { target: { value: text } });
+      await fireEvent.keyDown(instructionField(), { key: 'Enter', ctrlKey: true });
+    }
+
+    it('fills the subject from the AI until the user types one, and keeps the quote under every version', async () => {
+      shell.answer('get_draft', { ok: draftOf({ body: kQuote }) });
+      const { body } = await open();
+      await instruct('ask for a meeting');
+      aiStream({ type: 'delta', text: 'Subject: Meeting\n\nCan we ' }, { type: 'delta', text: 'meet?' });
+      await settle();
+      const subject = screen.getByLabelText('Subject') as HTMLInputElement;
+      expect(subject.value).toBe('Meeting');
+      expect(body.value).toBe(`Can we meet?\n${kQuote}`);
+      aiStream({ type: 'done', citations: [] });
+      await settle();
+      expect(instructionField().value).toBe('');
+
+      await fireEvent.input(subject, { target: { value: 'My subject' } });
+      await instruct('more formal');
+      expect(shell.callsOf('ai_compose')[1].args.turns).toEqual([
+        { role: 'user', content: 'ask for a meeting' },
+        { role: 'assistant', content: 'Subject: My subject\n\nCan we meet?' },
+        { role: 'user', content: 'more formal' },
+      ]);
+      aiStream({ type: 'delta', text: 'Subject: Formal meeting\nWould you be available?' }, { type: 'done', citations: [] });
+      await settle();
+      expect(subject.value).toBe('My subject');
+      expect(body.value).toBe(`Would you be available?\n${kQuote}`);
+
+      // Restoring the first version keeps the quote and drops the later one.
+      await fireEvent.click(screen.getByRole('button', { name: /ask for a meeting/ }));
+      expect(body.value).toBe(`Can we meet?\n${kQuote}`);
+      expect(screen.queryByRole('button', { name: /more formal/ })).toBeNull();
+    });
+
+    it('a tone chip after a hand edit sends the edited text as the last version', async () => {
+      shell.answer('get_draft', { ok: draftOf({ mode: 'reply', replyToMessageId: 9, body: kQuote }) });
+      const { body } = await open();
+      await instruct('say yes');
+      aiStream({ type: 'delta', text: 'Yes, Tuesday works.' }, { type: 'done', citations: [] });
+      await settle();
+      await fireEvent.input(body, { target: { value: `Yes, Tuesday at 3 works.\n${kQuote}` } });
+      await fireEvent.click(screen.getByRole('button', { name: 'Shorter' }));
+      const args = shell.callsOf('ai_compose')[1].args;
+      expect(args.replyToMessageId).toBe(9);
+      expect(args.turns).toEqual([
+        { role: 'user', content: 'say yes' },
+        { role: 'assistant', content: 'Yes, Tuesday at 3 works.' },
+        { role: 'user', content: 'Shorter' },
+      ]);
+    });
+
+    it.each([
+      ['an empty answer', [{ type: 'done', citations: [] }], 'AI returned an empty draft — try rephrasing your prompt.'],
+      ['an error', [{ type: 'error', code: 'ai', message: 'Model refused' }], 'Model refused'],
+    ])('%s shows its text and gives the body back', async (_, messages, text) => {
+      shell.answer('get_draft', { ok: draftOf({ body: `My own words${kQuote}` }) });
+      const { body } = await open();
+      await instruct('polish');
+      expect(shell.callsOf('ai_compose')[0].args.turns).toEqual([
+        { role: 'user', content: 'polish\n\nSubject: \n\nMy own words' },
+      ]);
+      expect(body.value).toBe(kQuote);
+      aiStream(...messages);
+      await settle();
+      expect(screen.getByRole('alert').textContent).toBe(text);
+      expect(body.value).toBe(`My own words${kQuote}`);
+    });
+
+    it('Stop cancels the request and gives back the text that was set aside', async () => {
+      shell.answer('get_draft', { ok: draftOf({ body: `Mine${kQuote}` }) });
+      const { body } = await open();
+      await instruct('write');
+      expect(body.value).toBe(kQuote);
+      await fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+      await settle();
+      expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId)).toEqual([shell.callsOf('ai_compose')[0].args.requestId]);
+      expect(instructionField().disabled).toBe(false);
+      expect(body.value).toBe(`Mine${kQuote}`);
+    });
+  });
+});
+
+describe('AddressField', () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = new FakeShell().install();
+  });
+  afterEach(() => {
+    cleanup();
+    shell.uninstall();
+  });
+
+  it('suggests only addresses not already given and completes the typed one', async () => {
+    shell.answer('suggest_addresses', {
+      ok: [
+        { name: 'Ann', addr: 'ANN@x.io' },
+        { name: null, addr: 'andy@y.io' },
+        { name: 'Anna', addr: 'anna@z.io' },
+      ],
+    });
+    let value = '';
+    const onchange = vi.fn((v: string) => (value = v));
+    const { rerender } = render(AddressField, { label: 'To', value, onchange });
+    const input = screen.getByLabelText('To') as HTMLInputElement;
+    await fireEvent.input(input, { target: { value: 'ann@x.io, an' } });
+    await rerender({ value });
+    await vi.waitFor(() => expect(screen.getAllByRole('option')).toHaveLength(2));
+    expect(shell.callsOf('suggest_addresses').map((c) => c.args)).toEqual([{ query: 'an' }]);
+    expect(screen.getAllByRole('option').map((o) => o.textContent!.trim())).toEqual(['andy@y.io', 'Anna anna@z.io']);
+    await fireEvent.keyDown(input, { key: 'ArrowUp' });
+    await fireEvent.keyDown(input, { key: 'Enter' });
+    expect(value).toBe('ann@x.io, anna@z.io, ');
+    expect(screen.queryAllByRole('option')).toHaveLength(0);
+  });
+});

@@ -1,0 +1,32 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import ComposeRoot from './ComposeRoot.svelte';
+import { FakeShell, settle } from '../test/fake-shell';
+
+describe('compose window', () => {
+  let shell: FakeShell;
+  afterEach(() => {
+    cleanup();
+    shell.uninstall();
+  });
+
+  it('takes language and theme from the settings, shows the draft and closes after sending', async () => {
+    shell = new FakeShell().install();
+    shell.answer('get_settings', { ok: { locale: 'en', theme: 'warm-dark' } });
+    shell.answer('get_draft', {
+      ok: { id: 3, accountId: 'a1', replyToMessageId: null, mode: 'new', to: 'bob@x.io', cc: '', bcc: '', subject: 'Plans', body: 'Hi', originMessageId: null },
+    });
+    shell.answer('list_draft_attachments', { ok: [] });
+    shell.answer('list_accounts', { ok: [] });
+    render(ComposeRoot, { draftId: 3 });
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Send' })).toBeTruthy());
+    expect(document.documentElement.dataset.theme).toBe('warm-dark');
+    expect(shell.callsOf('get_draft').map((c) => c.args)).toEqual([{ draftId: 3 }]);
+    expect(screen.getByText('Plans', { selector: 'header *' })).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await vi.waitFor(() => expect(shell.callsOf('shell:window_close')).toHaveLength(1));
+    await settle();
+    expect(shell.callsOf('send_draft').map((c) => c.args)).toEqual([{ draftId: 3 }]);
+    expect(shell.callsOf('delete_draft')).toHaveLength(0);
+  });
+});
