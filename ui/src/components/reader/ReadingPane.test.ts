@@ -5,6 +5,8 @@ import { FakeShell, settle } from '../../test/fake-shell';
 import { bootMail, convRows, folder, messageBody, threadMessage } from '../../test/mail-fixtures';
 import { mail, type ThreadMessage } from '../../lib/stores/mail';
 import { aiKeys } from '../../lib/stores/aikeys';
+import { AiSessions } from '../../lib/stores/ai';
+import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
 
 const inbox = folder(10, 'inbox', 'INBOX');
@@ -26,12 +28,15 @@ describe('ReadingPane', () => {
   });
 
   /** Opens conversation 1 made of `messages` with the folder `folderId` selected. */
-  async function open(messages: ThreadMessage[], { folderId = 10, unread = false } = {}) {
+  async function open(
+    messages: ThreadMessage[],
+    { folderId = 10, unread = false, sessions = null as AiSessions | null } = {},
+  ) {
     const rows = convRows(2).map((r) => ({ ...r, isRead: !unread }));
     await bootMail(shell, rows, { folders: [inbox, sent], settings: {} });
     if (folderId !== 10) await mail.selectFolder(folderId);
     shell.answer('get_thread', { ok: { id: 1, subject: 'Trip', messages } });
-    const view = render(ReadingPane);
+    const view = render(ReadingPane, { sessions });
     mail.selectedThreadId = 1;
     await settle();
     await settle();
@@ -212,5 +217,20 @@ describe('ReadingPane', () => {
     expect(screen.getByRole('alert').textContent).toContain(
       "the message failed sender authentication · the sender's domain imitates bank.com",
     );
+  });
+
+  it('the ask button and the Q hook toggle the ask dock of the message in focus', async () => {
+    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+    await aiKeys.refresh();
+    const sessions = new AiSessions({ t: (k) => k, markThreadRead: () => {}, showRecap: () => {}, showPalette: () => {} });
+    const { container } = await open([threadMessage(1), threadMessage(2)], { sessions });
+    expect(ui.openMessageId).toBe(2);
+    await fireEvent.click(screen.getByRole('button', { name: /Ask/ }));
+    expect(sessions.askFor(2)).toMatchObject({ open: true, title: 'Trip', flagged: false });
+    expect(container.querySelector('.dock')).not.toBeNull();
+    ui.readingAi!.ask();
+    await settle();
+    expect(sessions.askFor(2)!.open).toBe(false);
+    expect(container.querySelector('.dock')).toBeNull();
   });
 });

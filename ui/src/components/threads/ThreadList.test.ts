@@ -7,6 +7,8 @@ import { mail } from '../../lib/stores/mail';
 import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
 import { insightMatches } from './insight';
+import { aiKeys } from '../../lib/stores/aikeys';
+import { AiSessions } from '../../lib/stores/ai';
 
 describe('insightMatches', () => {
   const reply = { category: 'reply', overdue: true };
@@ -158,5 +160,26 @@ describe('ThreadList', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Rename or delete' }));
     expect(ui.folderEditor).toEqual({ id: 11, name: 'INBOX/Projects' });
     ui.closeFolderEditor();
+  });
+
+  it('the recap chip opens the recap, or asks again for the window of a popped-out one', async () => {
+    await bootMail(shell, convRows(2), { folders: [{ ...folder(10, 'inbox', 'INBOX'), unreadCount: 3 }] });
+    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+    await aiKeys.refresh();
+    const sessions = new AiSessions({ t: (k) => k, markThreadRead: () => {}, showRecap: () => {}, showPalette: () => {} });
+    mail.selectedThreadId = 2;
+    render(ThreadList, { sessions });
+    await fireEvent.click(screen.getByRole('button', { name: '✦ AI Recap' }));
+    expect(ui.recapOpen).toBe(true);
+    expect(mail.selectedThreadId).toBeNull();
+    ui.closeRecap();
+
+    const recap = sessions.startRecap(10);
+    await sessions.detach(recap);
+    shell.calls = [];
+    await fireEvent.click(screen.getByRole('button', { name: '✦ AI Recap' }));
+    expect(shell.callsOf('open_ai_window')).toHaveLength(1);
+    expect(ui.recapOpen).toBe(false);
+    aiKeys.reset();
   });
 });
