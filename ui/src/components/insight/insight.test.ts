@@ -4,10 +4,9 @@ import InsightCard from './InsightCard.svelte';
 import WorkOverview from './WorkOverview.svelte';
 import type { FullInsight } from './types';
 import { setLocale } from '../../lib/i18n';
-import { mail, type ThreadMessage, type ThreadRow } from '../../lib/stores/mail';
+import { mail, type ThreadRow } from '../../lib/stores/mail';
 import { FakeShell, settle } from '../../test/fake-shell';
 
-const message = { id: 42, folderId: 1, threadId: 7, subject: 'Contract' } as ThreadMessage;
 
 function insightOf(fields: Partial<FullInsight> = {}): FullInsight {
   return {
@@ -42,7 +41,7 @@ describe('InsightCard', () => {
   it('without an insight shows only the heading and actions until Summarize fills it in', async () => {
     shell.answer('tavrin_insights', { ok: {} });
     shell.answer('analyze_post', { ok: insightOf({ evidence: 'please sign by Friday' }) });
-    const { container } = render(InsightCard, { message, replied: false });
+    const { container } = render(InsightCard, { messageId: 42, replied: false });
     await settle();
     expect(shell.callsOf('tavrin_insights').map((c) => c.args)).toEqual([{ ids: [42], folderId: null }]);
     expect(container.querySelector('.details')).toBeNull();
@@ -61,7 +60,7 @@ describe('InsightCard', () => {
     ['a stated deadline', { due: '2026-03-01', deadlineAt: 1_772_323_200, deadlineSource: 'explicit' as const }, /^Stated deadline\s*2026-03-01$/],
   ])('%s', async (_, fields, expected) => {
     shell.answer('tavrin_insights', { ok: { 42: insightOf({ requiredAction: '', ...fields }) } });
-    const { container } = render(InsightCard, { message, replied: false });
+    const { container } = render(InsightCard, { messageId: 42, replied: false });
     await settle();
     expect(text(container.querySelector('dl')!)).toMatch(expected);
   });
@@ -71,7 +70,7 @@ describe('InsightCard', () => {
     [true, 'Reply completed', []],
   ])('replied %s: reply option reads "%s", badges %o', async (replied, option, badges) => {
     shell.answer('tavrin_insights', { ok: { 42: insightOf({ overdue: true }) } });
-    const { container } = render(InsightCard, { message, replied });
+    const { container } = render(InsightCard, { messageId: 42, replied });
     await settle();
     expect(screen.getByRole('option', { name: option })).toBeTruthy();
     expect([...container.querySelectorAll('header .flag')].map((b) => b.textContent)).toEqual(badges);
@@ -83,7 +82,7 @@ describe('InsightCard', () => {
     shell.answer('get_reply_template', {
       ok: { id: 9, accountId: 'a1', replyToMessageId: 42, mode: 'reply', to: 'x@y', cc: '', bcc: '', subject: 'Re: Contract', body: '\n\nOn Mon, X wrote:\n> sign', originMessageId: 42 },
     });
-    render(InsightCard, { message, replied: false });
+    render(InsightCard, { messageId: 42, replied: false });
     const toggle = screen.getByRole('button', { name: 'Suggest reply' });
     await fireEvent.click(toggle);
     expect(toggle.getAttribute('aria-expanded')).toBe('true');
@@ -99,7 +98,7 @@ describe('InsightCard', () => {
   it('shows a failed category change and keeps the insight', async () => {
     shell.answer('tavrin_insights', { ok: { 42: insightOf() } });
     shell.answer('tavrin_category', { err: { code: 'tavrin', message: 'Message not found' } });
-    const { container } = render(InsightCard, { message, replied: false });
+    const { container } = render(InsightCard, { messageId: 42, replied: false });
     await settle();
     await fireEvent.change(screen.getByRole('combobox', { name: 'Message category' }), { target: { value: 'waiting' } });
     await settle();
@@ -109,7 +108,7 @@ describe('InsightCard', () => {
 
   it('reloads on tavrin:changed and stops listening once gone', async () => {
     shell.answer('tavrin_insights', { ok: {} });
-    const { unmount } = render(InsightCard, { message, replied: false });
+    const { unmount } = render(InsightCard, { messageId: 42, replied: false });
     await settle();
     shell.push({ event: 'tavrin:changed' });
     await settle();
