@@ -62,8 +62,10 @@ export class MailStore {
   #unlisten: (() => void)[] = [];
   #loadingMore = false;
   #noticeTimer: ReturnType<typeof setTimeout> | null = null;
-  // Numbers first-page loads so that only the latest one lands.
+  // Numbers the loads that replace the rows (first pages and refreshes) so that only the
+  // latest one lands; first pages also have their own count for `threadsLoading`.
   #listSeq = 0;
+  #firstPageSeq = 0;
 
   get booted() {
     return this.#booted;
@@ -224,6 +226,7 @@ export class MailStore {
     const folderId = this.#selectedFolderId;
     if (folderId === null) return;
     const seq = ++this.#listSeq;
+    const page = ++this.#firstPageSeq;
     this.#threadsLoading = true;
     this.#threads = [];
     this.#fetched = 0;
@@ -237,7 +240,7 @@ export class MailStore {
       if (seq !== this.#listSeq) return;
       this.#failLoad(e);
     } finally {
-      if (seq === this.#listSeq) this.#threadsLoading = false;
+      if (page === this.#firstPageSeq) this.#threadsLoading = false;
     }
   }
 

@@ -108,6 +108,20 @@ describe('MailStore', () => {
     });
   });
 
+  it('a refresh that overtakes a first page lands, and the loading state still ends', async () => {
+    await bootOne(convRows(1));
+    const answers: ((rows: ThreadRow[]) => void)[] = [];
+    shell.answer('list_threads', () => ({ ok: new Promise((resolve) => answers.push(resolve)) }));
+    const first = store.selectFolder(11);
+    expect(store.threadsLoading).toBe(true);
+    const refresh = store.refreshThreads();
+    answers[1](convRows(2, 50));
+    answers[0](convRows(1, 90));
+    await Promise.all([first, refresh]);
+    expect(store.threads.map((r) => r.id)).toEqual([50, 51]);
+    expect(store.threadsLoading).toBe(false);
+  });
+
   it('a refresh drops ticks of rows that are gone', async () => {
     await bootOne(convRows(3));
     store.toggleRow(1);
@@ -126,7 +140,7 @@ describe('MailStore', () => {
 
     let release!: () => void;
     shell.answer('list_threads', (args) =>
-      args.offset === 0 ? { ok: convRows(1, 500) } : ({ ok: new Promise((r) => (release = () => r(convRows(3, 900)))) } as never),
+      args.offset === 0 ? { ok: convRows(1, 500) } : { ok: new Promise((r) => (release = () => r(convRows(3, 900)))) },
     );
     const more = store.loadMoreThreads();
     await store.selectFolder(11);
