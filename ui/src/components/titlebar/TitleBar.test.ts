@@ -112,6 +112,7 @@ describe('TitleBar', () => {
   it.each([
     ['ar', 'English', 'en', 'ltr'],
     ['en', 'العربية', 'ar', 'rtl'],
+    ['fr', 'العربية', 'ar', 'rtl'],
   ])('in %s the language button shows %s and switches to %s', async (from, label, to, dir) => {
     await renderBar(shell, box(1, { locale: from }));
     const button = screen.getByRole('button', { name: label });

@@ -23,7 +23,18 @@ export const LOCALES: ReadonlyArray<{ code: string; label: string }> = [
   { code: 'ko', label: '한국어' },
 ];
 
-const kLoaders: Record<string, () => Promise<{ default: Table }>> = {};
+const kLoaders: Record<string, () => Promise<{ default: Table }>> = {
+  ru: () => import('./tables/ru'),
+  sr: () => import('./tables/sr'),
+  fr: () => import('./tables/fr'),
+  de: () => import('./tables/de'),
+  es: () => import('./tables/es'),
+  it: () => import('./tables/it'),
+  pl: () => import('./tables/pl'),
+  zh: () => import('./tables/zh'),
+  ja: () => import('./tables/ja'),
+  ko: () => import('./tables/ko'),
+};
 
 const loaded = new Map<string, Table>([
   ['ar', ar],

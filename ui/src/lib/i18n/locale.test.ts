@@ -16,6 +16,16 @@ describe('localize', () => {
     ['ar', 'ai.step.found', 1, '1 email'],
     ['en', 'select.count', 1, '1 selected'],
     ['en', 'list.unread', 2, '2 unread'],
+    // Russian and Polish tell few from many; Serbian has few; Japanese has one form for all.
+    ['ru', 'ai.step.found', 1, '1 письмо'],
+    ['ru', 'ai.step.found', 3, '3 письма'],
+    ['ru', 'ai.step.found', 5, '5 писем'],
+    ['ru', 'ai.step.found', 21, '21 письмо'],
+    ['pl', 'notify.new', 22, '22 nowe wiadomości'],
+    ['pl', 'notify.new', 25, '25 nowych wiadomości'],
+    ['sr', 'invite.guests_n', 3, '3 gosta'],
+    ['ja', 'list.unread', 1, '未読 1 件'],
+    ['ja', 'list.unread', 2, '未読 2 件'],
   ])('%s %s with n = %i', async (code, key, n, text) => {
     await setLocale(code);
     expect(localize(key, { n })).toBe(text);
@@ -50,6 +60,7 @@ describe('setLocale', () => {
 
   it.each([
     ['en', 'en', 'en', 'ltr'],
+    ['ko', 'ko', 'ko', 'ltr'],
     ['ar', 'ar', 'ar-IQ', 'rtl'],
     ['xx', 'ar', 'ar-IQ', 'rtl'],
     ['', 'ar', 'ar-IQ', 'rtl'],
@@ -70,8 +81,15 @@ describe('setLocale', () => {
 
   it('byLocale picks Arabic only in Arabic', async () => {
     expect(byLocale('مرحبا', 'Hello')).toBe('مرحبا');
-    await setLocale('en');
+    await setLocale('fr');
     expect(byLocale('مرحبا', 'Hello')).toBe('Hello');
+  });
+
+  it('a further language loads its table and names the product by its internal name', async () => {
+    await setLocale('de');
+    expect(document.documentElement.lang).toBe('de');
+    expect(localize('nav.inbox')).toBe('Posteingang');
+    expect(localize('app.name')).toBe('Vund');
   });
 });
 
