@@ -67,6 +67,8 @@ std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds l
     if (got <= 0) return std::nullopt;
     line.append(chunk, static_cast<std::size_t>(got));
     if (auto end = line.find('\n'); end != std::string::npos) {
+      // A line that filled the whole read limit is refused even when its line feed came last.
+      if (end + 1 >= kRequestLineLimit) return std::nullopt;
       // Bytes after the line feed (the rest of the request) are not needed.
       line.resize(end + 1);
       return line;
