@@ -82,28 +82,27 @@ std::string snippet_line(std::string_view snippet) {
   return out;
 }
 
+// A trimmed "YYYY-MM-DD" (month and day of one or two digits) naming a real calendar day.
 std::optional<std::chrono::year_month_day> parse_ymd(std::string_view text) {
   text = core::trim(text);
-  auto read = [&](std::size_t& pos, std::size_t max_digits, bool signed_ok) -> std::optional<long> {
-    std::size_t start = pos;
-    if (signed_ok && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-    std::size_t digits_start = pos;
-    while (pos < text.size() && pos - digits_start < max_digits && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == digits_start) return std::nullopt;
-    long value = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + start + (text[start] == '+' ? 1 : 0), text.data() + pos, value);
-    if (ec != std::errc{} || ptr != text.data() + pos) return std::nullopt;
+  std::size_t pos = 0;
+  // The next run of at most `max_digits` digits, then `end` (or the end of the text when 0).
+  auto number = [&](std::size_t max_digits, char end) -> std::optional<unsigned> {
+    const std::size_t start = pos;
+    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    unsigned value = 0;
+    if (pos == start || std::from_chars(text.data() + start, text.data() + pos, value).ec != std::errc{}) {
+      return std::nullopt;
+    }
+    if (end == 0 ? pos != text.size() : (pos >= text.size() || text[pos++] != end)) return std::nullopt;
     return value;
   };
-  std::size_t pos = 0;
-  auto year = read(pos, 6, true);
-  if (!year || pos >= text.size() || text[pos++] != '-') return std::nullopt;
-  auto month = read(pos, 2, false);
-  if (!month || pos >= text.size() || text[pos++] != '-') return std::nullopt;
-  auto day = read(pos, 2, false);
-  if (!day || pos != text.size()) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)), std::chrono::month(static_cast<unsigned>(*month)),
-                                  std::chrono::day(static_cast<unsigned>(*day))};
+  const auto year = number(4, '-');
+  const auto month = year ? number(2, '-') : std::nullopt;
+  const auto day = month ? number(2, 0) : std::nullopt;
+  if (!day) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                        std::chrono::day(*day)};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
 }
