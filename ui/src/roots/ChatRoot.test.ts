@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import ChatRoot from './ChatRoot.svelte';
 import { newSession, type AiSession } from '../lib/stores/ai';
 import { FakeShell, settle } from '../test/fake-shell';
+import { button } from '../test/queries';
 
 const chat: AiSession = newSession(4, 'chat', {
   title: 'Invoices this month',
@@ -55,7 +56,7 @@ describe('AI chat window', () => {
     await settle();
     expect(screen.getByText('None.')).toBeTruthy();
 
-    await fireEvent.click(screen.getByRole('button', { name: /March/ }));
+    await fireEvent.click(button(/March/));
     expect(shell.callsOf('open_thread_in_main').map((c) => c.args)).toEqual([{ folderId: 3, threadId: 8, messageId: 9 }]);
   });
 

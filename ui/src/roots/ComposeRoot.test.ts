@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import ComposeRoot from './ComposeRoot.svelte';
 import { FakeShell, settle } from '../test/fake-shell';
+import { button } from '../test/queries';
 
 describe('compose window', () => {
   let shell: FakeShell;
@@ -19,11 +20,11 @@ describe('compose window', () => {
     shell.answer('list_draft_attachments', { ok: [] });
     shell.answer('list_accounts', { ok: [] });
     render(ComposeRoot, { draftId: 3 });
-    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Send' })).toBeTruthy());
+    await vi.waitFor(() => expect(button('Send')).toBeTruthy());
     expect(document.documentElement.dataset.theme).toBe('warm-dark');
     expect(shell.callsOf('get_draft').map((c) => c.args)).toEqual([{ draftId: 3 }]);
     expect(screen.getByText('Plans', { selector: 'header *' })).toBeTruthy();
-    await fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await fireEvent.click(button('Send'));
     await vi.waitFor(() => expect(shell.callsOf('shell:window_close')).toHaveLength(1));
     await settle();
     expect(shell.callsOf('send_draft').map((c) => c.args)).toEqual([{ draftId: 3 }]);

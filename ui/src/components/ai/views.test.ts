@@ -7,6 +7,7 @@ import { setLocale } from '../../lib/i18n';
 import { applySessionEvent, newSession, type AiSession, type SessionEvent } from '../../lib/stores/ai';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { FakeShell, settle } from '../../test/fake-shell';
+import { button, roleText } from '../../test/queries';
 import type { Citation } from '../../lib/ipc/types';
 
 function sessionOf(kind: AiSession['kind'], ...events: SessionEvent[]): AiSession {
@@ -82,20 +83,20 @@ describe('AI views', () => {
       expect(screen.getByText('Thinking…')).toBeTruthy();
       const input = screen.getByPlaceholderText('Ask a follow-up…') as HTMLInputElement;
       expect(input.disabled).toBe(true);
-      expect((screen.getByRole('button', { name: 'Summarize' }) as HTMLButtonElement).disabled).toBe(true);
+      expect(button('Summarize').disabled).toBe(true);
       expect(cb.onsend).not.toHaveBeenCalled();
     });
 
     it('offers the failed question again and the phishing check for a flagged message', async () => {
       const session = { ...sessionOf('ask', { type: 'user', content: 'Why?' }, { type: 'fail', why: 'No key.' }), flagged: true };
       const { cb } = dock('full', session);
-      expect(screen.getByRole('alert').textContent).toContain('No key.');
+      expect(roleText('alert')).toContain('No key.');
       const input = screen.getByPlaceholderText('Ask about this email…') as HTMLInputElement;
       await settle();
       expect(input.value).toBe('Why?');
       await fireEvent.input(input, { target: { value: '  Why now?  ' } });
       await fireEvent.submit(input.form!);
-      await fireEvent.click(screen.getByRole('button', { name: 'Check for phishing' }));
+      await fireEvent.click(button('Check for phishing'));
       expect(cb.onsend.mock.calls.map((c) => c[0])).toEqual(['Why now?', expect.stringMatching(/phishing/i)]);
       expect(input.value).toBe('');
     });
@@ -136,7 +137,7 @@ describe('AI views', () => {
         '📧 Read “March invoice” ✓',
       ]);
       expect(container.querySelector('.sources .head')!.textContent).toBe('Sources · 2');
-      await fireEvent.click(screen.getByRole('button', { name: /bob@x\.io/ }));
+      await fireEvent.click(button(/bob@x\.io/));
       expect(oncitation).toHaveBeenCalledWith(cit(2, '', 'bob@x.io'));
       expect(screen.getByText('The March one')).toBeTruthy();
       expect(container.querySelector('kbd')?.textContent).toBeTruthy();
@@ -149,7 +150,7 @@ describe('AI views', () => {
     it('reads the unread mail with progress, then shows the recap with its follow-up input', async () => {
       const reading = sessionOf('recap', { type: 'start' }, { type: 'progress', current: 2, total: 9 });
       const { rerender, container } = render(RecapPanel, { session: reading, ...props() });
-      expect(screen.getByRole('status').textContent).toContain('Reading your unread mail… 2/9');
+      expect(roleText('status')).toContain('Reading your unread mail… 2/9');
       expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
 
       const streaming = applySessionEvent(reading, { type: 'delta', text: 'Three things' });
@@ -171,7 +172,7 @@ describe('AI views', () => {
     it('shows a failure before the recap arrived', () => {
       const failed = sessionOf('recap', { type: 'start' }, { type: 'fail', why: 'Provider down' });
       render(RecapPanel, { session: failed, ...props() });
-      expect(screen.getByRole('alert').textContent).toBe('Provider down');
+      expect(roleText('alert')).toBe('Provider down');
       expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
     });
   });

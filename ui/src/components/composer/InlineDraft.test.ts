@@ -5,6 +5,7 @@ import InlineDraft from './InlineDraft.svelte';
 import { setLocale } from '../../lib/i18n';
 import { mail, type ThreadRow } from '../../lib/stores/mail';
 import { FakeShell, settle } from '../../test/fake-shell';
+import { button, queryButton } from '../../test/queries';
 
 const row = (id: number, subject: string): ThreadRow => ({
   id,
@@ -58,7 +59,7 @@ describe('InlineDraft', () => {
     await mail.selectFolder(2);
     mail.selectedThreadId = 7;
     flushSync();
-    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Send' })).toBeTruthy());
+    await vi.waitFor(() => expect(button('Send')).toBeTruthy());
     expect(active).toBe(true);
     expect(shell.callsOf('edit_draft').map((c) => c.args)).toEqual([{ messageId: 71 }]);
 
@@ -69,13 +70,13 @@ describe('InlineDraft', () => {
     vi.useRealTimers();
     expect(mail.threads.find((r) => r.id === 7)!.snippet).toBe('First real line');
 
-    await fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    await fireEvent.click(button('Discard'));
     await settle();
     expect(shell.callsOf('delete_draft').map((c) => c.args)).toEqual([{ draftId: 5 }]);
     expect(shell.callsOf('delete_messages').map((c) => c.args)).toEqual([{ messageIds: [71] }]);
     expect(mail.threads.map((r) => r.id)).toEqual([8]);
     expect(active).toBe(false);
-    expect(screen.queryByRole('button', { name: 'Send' })).toBeNull();
+    expect(queryButton('Send')).toBeNull();
   });
 
   it('shows nothing outside the Drafts folder', async () => {
@@ -85,7 +86,7 @@ describe('InlineDraft', () => {
     mail.selectedThreadId = 3;
     flushSync();
     await settle();
-    expect(screen.queryByRole('button', { name: 'Send' })).toBeNull();
+    expect(queryButton('Send')).toBeNull();
     expect(shell.callsOf('edit_draft')).toHaveLength(asked);
   });
 });

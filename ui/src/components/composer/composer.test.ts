@@ -7,6 +7,7 @@ import { setLocale } from '../../lib/i18n';
 import { aiKeys } from '../../lib/stores/aikeys';
 import type { Draft } from '../../lib/ipc/types';
 import { FakeShell, settle } from '../../test/fake-shell';
+import { button, queryButton, getNamed, roleText } from '../../test/queries';
 
 const kQuote = '\n\nOn Mon, Ann <ann@x.io> wrote:\n> Can we meet?\n';
 
@@ -115,14 +116,14 @@ describe('Composer', () => {
   it('a server save hides the From list, and closing afterwards keeps the draft', async () => {
     const { body, cb } = await open({ inWindow: true });
     expect(screen.getByText('From')).toBeTruthy();
-    expect(screen.getByRole('option', { name: 'Me <me@x.io>' })).toBeTruthy();
+    expect(getNamed('option', 'Me <me@x.io>')).toBeTruthy();
     await fireEvent.input(body, { target: { value: 'Hi' } });
     await fireEvent.keyDown(window, { key: 's', ctrlKey: true });
     await settle();
     expect(shell.callsOf('save_server_draft').map((c) => (c.args.draft as Draft).body)).toEqual(['Hi']);
     expect(screen.queryByText('From')).toBeNull();
     expect(screen.getByText('Draft saved')).toBeTruthy();
-    await fireEvent.click(screen.getByRole('button', { name: /close/i }));
+    await fireEvent.click(button(/close/i));
     expect(shell.callsOf('delete_draft')).toHaveLength(0);
     expect(cb.onclose).toHaveBeenCalled();
   });
@@ -130,7 +131,7 @@ describe('Composer', () => {
   it('closing a compose window that was never saved to the server deletes the draft', async () => {
     const { body, cb } = await open({ inWindow: true });
     await fireEvent.input(body, { target: { value: 'Hi' } });
-    await fireEvent.click(screen.getByRole('button', { name: /close/i }));
+    await fireEvent.click(button(/close/i));
     expect(shell.callsOf('delete_draft').map((c) => c.args)).toEqual([{ draftId: 5 }]);
     expect(cb.onclose).toHaveBeenCalledTimes(1);
   });
@@ -159,10 +160,10 @@ describe('Composer', () => {
   it('sends after saving, remembers the sender, and allows another try after a failure', async () => {
     shell.answer('send_draft', { err: { code: 'smtp', message: 'Relay refused' } });
     const { cb } = await open();
-    const send = screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement;
+    const send = button('Send');
     await fireEvent.click(send);
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe('Relay refused');
+    expect(roleText('alert')).toBe('Relay refused');
     expect(send.disabled).toBe(false);
     shell.answer('send_draft', { ok: null });
     await fireEvent.click(send);
@@ -190,9 +191,9 @@ describe('Composer', () => {
       { draftId: 5, filename: 'note.txt', mimeType: 'text/plain', data: [104, 101, 121] },
       { draftId: 5, filename: 'blob', mimeType: 'application/octet-stream', data: [1] },
     ]);
-    expect(screen.getByRole('alert').textContent).toBe('File is too large (max 25 MB)');
+    expect(roleText('alert')).toBe('File is too large (max 25 MB)');
     expect(screen.getByText('note.txt')).toBeTruthy();
-    await fireEvent.click(screen.getByRole('button', { name: 'Remove note.txt' }));
+    await fireEvent.click(button('Remove note.txt'));
     await settle();
     expect(shell.callsOf('remove_draft_attachment').map((c) => c.args)).toEqual([{ attachmentId: 100 }]);
     expect(screen.queryByText('note.txt')).toBeNull();
@@ -255,9 +256,9 @@ describe('Composer', () => {
       expect(body.value).toBe(`Would you be available?\n${kQuote}`);
 
       // Restoring the first version keeps the quote and drops the later one.
-      await fireEvent.click(screen.getByRole('button', { name: /ask for a meeting/ }));
+      await fireEvent.click(button(/ask for a meeting/));
       expect(body.value).toBe(`Can we meet?\n${kQuote}`);
-      expect(screen.queryByRole('button', { name: /more formal/ })).toBeNull();
+      expect(queryButton(/more formal/)).toBeNull();
     });
 
     it('a tone chip after a hand edit sends the edited text as the last version', async () => {
@@ -267,7 +268,7 @@ describe('Composer', () => {
       aiStream({ type: 'delta', text: 'Yes, Tuesday works.' }, { type: 'done', citations: [] });
       await settle();
       await fireEvent.input(body, { target: { value: `Yes, Tuesday at 3 works.\n${kQuote}` } });
-      await fireEvent.click(screen.getByRole('button', { name: 'Shorter' }));
+      await fireEvent.click(button('Shorter'));
       const args = shell.callsOf('ai_compose')[1].args;
       expect(args.replyToMessageId).toBe(9);
       expect(args.turns).toEqual([
@@ -290,7 +291,7 @@ describe('Composer', () => {
       expect(body.value).toBe(kQuote);
       aiStream(...messages);
       await settle();
-      expect(screen.getByRole('alert').textContent).toBe(text);
+      expect(roleText('alert')).toBe(text);
       expect(body.value).toBe(`My own words${kQuote}`);
     });
 
@@ -299,7 +300,7 @@ describe('Composer', () => {
       const { body } = await open();
       await instruct('write');
       expect(body.value).toBe(kQuote);
-      await fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+      await fireEvent.click(button('Stop'));
       await settle();
       expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId)).toEqual([shell.callsOf('ai_compose')[0].args.requestId]);
       expect(instructionField().disabled).toBe(false);
@@ -332,12 +333,12 @@ describe('AddressField', () => {
     const input = screen.getByLabelText('To') as HTMLInputElement;
     await fireEvent.input(input, { target: { value: 'ann@x.io, an' } });
     await rerender({ value });
-    await vi.waitFor(() => expect(screen.getAllByRole('option')).toHaveLength(2));
+    await vi.waitFor(() => expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(2));
     expect(shell.callsOf('suggest_addresses').map((c) => c.args)).toEqual([{ query: 'an' }]);
-    expect(screen.getAllByRole('option').map((o) => o.textContent!.trim())).toEqual(['andy@y.io', 'Anna anna@z.io']);
+    expect([...document.querySelectorAll('[role="option"]')].map((o) => o.textContent!.trim())).toEqual(['andy@y.io', 'Anna anna@z.io']);
     await fireEvent.keyDown(input, { key: 'ArrowUp' });
     await fireEvent.keyDown(input, { key: 'Enter' });
     expect(value).toBe('ann@x.io, anna@z.io, ');
-    expect(screen.queryAllByRole('option')).toHaveLength(0);
+    expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(0);
   });
 });

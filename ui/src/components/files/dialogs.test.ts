@@ -6,6 +6,7 @@ import type { FileBatchStatus, FileHit } from './types';
 import { setLocale } from '../../lib/i18n';
 import { mail } from '../../lib/stores/mail';
 import { FakeShell, settle } from '../../test/fake-shell';
+import { button, queryButton, getNamed, queryNamed, roleText } from '../../test/queries';
 
 const file = (attachmentId: number, fields: Partial<FileHit> = {}): FileHit => ({
   attachmentId,
@@ -56,14 +57,14 @@ describe('AttachmentLibrary', () => {
     shell.answer('folder_account_id', { ok: 'a2' });
     shell.answer('tavrin_file_index', { ok: file(5, { accountId: 'a2', text: 'Quarterly totals', state: 'ready' }) });
     shell.answer('tavrin_file_find', { ok: [file(6)] });
-    render(AttachmentLibrary, { source: { folderId: 21, attachmentId: 5 }, onclose: vi.fn() });
-    await vi.waitFor(() => expect(screen.getAllByRole('button', { pressed: true })).toHaveLength(1));
+    const { container } = render(AttachmentLibrary, { source: { folderId: 21, attachmentId: 5 }, onclose: vi.fn() });
+    await vi.waitFor(() => expect(container.querySelectorAll('[aria-pressed="true"]')).toHaveLength(1));
     expect(shell.callsOf('tavrin_file_index').map((c) => c.args)).toEqual([{ accountId: 'a2', attachmentId: 5 }]);
     expect(shell.callsOf('tavrin_file_find').map((c) => c.args)).toEqual([{ accountId: 'a2', query: '', limit: 36 }]);
-    const results = screen.getByRole('region', { name: 'Attachment results' });
+    const results = container.querySelector('[aria-label="Attachment results"]')!;
     expect([...results.querySelectorAll('.name')].map((n) => n.textContent)).toEqual(['file-5.pdf', 'file-6.pdf']);
-    expect(screen.getByRole('region', { name: 'Attachment details' }).textContent).toContain('Quarterly totals');
-    expect(screen.getByRole('button', { name: 'Open source message' })).toBeTruthy();
+    expect(container.querySelector('[aria-label="Attachment details"]')!.textContent).toContain('Quarterly totals');
+    expect(screen.getByText('Open source message')).toBeTruthy();
   });
 
   it('indexes batch after batch until a batch processes nothing without lowering the pending count', async () => {
@@ -77,10 +78,10 @@ describe('AttachmentLibrary', () => {
     render(AttachmentLibrary, { onclose: vi.fn() });
     await vi.waitFor(() => expect(shell.callsOf('tavrin_file_find')).toHaveLength(1));
     await settle();
-    await fireEvent.click(screen.getByRole('button', { name: 'Index attachments locally' }));
+    await fireEvent.click(button('Index attachments locally'));
     await vi.waitFor(() => expect(shell.callsOf('tavrin_file_find')).toHaveLength(2), { timeout: 2000 });
     expect(shell.callsOf('tavrin_file_batch')).toHaveLength(3);
-    expect(screen.getByRole('status').textContent!.replace(/\s+/g, ' ').trim()).toBe('Indexed 3 · Remaining 9');
+    expect(roleText('status').replace(/\s+/g, ' ').trim()).toBe('Indexed 3 · Remaining 9');
   });
 
   it('"Stop after this batch" lets the running batch finish and refreshes the results', async () => {
@@ -88,13 +89,13 @@ describe('AttachmentLibrary', () => {
     render(AttachmentLibrary, { onclose: vi.fn() });
     await vi.waitFor(() => expect(shell.callsOf('tavrin_file_find')).toHaveLength(1));
     await settle();
-    await fireEvent.click(screen.getByRole('button', { name: 'Index attachments locally' }));
-    const stop = screen.getByRole('button', { name: 'Stop after this batch' }) as HTMLButtonElement;
+    await fireEvent.click(button('Index attachments locally'));
+    const stop = button('Stop after this batch');
     await fireEvent.click(stop);
     expect(stop.disabled).toBe(true);
     await vi.waitFor(() => expect(shell.callsOf('tavrin_file_find')).toHaveLength(2), { timeout: 2000 });
     expect(shell.callsOf('tavrin_file_batch').length).toBeLessThanOrEqual(2);
-    expect(screen.getByRole('button', { name: 'Index attachments locally' })).toBeTruthy();
+    expect(button('Index attachments locally')).toBeTruthy();
   });
 
   it('a failing batch ends the loop with its message and keeps the last progress', async () => {
@@ -105,11 +106,11 @@ describe('AttachmentLibrary', () => {
     render(AttachmentLibrary, { onclose: vi.fn() });
     await vi.waitFor(() => expect(shell.callsOf('tavrin_file_find')).toHaveLength(1));
     await settle();
-    await fireEvent.click(screen.getByRole('button', { name: 'Index attachments locally' }));
-    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toBe('An attachment scan is already running'), {
+    await fireEvent.click(button('Index attachments locally'));
+    await vi.waitFor(() => expect(roleText('alert')).toBe('An attachment scan is already running'), {
       timeout: 2000,
     });
-    expect(screen.getByRole('status').textContent!.replace(/\s+/g, ' ').trim()).toBe('Indexed 4 · Remaining 3');
+    expect(roleText('status').replace(/\s+/g, ' ').trim()).toBe('Indexed 4 · Remaining 3');
     expect(shell.callsOf('tavrin_file_find')).toHaveLength(1);
   });
 
@@ -120,17 +121,17 @@ describe('AttachmentLibrary', () => {
     const onattach = vi.fn();
     render(AttachmentLibrary, { draft: { id: 3, accountId: 'a2', onattach }, onclose: vi.fn() });
     await vi.waitFor(() => expect(screen.getByText('file-8.pdf')).toBeTruthy());
-    expect(screen.queryByRole('combobox', { name: 'Mailbox' })).toBeNull();
+    expect(queryNamed('select', 'Mailbox')).toBeNull();
     expect(shell.callsOf('tavrin_file_find')[0].args.accountId).toBe('a2');
     await fireEvent.click(screen.getByText('file-8.pdf'));
     await settle();
-    expect(screen.getByRole('region', { name: 'Attachment details' }).textContent).toContain('Unsupported format');
-    expect(screen.queryByRole('button', { name: 'Open source message' })).toBeNull();
-    await fireEvent.click(screen.getByRole('button', { name: 'Add to draft' }));
+    expect(getNamed('section', 'Attachment details').textContent).toContain('Unsupported format');
+    expect(queryButton('Open source message')).toBeNull();
+    await fireEvent.click(button('Add to draft'));
     await settle();
     expect(shell.callsOf('tavrin_attach').map((c) => c.args)).toEqual([{ draftId: 3, attachmentId: 8 }]);
     expect(onattach).toHaveBeenCalledWith(expect.objectContaining({ id: 99 }));
-    expect((screen.getByRole('button', { name: 'Added to draft' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(button('Added to draft').disabled).toBe(true);
   });
 
   it('opens the source message in the main window and closes', async () => {
@@ -141,7 +142,7 @@ describe('AttachmentLibrary', () => {
     await vi.waitFor(() => expect(screen.getByText('file-9.pdf')).toBeTruthy());
     await fireEvent.click(screen.getByText('file-9.pdf'));
     await settle();
-    await fireEvent.click(screen.getByRole('button', { name: 'Open source message' }));
+    await fireEvent.click(button('Open source message'));
     await vi.waitFor(() => expect(onclose).toHaveBeenCalledTimes(1));
     expect([mail.selectedFolderId, mail.selectedThreadId, mail.selectedMessageId]).toEqual([11, 70, 709]);
   });
@@ -160,25 +161,25 @@ describe('AskMailboxDialog', () => {
     });
     const onclose = vi.fn();
     render(AskMailboxDialog, { onclose });
-    const question = screen.getByRole('textbox') as HTMLTextAreaElement;
+    const question = document.querySelector('textarea')!;
     expect(question.maxLength).toBe(1400);
-    const submit = screen.getByRole('button', { name: 'Search and answer' }) as HTMLButtonElement;
+    const submit = button('Search and answer');
     expect(submit.disabled).toBe(true);
-    await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'a2' } });
+    await fireEvent.change(document.querySelector('select')!, { target: { value: 'a2' } });
     await fireEvent.input(question, { target: { value: '  Was the site report sent?  ' } });
     await fireEvent.submit(question.form!);
     await settle();
     expect(shell.callsOf('tavrin_ask_mailbox').map((c) => c.args)).toEqual([
       { accountId: 'a2', question: 'Was the site report sent?' },
     ]);
-    const answer = screen.getByRole('region', { name: 'Answer' });
+    const answer = getNamed('section', 'Answer');
     expect(answer.textContent).toContain('The report was submitted on Monday.');
     const sources = [...answer.querySelectorAll('.source')].map((b) => [b.querySelector('.badge')!.textContent, b.querySelector('.title')!.textContent]);
     expect(sources).toEqual([
       ['Email', 'Report sent'],
       ['File', 'Untitled'],
     ]);
-    await fireEvent.click(screen.getByRole('button', { name: /Report sent/ }));
+    await fireEvent.click(button(/Report sent/));
     await vi.waitFor(() => expect(onclose).toHaveBeenCalled());
     expect([mail.selectedThreadId, mail.selectedMessageId]).toEqual([80, 801]);
   });
@@ -186,12 +187,12 @@ describe('AskMailboxDialog', () => {
   it('shows the assistant error and keeps the question', async () => {
     shell.answer('tavrin_ask_mailbox', { err: { code: 'tavrin', message: 'Select a connected mailbox' } });
     render(AskMailboxDialog, { onclose: vi.fn() });
-    const question = screen.getByRole('textbox') as HTMLTextAreaElement;
+    const question = document.querySelector('textarea')!;
     await fireEvent.input(question, { target: { value: 'Anything new?' } });
     await fireEvent.submit(question.form!);
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe('Select a connected mailbox');
+    expect(roleText('alert')).toBe('Select a connected mailbox');
     expect(question.value).toBe('Anything new?');
-    expect(screen.queryByRole('region', { name: 'Answer' })).toBeNull();
+    expect(queryNamed('section', 'Answer')).toBeNull();
   });
 });

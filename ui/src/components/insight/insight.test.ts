@@ -6,6 +6,7 @@ import type { FullInsight } from './types';
 import { setLocale } from '../../lib/i18n';
 import { mail, type ThreadRow } from '../../lib/stores/mail';
 import { FakeShell, settle } from '../../test/fake-shell';
+import { button, getNamed, queryNamed, roleText } from '../../test/queries';
 
 
 function insightOf(fields: Partial<FullInsight> = {}): FullInsight {
@@ -45,14 +46,14 @@ describe('InsightCard', () => {
     await settle();
     expect(shell.callsOf('tavrin_insights').map((c) => c.args)).toEqual([{ ids: [42], folderId: null }]);
     expect(container.querySelector('.details')).toBeNull();
-    await fireEvent.click(screen.getByRole('button', { name: 'Summarize' }));
+    await fireEvent.click(button('Summarize'));
     await settle();
     expect(shell.callsOf('analyze_post').map((c) => c.args)).toEqual([{ messageId: 42 }]);
     expect(container.querySelector('.summary')!.textContent).toBe('ملخص');
-    await fireEvent.click(screen.getByRole('button', { name: 'Original language' }));
+    await fireEvent.click(button('Original language'));
     expect(container.querySelector('.summary')!.textContent).toBe('Summary');
     expect(container.querySelector('blockquote')!.textContent).toBe('please sign by Friday');
-    expect((screen.getByRole('combobox', { name: 'Message category' }) as HTMLSelectElement).value).toBe('reply');
+    expect(getNamed<HTMLSelectElement>('select', 'Message category').value).toBe('reply');
   });
 
   it.each([
@@ -72,7 +73,7 @@ describe('InsightCard', () => {
     shell.answer('tavrin_insights', { ok: { 42: insightOf({ overdue: true }) } });
     const { container } = render(InsightCard, { messageId: 42, replied });
     await settle();
-    expect(screen.getByRole('option', { name: option })).toBeTruthy();
+    expect(getNamed('option', option)).toBeTruthy();
     expect([...container.querySelectorAll('header .flag')].map((b) => b.textContent)).toEqual(badges);
   });
 
@@ -83,16 +84,16 @@ describe('InsightCard', () => {
       ok: { id: 9, accountId: 'a1', replyToMessageId: 42, mode: 'reply', to: 'x@y', cc: '', bcc: '', subject: 'Re: Contract', body: '\n\nOn Mon, X wrote:\n> sign', originMessageId: 42 },
     });
     render(InsightCard, { messageId: 42, replied: false });
-    const toggle = screen.getByRole('button', { name: 'Suggest reply' });
+    const toggle = button('Suggest reply');
     await fireEvent.click(toggle);
     expect(toggle.getAttribute('aria-expanded')).toBe('true');
-    await fireEvent.submit(screen.getByRole('textbox', { name: 'Reply instructions' }).closest('form')!);
+    await fireEvent.submit(getNamed('input', 'Reply instructions').closest('form')!);
     await settle();
     expect(shell.callsOf('tavrin_reply')[0].args).toEqual({ messageId: 42, direction: '' });
     expect(shell.callsOf('get_reply_template')[0].args).toEqual({ messageId: 42, mode: 'reply' });
     expect((shell.callsOf('update_draft')[0].args.draft as { body: string }).body).toBe('Signed and attached.\n\nOn Mon, X wrote:\n> sign');
     expect(shell.callsOf('open_compose_window')[0].args).toEqual({ draftId: 9 });
-    expect(screen.queryByRole('textbox', { name: 'Reply instructions' })).toBeNull();
+    expect(queryNamed('input', 'Reply instructions')).toBeNull();
   });
 
   it('shows a failed category change and keeps the insight', async () => {
@@ -100,9 +101,9 @@ describe('InsightCard', () => {
     shell.answer('tavrin_category', { err: { code: 'tavrin', message: 'Message not found' } });
     const { container } = render(InsightCard, { messageId: 42, replied: false });
     await settle();
-    await fireEvent.change(screen.getByRole('combobox', { name: 'Message category' }), { target: { value: 'waiting' } });
+    await fireEvent.change(getNamed('select', 'Message category'), { target: { value: 'waiting' } });
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe('Message not found');
+    expect(roleText('alert')).toBe('Message not found');
     expect(container.querySelector('.summary')!.textContent).toBe('ملخص');
   });
 
