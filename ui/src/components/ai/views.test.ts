@@ -67,6 +67,18 @@ describe('AI views', () => {
       expect(ev.defaultPrevented).toBe(expected !== null);
     });
 
+    it('leaves keys alone while a dialog is open or an overlay took them', () => {
+      const { cb } = dock('dock');
+      const dialog = document.body.appendChild(document.createElement('dialog'));
+      dialog.setAttribute('open', '');
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+      dialog.remove();
+      const taken = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+      taken.preventDefault();
+      window.dispatchEvent(taken);
+      expect(cb.onclose).not.toHaveBeenCalled();
+    });
+
     it('shows the turns, the running step and the waiting text, and sends trimmed questions', async () => {
       const session = sessionOf(
         'ask',
