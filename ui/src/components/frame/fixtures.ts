@@ -3,29 +3,29 @@
 import { afterEach, beforeEach, vi } from 'vitest';
 import { cleanup } from '@testing-library/svelte';
 import { FakeShell } from '../../test/fake-shell';
+import { account as baseAccount, folder as baseFolder } from '../../test/mail-fixtures';
 import { setLocale } from '../../lib/i18n';
-import { mail, type Account, type Folder } from '../../lib/stores/mail';
+import { mail, type Account, type Folder, type ThreadRow } from '../../lib/stores/mail';
 import { palette, ui } from '../../lib/stores/ui';
 
-export const account = (id: string, provider = 'custom', email = `${id}@example.org`): Account => ({
-  id,
-  email,
-  displayName: null,
-  provider,
-});
+/** An account of the shared fixtures, with its provider. */
+export const account = (id: string, provider = 'custom'): Account => ({ ...baseAccount(id), provider });
 
+/** A folder of the shared fixtures, with its unread count. */
 export const folder = (
   id: number,
   role: Folder['role'],
   displayName: string,
   unreadCount = 0,
   accountId = 'a',
-): Folder => ({ id, accountId, role, displayName, unreadCount, delimiter: '/' });
+): Folder => ({ ...baseFolder(id, role, displayName, accountId), unreadCount });
 
 export interface Mailbox {
   accounts: Account[];
   /** Folders by account id; "*" for the merged all-inboxes folders. */
   folders?: Record<string, Folder[]>;
+  /** The rows of every folder's first page. */
+  rows?: ThreadRow[];
   settings?: Record<string, string>;
 }
 
@@ -35,9 +35,9 @@ export function answerMailbox(shell: FakeShell, box: Mailbox): void {
   shell.answer('list_accounts', { ok: box.accounts });
   shell.answer('list_folders', (args) => ({ ok: box.folders?.[String(args.accountId)] ?? [] }));
   shell.answer('list_unified_folders', { ok: box.folders?.['*'] ?? [] });
-  shell.answer('list_threads', { ok: [] });
-  shell.answer('list_messages', { ok: [] });
-  shell.answer('list_unified_threads', { ok: [] });
+  shell.answer('list_threads', { ok: box.rows ?? [] });
+  shell.answer('list_messages', { ok: box.rows ?? [] });
+  shell.answer('list_unified_threads', { ok: box.rows ?? [] });
   shell.answer('take_pending_open', { ok: null });
 }
 
@@ -58,9 +58,14 @@ export async function bootedStores(shell: FakeShell, box: Mailbox) {
   await vi.waitFor(() => {
     if (mail.threadsLoading) throw new Error('still loading');
   });
-  // A selection left by an earlier test outlives the boot; start from the inbox.
+  // A selection and rows left by an earlier test outlive the boot; start from a fresh inbox.
   const inbox = mail.folders.find((f) => f.role === 'inbox');
-  if (inbox && mail.selectedFolderId !== inbox.id) await mail.selectFolder(inbox.id);
+  if (inbox) await mail.selectFolder(inbox.id);
+  mail.selectedThreadId = null;
+  mail.selectedMessageId = null;
+  mail.clearSelection();
+  ui.closeMove();
+  ui.closeFolderEditor();
   return { mail, ui, palette };
 }
 
@@ -76,3 +81,4 @@ export function useFakeShell(): () => FakeShell {
   });
   return () => shell;
 }
+

@@ -1,0 +1,77 @@
+// The command palette's commands and its search of the mailbox.
+
+import { api } from '../../lib/ipc/api';
+import { localize as t } from '../../lib/i18n';
+import { mail } from '../../lib/stores/mail';
+import { ui } from '../../lib/stores/ui';
+import { composeNew } from '../frame/actions';
+import { folderLabel } from '../sidebar/folders';
+
+export interface PaletteCommand {
+  id: string;
+  label: string;
+  hint?: string;
+  action: () => void | Promise<void>;
+}
+
+/** One answer row of `search_messages`. */
+export interface SearchHit {
+  messageId: number;
+  threadId: number | null;
+  folderId: number;
+  folderRole: string | null;
+  who: string;
+  subject: string;
+  date: number;
+  preview: string | null;
+}
+
+/** Opens the move picker for the open conversation when it has messages. */
+export async function moveOpenConversation(): Promise<void> {
+  const threadId = mail.selectedThreadId;
+  if (threadId === null) return;
+  const ids = await api.threadMessageIds(threadId);
+  if (ids && ids.length > 0) ui.openMove({ rowKeys: mail.rowKeysForThread(threadId), messageIds: ids });
+}
+
+/** Every command in palette order; `move` only while a conversation is open. */
+export function allCommands(): PaletteCommand[] {
+  const list: PaletteCommand[] = [
+    { id: 'compose', label: t('palette.compose'), hint: 'Ctrl N', action: composeNew },
+    { id: 'theme', label: t('palette.theme'), action: () => ui.cycleTheme() },
+    { id: 'sync', label: t('palette.sync'), action: () => mail.syncNow().then(() => {}) },
+    { id: 'toggle-sidebar', label: t('palette.toggle_sidebar'), hint: '.', action: () => ui.toggleSidebar() },
+    { id: 'shortcuts', label: t('palette.shortcuts'), hint: '?', action: () => ui.openShortcuts() },
+  ];
+  if (mail.selectedThreadId !== null) {
+    list.push({ id: 'move', label: t('palette.move'), hint: 'V', action: moveOpenConversation });
+  }
+  for (const f of mail.folders) {
+    if (f.role === 'all') continue;
+    list.push({
+      id: `goto-${f.id}`,
+      label: t('palette.goto', { folder: folderLabel(f) }),
+      action: () => mail.selectFolder(f.id),
+    });
+  }
+  return list;
+}
+
+/** The first four commands for an empty query, else those whose label holds the query. */
+export function matchingCommands(query: string): PaletteCommand[] {
+  const q = query.trim().toLowerCase();
+  const list = allCommands();
+  return q === '' ? list.slice(0, 4) : list.filter((c) => c.label.toLowerCase().includes(q));
+}
+
+const kSearchLimit = 12;
+
+/** Searches the active account (all accounts in the all-inboxes view); a failure finds nothing. */
+export async function searchMail(query: string): Promise<SearchHit[]> {
+  try {
+    const accountId = mail.unified ? null : mail.activeAccountId;
+    return ((await api.searchMessages(query, kSearchLimit, accountId)) ?? []) as SearchHit[];
+  } catch {
+    return [];
+  }
+}
