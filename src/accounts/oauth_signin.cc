@@ -44,6 +44,8 @@ int hex_value(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -61,6 +63,8 @@ std::string form_decode(std::string_view text) {
   }
   return core::decode_utf8_lossy(out);
 }
+
+namespace {
 
 std::string escape_html(std::string_view text) {
   std::string out;

@@ -48,6 +48,10 @@ std::string build_authorize_url(const OAuthEndpoints& endpoints, const OAuthClie
                                 std::string_view redirect_uri, std::string_view code_challenge,
                                 std::string_view state);
 
+// application/x-www-form-urlencoded decoding of one name or value: "+" is a space, "%XX" a byte;
+// a "%" without two hex digits stays as it is.
+std::string form_decode(std::string_view text);
+
 // The value of the first query pair named exactly `name` (names and values form-decoded:
 // percent escapes, "+" as a space); none when no pair has that name.
 std::optional<std::string> redirect_query_param(std::string_view url, std::string_view name);

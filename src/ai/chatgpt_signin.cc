@@ -25,6 +25,7 @@
 #include "accounts/secrets.h"
 #include "ai/product_commands.h"
 #include "core/ids.h"
+#include "core/unicode.h"
 
 namespace tavrin::ai {
 
@@ -113,30 +114,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte, a "%" without two hex
-// digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The query parameters of the callback target, or none when the target is not the callback path
 // with at least one parameter.
 std::optional<std::map<std::string, std::string>> callback_params(std::string_view target) {
@@ -151,33 +128,12 @@ std::optional<std::map<std::string, std::string>> callback_params(std::string_vi
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string name = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string name = accounts::form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : accounts::form_decode(pair.substr(eq + 1));
     params.insert_or_assign(std::move(name), std::move(value));
   }
   if (params.empty()) return std::nullopt;
   return params;
-}
-
-// UTF-8 with invalid sequences replaced; only ASCII matters to the checks that follow, so a byte
-// that does not start a valid sequence simply becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-    if (valid) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // ---- ID token -------------------------------------------------------------------------------
@@ -276,7 +232,7 @@ core::Result<std::map<std::string, std::string>> serve_chatgpt_callback(int list
     Connection connection{fd};
     auto line = read_request_line(fd, limits.request_line);
     if (!line) continue;
-    const std::string text = lossy_utf8(*line);
+    const std::string text = core::decode_utf8_lossy(*line);
     auto words = split_words(text);
     if (words.size() < 2 || words[0] != "GET" || !words[1].starts_with("/auth/callback?")) continue;
     auto params = callback_params(words[1]);

@@ -118,11 +118,8 @@ core::Result<std::string> chatgpt_complete(state::AppState& state, const Product
   request.method = "POST";
   request.url = services.chatgpt.api_base_url + "/responses";
   request.headers = {{"Authorization", fmt::format("Bearer {}", token)}, {"Content-Type", "application/json"}};
-  try {
-    request.body = body.dump();
-  } catch (const nlohmann::json::exception&) {
-    return core::AppError::other("chatgpt_response", "The request text is not valid UTF-8");
-  }
+  // Text that is not valid UTF-8 goes with U+FFFD in place of the bad bytes.
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   std::optional<long> status;
   std::string error_body;
