@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_service.h"
+#include "archive/archive_worker.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
 

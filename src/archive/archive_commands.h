@@ -15,12 +15,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "archive/archive_worker.h"
 #include "core/error.h"
 #include "ipc/command.h"
 #include "state/app_state.h"
 
 namespace tavrin::archive {
+
+struct ArchiveServices;
 
 // Shown when the policy's mailbox has no password account here.
 inline constexpr std::string_view kArchiveMailboxMissingText = "Connect the cPanel mailbox authorized for this device";

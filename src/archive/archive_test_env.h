@@ -7,10 +7,10 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -68,10 +68,16 @@ inline store::Db open_store(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
-// The world of one test: store, state, policy folder, archive service, vault.
+// The world of one test: store, state, policy folder, archive service, vault. The state is its
+// own, or the one given (a command harness's), which must outlive the environment.
 class ArchiveEnv {
  public:
-  ArchiveEnv() : state_(state::new_app_state(open_store(dir_.path()), dir_.path() / "data")) {
+  explicit ArchiveEnv(state::AppState* shared_state = nullptr) {
+    if (shared_state == nullptr) {
+      owned_state_ = state::new_app_state(open_store(dir_.path()), dir_.path() / "data");
+      shared_state = owned_state_.get();
+    }
+    state_ = shared_state;
     services_ = std::make_shared<ArchiveServices>();
     services_->policy_root = dir_.path() / "policy";
     services_->vault = &vault_;
@@ -178,7 +184,8 @@ class ArchiveEnv {
   tavrin::testing::TempDir dir_{"tavrin-archive"};
   tavrin::testing::HttpFake service_{tavrin::testing::HttpFake::Mode::Tls};
   platform::FakeSecretVault vault_;
-  std::unique_ptr<state::AppState> state_;
+  std::unique_ptr<state::AppState> owned_state_;
+  state::AppState* state_ = nullptr;
   std::shared_ptr<ArchiveServices> services_;
 };
 

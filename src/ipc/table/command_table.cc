@@ -4,6 +4,8 @@
 
 #include "accounts/commands/account_commands.h"
 #include "ai/commands.h"
+#include "ai/product_commands.h"
+#include "archive/archive_commands.h"
 #include "archive/update_commands.h"
 #include "archive/backup.h"
 #include "assistant/commands.h"
@@ -12,6 +14,7 @@
 #include "mailbox/commands.h"
 #include "store/settings_commands.h"
 #include "triage/commands.h"
+#include "triage/config.h"
 
 namespace tavrin::ipc {
 
@@ -36,10 +39,12 @@ CommandTable build_command_table() {
   mailbox::add_mailbox_commands(table);
   compose::add_compose_commands(table);
   ai::add_ai_commands(table);
+  ai::add_product_ai_commands(table, triage::reset_triage_for_provider);
   assistant::add_assistant_commands(table);
   triage::add_triage_commands(table);
   archive::add_update_commands(table);
   archive::add_backup_commands(table);
+  archive::add_archive_commands(table);
   return table;
 }
 
