@@ -33,7 +33,9 @@ describe('main window', () => {
     await vi.advanceTimersByTimeAsync(720);
     expect(container.querySelector('main.panes')).not.toBeNull();
     expect(screen.getByRole('button', { name: "Something didn't go through — try again" })).toBeTruthy();
-    expect(shell.callsOf('log_frontend_error')[0].args.message).toMatch(/^mail\.boot: /);
+    expect(shell.callsOf('log_frontend_error').map((c) => c.args.message)).toEqual([
+      expect.stringMatching(/^mail\.boot: /),
+    ]);
     await vi.advanceTimersByTimeAsync(6000);
     expect(screen.queryByText("Something didn't go through — try again")).toBeNull();
   });

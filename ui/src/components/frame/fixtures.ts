@@ -39,6 +39,7 @@ export function answerMailbox(shell: FakeShell, box: Mailbox): void {
   shell.answer('list_messages', { ok: box.rows ?? [] });
   shell.answer('list_unified_threads', { ok: box.rows ?? [] });
   shell.answer('take_pending_open', { ok: null });
+  shell.answer('tavrin_update_status', { ok: { configured: false, currentVersion: '0.3.2' } });
 }
 
 /**

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { settle, type FakeShell } from '../../test/fake-shell';
 import Sidebar from './Sidebar.svelte';
+import { updates } from '../../lib/stores/update';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
 
 const oneAccount: Mailbox = {
@@ -23,8 +24,9 @@ const oneAccount: Mailbox = {
 
 async function renderSidebar(shell: FakeShell, box: Mailbox) {
   const stores = await bootedStores(shell, box);
-  render(Sidebar);
-  return stores;
+  const onupdates = vi.fn();
+  render(Sidebar, { onupdates });
+  return { ...stores, onupdates };
 }
 
 describe('Sidebar', () => {
@@ -113,6 +115,21 @@ describe('Sidebar', () => {
     const child = screen.getByTitle('Projects/2024');
     expect(child.querySelector('.initial')!.textContent).toBe('2');
     expect(screen.getByRole('button', { name: 'Expand sidebar' })).toBeTruthy();
+  });
+
+  it.each([
+    ['available', 'Update available'],
+    ['ready', 'Update ready to install'],
+  ] as const)('a release %s shows its notice until snoozed', async (status, text) => {
+    const { onupdates } = await renderSidebar(shell, oneAccount);
+    updates.release = { version: '9.9.9', notes: null };
+    updates.status = status;
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: text }));
+    expect(onupdates).toHaveBeenCalledTimes(1);
+    await fireEvent.click(screen.getByRole('button', { name: 'Remind me next time' }));
+    expect(screen.queryByRole('button', { name: text })).toBeNull();
+    updates.reset();
   });
 
   it('the settings item shows the account initial and opens the settings dialog', async () => {
