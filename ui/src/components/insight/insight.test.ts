@@ -104,6 +104,7 @@ describe('InsightCard', () => {
     await fireEvent.change(getNamed('select', 'Message category'), { target: { value: 'waiting' } });
     await settle();
     expect(roleText('alert')).toBe('Message not found');
+    expect(getNamed<HTMLSelectElement>('select', 'Message category').value).toBe('reply');
     expect(container.querySelector('.summary')!.textContent).toBe('ملخص');
   });
 
