@@ -128,6 +128,22 @@ describe('Composer', () => {
     expect(cb.onclose).toHaveBeenCalled();
   });
 
+  it('a new sender brings its signature; a refused change keeps the old sender', async () => {
+    shell.answer('get_draft', { ok: draftOf({ body: 'Hi\n\n-- \nMe' }) });
+    shell.answer('set_draft_account', { ok: { body: 'Hi\n\n-- \nWork' } });
+    const { body, container } = await open();
+    const from = container.querySelector('select')!;
+    await fireEvent.change(from, { target: { value: 'a2' } });
+    await settle();
+    expect(shell.callsOf('set_draft_account')[0].args).toEqual({ draftId: 5, accountId: 'a2', body: 'Hi\n\n-- \nMe' });
+    expect(body.value).toBe('Hi\n\n-- \nWork');
+    shell.answer('set_draft_account', { err: { code: 'db', message: 'Account is gone' } });
+    await fireEvent.change(from, { target: { value: 'a1' } });
+    await settle();
+    expect(roleText('alert')).toBe('Account is gone');
+    expect(from.value).toBe('a2');
+  });
+
   it('closing a compose window that was never saved to the server deletes the draft', async () => {
     const { body, cb } = await open({ inWindow: true });
     await fireEvent.input(body, { target: { value: 'Hi' } });
