@@ -3,6 +3,7 @@ import { cleanup, render, screen } from '@testing-library/svelte';
 import MainRoot from './MainRoot.svelte';
 import { FakeShell } from '../test/fake-shell';
 import { account, answerMailbox, folder } from '../components/frame/fixtures';
+import { convRows } from '../test/mail-fixtures';
 import { setLocale } from '../lib/i18n';
 import { mail } from '../lib/stores/mail';
 import { ui } from '../lib/stores/ui';
@@ -68,6 +69,26 @@ describe('main window', () => {
     expect(container.querySelector('.app.tavrin-app main.panes')).not.toBeNull();
     expect(screen.getByRole('navigation').classList.contains('collapsed')).toBe(true);
     expect(screen.getByRole('button', { name: /Inbox/ })).toBeTruthy();
+  });
+
+  it('an open recap is started for the folder, and choosing a conversation closes it and drops it', async () => {
+    answerMailbox(shell, {
+      accounts: [account('a')],
+      folders: { a: [folder(10, 'inbox', 'INBOX')] },
+      rows: convRows(2),
+      settings: { locale: 'en' },
+    });
+    const { container } = render(MainRoot);
+    await vi.advanceTimersByTimeAsync(720);
+    ui.openRecap();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shell.callsOf('ai_recap').map((c) => c.args.folderId)).toEqual([10]);
+    expect(container.querySelector('section.recap')).not.toBeNull();
+    mail.selectedThreadId = 2;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ui.recapOpen).toBe(false);
+    expect(container.querySelector('section.recap')).toBeNull();
+    expect(shell.callsOf('ai_cancel')).toHaveLength(1);
   });
 
   it('a stored theme in its normal form is not written back', async () => {
