@@ -17,5 +17,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // Component tests render through jsdom, whose first queries in a file take seconds on a busy
+    // machine; the default 5 s would fail them for load, not for a fault.
+    testTimeout: 30_000,
   },
 });
