@@ -1,9 +1,8 @@
 #include "assistant/agent.h"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
 
+#include "assistant/agent_fixture.h"
 #include "assistant/mail_fixture.h"
 #include "assistant/recorded_channel.h"
 #include "store/messages.h"
@@ -15,54 +14,13 @@ namespace {
 
 using nlohmann::json;
 using tavrin::testing::FakeReply;
-using tavrin::testing::FakeRequest;
 using tavrin::testing::HttpFake;
 using testing::RecordedChannel;
 using testing::text_of;
 
-const std::vector<std::pair<std::string, std::string>> kSse = {{"Content-Type", "text/event-stream"}};
-
-std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
-
-// An Anthropic answer: optional text, then tool calls (name, input) with ids "<prefix><i>", then
-// the stop reason.
-FakeReply anthropic(const std::string& text, const std::vector<std::pair<std::string, json>>& calls = {},
-                    std::string stop = "", const std::string& id_prefix = "tu") {
-  std::string out;
-  int index = 0;
-  if (!text.empty()) {
-    out += sse({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    out += sse({{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
-    ++index;
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i, ++index) {
-    out += sse({{"type", "content_block_start"},
-                {"index", index},
-                {"content_block",
-                 {{"type", "tool_use"}, {"id", id_prefix + std::to_string(i)}, {"name", calls[i].first}, {"input", json::object()}}}});
-    out += sse({{"type", "content_block_delta"},
-                {"index", index},
-                {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].second.dump()}}}});
-  }
-  if (stop.empty()) stop = calls.empty() ? "end_turn" : "tool_use";
-  out += sse({{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}});
-  return FakeReply::streamed(200, kSse, {out});
-}
-
-// An OpenAI-compatible answer: text, or one tool call.
-FakeReply openai(const std::string& text, std::optional<std::pair<std::string, json>> call = std::nullopt) {
-  json delta = json::object();
-  if (!text.empty()) delta["content"] = text;
-  if (call) {
-    delta["tool_calls"] = json::array(
-        {{{"index", 0}, {"id", "call_0"}, {"function", {{"name", call->first}, {"arguments", call->second.dump()}}}}});
-  }
-  return FakeReply::streamed(200, kSse,
-                             {sse({{"choices", json::array({{{"index", 0}, {"delta", delta}}})}}) +
-                              sse({{"choices", json::array({{{"index", 0}, {"delta", json::object()},
-                                                             {"finish_reason", call ? "tool_calls" : "stop"}}})}}) +
-                              "data: [DONE]\n\n"});
-}
+using testing::anthropic_answer;
+using testing::openai_answer;
+using testing::serve_in_turn;
 
 const std::pair<std::string, json> kSearchRent = {"search_emails", {{"query", "rent"}}};
 
@@ -80,16 +38,8 @@ class AgentRun : public testing::MailFixture {
         -> std::expected<std::vector<net::SocketAddress>, std::string> { return std::unexpected("no such host " + host); };
   }
 
-  // `fake` answers the scripted replies in turn, the last one for every later request.
-  static void serve(HttpFake& fake, std::vector<FakeReply> replies, const std::string& path = "/v1/messages") {
-    auto shared = std::make_shared<std::vector<FakeReply>>(std::move(replies));
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    fake.route("POST", path, [shared, next](const FakeRequest&) {
-      return (*shared)[std::min<std::size_t>((*next)++, shared->size() - 1)];
-    });
-  }
   void script(std::vector<FakeReply> replies, const std::string& path = "/v1/messages") {
-    serve(service_, std::move(replies), path);
+    serve_in_turn(service_, std::move(replies), path);
   }
   // Runs against a service of its own (the Anthropic API of `fake`) instead of the fixture's.
   core::Result<std::vector<Citation>> run_against(HttpFake& fake, AgentRequest r) {
@@ -127,7 +77,7 @@ class AgentRun : public testing::MailFixture {
 };
 
 TEST_F(AgentRun, ToolRoundThenAnswerWithCitations) {
-  script({anthropic("Let me look. ", {kSearchRent}), anthropic("Rent is due [1]; see also [9].")});
+  script({anthropic_answer("Let me look. ", {kSearchRent}), anthropic_answer("Rent is due [1]; see also [9].")});
   auto cited = run(request({{"user", "When is rent due?"}}));
   ASSERT_TRUE(cited) << cited.error().debug();
   ASSERT_EQ(cited->size(), 1u);
@@ -161,7 +111,7 @@ TEST_F(AgentRun, ToolsAreWithdrawnAfterElevenCallsAndInTheLastRound) {
     SCOPED_TRACE(c.name);
     HttpFake fresh(HttpFake::Mode::Tls);
     std::vector<std::pair<std::string, json>> calls(c.calls_in_first_round, {"read_email", {{"ref", 99}}});
-    serve(fresh, {anthropic("", calls), anthropic("Done.")});
+    serve_in_turn(fresh, {anthropic_answer("", calls), anthropic_answer("Done.")});
     ASSERT_TRUE(run_against(fresh, request({{"user", "q"}})));
     auto requests = fresh.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -178,8 +128,8 @@ TEST_F(AgentRun, ToolsAreWithdrawnAfterElevenCallsAndInTheLastRound) {
 }
 
 TEST_F(AgentRun, SixthRoundHasNoToolsAndItsCallsStillRun) {
-  script({anthropic("a", {kSearchRent}), anthropic("b", {kSearchRent}), anthropic("c", {kSearchRent}),
-          anthropic("d", {kSearchRent}), anthropic("e", {kSearchRent}), anthropic("f", {kSearchRent})});
+  script({anthropic_answer("a", {kSearchRent}), anthropic_answer("b", {kSearchRent}), anthropic_answer("c", {kSearchRent}),
+          anthropic_answer("d", {kSearchRent}), anthropic_answer("e", {kSearchRent}), anthropic_answer("f", {kSearchRent})});
   auto cited = run(request({{"user", "q"}}));
   ASSERT_TRUE(cited) << cited.error().debug();
   auto sent = bodies();
@@ -199,8 +149,8 @@ TEST_F(AgentRun, EndingsWithoutAnAnswerAndRoundFailures) {
     std::string code;
     std::size_t requests;
   } const kCases[] = {
-      {"length stop, nothing written", {anthropic("", {}, "max_tokens")}, "ai_truncated", 1},
-      {"blank answer", {anthropic(" \n ")}, "ai_no_answer", 1},
+      {"length stop, nothing written", {anthropic_answer("", {}, "max_tokens")}, "ai_truncated", 1},
+      {"blank answer", {anthropic_answer(" \n ")}, "ai_no_answer", 1},
       {"key rejected", {FakeReply::http(401, "{}")}, "ai_key", 1},
       {"overloaded twice", {FakeReply::http(529, "{}")}, "ai_overloaded", 2},
       {"bad request", {FakeReply::http(400, R"({"error":{"message":"bad model"}})")}, "ai", 1},
@@ -208,21 +158,21 @@ TEST_F(AgentRun, EndingsWithoutAnAnswerAndRoundFailures) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     HttpFake fresh(HttpFake::Mode::Tls);
-    serve(fresh, c.replies);
+    serve_in_turn(fresh, c.replies);
     auto result = run_against(fresh, request({{"user", "q"}}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(fresh.requests().size(), c.requests);
   }
   // A length stop after some text is an answer.
-  script({anthropic("Partial [1]", {}, "max_tokens")});
+  script({anthropic_answer("Partial [1]", {}, "max_tokens")});
   auto partial = run(request({{"user", "q"}}));
   ASSERT_TRUE(partial) << partial.error().debug();
   EXPECT_TRUE(partial->empty()) << "number 1 was never registered";
 }
 
 TEST_F(AgentRun, OverloadIsRetriedOncePerRound) {
-  script({FakeReply::http(529, "{}"), anthropic("x", {kSearchRent}), FakeReply::http(503, "{}"), anthropic("Fine.")});
+  script({FakeReply::http(529, "{}"), anthropic_answer("x", {kSearchRent}), FakeReply::http(503, "{}"), anthropic_answer("Fine.")});
   auto result = run(request({{"user", "q"}}));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(service_.requests().size(), 4u);
@@ -233,7 +183,7 @@ TEST_F(AgentRun, OpenAiRetriesTheTokenKeyAndReasoningOncePerRound) {
       400, R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' instead."}})");
   const FakeReply reasoning = FakeReply::http(
       400, R"({"error":{"message":"Function tools with reasoning_effort are not supported for this model. Use 'none'."}})");
-  script({token, reasoning, openai("", kSearchRent), openai("Answer [1].")}, "/api/v1/chat/completions");
+  script({token, reasoning, openai_answer("", kSearchRent), openai_answer("Answer [1].")}, "/api/v1/chat/completions");
   auto r = request({{"system", "hi"}, {"assistant", "Hello"}, {"user", "q"}});
   use_openai(r);
   auto cited = run(std::move(r));
@@ -265,10 +215,10 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
   auto r = request({{"user", "   first   "}, {"assistant", "earlier answer"}, {"user", "and now?"}});
   r.prior_citations = {{4, other, std::nullopt, folders_.at("inbox"), "Lease", "bob@example.org"}};
   r.context = OpenEmail{rent_};
-  script({anthropic("", {{"fetch_url", {{"url", "https://pay.example.test/rent"}}},
+  script({anthropic_answer("", {{"fetch_url", {{"url", "https://pay.example.test/rent"}}},
                          {"fetch_url", {{"url", "https://elsewhere.test/"}}},
                          kSearchRent}),
-          anthropic("See [5] and [4].")});
+          anthropic_answer("See [5] and [4].")});
   auto cited = run(std::move(r));
   ASSERT_TRUE(cited) << cited.error().debug();
   ASSERT_EQ(cited->size(), 2u);
@@ -296,7 +246,7 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
 TEST_F(AgentRun, AContextEmailThatCannotBeLoadedIsLeftOut) {
   auto r = request({{"user", "q"}});
   r.context = OpenEmail{424242};
-  script({anthropic("Fine.")});
+  script({anthropic_answer("Fine.")});
   ASSERT_TRUE(run(std::move(r)));
   EXPECT_EQ(bodies()[0]["messages"][0]["content"], "q");
   EXPECT_EQ(page_.messages(), std::vector<std::string>{testing::delta("Fine.")});
