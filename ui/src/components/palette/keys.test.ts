@@ -40,6 +40,8 @@ describe('main window keys', () => {
 
   it('J and K move through the rows by physical key, whatever the layout', async () => {
     const { mail } = await bootedStores(shell, box());
+    press('k');
+    expect(mail.selectedThreadId).toBe(1);
     press('ت', { code: 'KeyJ' });
     expect(mail.selectedThreadId).toBe(2);
     press('j');
@@ -48,6 +50,9 @@ describe('main window keys', () => {
     expect(mail.selectedThreadId).toBe(4);
     press('k');
     expect(mail.selectedThreadId).toBe(3);
+    mail.selectedThreadId = null;
+    press('j');
+    expect(mail.selectedThreadId).toBe(1);
   });
 
   it('a letter typed into a text field stays there', async () => {

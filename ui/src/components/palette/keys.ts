@@ -56,9 +56,9 @@ function openRow(): ThreadRow | null {
 function step(delta: 1 | -1): void {
   const rows = mail.threads;
   if (rows.length === 0) return;
-  // With no open row the first row is where the step starts.
-  const at = Math.max(openRowIndex(rows), 0);
-  const row = rows[Math.min(Math.max(at + delta, 0), rows.length - 1)];
+  // With no open row either key opens the first row rather than stepping past it.
+  const at = openRowIndex(rows);
+  const row = at < 0 ? rows[0] : rows[Math.min(Math.max(at + delta, 0), rows.length - 1)];
   mail.selectedThreadId = row.id;
   mail.selectedMessageId = row.messageId;
 }
