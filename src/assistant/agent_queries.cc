@@ -1,5 +1,6 @@
 #include "assistant/agent_queries.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 

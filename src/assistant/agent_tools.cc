@@ -1,5 +1,6 @@
 #include "assistant/agent_tools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
 #include <limits>
