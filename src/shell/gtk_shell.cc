@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "archive/archive_worker.h"
 #include "archive/restore.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -174,6 +175,7 @@ struct GtkShell::Impl {
   std::unique_ptr<core::CommandPool> pool;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::unique_ptr<AppCore> core;
+  std::jthread archive_worker;
 
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
@@ -640,6 +642,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
   Impl& d = *impl_;
   d.alive->store(false);
+  d.archive_worker = std::jthread();  // it works on the managed state
   remove_desktop_services();
   if (d.keeper) d.keeper->save_now();
   std::vector<GtkWidget*> open;
@@ -682,6 +685,7 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   install_desktop_services(*d.options.opener);
   d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
+  d.archive_worker = archive::start_archive_worker(*d.state, std::make_shared<const archive::ArchiveServices>());
 
   auto read_setting = [&](std::string_view key) -> std::optional<std::string> {
     auto value = d.state->db.with_conn_blocking([&](store::Connection& conn) { return store::read_setting(conn, key); });
