@@ -36,6 +36,7 @@
 #include "shell/window_keeper.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "triage/worker.h"
 
 namespace tavrin::shell {
 
@@ -176,6 +177,7 @@ struct GtkShell::Impl {
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::unique_ptr<AppCore> core;
   std::jthread archive_worker;
+  std::unique_ptr<triage::TriageWorker> triage_worker;
 
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
@@ -309,8 +311,23 @@ struct GtkShell::Impl {
     return true;
   }
 
+  // The pages draw their own title bars (drag region and window buttons), so the windows carry
+  // no title bar of the window manager: the page asks to move its window when pressed there.
+  // The grab uses the pointer where it is now, as the press reached the page a moment ago.
+  static void start_move_drag(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  }
+
   void create_main_window() {
     WindowRecord* main = create_window(kMainLabel, "", "Tavrin", 1340, 850);
+    // An empty title bar of our own: the window manager draws none, while GTK keeps the window's
+    // resizable frame (the pop-out windows go without any frame, as their pages are small).
+    gtk_window_set_titlebar(GTK_WINDOW(main->window), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     GdkGeometry geometry{};
     geometry.min_width = 900;
     geometry.min_height = 600;
@@ -576,6 +593,10 @@ struct GtkShell::Impl {
       close_window(record);
       return nullptr;
     }
+    if (op == "shell:window_start_drag") {
+      start_move_drag(window);
+      return nullptr;
+    }
     return std::unexpected(fmt::format("command {} not found", op));
   }
 
@@ -643,6 +664,7 @@ GtkShell::~GtkShell() {
   Impl& d = *impl_;
   d.alive->store(false);
   d.archive_worker = std::jthread();  // it works on the managed state
+  d.triage_worker.reset();  // it emits through this shell
   remove_desktop_services();
   if (d.keeper) d.keeper->save_now();
   std::vector<GtkWidget*> open;
@@ -686,6 +708,7 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
   d.archive_worker = archive::start_archive_worker(*d.state, std::make_shared<const archive::ArchiveServices>());
+  d.triage_worker = triage::start_triage_worker(*d.state, *this);
 
   auto read_setting = [&](std::string_view key) -> std::optional<std::string> {
     auto value = d.state->db.with_conn_blocking([&](store::Connection& conn) { return store::read_setting(conn, key); });

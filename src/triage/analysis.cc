@@ -1,12 +1,12 @@
 #include "triage/analysis.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/unicode.h"
@@ -418,10 +418,8 @@ core::Result<ProposedInsight> parse_message_analysis(std::string_view reply) {
   auto proposal = read();
   if (!proposal) return std::unexpected(core::AppError::other("tavrin", kInvalidAnalysis));
 
-  static constexpr std::array<std::string_view, 5> kCategories{"reply", "action", "waiting", "information",
-                                                                "review"};
   const Insight& insight = proposal->insight;
-  if (std::ranges::find(kCategories, insight.category) == kCategories.end() ||
+  if (!is_insight_category(insight.category) ||
       core::trim(insight.summary_ar).empty() || core::trim(insight.summary_original).empty()) {
     return std::unexpected(core::AppError::other("tavrin", kIncompleteAnalysis));
   }
@@ -452,6 +450,26 @@ VerifiedAnalysis parse_deadline_date(ProposedInsight proposal, std::string_view 
     insight.due.clear();
   }
   return VerifiedAnalysis{std::move(insight), deadline};
+}
+
+AnalysisRequest analysis_request(std::string_view source_json) {
+  const auto source = nlohmann::json::parse(source_json, nullptr, false);
+  std::int64_t timestamp = 0;
+  AnalysisRequest request;
+  if (source.is_object()) {
+    if (auto it = source.find("timestamp"); it != source.end() && it->is_number_integer()) {
+      timestamp = it->get<std::int64_t>();
+    }
+    if (auto it = source.find("body"); it != source.end() && it->is_string()) request.source_text = it->get<std::string>();
+  }
+  request.reference = reference_date(timestamp);
+  request.instructions = analysis_instructions(request.reference);
+  return request;
+}
+
+core::Result<VerifiedAnalysis> verify_analysis_reply(std::string_view reply, const AnalysisRequest& request) {
+  auto proposal = TV_TRY(parse_message_analysis(reply));
+  return parse_deadline_date(std::move(proposal), request.source_text, request.reference);
 }
 
 }  // namespace tavrin::triage

@@ -57,4 +57,17 @@ core::Result<ProposedInsight> parse_message_analysis(std::string_view reply);
 VerifiedAnalysis parse_deadline_date(ProposedInsight proposal, std::string_view source_text,
                                      std::optional<std::chrono::year_month_day> reference);
 
+// One analysis request built from a source object (see source.h): the instructions for its
+// reference date, and the text and date the answer is verified against. A source that does not
+// parse counts as an empty object (no body, timestamp 0).
+struct AnalysisRequest {
+  std::string instructions;
+  std::string source_text;  // the `body` member
+  std::optional<std::chrono::year_month_day> reference;
+};
+AnalysisRequest analysis_request(std::string_view source_json);
+
+// parse_message_analysis of the model's reply, then parse_deadline_date against the request.
+core::Result<VerifiedAnalysis> verify_analysis_reply(std::string_view reply, const AnalysisRequest& request);
+
 }  // namespace tavrin::triage

@@ -31,6 +31,10 @@ Insight stored_or_empty(const std::optional<std::string>& details) {
 
 }  // namespace
 
+bool is_insight_category(std::string_view text) {
+  return text == "reply" || text == "action" || text == "waiting" || text == "information" || text == "review";
+}
+
 void to_json(nlohmann::ordered_json& out, const Insight& insight) {
   out = nlohmann::ordered_json::object();
   out["category"] = insight.category;

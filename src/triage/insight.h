@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,9 @@ struct Insight {
 
   bool operator==(const Insight&) const = default;
 };
+
+// One of the five categories, written exactly: reply, action, waiting, information, review.
+bool is_insight_category(std::string_view text);
 
 // All eleven members, in the front end's order.
 void to_json(nlohmann::ordered_json& out, const Insight& insight);

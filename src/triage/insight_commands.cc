@@ -1,7 +1,6 @@
 #include "triage/insight_commands.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <span>
 
@@ -75,8 +74,7 @@ core::Result<void> set_manual_category(store::Connection& conn, std::int64_t mes
 }
 
 core::Result<void> tavrin_category(ipc::CommandContext& ctx, std::int64_t message_id, std::string category) {
-  static constexpr std::array<std::string_view, 5> kCategories{"reply", "action", "waiting", "information", "review"};
-  if (std::ranges::find(kCategories, category) == kCategories.end()) {
+  if (!is_insight_category(category)) {
     return core::AppError::other("tavrin", "Choose a valid category");
   }
   TV_TRY(ctx.state.db.with_conn(

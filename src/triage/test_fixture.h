@@ -1,5 +1,6 @@
 // Test-only: a dispatcher over the triage commands on a fresh migrated store, a stand-in file
-// dialog installed, and helpers that put accounts, folders and messages into the store.
+// dialog installed, the product AI pointed at a loopback HTTPS service that speaks the Anthropic
+// Messages stream, and helpers that put accounts, folders, messages and bodies into the store.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +13,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ipc/test_harness.h"
+#include "accounts/secrets.h"
+#include "ai/product_test_env.h"
 #include "archive/backup.h"
+#include "ipc/test_harness.h"
+#include "platform/fake/fake_secret_vault.h"
+#include "store/settings.h"
 #include "store/test_support.h"
+#include "support/http_fake.h"
+#include "support/test_ca.h"
 #include "triage/commands.h"
 
 namespace tavrin::triage::testing {
 
-inline ipc::CommandTable triage_table() {
+inline ipc::CommandTable triage_table(std::shared_ptr<const TriageServices> services) {
   ipc::CommandTable table;
-  add_triage_commands(table);
+  add_triage_commands(table, std::move(services));
   return table;
 }
+
+inline constexpr std::string_view kModelPath = "/anthropic/v1/messages";
 
 // Answers the path set by answer() (nothing: the user closed the dialog) or the error set by
 // fail_with(), and records how it was asked.
@@ -102,8 +111,52 @@ class TriageTest : public ::testing::Test {
     return stored->message_id;
   }
 
+  void put_body(std::int64_t message, const std::string& text) {
+    w([&](store::Connection& c) -> store::Result<void> {
+      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)", message, text));
+      TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
+      return core::ok();
+    });
+  }
+
+  // The product AI is Claude with a stored key.
+  void use_claude() {
+    w([&](store::Connection& c) { return store::write_setting(c, "tavrin_ai_provider", "claude"); });
+    if (!accounts::store_secret(vault_, ai::kClaudeKeySecret, "sk-ant-test")) throw std::runtime_error("vault");
+  }
+  // Every model request is answered with `text` as one complete text stream.
+  void model_answers(const std::string& text) {
+    service_.route("POST", std::string(kModelPath),
+                   tavrin::testing::FakeReply::streamed(200, ai::testing::kEventStreamHeaders,
+                                                        {ai::testing::anthropic_stream({text}, "end_turn")}));
+  }
+  // The request bodies the model service received, in order.
+  std::vector<nlohmann::json> model_requests() {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& request : service_.requests()) {
+      if (request.path() == kModelPath) bodies.push_back(nlohmann::json::parse(request.body));
+    }
+    return bodies;
+  }
+
+  std::shared_ptr<TriageServices> make_services() {
+    using namespace std::chrono_literals;
+    auto made = std::make_shared<TriageServices>();
+    made->ai.vault = &vault_;
+    made->ai.transport.connect = 5s;
+    made->ai.transport.read = 5s;
+    made->ai.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+    made->ai.transport.anthropic_base_url = service_.base_url() + "/anthropic/v1";
+    made->ai.claude_retry_wait = 10ms;
+    made->timeouts.engine_request = 2s;
+    return made;
+  }
+
+  tavrin::testing::HttpFake service_{tavrin::testing::HttpFake::Mode::Tls};
+  platform::FakeSecretVault vault_;
+  std::shared_ptr<TriageServices> services_ = make_services();
   std::shared_ptr<FakeChooser> chooser_ = std::make_shared<FakeChooser>();
-  ipc::testing::DispatchHarness harness_{triage_table()};
+  ipc::testing::DispatchHarness harness_{triage_table(services_)};
 };
 
 }  // namespace tavrin::triage::testing
