@@ -311,23 +311,8 @@ struct GtkShell::Impl {
     return true;
   }
 
-  // The pages draw their own title bars (drag region and window buttons), so the windows carry
-  // no title bar of the window manager: the page asks to move its window when pressed there.
-  // The grab uses the pointer where it is now, as the press reached the page a moment ago.
-  static void start_move_drag(GtkWindow* window) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-  }
-
   void create_main_window() {
     WindowRecord* main = create_window(kMainLabel, "", "Tavrin", 1340, 850);
-    // An empty title bar of our own: the window manager draws none, while GTK keeps the window's
-    // resizable frame (the pop-out windows go without any frame, as their pages are small).
-    gtk_window_set_titlebar(GTK_WINDOW(main->window), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     GdkGeometry geometry{};
     geometry.min_width = 900;
     geometry.min_height = 600;
@@ -591,10 +576,6 @@ struct GtkShell::Impl {
     if (op == "shell:window_is_maximized") return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
     if (op == "shell:window_close") {
       close_window(record);
-      return nullptr;
-    }
-    if (op == "shell:window_start_drag") {
-      start_move_drag(window);
       return nullptr;
     }
     return std::unexpected(fmt::format("command {} not found", op));
