@@ -4,6 +4,9 @@
 
 #include "accounts/secrets.h"
 #include "ai/product_test_env.h"
+#include "store/accounts.h"
+#include "store/test_support.h"
+#include "triage/config.h"
 
 namespace tavrin::ai {
 namespace {
@@ -47,6 +50,32 @@ TEST(ProviderCommands, SwitchingResetsTheOutgoingProvidersTriageThenStores) {
   EXPECT_EQ(env.call("tavrin_provider_select", {{"provider", "chatgpt"}}).json_text(), status_json("chatgpt", false));
   EXPECT_EQ(env.reset_log(), (std::vector<std::string>{"chatgpt", "claude"}));
   EXPECT_EQ(env.changed_events(), 2u);
+}
+
+TEST(ProviderCommands, SwitchingSwitchesOffOnlyTheOutgoingProvidersEnabledTriage) {
+  ProductEnv env;
+  env.services->reset_triage = triage::reset_triage_for_provider;
+  auto& db = env.state().db;
+  const std::vector<std::tuple<std::string, int, std::string>> configs = {
+      {"a", 1, "chatgpt"}, {"b", 1, "claude"}, {"c", 0, "chatgpt"}};
+  for (const auto& [id, enabled, provider] : configs) {
+    ASSERT_TRUE(db.with_conn([&](store::Connection& conn) -> core::Result<void> {
+      TV_TRY(store::insert_account(conn, store::testing::make_account(id, id + "@example.com")));
+      TV_TRY(conn.execute("INSERT INTO tavrin_triage_config (account_id, enabled, provider, last_error) "
+                          "VALUES (?1, ?2, ?3, 'old')",
+                          id, enabled, provider));
+      return core::ok();
+    }));
+  }
+  EXPECT_EQ(env.call("tavrin_provider_select", {{"provider", "claude"}}).json_text(), status_json("claude", false));
+  auto rows = db.with_conn([](store::Connection& conn) -> core::Result<std::vector<std::string>> {
+    auto stmt = TV_TRY(conn.prepare(
+        "SELECT account_id || ':' || enabled || ':' || generation || ':' || IFNULL(last_error, '-') "
+        "FROM tavrin_triage_config ORDER BY account_id"));
+    return stmt.query_all([](const store::Row& r) { return r.text(0); });
+  });
+  ASSERT_TRUE(rows) << rows.error().debug();
+  EXPECT_EQ(*rows, (std::vector<std::string>{"a:0:2:-", "b:1:1:old", "c:0:1:old"}));
 }
 
 TEST(ProviderCommands, FailedTriageResetKeepsTheSetting) {
