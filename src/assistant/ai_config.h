@@ -32,10 +32,10 @@ struct AiEndpoint {
 };
 
 struct AiConfig {
-  std::string api_key;  // never empty for Anthropic and OpenRouter; may be empty for Custom
-  std::string model;
-  std::string locale;     // the interface locale ("en" when unset): reply and translation language
-  std::string date_line;  // current_datetime_line() at the time of resolving
+  std::string api_key{};  // never empty for Anthropic and OpenRouter; may be empty for Custom
+  std::string model{};
+  std::string locale{};     // the interface locale ("en" when unset): reply and translation language
+  std::string date_line{};  // current_datetime_line() at the time of resolving
   std::optional<AiEndpoint> endpoint{};  // none: the Anthropic Messages API
   ai::AiProvider provider = ai::AiProvider::Anthropic;
   bool operator==(const AiConfig&) const = default;

@@ -6,6 +6,8 @@
 
 #include "ai/anthropic.h"
 #include "ai/openai_compat.h"
+#include "core/unicode.h"
+#include "store/bodies.h"
 
 namespace tavrin::assistant {
 
@@ -19,16 +21,11 @@ bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& c
 
 core::AppError cancelled_error() { return core::AppError::other("cancelled", "the request was cancelled"); }
 
-namespace {
-
-// One model request with its retries: an overloaded service once after the wait, and on the
-// OpenAI-compatible path the token key once.
-core::Result<void> run_request(const CompletionTransport& connection, const AiRequestConfig& config,
-                               const ai::CompletionRequest& request, CompletionSink& sink,
-                               ai::ReasoningNotice& notice, const core::CancelToken& cancel) {
+core::Result<void> run_model_request(const CompletionTransport& connection, const AiRequestConfig& config,
+                                     const ai::CompletionRequest& request, const ai::TextSink& text,
+                                     ai::ReasoningNotice& notice, const core::CancelToken& cancel) {
   ai::AiTransport transport = connection.transport;
   transport.cancel = cancel;
-  const ai::TextSink text = [&](std::string_view piece) { send_completion_delta(sink, piece); };
   std::string_view token_key = ai::kMaxTokensKey;
   bool overload_retried = false;
   bool token_retried = false;
@@ -54,7 +51,36 @@ core::Result<void> run_request(const CompletionTransport& connection, const AiRe
   }
 }
 
+namespace {
+
+// Applies the reply's segments and stores the translation.
+core::Result<void> finish_translation(const TranslationJob& job, std::string_view reply, const core::CancelToken& cancel) {
+  const content::TranslationAnswer answer = content::parse_marked_segments(reply);
+  if (answer.empty()) return core::AppError::other("ai", "no translated segments in the reply");
+  store::StoredTranslation translation;
+  if (job.html) {
+    translation.body_html = content::apply_translations(*job.html, job.segments, answer, true);
+  } else if (job.text) {
+    translation.body_text = content::apply_translations(*job.text, job.segments, answer, false);
+  }
+  if (job.segments.subject) {
+    auto found = answer.find(static_cast<std::uint32_t>(*job.segments.subject));
+    if (found != answer.end() && !core::trim(found->second).empty()) {
+      translation.subject = std::string(core::trim(found->second));
+    }
+  }
+  translation.truncated = job.truncated || content::answer_misses_segments(job.segments, answer);
+  if (cancel.is_cancelled()) return cancelled_error();
+  return job.db->with_conn([&](store::Connection& conn) {
+    return store::save_translation(conn, job.message_id, job.lang, translation);
+  });
+}
+
 }  // namespace
+
+AiRequestConfig request_config(const AiConfig& config) {
+  return AiRequestConfig{.api_key = config.api_key, .model = config.model, .endpoint = config.endpoint};
+}
 
 core::Result<std::vector<Citation>> run_completion(const CompletionTransport& transport, CompletionJob job,
                                                    CompletionSink& sink, ai::ReasoningNotice& notice,
@@ -62,6 +88,7 @@ core::Result<std::vector<Citation>> run_completion(const CompletionTransport& tr
   bool first = true;
   for (auto& messages : job.requests) {
     if (cancel.is_cancelled()) return cancelled_error();
+    if (!first && job.translation) send_completion_delta(sink, "\n");
     ai::CompletionRequest request{.model = job.config.model,
                                   .system = job.system,
                                   .messages = std::move(messages),
@@ -69,8 +96,10 @@ core::Result<std::vector<Citation>> run_completion(const CompletionTransport& tr
                                   .max_tokens = job.max_tokens};
     if (first) request.attachments = std::move(job.attachments);
     first = false;
-    TV_TRY(run_request(transport, job.config, request, sink, notice, cancel));
+    TV_TRY(run_model_request(transport, job.config, request,
+                             [&](std::string_view piece) { send_completion_delta(sink, piece); }, notice, cancel));
   }
+  if (job.translation) TV_TRY(finish_translation(*job.translation, sink.buffer, cancel));
   return std::move(job.citations);
 }
 
@@ -80,6 +109,7 @@ void spawn_ai_stream(state::AppState& state, std::string request_id, CompletionT
                 [transport = std::move(transport), job = std::move(job),
                  channel](const core::CancelToken& cancel) mutable {
                   CompletionSink sink{.channel = channel};
+                  if (job.translation) sink.segment_total = job.translation->segments.texts.size();
                   auto notice = reasoning_notice(channel);
                   return run_completion(transport, std::move(job), sink, notice, cancel);
                 });

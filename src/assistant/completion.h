@@ -17,10 +17,12 @@
 #include "ai/types.h"
 #include "assistant/ai_config.h"
 #include "assistant/stream.h"
+#include "content/translate.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "ipc/channel.h"
 #include "state/app_state.h"
+#include "store/db.h"
 
 namespace tavrin::assistant {
 
@@ -29,6 +31,18 @@ struct AiRequestConfig {
   std::string api_key;  // may be empty for an OpenAI-compatible service
   std::string model;
   std::optional<AiEndpoint> endpoint{};  // none: the Anthropic Messages API
+};
+
+// Translation mode: the body's segments go out in batches (one request each), progress counts the
+// segment markers of the reply, and the translated body is stored at the end.
+struct TranslationJob {
+  std::string lang;  // the target locale, also the key of the stored translation
+  content::TranslationSegments segments{};
+  std::optional<std::string> html{};  // the stored bodies the segments were collected from
+  std::optional<std::string> text{};
+  store::Db* db = nullptr;
+  std::int64_t message_id = 0;
+  bool truncated = false;  // segments were dropped because the body was too long
 };
 
 // One streamed completion.
@@ -42,24 +56,42 @@ struct CompletionJob {
   std::uint32_t max_tokens = 8192;
   // Carried by the final `done`.
   std::vector<Citation> citations{};
+  std::optional<TranslationJob> translation{};
 };
+
+// The job's request fields of a resolved configuration (the rest of it stays with the command).
+AiRequestConfig request_config(const AiConfig& config);
 
 // Waits `wait`, or less when the request is cancelled meanwhile. Answers whether it was.
 bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& cancel);
 // The error of a request abandoned through its cancel handle.
 core::AppError cancelled_error();
 
+// One model request with its retries: an overloaded service once more after the wait, and an
+// OpenAI-compatible one once more with the token limit under "max_completion_tokens" when the
+// service asks for it. Every text piece goes to `text`; a cancel gives "cancelled".
+core::Result<void> run_model_request(const CompletionTransport& transport, const AiRequestConfig& config,
+                                     const ai::CompletionRequest& request, const ai::TextSink& text,
+                                     ai::ReasoningNotice& notice, const core::CancelToken& cancel);
+
 // Runs the job's requests in order, each text piece through `sink` and reasoning through
 // `notice`. A request is sent once more when the service is overloaded (after the wait), and an
 // OpenAI-compatible one once more with the token limit under "max_completion_tokens" when the
 // service asks for it. The first failing request ends the run with its error; a cancel ends it
 // with "cancelled". Answers the job's citations.
+// In translation mode `sink` counts markers (its segment total set), a line feed separates the
+// replies of two batches, and once every batch succeeded the reply's "[[n]]" entries are applied
+// to the stored HTML (else the plain text) and saved as the message's translation into `lang`,
+// marked truncated when the job was or a segment went unanswered; the subject's entry, trimmed,
+// when it is not blank. A reply without any entry: "ai" "no translated segments in the reply",
+// nothing stored. A cancel before the save stores nothing.
 core::Result<std::vector<Citation>> run_completion(const CompletionTransport& transport, CompletionJob job,
                                                    CompletionSink& sink, ai::ReasoningNotice& notice,
                                                    const core::CancelToken& cancel);
 
 // Starts run_completion for the request as a task registered under `request_id` (spawn_ai_task):
-// `delta` events, `reasoning` at most once, then `done` with the job's citations or `error`.
+// `delta` events (`progress` when translating), `reasoning` at most once, then `done` with the
+// job's citations or `error`.
 void spawn_ai_stream(state::AppState& state, std::string request_id, CompletionTransport transport,
                      CompletionJob job, ipc::ChannelPtr channel);
 

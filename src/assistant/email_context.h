@@ -1,0 +1,39 @@
+// The emails an assistant command puts in front of a model: one email loaded for the model (its
+// body downloaded first when it never was), and the conversation around one email, oldest first,
+// with the attachments of those emails prepared under one shared budget.
+//
+// Thread contract: blocks its thread on the store, on the account's engine for a missing body
+// (the engines lock is held only while the map is copied) and on the attachment files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ai/types.h"
+#include "assistant/ai_config.h"
+#include "assistant/prompts.h"
+#include "core/error.h"
+#include "state/app_state.h"
+
+namespace tavrin::assistant {
+
+// The `thread_limit` of each caller.
+inline constexpr std::int64_t kAskThreadLimit = 25;
+inline constexpr std::int64_t kComposeThreadLimit = 8;
+
+// fetch_body_for_ai with a copy of the state's running engines. `attachments` stays empty.
+core::Result<AiMessage> load_ai_message(state::AppState& state, std::int64_t message_id);
+
+struct EmailContext {
+  std::vector<AiMessage> messages;         // oldest first, ending with the requested email
+  std::vector<ai::AiAttachment> blocks{};  // in the order they were collected
+};
+
+// The requested email and at most `thread_limit` - 1 older emails of its conversation (emails
+// dated as it or later are left out), each loaded with load_ai_message; the first failure fails
+// the whole. Attachments are collected newest email first under context_attachment_budget(), as
+// blocks only for the Anthropic provider; each email's note becomes its `attachments`.
+core::Result<EmailContext> build_email_context(state::AppState& state, std::int64_t message_id,
+                                               std::int64_t thread_limit, const AiConfig& config);
+
+}  // namespace tavrin::assistant

@@ -1,0 +1,97 @@
+#include "assistant/recap.h"
+
+#include <gtest/gtest.h>
+
+#include "assistant/completion_fixture.h"
+
+namespace tavrin::assistant {
+namespace {
+
+using nlohmann::json;
+using testing::delta;
+using testing::progress;
+using testing::RecordedChannel;
+using testing::text_of;
+using Events = std::vector<std::string>;
+
+class RecapTest : public testing::StreamsFixture {
+ protected:
+  void SetUp() override {
+    StreamsFixture::SetUp();
+    folder("Inbox", "a1", "inbox");
+    folder("Inbox2", "a2", "inbox");
+    folder("Archive", "a1", "archive");
+    anthropic_key();
+  }
+
+  ipc::Reply recap(std::int64_t folder_id, Events& events) {
+    RecordedChannel page;
+    auto reply = stream_call("ai_recap", {{"folderId", folder_id}}, page);
+    events = page.messages();
+    return reply;
+  }
+};
+
+TEST_F(RecapTest, SummarisesTheNewestTwentyAndCitesThemInOrder) {
+  for (int i = 1; i <= 25; ++i) {
+    auto id = mail("u" + std::to_string(i), "Inbox", "Subject " + std::to_string(i), 1000 + i);
+    body(id, "text " + std::to_string(i));
+  }
+  mail("read", "Inbox", "Already read", 5000, std::nullopt, "x@example.org", std::nullopt, true);
+  answer_anthropic({"You have ", "mail [1]."});
+  Events events;
+  ASSERT_EQ(recap(folders_.at("Inbox"), events).json_text(), "null");
+
+  Events want;
+  std::vector<Citation> citations;
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    want.push_back(progress(i, 20));
+    const std::string name = "u" + std::to_string(26 - i);
+    citations.push_back(Citation{i, ids_.at(name), std::nullopt,
+                                 folders_.at("Inbox"), "Subject " + std::to_string(26 - i), "bob@example.org"});
+  }
+  // Thread ids come from the store; compare them as read.
+  const json done = json::parse(events.back());
+  for (std::size_t i = 0; i < citations.size(); ++i) {
+    citations[i].thread_id = done["citations"][i]["threadId"].get<std::int64_t>();
+  }
+  want.push_back(delta("You have "));
+  want.push_back(delta("mail [1]."));
+  want.push_back(text_of(StreamDone{citations}));
+  EXPECT_EQ(events, want);
+
+  const json sent = request_bodies().at(0);
+  EXPECT_EQ(sent["max_tokens"], 8192);
+  const std::string user = sent["messages"][0]["content"];
+  EXPECT_NE(user.find("There are 5 more, older unread emails"), std::string::npos) << user;
+  EXPECT_NE(user.find("text 25"), std::string::npos);
+  EXPECT_EQ(user.find("text 5\n"), std::string::npos);
+}
+
+TEST_F(RecapTest, ANegativeFolderTakesEveryInbox) {
+  mail("a", "Inbox", std::nullopt, 1000, std::nullopt, "ann@example.org", "");
+  mail("b", "Inbox2", "From the other account", 2000, std::nullopt, "cy@example.org", "Cy");
+  mail("c", "Archive", "Not an inbox", 3000);
+  answer_anthropic({"ok"});
+  Events events;
+  ASSERT_EQ(recap(-1, events).json_text(), "null");
+  const json done = json::parse(events.back());
+  ASSERT_EQ(done["citations"].size(), 2u) << events.back();
+  EXPECT_EQ(done["citations"][0]["subject"], "From the other account");
+  EXPECT_EQ(done["citations"][0]["from"], "Cy");
+  EXPECT_EQ(done["citations"][1]["subject"], "");
+  EXPECT_EQ(done["citations"][1]["from"], "ann@example.org");
+}
+
+TEST_F(RecapTest, NoUnreadMailOrNoKeyIsTheCommandsAnswer) {
+  mail("old", "Inbox", "Read", 1000, std::nullopt, "x@example.org", std::nullopt, true);
+  Events events;
+  EXPECT_EQ(recap(folders_.at("Inbox"), events).json_text(), R"({"code":"mail","message":"no unread messages"})");
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(vault_.remove("anthropic_api_key"));
+  EXPECT_EQ(recap(-1, events).error.code, "ai_key");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::assistant

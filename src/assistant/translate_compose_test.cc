@@ -1,0 +1,200 @@
+#include "assistant/translate_compose.h"
+
+#include <gtest/gtest.h>
+
+#include "assistant/completion_fixture.h"
+#include "store/bodies.h"
+
+namespace tavrin::assistant {
+namespace {
+
+using nlohmann::json;
+using tavrin::testing::FakeReply;
+using testing::delta;
+using testing::progress;
+using testing::RecordedChannel;
+using testing::text_of;
+using Events = std::vector<std::string>;
+
+const std::string kDone = text_of(StreamDone{});
+std::string error_event(const std::string& code, const std::string& message) {
+  return text_of(StreamError{code, message});
+}
+
+class TranslateTest : public testing::StreamsFixture {
+ protected:
+  void SetUp() override {
+    StreamsFixture::SetUp();
+    folder("Inbox", "a1", "inbox");
+    anthropic_key();
+    setting("locale", "de");
+    letter_ = mail("letter", "Inbox", "Rent", 1000);
+    body(letter_, "Hello there.\n\nSee you soon.");
+  }
+
+  std::optional<store::StoredTranslation> translation(std::int64_t id) {
+    return must([&](store::Connection& c) { return store::load_translation(c, id, "de"); });
+  }
+
+  Events translate(std::int64_t id, ipc::Reply* reply_out = nullptr) {
+    RecordedChannel page;
+    auto reply = stream_call("ai_translate", {{"messageId", id}}, page);
+    EXPECT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
+    if (reply_out) *reply_out = reply;
+    return page.messages();
+  }
+
+  std::int64_t letter_ = 0;
+};
+
+TEST_F(TranslateTest, ProgressCountsMarkersAndTheTranslationIsStored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Events events;
+    std::optional<store::StoredTranslation> stored;
+  };
+  const Case kCases[] = {
+      {"every segment, a marker split between pieces, one progress per piece",
+       {"[[1]] Hallo.\n[", "[2]] Bis bald.\n[[3]]  Miete "},
+       {progress(1, 3), progress(3, 3), kDone},
+       store::StoredTranslation{std::nullopt, "Hallo.\n\nBis bald.", "Miete", false}},
+      {"two of three: truncated, no subject",
+       {"[[1]] Hallo.\n", "[[2]] Bis bald."},
+       {progress(1, 3), progress(2, 3), kDone},
+       store::StoredTranslation{std::nullopt, "Hallo.\n\nBis bald.", std::nullopt, true}},
+      {"markers repeated inside a text stop at the total",
+       {"[[1]] [[x]] [[y]] [[z]]\n[[2]] b\n[[3]] "},
+       {progress(3, 3), kDone},
+       store::StoredTranslation{std::nullopt, "[[x]] [[y]] [[z]]\n\nb", std::nullopt, false}},
+      {"no marker at all", {"Sorry, I cannot."}, {error_event("ai", "no translated segments in the reply")},
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    must([&](store::Connection& conn) { return conn.execute("DELETE FROM message_translations"); });
+    answer_anthropic(c.pieces);
+    EXPECT_EQ(translate(letter_), c.events);
+    EXPECT_EQ(translation(letter_), c.stored);
+  }
+  const json sent = request_bodies().back();
+  EXPECT_EQ(sent["max_tokens"], 8192);
+  EXPECT_EQ(sent["model"], "claude-sonnet-5");
+  const std::string user = sent["messages"][0]["content"];
+  EXPECT_NE(user.find("[[1]] Hello there.\n[[2]] See you soon.\n[[3]] Rent"), std::string::npos) << user;
+}
+
+TEST_F(TranslateTest, AFailingBatchEndsTheStreamAndStoresNothing) {
+  // Three paragraphs of 6000 characters: three batches of 10000 characters at most.
+  auto long_mail = mail("long", "Inbox", "Long", 2000);
+  body(long_mail, std::string(6000, 'a') + "\n\n" + std::string(6000, 'b') + "\n\n" + std::string(6000, 'c'));
+  script("/v1/messages", {FakeReply::streamed(200, testing::kSseHeaders, {testing::anthropic_text("[[1]] eins\n")}),
+                          FakeReply::http(401, "{}")});
+  EXPECT_EQ(translate(long_mail), (Events{progress(1, 4), error_event("ai_key", "the API key was rejected")}));
+  EXPECT_EQ(service_.requests().size(), 2u);
+  EXPECT_EQ(translation(long_mail), std::nullopt);
+}
+
+TEST_F(TranslateTest, NothingToTranslateAndAMissingKeyAreTheCommandsAnswer) {
+  auto images = mail("images", "Inbox", "Pictures", 3000);
+  body(images, "A text part.", "<p><img src=\"cid:a\"></p>");
+  auto empty = mail("empty", "Inbox", "Only a subject", 3000);
+  body(empty, "");
+  auto never = mail("never", "Inbox", "Not downloaded", 3000);
+  for (auto id : {images, empty, never}) {
+    RecordedChannel page;
+    auto reply = stream_call("ai_translate", {{"messageId", id}}, page);
+    EXPECT_EQ(reply.json_text(), R"({"code":"ai","message":"nothing to translate"})");
+    EXPECT_TRUE(page.messages().empty());
+  }
+  RecordedChannel page;
+  EXPECT_EQ(stream_call("ai_translate", {{"messageId", 424242}}, page).error.code, "db");
+
+  ASSERT_TRUE(vault_.remove("anthropic_api_key"));
+  auto reply = stream_call("ai_translate", {{"messageId", letter_}}, page);
+  EXPECT_EQ(reply.json_text(), R"({"code":"ai_key","message":"no AI API key configured"})");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+class ComposeTest : public testing::StreamsFixture {
+ protected:
+  void SetUp() override {
+    StreamsFixture::SetUp();
+    folder("Inbox", "a1", "inbox");
+    setting("ai_user_name", "Dana");
+  }
+
+  ipc::Reply compose(json turns, std::optional<std::int64_t> reply_to, Events* events = nullptr) {
+    RecordedChannel page;
+    auto reply = stream_call("ai_compose", {{"turns", std::move(turns)}, {"replyToMessageId", reply_to ? json(*reply_to) : json()}}, page);
+    if (events) *events = page.messages();
+    return reply;
+  }
+};
+
+TEST_F(ComposeTest, TurnsBecomeTheRequestAndTheTextStreams) {
+  anthropic_key();
+  answer_anthropic({"Dear ", "Ann"});
+  Events events;
+  const json turns = {{{"role", "user"}, {"content", "Write to Ann"}},
+                      {{"role", "assistant"}, {"content", "Draft 1"}},
+                      {{"role", "tool"}, {"content", "shorter"}}};
+  EXPECT_EQ(compose(turns, std::nullopt, &events).json_text(), "null");
+  EXPECT_EQ(events, (Events{delta("Dear "), delta("Ann"), kDone}));
+  const json sent = request_bodies().at(0);
+  EXPECT_EQ(sent["messages"], (json{{{"role", "user"}, {"content", "Write to Ann"}},
+                                    {{"role", "assistant"}, {"content", "Draft 1"}},
+                                    {{"role", "user"}, {"content", "shorter"}}}));
+  EXPECT_NE(sent["system"].get<std::string>().find("Dana"), std::string::npos);
+  EXPECT_EQ(sent["max_tokens"], 8192);
+
+  // A blank turn is still sent; no turn at all is refused before any request.
+  EXPECT_EQ(compose({{{"role", "user"}, {"content", " "}}}, std::nullopt).json_text(), "null");
+  EXPECT_EQ(compose(json::array(), std::nullopt).json_text(), R"({"code":"ai","message":"no instruction provided"})");
+  EXPECT_EQ(service_.requests().size(), 2u);
+}
+
+TEST_F(ComposeTest, AReplyCarriesItsConversationAndBlocksOnlyForAnthropic) {
+  auto first = mail("r1", "Inbox", "Offer", 1000);
+  body(first, "Here is the offer.");
+  auto second = mail("r2", "Inbox", "Re: Offer", 2000, "r1");
+  body(second, "Signed copy attached.");
+  attach(second, {"signed.pdf", "application/pdf", "%PDF-1.4 stub"});
+  const json turns = {{{"role", "user"}, {"content", "Thank them"}}};
+
+  struct Case {
+    const char* name;
+    bool openrouter;
+    std::string path;
+  };
+  for (const Case& c : {Case{"Anthropic", false, "/v1/messages"}, Case{"OpenRouter", true, "/api/v1/chat/completions"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.openrouter) {
+      openrouter_key();
+      script(c.path, {FakeReply::streamed(200, testing::kSseHeaders, {testing::openai_text("Thanks")})});
+    } else {
+      anthropic_key();
+      answer_anthropic({"Thanks"});
+    }
+    Events events;
+    EXPECT_EQ(compose(turns, second, &events).json_text(), "null");
+    EXPECT_EQ(events, (Events{delta("Thanks"), kDone}));
+    const json sent = request_bodies().back();
+    const json& message = c.openrouter ? sent["messages"][1] : sent["messages"][0];
+    if (c.openrouter) {
+      const std::string text = message["content"];
+      EXPECT_NE(text.find("Here is the offer."), std::string::npos) << text;
+      EXPECT_NE(text.find("\"signed.pdf\" (PDF) \u2014 content couldn't be extracted."), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with("\n\nThank them")) << text;
+    } else {
+      ASSERT_TRUE(message["content"].is_array()) << message.dump();
+      const std::string text = message["content"][0]["text"];
+      EXPECT_NE(text.find("provided to you as a document below."), std::string::npos) << text;
+      EXPECT_EQ(message["content"][1]["text"], "Attachment \"signed.pdf\":");
+      EXPECT_EQ(message["content"][2]["type"], "document");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::assistant
