@@ -3,6 +3,9 @@
 import { aiApi } from '../../lib/ipc/api';
 import type { ModelOption } from '../../lib/ipc/types';
 
+/** The kinds of AI provider set up with the user's own key. */
+export type AiTab = 'anthropic' | 'openrouter' | 'custom';
+
 /** Trims, drops trailing slashes and appends "/v1" unless the address already ends with it. */
 export function normalizeBaseUrl(url: string): string {
   const trimmed = url.trim().replace(/\/+$/, '');

@@ -1,8 +1,7 @@
 // Fixed choices of the settings dialog.
 
 import type { Lightness, Temperature } from '../../lib/stores/ui';
-
-export type AiTab = 'anthropic' | 'openrouter' | 'custom';
+import type { AiTab } from '../onboarding/models.svelte';
 
 /** The stored AI provider as a tab; anything else shows the Anthropic tab. */
 export function aiTabOf(stored: string | undefined): AiTab {
