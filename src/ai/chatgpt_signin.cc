@@ -401,8 +401,7 @@ core::Result<ChatgptStatus> chatgpt_connect(ipc::CommandContext& ctx, const Prod
   const bool account_changed =
       stored && (stored->subject != session.subject || stored->client_id != session.client_id);
   if (account_changed || !status.plan_enabled) {
-    if (!services.reset_triage) return core::AppError::other("internal", "triage reset not available");
-    TV_TRY(services.reset_triage(ctx.state, kChatgptProvider));
+    TV_TRY(reset_product_triage(ctx.state, services, kChatgptProvider));
   }
   TV_TRY(store_chatgpt_session(vault, session));
   ipc::emit(ctx.events, ipc::TavrinChanged{});

@@ -18,12 +18,6 @@ using ipc::Placement;
 
 void emit_changed(CommandContext& ctx) { ipc::emit(ctx.events, ipc::TavrinChanged{}); }
 
-// The triage reset every change runs before it changes anything else.
-core::Result<void> reset_triage(CommandContext& ctx, const ProductAiServices& services, std::string_view provider) {
-  if (!services.reset_triage) return core::AppError::other("internal", "triage reset not available");
-  return services.reset_triage(ctx.state, provider);
-}
-
 core::Result<ProviderStatus> tavrin_provider_select(CommandContext& ctx, const ProductAiServices& services,
                                                     const std::string& provider) {
   if (provider != kClaudeProvider && provider != kChatgptProvider) {
@@ -32,7 +26,7 @@ core::Result<ProviderStatus> tavrin_provider_select(CommandContext& ctx, const P
   std::lock_guard lock(ctx.state.provider_lock);
   auto current = TV_TRY(load_tavrin_provider(ctx.state));
   if (current != provider) {
-    TV_TRY(reset_triage(ctx, services, current));
+    TV_TRY(reset_product_triage(ctx.state, services, current));
     TV_TRY(ctx.state.db.with_conn(
         [&](store::Connection& conn) { return store::write_setting(conn, "tavrin_ai_provider", provider); }));
     emit_changed(ctx);
@@ -52,7 +46,7 @@ core::Result<ProviderStatus> tavrin_claude_set_key(CommandContext& ctx, const Pr
   // Verified before the lock, so a slow check does not hold up the product AI.
   TV_TRY(verify_anthropic_key(services.transport, trimmed));
   std::lock_guard lock(ctx.state.provider_lock);
-  TV_TRY(reset_triage(ctx, services, kClaudeProvider));
+  TV_TRY(reset_product_triage(ctx.state, services, kClaudeProvider));
   TV_TRY(accounts::store_secret(*services.vault, kClaudeKeySecret, trimmed));
   emit_changed(ctx);
   return load_provider_status(ctx.state, *services.vault);
@@ -60,7 +54,7 @@ core::Result<ProviderStatus> tavrin_claude_set_key(CommandContext& ctx, const Pr
 
 core::Result<ProviderStatus> tavrin_claude_clear_key(CommandContext& ctx, const ProductAiServices& services) {
   std::lock_guard lock(ctx.state.provider_lock);
-  TV_TRY(reset_triage(ctx, services, kClaudeProvider));
+  TV_TRY(reset_product_triage(ctx.state, services, kClaudeProvider));
   TV_TRY(accounts::delete_secret(*services.vault, kClaudeKeySecret));
   emit_changed(ctx);
   return load_provider_status(ctx.state, *services.vault);
@@ -104,7 +98,7 @@ core::Result<void> chatgpt_disconnect(CommandContext& ctx, const ProductAiServic
                                    "Revocation could not be confirmed. Try again with an internet connection");
     }
   }
-  TV_TRY(reset_triage(ctx, services, kChatgptProvider));
+  TV_TRY(reset_product_triage(ctx.state, services, kChatgptProvider));
   TV_TRY(accounts::delete_secret(*services.vault, kChatgptSessionSecret));
   emit_changed(ctx);
   return core::ok();
@@ -116,6 +110,12 @@ void to_json(nlohmann::ordered_json& out, const ProviderStatus& status) {
   out = nlohmann::ordered_json::object();
   out["provider"] = status.provider;
   out["claudeConfigured"] = status.claude_configured;
+}
+
+core::Result<void> reset_product_triage(state::AppState& state, const ProductAiServices& services,
+                                        std::string_view provider) {
+  if (!services.reset_triage) return core::AppError::other("internal", "triage reset not available");
+  return services.reset_triage(state, provider);
 }
 
 core::Result<ProviderStatus> load_provider_status(state::AppState& state, platform::SecretVault& vault) {

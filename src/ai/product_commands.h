@@ -29,7 +29,12 @@ void to_json(nlohmann::ordered_json& out, const ProviderStatus& status);
 // The selected provider and whether a Claude key is stored (its value is not kept).
 core::Result<ProviderStatus> load_provider_status(state::AppState& state, platform::SecretVault& vault);
 
-// The sign-in of chatgpt_connect: links the account (or replaces the linked one) and answers the
+// Switches off the triage that runs on `provider` through services.reset_triage (code "internal"
+// when none was given). Every change runs it before it changes anything else.
+core::Result<void> reset_product_triage(state::AppState& state, const ProductAiServices& services,
+                                        std::string_view provider);
+
+// The sign-in of chatgpt_connect (defined with the sign-in in chatgpt_signin.cc): links the account (or replaces the linked one) and answers the
 // new session's status. `new_account` starts a fresh registration that any account may complete;
 // otherwise the linked account signs in again under its registration.
 core::Result<ChatgptStatus> chatgpt_connect(ipc::CommandContext& ctx, const ProductAiServices& services,
