@@ -68,6 +68,7 @@ struct AnalysisRequest {
 AnalysisRequest analysis_request(std::string_view source_json);
 
 // parse_message_analysis of the model's reply, then parse_deadline_date against the request.
-core::Result<VerifiedAnalysis> verify_analysis_reply(std::string_view reply, const AnalysisRequest& request);
+core::Result<VerifiedAnalysis> verify_analysis_reply(std::string_view reply,
+                                                     const AnalysisRequest& request);
 
 }  // namespace tavrin::triage

@@ -7,7 +7,9 @@
 
 namespace tavrin::triage {
 
-TriageServices default_triage_services() { return TriageServices{.ai = ai::default_product_ai_services()}; }
+TriageServices default_triage_services() {
+  return TriageServices{.ai = ai::default_product_ai_services()};
+}
 
 void add_triage_commands(ipc::CommandTable& table) {
   add_triage_commands(table, std::make_shared<const TriageServices>(default_triage_services()));
@@ -16,8 +18,8 @@ void add_triage_commands(ipc::CommandTable& table) {
 void add_triage_commands(ipc::CommandTable& table, std::shared_ptr<const TriageServices> services) {
   table.add("tavrin_history", ipc::Placement::Pooled, {"accountId"}, &tavrin_history);
   table.add("tavrin_report", ipc::Placement::Pooled, {"accountId"}, &tavrin_report);
-  table.add("tavrin_triage_configure", ipc::Placement::Pooled, {"accountId", "enabled", "followupHours"},
-            &tavrin_triage_configure);
+  table.add("tavrin_triage_configure", ipc::Placement::Pooled,
+            {"accountId", "enabled", "followupHours"}, &tavrin_triage_configure);
   table.add("tavrin_triage_status", ipc::Placement::Pooled, {"accountId"}, &tavrin_triage_status);
   table.add("tavrin_insights", ipc::Placement::Pooled, {"ids", "folderId"}, &tavrin_insights);
   table.add("tavrin_replied", ipc::Placement::Pooled, {"ids"}, &tavrin_replied);

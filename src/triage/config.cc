@@ -17,7 +17,8 @@ void to_json(nlohmann::ordered_json& out, const TriageStatus& status) {
   out["lastError"] = status.last_error ? nlohmann::ordered_json(*status.last_error) : nullptr;
 }
 
-core::Result<TriageStatus> load_triage_status(store::Connection& conn, std::string_view account_id) {
+core::Result<TriageStatus> load_triage_status(store::Connection& conn,
+                                              std::string_view account_id) {
   auto stmt = TV_TRY(conn.prepare_cached(
       "SELECT COALESCE(c.enabled, 0), COALESCE(c.followup_hours, ?2), c.last_error "
       "FROM accounts a LEFT JOIN tavrin_triage_config c ON c.account_id = a.id WHERE a.id = ?1"));
@@ -51,18 +52,23 @@ core::Result<TriageStatus> load_triage_status(store::Connection& conn, std::stri
   return std::move(*status);
 }
 
-core::Result<TriageStatus> save_triage_config(store::Connection& conn, std::string_view account_id, bool enabled,
-                                              std::string_view provider, std::int64_t followup_hours) {
+core::Result<TriageStatus> save_triage_config(store::Connection& conn, std::string_view account_id,
+                                              bool enabled, std::string_view provider,
+                                              std::int64_t followup_hours) {
   auto tx = TV_TRY(store::Transaction::begin(conn));
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO tavrin_triage_config (account_id, enabled, provider, followup_hours) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(account_id) DO UPDATE SET enabled = excluded.enabled, provider = excluded.provider, "
-      "followup_hours = excluded.followup_hours, generation = generation + 1, retry_at = 0, last_error = NULL",
-      account_id, enabled ? 1 : 0, provider, followup_hours));
+  TV_TRY(
+      conn.execute_cached("INSERT INTO tavrin_triage_config (account_id, enabled, provider, "
+                          "followup_hours) VALUES (?1, ?2, ?3, ?4) "
+                          "ON CONFLICT(account_id) DO UPDATE SET enabled = excluded.enabled, "
+                          "provider = excluded.provider, "
+                          "followup_hours = excluded.followup_hours, generation = generation + 1, "
+                          "retry_at = 0, last_error = NULL",
+                          account_id, enabled ? 1 : 0, provider, followup_hours));
   if (enabled) {
-    TV_TRY(conn.execute_cached(
-        "DELETE FROM tavrin_triage_retry WHERE message_id IN (SELECT id FROM messages WHERE account_id = ?1)",
-        account_id));
+    TV_TRY(
+        conn.execute_cached("DELETE FROM tavrin_triage_retry WHERE message_id IN (SELECT id FROM "
+                            "messages WHERE account_id = ?1)",
+                            account_id));
   }
   auto status = TV_TRY(load_triage_status(conn, account_id));
   TV_TRY(tx.commit());
@@ -79,8 +85,8 @@ core::Result<void> reset_triage_for_provider(state::AppState& state, std::string
   });
 }
 
-core::Result<TriageStatus> tavrin_triage_configure(ipc::CommandContext& ctx, std::string account_id, bool enabled,
-                                                   std::int64_t followup_hours) {
+core::Result<TriageStatus> tavrin_triage_configure(ipc::CommandContext& ctx, std::string account_id,
+                                                   bool enabled, std::int64_t followup_hours) {
   if (followup_hours < 0 || followup_hours > kMaxFollowupHours) {
     return core::AppError::other("tavrin_triage_hours", "Choose a follow-up from 0 to 720 hours");
   }

@@ -9,11 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "ipc/command.h"
@@ -45,8 +44,9 @@ core::Result<TriageStatus> load_triage_status(store::Connection& conn, std::stri
 // In one transaction: creates or updates the account's row (an update moves the generation on and
 // clears the account's pause and last error), clears the account's retry rows when enabling, and
 // reads the status back. An unknown account: Db (foreign key).
-core::Result<TriageStatus> save_triage_config(store::Connection& conn, std::string_view account_id, bool enabled,
-                                              std::string_view provider, std::int64_t followup_hours);
+core::Result<TriageStatus> save_triage_config(store::Connection& conn, std::string_view account_id,
+                                              bool enabled, std::string_view provider,
+                                              std::int64_t followup_hours);
 
 // Switches off the triage of every account enabled under `provider`, moving their generation on.
 // Called by the provider, key and link commands while they hold provider_lock.
@@ -54,8 +54,8 @@ core::Result<void> reset_triage_for_provider(state::AppState& state, std::string
 
 // Saves the account's triage settings (provider_lock held while enabling), then emits
 // tavrin:triage and tavrin:changed. Code "tavrin_triage_hours" for hours outside 0..720.
-core::Result<TriageStatus> tavrin_triage_configure(ipc::CommandContext& ctx, std::string account_id, bool enabled,
-                                                   std::int64_t followup_hours);
+core::Result<TriageStatus> tavrin_triage_configure(ipc::CommandContext& ctx, std::string account_id,
+                                                   bool enabled, std::int64_t followup_hours);
 core::Result<TriageStatus> tavrin_triage_status(ipc::CommandContext& ctx, std::string account_id);
 
 }  // namespace tavrin::triage

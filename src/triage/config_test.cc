@@ -17,7 +17,8 @@ class TriageConfigTest : public testing::TriageTest {
   }
 
   ipc::Reply configure(const std::string& account, bool enabled, json hours = 48) {
-    return call("tavrin_triage_configure", {{"accountId", account}, {"enabled", enabled}, {"followupHours", hours}});
+    return call("tavrin_triage_configure",
+                {{"accountId", account}, {"enabled", enabled}, {"followupHours", hours}});
   }
   json status(const std::string& account = "a1") {
     auto reply = call("tavrin_triage_status", {{"accountId", account}});
@@ -25,14 +26,17 @@ class TriageConfigTest : public testing::TriageTest {
     return json::parse(reply.json_text());
   }
   void set_provider(const std::string& provider) {
-    w([&](store::Connection& c) { return store::write_setting(c, "tavrin_ai_provider", provider); });
+    w([&](store::Connection& c) {
+      return store::write_setting(c, "tavrin_ai_provider", provider);
+    });
   }
   std::int64_t generation(const std::string& account = "a1") {
-    return scalar("SELECT generation FROM tavrin_triage_config WHERE account_id = '" + account + "'");
+    return scalar("SELECT generation FROM tavrin_triage_config WHERE account_id = '" + account +
+                  "'");
   }
   void fail_message(std::int64_t message, int failures, std::int64_t retry_in) {
-    sql("INSERT INTO tavrin_triage_retry VALUES (" + std::to_string(message) + ", " + std::to_string(failures) +
-        ", unixepoch() + " + std::to_string(retry_in) + ")");
+    sql("INSERT INTO tavrin_triage_retry VALUES (" + std::to_string(message) + ", " +
+        std::to_string(failures) + ", unixepoch() + " + std::to_string(retry_in) + ")");
   }
 
   std::int64_t inbox_ = 0;
@@ -42,25 +46,29 @@ TEST_F(TriageConfigTest, FollowupHoursOutsideTheRangeAreRefused) {
   for (json hours : {json(721), json(-1), json(100000)}) {
     auto reply = configure("a1", true, hours);
     ASSERT_EQ(reply.kind, ipc::Reply::Kind::Error) << hours;
-    EXPECT_EQ(reply.json_text(),
-              R"({"code":"tavrin_triage_hours","message":"Choose a follow-up from 0 to 720 hours"})");
+    EXPECT_EQ(
+        reply.json_text(),
+        R"({"code":"tavrin_triage_hours","message":"Choose a follow-up from 0 to 720 hours"})");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_config"), 0);
   EXPECT_TRUE(harness_.shell().events.emitted().empty());
 
-  for (json hours : {json(0), json(720)}) EXPECT_EQ(configure("a1", true, hours).kind, ipc::Reply::Kind::Value);
+  for (json hours : {json(0), json(720)})
+    EXPECT_EQ(configure("a1", true, hours).kind, ipc::Reply::Kind::Value);
 }
 
 TEST_F(TriageConfigTest, EverySaveMovesTheGenerationOnAndClearsThePause) {
   auto reply = configure("a1", true, 24);
   ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
-  EXPECT_EQ(reply.json_text(),
-            R"({"enabled":true,"followupHours":24,"pending":0,"analyzed":0,"deferred":0,"lastError":null})");
+  EXPECT_EQ(
+      reply.json_text(),
+      R"({"enabled":true,"followupHours":24,"pending":0,"analyzed":0,"deferred":0,"lastError":null})");
   EXPECT_EQ(generation(), 1);
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:triage").size(), 1u);
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:changed").size(), 1u);
 
-  sql("UPDATE tavrin_triage_config SET last_error = 'chatgpt_limit', retry_at = unixepoch() + 3600, checked_at = 7");
+  sql("UPDATE tavrin_triage_config SET last_error = 'chatgpt_limit', retry_at = unixepoch() + "
+      "3600, checked_at = 7");
   EXPECT_EQ(status()["lastError"], "chatgpt_limit");
   ASSERT_EQ(configure("a1", true, 24).kind, ipc::Reply::Kind::Value);
   EXPECT_EQ(generation(), 2);
@@ -75,8 +83,12 @@ TEST_F(TriageConfigTest, EnablingRecordsTheProviderInUse) {
   set_provider("Claude");  // anything but exactly "claude" means ChatGPT
   add_account("a2", "two@example.org");
   ASSERT_EQ(configure("a2", true).kind, ipc::Reply::Kind::Value);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_config WHERE account_id = 'a1' AND provider = 'claude'"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_config WHERE account_id = 'a2' AND provider = 'chatgpt'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_config WHERE account_id = 'a1' AND provider "
+                   "= 'claude'"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_config WHERE account_id = 'a2' AND provider "
+                   "= 'chatgpt'"),
+            1);
 }
 
 TEST_F(TriageConfigTest, CountsSplitTheTriageViewIntoPendingAnalysedAndDeferred) {
@@ -88,20 +100,24 @@ TEST_F(TriageConfigTest, CountsSplitTheTriageViewIntoPendingAnalysedAndDeferred)
   const auto waiting = add_mail("a1", inbox_, 3, 1002);
   const auto given_up = add_mail("a1", inbox_, 4, 1003);
   const auto ready_again = add_mail("a1", inbox_, 5, 1004);
-  add_mail("a1", user_folder, 6, 1005);                      // a folder without a role counts
-  add_mail("a1", inbox_, 7, 1006, "ME@Example.org");         // the account's own mail does not
-  add_mail("a1", sent, 8, 1007);                             // nor Sent
-  sql("INSERT INTO tavrin_insights (message_id, category, details) VALUES (" + std::to_string(analysed) +
-      ", 'reply', '{}'), (" + std::to_string(fresh) + ", 'action', NULL)");  // a hand-set category alone
+  add_mail("a1", user_folder, 6, 1005);               // a folder without a role counts
+  add_mail("a1", inbox_, 7, 1006, "ME@Example.org");  // the account's own mail does not
+  add_mail("a1", sent, 8, 1007);                      // nor Sent
+  sql("INSERT INTO tavrin_insights (message_id, category, details) VALUES (" +
+      std::to_string(analysed) + ", 'reply', '{}'), (" + std::to_string(fresh) +
+      ", 'action', NULL)");  // a hand-set category alone
   fail_message(waiting, 1, 600);
   fail_message(given_up, 5, -10);
   fail_message(ready_again, 2, -10);
 
   // Never configured: off, 48 hours, and still counted.
-  EXPECT_EQ(status(), json::parse(R"({"enabled":false,"followupHours":48,"pending":3,"analyzed":1,"deferred":2,)"
-                                  R"("lastError":null})"));
+  EXPECT_EQ(
+      status(),
+      json::parse(R"({"enabled":false,"followupHours":48,"pending":3,"analyzed":1,"deferred":2,)"
+                  R"("lastError":null})"));
 
-  // Switching off keeps the retry rows; switching on again gives every failed message a fresh start.
+  // Switching off keeps the retry rows; switching on again gives every failed message a fresh
+  // start.
   ASSERT_EQ(configure("a1", false).kind, ipc::Reply::Kind::Value);
   EXPECT_EQ(status()["deferred"], 2);
   auto on = configure("a1", true);
@@ -161,8 +177,8 @@ TEST_F(TriageConfigTest, ConsentHoldsOnlyWhileNothingChanged) {
   other = taken;
   other.generation = 2;
   EXPECT_TRUE(valid(other));
-  sql("INSERT INTO tavrin_insights (message_id, category, details) VALUES (" + std::to_string(message) +
-      ", 'reply', '{}')");
+  sql("INSERT INTO tavrin_insights (message_id, category, details) VALUES (" +
+      std::to_string(message) + ", 'reply', '{}')");
   EXPECT_FALSE(valid(other));
 }
 

@@ -17,14 +17,19 @@ class InsightCommandsTest : public testing::TriageTest {
   }
 
   void insight(std::int64_t message, const std::string& category, const std::string& summary) {
-    sql("INSERT INTO tavrin_insights (message_id, category, details, deadline_at) VALUES (" + std::to_string(message) +
-        ", '" + category + "', '{\"category\":\"" + category + "\",\"summaryAr\":\"" + summary +
-        "\",\"summaryOriginal\":\"s\",\"requiredAction\":\"\",\"due\":\"2030-01-01\",\"evidence\":\"e\"}', 1893456000)");
+    sql("INSERT INTO tavrin_insights (message_id, category, details, deadline_at) VALUES (" +
+        std::to_string(message) + ", '" + category + "', '{\"category\":\"" + category +
+        "\",\"summaryAr\":\"" + summary +
+        "\",\"summaryOriginal\":\"s\",\"requiredAction\":\"\",\"due\":\"2030-01-01\",\"evidence\":"
+        "\"e\"}', 1893456000)");
   }
   // Puts the messages into the thread of the first one; answers its id.
   std::int64_t thread_of(std::vector<std::int64_t> messages) {
-    const auto thread = scalar("SELECT thread_id FROM messages WHERE id = " + std::to_string(messages[0]));
-    for (auto m : messages) sql("UPDATE messages SET thread_id = " + std::to_string(thread) + " WHERE id = " + std::to_string(m));
+    const auto thread =
+        scalar("SELECT thread_id FROM messages WHERE id = " + std::to_string(messages[0]));
+    for (auto m : messages)
+      sql("UPDATE messages SET thread_id = " + std::to_string(thread) +
+          " WHERE id = " + std::to_string(m));
     return thread;
   }
   json value(const ipc::Reply& reply) {
@@ -47,7 +52,8 @@ TEST_F(InsightCommandsTest, ConversationsShowTheInsightOfTheirNewestMessageInThe
   insight(plain, "waiting", "plain");
   const auto conversation = std::to_string(-thread);
 
-  auto in_inbox = value(call("tavrin_insights", {{"ids", {plain, -thread, 999999, -999999}}, {"folderId", inbox_}}));
+  auto in_inbox = value(
+      call("tavrin_insights", {{"ids", {plain, -thread, 999999, -999999}}, {"folderId", inbox_}}));
   ASSERT_EQ(in_inbox.size(), 2u) << in_inbox;
   EXPECT_EQ(in_inbox[std::to_string(plain)]["summaryAr"], "plain");
   EXPECT_EQ(in_inbox[conversation]["summaryAr"], "inbox");
@@ -58,7 +64,8 @@ TEST_F(InsightCommandsTest, ConversationsShowTheInsightOfTheirNewestMessageInThe
   EXPECT_EQ(anywhere[conversation]["summaryAr"], "archived");
 
   // The smallest integer names the largest thread id, which does not exist.
-  auto extreme = value(call("tavrin_insights", {{"ids", {std::numeric_limits<std::int64_t>::min()}}, {"folderId", nullptr}}));
+  auto extreme = value(call("tavrin_insights", {{"ids", {std::numeric_limits<std::int64_t>::min()}},
+                                                {"folderId", nullptr}}));
   EXPECT_TRUE(extreme.empty());
 }
 
@@ -71,11 +78,14 @@ TEST_F(InsightCommandsTest, RepliedFollowsTheAnsweredFlagsAndSentReplies) {
   const auto draft_reply = add_mail("a1", archive_, 6, 1005, "me@example.org");
   sql("UPDATE messages SET tavrin_answered = 1 WHERE id = " + std::to_string(answered));
   sql("UPDATE messages SET tavrin_replied_locally = 1 WHERE id = " + std::to_string(replied_here));
-  sql("UPDATE messages SET in_reply_to = (SELECT message_id FROM messages WHERE id = " + std::to_string(replied_in_sent) + ") WHERE id = " + std::to_string(reply));
-  sql("UPDATE messages SET in_reply_to = (SELECT message_id FROM messages WHERE id = " + std::to_string(open) + ") WHERE id = " + std::to_string(draft_reply));
+  sql("UPDATE messages SET in_reply_to = (SELECT message_id FROM messages WHERE id = " +
+      std::to_string(replied_in_sent) + ") WHERE id = " + std::to_string(reply));
+  sql("UPDATE messages SET in_reply_to = (SELECT message_id FROM messages WHERE id = " +
+      std::to_string(open) + ") WHERE id = " + std::to_string(draft_reply));
   const auto thread = thread_of({answered});
 
-  auto replied = value(call("tavrin_replied", {{"ids", {open, replied_in_sent, -thread, answered, replied_here}}}));
+  auto replied = value(
+      call("tavrin_replied", {{"ids", {open, replied_in_sent, -thread, answered, replied_here}}}));
   EXPECT_EQ(replied, json({replied_in_sent, answered, replied_here}));
 }
 
@@ -98,23 +108,31 @@ TEST_F(InsightCommandsTest, HandSetCategoryKeepsTheAnalysisAndSurvivesReanalysis
 
   for (const char* wrong : {"Reply", "todo", ""}) {
     auto reply = call("tavrin_category", {{"messageId", analysed}, {"category", wrong}});
-    EXPECT_EQ(reply.json_text(), R"({"code":"tavrin","message":"Choose a valid category"})") << wrong;
+    EXPECT_EQ(reply.json_text(), R"({"code":"tavrin","message":"Choose a valid category"})")
+        << wrong;
   }
-  EXPECT_EQ(call("tavrin_category", {{"messageId", 777777}, {"category", "reply"}}).error.code, "db");
+  EXPECT_EQ(call("tavrin_category", {{"messageId", 777777}, {"category", "reply"}}).error.code,
+            "db");
   EXPECT_TRUE(harness_.shell().events.emitted().empty());
 
-  EXPECT_EQ(value(call("tavrin_category", {{"messageId", analysed}, {"category", "action"}})), nullptr);
-  EXPECT_EQ(value(call("tavrin_category", {{"messageId", never_analysed}, {"category", "reply"}})), nullptr);
+  EXPECT_EQ(value(call("tavrin_category", {{"messageId", analysed}, {"category", "action"}})),
+            nullptr);
+  EXPECT_EQ(value(call("tavrin_category", {{"messageId", never_analysed}, {"category", "reply"}})),
+            nullptr);
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:changed").size(), 2u);
 
-  auto shown = value(call("tavrin_insights", {{"ids", {analysed, never_analysed}}, {"folderId", nullptr}}));
+  auto shown =
+      value(call("tavrin_insights", {{"ids", {analysed, never_analysed}}, {"folderId", nullptr}}));
   EXPECT_EQ(shown[std::to_string(analysed)]["category"], "action");
   EXPECT_EQ(shown[std::to_string(analysed)]["summaryAr"], "kept");
   EXPECT_EQ(shown[std::to_string(analysed)]["deadlineAt"], 1893456000);
   EXPECT_EQ(shown[std::to_string(never_analysed)]["category"], "reply");
   EXPECT_EQ(shown[std::to_string(never_analysed)]["summaryAr"], "");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights WHERE manual = 1"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'categorized' AND account_id = 'a1'"), 2);
+  EXPECT_EQ(
+      scalar(
+          "SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'categorized' AND account_id = 'a1'"),
+      2);
   // A message never analysed still waits for its analysis.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights WHERE details IS NULL"), 1);
 }

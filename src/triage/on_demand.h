@@ -26,13 +26,15 @@ inline constexpr std::size_t kReplyPreferencesChars = 4000;
 // of load_ai_source_message, the provider's codes, the analysis codes of parse_message_analysis,
 // and code "tavrin" "The message is no longer available" when the message went away or moved to
 // another account meanwhile. Nothing is recorded in the triage tables.
-core::Result<Insight> analyze_post(ipc::CommandContext& ctx, const TriageServices& services, std::int64_t message_id);
+core::Result<Insight> analyze_post(ipc::CommandContext& ctx, const TriageServices& services,
+                                   std::int64_t message_id);
 
 // The input text of a reply request: {earlier_messages, employee_preferences, employee_request,
 // source_email}, compact, members in that order; the preferences and the request cut to their
 // limits, the source object embedded as an object (null when it does not parse).
-std::string reply_request_text(const std::vector<std::string>& earlier, std::string_view preferences,
-                               std::string_view direction, std::string_view source_json);
+std::string reply_request_text(const std::vector<std::string>& earlier,
+                               std::string_view preferences, std::string_view direction,
+                               std::string_view source_json);
 
 // Asks the product AI for a plain-text reply body and records the `reply_prepared` activity;
 // answers the text as the provider returned it. No draft is written.

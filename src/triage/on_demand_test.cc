@@ -1,7 +1,6 @@
 #include "triage/on_demand.h"
 
 #include "triage/analysis.h"
-
 #include "triage/test_fixture.h"
 
 namespace tavrin::triage {
@@ -35,7 +34,9 @@ class OnDemandTest : public testing::TriageTest {
     put_body(message_, kBody);
     use_claude();
   }
-  ipc::Reply analyze(std::int64_t message) { return call("analyze_post", {{"messageId", message}}); }
+  ipc::Reply analyze(std::int64_t message) {
+    return call("analyze_post", {{"messageId", message}});
+  }
 
   std::int64_t inbox_ = 0, sent_ = 0, message_ = 0;
 };
@@ -45,28 +46,33 @@ TEST_F(OnDemandTest, AnalysisIsVerifiedStoredAndAnswered) {
   auto reply = analyze(message_);
   ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
   // 10 March 2025 23:59:59 in Baghdad.
-  EXPECT_EQ(reply.json_text(),
-            R"({"category":"action","summaryAr":"إرسال التقرير","summaryOriginal":"Send the report",)"
-            R"("requiredAction":"أرسل التقرير","due":"2025-03-10","evidence":"by 10 March 2025","priority":"urgent",)"
-            R"("deadlineAt":1741640399,"followupAt":null,"deadlineSource":"explicit","overdue":true})");
+  EXPECT_EQ(
+      reply.json_text(),
+      R"({"category":"action","summaryAr":"إرسال التقرير","summaryOriginal":"Send the report",)"
+      R"("requiredAction":"أرسل التقرير","due":"2025-03-10","evidence":"by 10 March 2025","priority":"urgent",)"
+      R"("deadlineAt":1741640399,"followupAt":null,"deadlineSource":"explicit","overdue":true})");
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:changed").size(), 1u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'analyzed' AND message_id = " +
-                   std::to_string(message_)),
-            1);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'analyzed' AND message_id = " +
+             std::to_string(message_)),
+      1);
 
   auto requests = model_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["system"], analysis_instructions(reference_date(kSent)));
-  EXPECT_EQ(requests[0]["messages"][0]["content"],
-            json({{"body", kBody}, {"date", "2025-03-06"}, {"sender", "bob@example.org"}, {"subject", "Subject"},
-                  {"timestamp", kSent}})
-                .dump());
+  EXPECT_EQ(requests[0]["messages"][0]["content"], json({{"body", kBody},
+                                                         {"date", "2025-03-06"},
+                                                         {"sender", "bob@example.org"},
+                                                         {"subject", "Subject"},
+                                                         {"timestamp", kSent}})
+                                                       .dump());
 }
 
 TEST_F(OnDemandTest, WorksWithoutTriageAndKeepsAHandSetCategory) {
   const auto in_sent = add_mail("a1", sent_, 2, kSent, "me@example.org");
   put_body(in_sent, kBody);
-  ASSERT_EQ(call("tavrin_category", {{"messageId", in_sent}, {"category", "waiting"}}).kind, ipc::Reply::Kind::Value);
+  ASSERT_EQ(call("tavrin_category", {{"messageId", in_sent}, {"category", "waiting"}}).kind,
+            ipc::Reply::Kind::Value);
   model_answers(model_analysis("reply").dump());
   auto reply = analyze(in_sent);
   ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
@@ -87,14 +93,14 @@ TEST_F(OnDemandTest, FailuresStoreNothing) {
   };
   const auto empty = add_mail("a1", inbox_, 3, kSent);
   const std::vector<Case> cases{
-      {"answer not JSON", [&] { model_answers("Sure! This email asks for a report."); }, message_, "tavrin",
-       "The AI provider returned an invalid message analysis", 1},
-      {"unknown category", [&] { model_answers(model_analysis("urgent").dump()); }, message_, "tavrin",
-       "The AI provider did not return a complete message analysis", 1},
-      {"no text", [&] {}, empty, "tavrin", "Open the email and wait until its text is downloaded before analyzing it",
-       0},
-      {"no Claude key", [&] { (void)accounts::delete_secret(vault_, ai::kClaudeKeySecret); }, message_, "ai_key",
-       "Connect Claude Console in Tavrin settings", 0},
+      {"answer not JSON", [&] { model_answers("Sure! This email asks for a report."); }, message_,
+       "tavrin", "The AI provider returned an invalid message analysis", 1},
+      {"unknown category", [&] { model_answers(model_analysis("urgent").dump()); }, message_,
+       "tavrin", "The AI provider did not return a complete message analysis", 1},
+      {"no text", [&] {}, empty, "tavrin",
+       "Open the email and wait until its text is downloaded before analyzing it", 0},
+      {"no Claude key", [&] { (void)accounts::delete_secret(vault_, ai::kClaudeKeySecret); },
+       message_, "ai_key", "Connect Claude Console in Tavrin settings", 0},
   };
   for (const auto& c : cases) {
     const auto before = model_requests().size();
@@ -120,22 +126,28 @@ TEST_F(OnDemandTest, ReplyRequestCarriesTheConversationPreferencesAndInstruction
     put_body(thread.back(), "body " + std::to_string(i) + std::string(2000, '.'));
   }
   for (auto id : thread) {
-    sql("UPDATE messages SET thread_id = (SELECT thread_id FROM messages WHERE id = " + std::to_string(thread[0]) +
-        ") WHERE id = " + std::to_string(id));
+    sql("UPDATE messages SET thread_id = (SELECT thread_id FROM messages WHERE id = " +
+        std::to_string(thread[0]) + ") WHERE id = " + std::to_string(id));
   }
-  w([&](store::Connection& c) { return store::write_setting(c, "tavrin_style:a1", std::string(4100, 'p')); });
+  w([&](store::Connection& c) {
+    return store::write_setting(c, "tavrin_style:a1", std::string(4100, 'p'));
+  });
   model_answers("Thanks, I will send it today.");
 
-  auto reply = call("tavrin_reply", {{"messageId", thread[9]}, {"direction", std::string(5000, 'd')}});
+  auto reply =
+      call("tavrin_reply", {{"messageId", thread[9]}, {"direction", std::string(5000, 'd')}});
   ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
   EXPECT_EQ(reply.value, "Thanks, I will send it today.");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'reply_prepared' AND message_id = " +
-                   std::to_string(thread[9])),
-            1);
+  EXPECT_EQ(
+      scalar(
+          "SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'reply_prepared' AND message_id = " +
+          std::to_string(thread[9])),
+      1);
 
   auto requests = model_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0]["system"].get<std::string>().starts_with("Propose only the plain-text reply body"));
+  EXPECT_TRUE(requests[0]["system"].get<std::string>().starts_with(
+      "Propose only the plain-text reply body"));
   const std::string text = requests[0]["messages"][0]["content"];
   EXPECT_TRUE(text.starts_with(R"({"earlier_messages":["body 8)")) << text.substr(0, 80);
   auto input = json::parse(text);
@@ -160,8 +172,10 @@ TEST_F(OnDemandTest, ReplyToTheFirstMessageHasNoEarlierMessagesOrPreferences) {
   EXPECT_EQ(input["employee_request"], "thank them");
   EXPECT_EQ(input["source_email"]["body"], kBody);
 
-  auto no_text = call("tavrin_reply", {{"messageId", add_mail("a1", inbox_, 40, kSent)}, {"direction", "x"}});
-  EXPECT_EQ(no_text.error.message, "Open the email and wait until its text is downloaded before analyzing it");
+  auto no_text =
+      call("tavrin_reply", {{"messageId", add_mail("a1", inbox_, 40, kSent)}, {"direction", "x"}});
+  EXPECT_EQ(no_text.error.message,
+            "Open the email and wait until its text is downloaded before analyzing it");
 }
 
 }  // namespace

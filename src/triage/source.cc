@@ -25,15 +25,17 @@ core::Result<SourceMessage> load_ai_source_message(state::AppState& state, std::
     std::string account_id;
     std::int64_t date;
   };
-  auto row = TV_TRY(state.db.with_read_conn("Tavrin source account", [&](store::Connection& conn) -> core::Result<Located> {
-    auto stmt = TV_TRY(conn.prepare_cached("SELECT account_id, date FROM messages WHERE id = ?1"));
-    stmt.bind_all(message_id);
-    auto found = TV_TRY(stmt.query_row([](const store::Row& r) -> core::Result<Located> {
-      return Located{TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
-    }));
-    if (!found) return core::AppError::db("Query returned no rows");
-    return std::move(*found);
-  }));
+  auto row = TV_TRY(state.db.with_read_conn(
+      "Tavrin source account", [&](store::Connection& conn) -> core::Result<Located> {
+        auto stmt =
+            TV_TRY(conn.prepare_cached("SELECT account_id, date FROM messages WHERE id = ?1"));
+        stmt.bind_all(message_id);
+        auto found = TV_TRY(stmt.query_row([](const store::Row& r) -> core::Result<Located> {
+          return Located{TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
+        }));
+        if (!found) return core::AppError::db("Query returned no rows");
+        return std::move(*found);
+      }));
 
   sync::EngineMap engines;
   {
@@ -42,7 +44,8 @@ core::Result<SourceMessage> load_ai_source_message(state::AppState& state, std::
   }
   auto message = TV_TRY(assistant::fetch_body_for_ai(state.db, engines, message_id, timeouts));
   if (core::trim(message.body).empty()) {
-    return core::AppError::other("tavrin", "Open the email and wait until its text is downloaded before analyzing it");
+    return core::AppError::other(
+        "tavrin", "Open the email and wait until its text is downloaded before analyzing it");
   }
   return SourceMessage{std::move(row.account_id), source_message_json(message, row.date)};
 }

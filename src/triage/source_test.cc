@@ -35,22 +35,28 @@ TEST_F(SourceMessageTest, DescribesTheMessageInOneFixedShape) {
   // Every date is 00:30 UTC: the date is that UTC day, whatever the local zone says.
   const std::string arabic_full = std::string(kSourceBodyChars - 1, 'x') + "ب";
   const std::vector<Case> cases{
-      {"name and address", "Bo Lee", "bo@example.org", "Hi", 1'741'221'000, "Bo Lee <bo@example.org>", "Hi", "2025-03-06"},
-      {"address only", std::nullopt, "bo@example.org", "Hi", 1'741'221'000, "bo@example.org", "Hi", "2025-03-06"},
-      {"empty name", "", "bo@example.org", "Hi", 1'741'221'000, "bo@example.org", "Hi", "2025-03-06"},
-      {"name without address", "Bo", std::nullopt, "Hi", 1'741'221'000, "unknown", "Hi", "2025-03-06"},
-      {"leading white space kept", "Bo", "bo@example.org", "\n  Hi", 1'741'221'000 + 86'400, "Bo <bo@example.org>",
-       "\n  Hi", "2025-03-07"},
-      {"exactly the limit", "Bo", "bo@example.org", full, 1'741'221'000, "Bo <bo@example.org>", full, "2025-03-06"},
-      {"cut by characters", "Bo", "bo@example.org", arabic_full + "ج", 1'741'221'000, "Bo <bo@example.org>",
-       arabic_full, "2025-03-06"},
+      {"name and address", "Bo Lee", "bo@example.org", "Hi", 1'741'221'000,
+       "Bo Lee <bo@example.org>", "Hi", "2025-03-06"},
+      {"address only", std::nullopt, "bo@example.org", "Hi", 1'741'221'000, "bo@example.org", "Hi",
+       "2025-03-06"},
+      {"empty name", "", "bo@example.org", "Hi", 1'741'221'000, "bo@example.org", "Hi",
+       "2025-03-06"},
+      {"name without address", "Bo", std::nullopt, "Hi", 1'741'221'000, "unknown", "Hi",
+       "2025-03-06"},
+      {"leading white space kept", "Bo", "bo@example.org", "\n  Hi", 1'741'221'000 + 86'400,
+       "Bo <bo@example.org>", "\n  Hi", "2025-03-07"},
+      {"exactly the limit", "Bo", "bo@example.org", full, 1'741'221'000, "Bo <bo@example.org>",
+       full, "2025-03-06"},
+      {"cut by characters", "Bo", "bo@example.org", arabic_full + "ج", 1'741'221'000,
+       "Bo <bo@example.org>", arabic_full, "2025-03-06"},
   };
   std::uint32_t uid = 0;
   for (const auto& c : cases) {
     const auto message = add_mail("a1", inbox_, ++uid, c.date);
     w([&](store::Connection& conn) -> store::Result<void> {
-      TV_TRY(conn.execute("UPDATE messages SET from_name = ?1, from_addr = ?2, subject = NULL WHERE id = ?3",
-                          c.from_name, c.from_addr, message));
+      TV_TRY(conn.execute(
+          "UPDATE messages SET from_name = ?1, from_addr = ?2, subject = NULL WHERE id = ?3",
+          c.from_name, c.from_addr, message));
       return core::ok();
     });
     put_body(message, c.body);
@@ -76,7 +82,8 @@ TEST_F(SourceMessageTest, RefusesMessagesWithoutText) {
     auto source = load(message);
     ASSERT_FALSE(source);
     EXPECT_EQ(source.error().code(), "tavrin");
-    EXPECT_EQ(source.error().message(), "Open the email and wait until its text is downloaded before analyzing it");
+    EXPECT_EQ(source.error().message(),
+              "Open the email and wait until its text is downloaded before analyzing it");
   }
   auto missing = load(987654);
   ASSERT_FALSE(missing);

@@ -3,15 +3,15 @@
 // Messages stream, and helpers that put accounts, folders, messages and bodies into the store.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "accounts/secrets.h"
 #include "ai/product_test_env.h"
@@ -42,7 +42,8 @@ class FakeChooser final : public archive::FileChooser {
                                                                       std::string_view extension,
                                                                       bool open_mode) override {
     std::lock_guard lock(mutex_);
-    asked_.push_back(std::string(default_name) + "|" + std::string(extension) + (open_mode ? "|open" : "|save"));
+    asked_.push_back(std::string(default_name) + "|" + std::string(extension) +
+                     (open_mode ? "|open" : "|save"));
     if (failure_) return *failure_;
     return answer_;
   }
@@ -74,7 +75,9 @@ class TriageTest : public ::testing::Test {
   store::Db& db() { return harness_.shell().state->db; }
   const std::filesystem::path& dir() const { return harness_.dir(); }
 
-  ipc::Reply call(const std::string& name, nlohmann::json args) { return harness_.answer(name, std::move(args)); }
+  ipc::Reply call(const std::string& name, nlohmann::json args) {
+    return harness_.answer(name, std::move(args));
+  }
 
   template <class F>
   auto w(F&& f) {
@@ -95,17 +98,19 @@ class TriageTest : public ::testing::Test {
     auto account = store::testing::make_account(id, email);
     w([&](store::Connection& c) { return store::insert_account(c, account); });
   }
-  std::int64_t add_folder(const std::string& account, const std::string& name, std::optional<std::string> role) {
+  std::int64_t add_folder(const std::string& account, const std::string& name,
+                          std::optional<std::string> role) {
     return w([&](store::Connection& c) -> store::Result<std::int64_t> {
-      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?2)",
-                       account, name, role));
+      TV_TRY(c.execute(
+          "INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?2)",
+          account, name, role));
       return c.last_insert_rowid();
     });
   }
-  std::int64_t add_mail(const std::string& account, std::int64_t folder, std::uint32_t uid, std::int64_t date,
-                        const std::string& from = "bob@example.org") {
-    auto m = store::testing::make_message(account, folder, uid, "m" + std::to_string(uid) + "@example.org",
-                                          "Subject", date, from);
+  std::int64_t add_mail(const std::string& account, std::int64_t folder, std::uint32_t uid,
+                        std::int64_t date, const std::string& from = "bob@example.org") {
+    auto m = store::testing::make_message(
+        account, folder, uid, "m" + std::to_string(uid) + "@example.org", "Subject", date, from);
     auto stored = w([&](store::Connection& c) { return store::store_message(c, m, false); });
     if (!stored) throw std::runtime_error("message was already stored");
     return stored->message_id;
@@ -113,7 +118,8 @@ class TriageTest : public ::testing::Test {
 
   void put_body(std::int64_t message, const std::string& text) {
     w([&](store::Connection& c) -> store::Result<void> {
-      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)", message, text));
+      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)",
+                       message, text));
       TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
       return core::ok();
     });
@@ -121,14 +127,18 @@ class TriageTest : public ::testing::Test {
 
   // The product AI is Claude with a stored key.
   void use_claude() {
-    w([&](store::Connection& c) { return store::write_setting(c, "tavrin_ai_provider", "claude"); });
-    if (!accounts::store_secret(vault_, ai::kClaudeKeySecret, "sk-ant-test")) throw std::runtime_error("vault");
+    w([&](store::Connection& c) {
+      return store::write_setting(c, "tavrin_ai_provider", "claude");
+    });
+    if (!accounts::store_secret(vault_, ai::kClaudeKeySecret, "sk-ant-test"))
+      throw std::runtime_error("vault");
   }
   // Every model request is answered with `text` as one complete text stream.
   void model_answers(const std::string& text) {
-    service_.route("POST", std::string(kModelPath),
-                   tavrin::testing::FakeReply::streamed(200, ai::testing::kEventStreamHeaders,
-                                                        {ai::testing::anthropic_stream({text}, "end_turn")}));
+    service_.route(
+        "POST", std::string(kModelPath),
+        tavrin::testing::FakeReply::streamed(200, ai::testing::kEventStreamHeaders,
+                                             {ai::testing::anthropic_stream({text}, "end_turn")}));
   }
   // The request bodies the model service received, in order.
   std::vector<nlohmann::json> model_requests() {

@@ -21,8 +21,10 @@ void log_queue_unavailable(const core::AppError& error) {
 // Analyses the candidate and stores the result. Success also covers a skip (consent lost, message
 // gone or moved): nothing is stored and nothing counts against the message.
 core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSink& events,
-                                            const TriageServices& services, const TriageCandidate& candidate) {
-  const auto source = TV_TRY(load_ai_source_message(state, candidate.message_id, services.timeouts));
+                                            const TriageServices& services,
+                                            const TriageCandidate& candidate) {
+  const auto source =
+      TV_TRY(load_ai_source_message(state, candidate.message_id, services.timeouts));
   const auto request = analysis_request(source.json);
   if (source.account_id != candidate.account_id) return PassOutcome::Skipped;
 
@@ -30,21 +32,23 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
     // Held from the consent test to the end of the request, so no provider, key or link change
     // comes between them.
     std::lock_guard lock(state.provider_lock);
-    const bool consent = TV_TRY(state.db.with_read_conn("Validate Tavrin triage consent", [&](store::Connection& conn) {
-      return triage_consent_still_valid(conn, candidate);
-    }));
+    const bool consent = TV_TRY(state.db.with_read_conn(
+        "Validate Tavrin triage consent",
+        [&](store::Connection& conn) { return triage_consent_still_valid(conn, candidate); }));
     if (!consent) return std::nullopt;
     if (TV_TRY(ai::load_tavrin_provider(state)) != candidate.provider) return std::nullopt;
-    return TV_TRY(
-        ai::tavrin_provider_request(state, services.ai, candidate.provider, request.instructions, source.json));
+    return TV_TRY(ai::tavrin_provider_request(state, services.ai, candidate.provider,
+                                              request.instructions, source.json));
   }();
   if (!reply) return reply.error();
   if (!*reply) return PassOutcome::Skipped;
 
   const auto verified = TV_TRY(verify_analysis_reply(**reply, request));
-  const InsightSave save{candidate.message_id, candidate.account_id, verified.insight.category,
-                         insight_details_text(verified.insight), verified.deadline_at, candidate};
-  const bool saved = TV_TRY(state.db.with_conn([&](store::Connection& conn) { return save_insight(conn, save); }));
+  const InsightSave save{candidate.message_id,      candidate.account_id,
+                         verified.insight.category, insight_details_text(verified.insight),
+                         verified.deadline_at,      candidate};
+  const bool saved =
+      TV_TRY(state.db.with_conn([&](store::Connection& conn) { return save_insight(conn, save); }));
   if (!saved) return PassOutcome::Skipped;
   ipc::emit(events, ipc::TavrinChanged{});
   TV_TRY(state.db.with_read_conn("saved Tavrin insight", [&](store::Connection& conn) {
@@ -58,7 +62,8 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
 RetryDelay retry_delay_for_error(std::string_view code) {
   auto has = [&](std::string_view part) { return code.find(part) != std::string_view::npos; };
   if (has("limit") || has("quota") || has("rate")) return {true, 3600};
-  if (has("auth") || has("plan") || has("provider") || code == "secrets" || code == "ai_key") return {true, 600};
+  if (has("auth") || has("plan") || has("provider") || code == "secrets" || code == "ai_key")
+    return {true, 600};
   if (code == "network" || code == "ai_overloaded" || code.ends_with("_network")) return {true, 60};
   return {false, 0};
 }
@@ -91,8 +96,9 @@ core::Result<std::optional<TriageCandidate>> next_triage_candidate(store::Connec
     return c;
   }));
   if (candidate) {
-    TV_TRY(conn.execute_cached("UPDATE tavrin_triage_config SET checked_at = unixepoch() WHERE account_id = ?1",
-                               candidate->account_id));
+    TV_TRY(conn.execute_cached(
+        "UPDATE tavrin_triage_config SET checked_at = unixepoch() WHERE account_id = ?1",
+        candidate->account_id));
   }
   TV_TRY(tx.commit());
   return candidate;
@@ -109,29 +115,34 @@ core::Result<void> record_triage_failure(store::Connection& conn, const TriageCa
       delay.provider_wide ? delay.seconds : std::int64_t{0}, error_code));
   if (changed > 0) {
     if (delay.provider_wide) {
-      TV_TRY(conn.execute_cached(
-          "UPDATE tavrin_triage_config SET retry_at = MAX(retry_at, unixepoch() + ?2), last_error = ?3 "
-          "WHERE enabled = 1 AND provider = ?1",
-          candidate.provider, delay.seconds, *error_code));
+      TV_TRY(
+          conn.execute_cached("UPDATE tavrin_triage_config SET retry_at = MAX(retry_at, "
+                              "unixepoch() + ?2), last_error = ?3 "
+                              "WHERE enabled = 1 AND provider = ?1",
+                              candidate.provider, delay.seconds, *error_code));
     } else if (error_code) {
       if (TV_TRY(triage_consent_still_valid(conn, candidate))) {
-        TV_TRY(conn.execute_cached(
-            "INSERT INTO tavrin_triage_retry (message_id, failures, retry_at) VALUES (?1, 1, unixepoch() + 30) "
-            "ON CONFLICT(message_id) DO UPDATE SET failures = failures + 1, "
-            "retry_at = unixepoch() + (30 << min(failures, 6))",
-            candidate.message_id));
+        TV_TRY(
+            conn.execute_cached("INSERT INTO tavrin_triage_retry (message_id, failures, retry_at) "
+                                "VALUES (?1, 1, unixepoch() + 30) "
+                                "ON CONFLICT(message_id) DO UPDATE SET failures = failures + 1, "
+                                "retry_at = unixepoch() + (30 << min(failures, 6))",
+                                candidate.message_id));
       }
     } else {
-      TV_TRY(conn.execute_cached("DELETE FROM tavrin_triage_retry WHERE message_id = ?1", candidate.message_id));
+      TV_TRY(conn.execute_cached("DELETE FROM tavrin_triage_retry WHERE message_id = ?1",
+                                 candidate.message_id));
     }
   }
   return tx.commit();
 }
 
-PassOutcome run_triage_pass(state::AppState& state, ipc::EventSink& events, const TriageServices& services) {
+PassOutcome run_triage_pass(state::AppState& state, ipc::EventSink& events,
+                            const TriageServices& services) {
   auto candidate = [&]() -> core::Result<std::optional<TriageCandidate>> {
     const auto provider = TV_TRY(ai::load_tavrin_provider(state));
-    return state.db.with_conn([&](store::Connection& conn) { return next_triage_candidate(conn, provider); });
+    return state.db.with_conn(
+        [&](store::Connection& conn) { return next_triage_candidate(conn, provider); });
   }();
   if (!candidate) {
     log_queue_unavailable(candidate.error());
@@ -141,12 +152,12 @@ PassOutcome run_triage_pass(state::AppState& state, ipc::EventSink& events, cons
 
   auto analysed = analyse_candidate(state, events, services, **candidate);
   // A request abandoned because the program is ending says nothing about the message.
-  if (services.ai.transport.cancel && services.ai.transport.cancel->is_cancelled()) return PassOutcome::Skipped;
+  if (services.ai.transport.cancel && services.ai.transport.cancel->is_cancelled())
+    return PassOutcome::Skipped;
   std::optional<std::string> code;
   if (!analysed) code = std::string(analysed.error().code());
-  auto recorded = state.db.with_conn([&](store::Connection& conn) {
-    return record_triage_failure(conn, **candidate, code);
-  });
+  auto recorded = state.db.with_conn(
+      [&](store::Connection& conn) { return record_triage_failure(conn, **candidate, code); });
   if (recorded) {
     ipc::emit(events, ipc::TavrinTriage{});
   } else {
@@ -158,14 +169,16 @@ PassOutcome run_triage_pass(state::AppState& state, ipc::EventSink& events, cons
 TriageWorker::TriageWorker(state::AppState& state, ipc::EventSink& events, TriageServices services,
                            std::chrono::milliseconds period) {
   services.ai.transport.cancel = core::CancelToken(stop_);
-  thread_ = std::thread([&state, &events, services = std::move(services), period, stop = stop_.get_token()] {
+  thread_ = std::thread([&state, &events, services = std::move(services), period,
+                         stop = stop_.get_token()] {
     std::mutex mutex;
     std::condition_variable_any wake;
     auto next_tick = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
       {
         std::unique_lock lock(mutex);
-        if (wake.wait_until(lock, stop, next_tick, [] { return false; }) || stop.stop_requested()) break;
+        if (wake.wait_until(lock, stop, next_tick, [] { return false; }) || stop.stop_requested())
+          break;
       }
       // A late tick fires now, and the spacing restarts from here.
       const auto fired = std::max(next_tick, std::chrono::steady_clock::now());

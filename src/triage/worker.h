@@ -50,7 +50,8 @@ core::Result<std::optional<TriageCandidate>> next_triage_candidate(store::Connec
 // In one transaction, while the account's triage still runs under the candidate's provider and
 // generation: stores the account's retry time and last error (none after a success or skip), then
 // pauses every account of the provider (provider-wide error), counts a failure against the message
-// with its back-off (other error, consent still holding), or forgets the message's failures (no error).
+// with its back-off (other error, consent still holding), or forgets the message's failures (no
+// error).
 core::Result<void> record_triage_failure(store::Connection& conn, const TriageCandidate& candidate,
                                          std::optional<std::string_view> error_code);
 
@@ -60,7 +61,8 @@ enum class PassOutcome { NoCandidate, Analysed, Skipped, Failed, QueueUnavailabl
 // One pass: takes the next candidate, analyses it and records the outcome; emits tavrin:changed
 // after a stored insight and tavrin:triage after a recorded outcome. Never fails: errors are
 // recorded or logged.
-PassOutcome run_triage_pass(state::AppState& state, ipc::EventSink& events, const TriageServices& services);
+PassOutcome run_triage_pass(state::AppState& state, ipc::EventSink& events,
+                            const TriageServices& services);
 
 class TriageWorker {
  public:

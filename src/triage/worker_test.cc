@@ -19,12 +19,23 @@ const std::string kAnalysis =
 
 TEST(RetryDelayForError, ProviderFailuresPauseTheProviderOthersCountAgainstTheMessage) {
   const std::vector<std::pair<std::string_view, RetryDelay>> cases{
-      {"chatgpt_limit", {true, 3600}}, {"quota_exceeded", {true, 3600}}, {"ai_rate", {true, 3600}},
-      {"chatgpt_auth", {true, 600}},   {"chatgpt_plan", {true, 600}},    {"ai_provider", {true, 600}},
-      {"secrets", {true, 600}},        {"ai_key", {true, 600}},          {"network", {true, 60}},
-      {"ai_overloaded", {true, 60}},   {"imap_network", {true, 60}},     {"tavrin", {false, 0}},
-      {"db", {false, 0}},              {"internal", {false, 0}},         {"io", {false, 0}},
-      {"chatgpt_response", {false, 0}}, {"secrets_unavailable", {false, 0}},
+      {"chatgpt_limit", {true, 3600}},
+      {"quota_exceeded", {true, 3600}},
+      {"ai_rate", {true, 3600}},
+      {"chatgpt_auth", {true, 600}},
+      {"chatgpt_plan", {true, 600}},
+      {"ai_provider", {true, 600}},
+      {"secrets", {true, 600}},
+      {"ai_key", {true, 600}},
+      {"network", {true, 60}},
+      {"ai_overloaded", {true, 60}},
+      {"imap_network", {true, 60}},
+      {"tavrin", {false, 0}},
+      {"db", {false, 0}},
+      {"internal", {false, 0}},
+      {"io", {false, 0}},
+      {"chatgpt_response", {false, 0}},
+      {"secrets_unavailable", {false, 0}},
   };
   for (const auto& [code, delay] : cases) EXPECT_EQ(retry_delay_for_error(code), delay) << code;
 }
@@ -45,13 +56,17 @@ class TriageWorkerTest : public testing::TriageTest {
     return id;
   }
   void enable(const std::string& account) {
-    auto reply = call("tavrin_triage_configure", {{"accountId", account}, {"enabled", true}, {"followupHours", 48}});
+    auto reply = call("tavrin_triage_configure",
+                      {{"accountId", account}, {"enabled", true}, {"followupHours", 48}});
     ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
   }
-  PassOutcome pass() { return run_triage_pass(*harness_.shell().state, harness_.shell().events, *services_); }
+  PassOutcome pass() {
+    return run_triage_pass(*harness_.shell().state, harness_.shell().events, *services_);
+  }
   bool analysed(std::int64_t message) {
-    return scalar("SELECT COUNT(*) FROM tavrin_insights WHERE details IS NOT NULL AND message_id = " +
-                  std::to_string(message)) == 1;
+    return scalar(
+               "SELECT COUNT(*) FROM tavrin_insights WHERE details IS NOT NULL AND message_id = " +
+               std::to_string(message)) == 1;
   }
   // Seconds from now until the row's retry time.
   std::int64_t retry_in(const std::string& where) {
@@ -67,7 +82,8 @@ TEST_F(TriageWorkerTest, AccountsAreServedInTurnNewestMailFirst) {
   const auto new1 = mail("a1", inbox1_, 3000);
   const auto new2 = mail("a2", inbox2_, 2000);
   add_account("a3", "three@example.org");
-  const auto off = mail("a3", add_folder("a3", "INBOX", "inbox"), 4000);  // triage never switched on
+  const auto off =
+      mail("a3", add_folder("a3", "INBOX", "inbox"), 4000);  // triage never switched on
   enable("a1");
   enable("a2");
   model_answers(kAnalysis);
@@ -84,7 +100,8 @@ TEST_F(TriageWorkerTest, AccountsAreServedInTurnNewestMailFirst) {
 
   EXPECT_EQ(model_requests().size(), 3u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity WHERE kind = 'analyzed'"), 3);
-  EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:changed").size(), 2u + 3u);  // two saves, three insights
+  EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:changed").size(),
+            2u + 3u);  // two saves, three insights
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:triage").size(), 2u + 3u);
 }
 
@@ -111,7 +128,9 @@ TEST_F(TriageWorkerTest, AFailingMessageBacksOffAndIsGivenUpAfterFiveFailures) {
   model_answers(kAnalysis);
   EXPECT_EQ(pass(), PassOutcome::Analysed);
   EXPECT_TRUE(analysed(message));
-  EXPECT_EQ(json::parse(call("tavrin_triage_status", {{"accountId", "a1"}}).json_text())["lastError"], nullptr);
+  EXPECT_EQ(
+      json::parse(call("tavrin_triage_status", {{"accountId", "a1"}}).json_text())["lastError"],
+      nullptr);
 }
 
 TEST_F(TriageWorkerTest, ProviderFailuresPauseEveryAccountOfTheProvider) {
@@ -123,8 +142,11 @@ TEST_F(TriageWorkerTest, ProviderFailuresPauseEveryAccountOfTheProvider) {
 
   EXPECT_EQ(pass(), PassOutcome::Failed);
   for (const char* account : {"a1", "a2"}) {
-    EXPECT_NEAR(retry_in(std::string("tavrin_triage_config WHERE account_id = '") + account + "'"), 600, 1);
-    EXPECT_EQ(json::parse(call("tavrin_triage_status", {{"accountId", account}}).json_text())["lastError"], "ai_key");
+    EXPECT_NEAR(retry_in(std::string("tavrin_triage_config WHERE account_id = '") + account + "'"),
+                600, 1);
+    EXPECT_EQ(json::parse(
+                  call("tavrin_triage_status", {{"accountId", account}}).json_text())["lastError"],
+              "ai_key");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_retry"), 0);
   EXPECT_EQ(pass(), PassOutcome::NoCandidate);
@@ -137,7 +159,8 @@ TEST_F(TriageWorkerTest, LostConsentStoresNothingAndCountsNothing) {
   // The user switches triage off while the model is answering.
   service_.route("POST", std::string(testing::kModelPath), [&](const FakeRequest&) {
     sql("UPDATE tavrin_triage_config SET enabled = 0, generation = generation + 1");
-    return FakeReply::streamed(200, ai::testing::kEventStreamHeaders, {ai::testing::anthropic_stream({kAnalysis}, "end_turn")});
+    return FakeReply::streamed(200, ai::testing::kEventStreamHeaders,
+                               {ai::testing::anthropic_stream({kAnalysis}, "end_turn")});
   });
   EXPECT_EQ(pass(), PassOutcome::Skipped);
   EXPECT_FALSE(analysed(message));
@@ -158,11 +181,14 @@ TEST_F(TriageWorkerTest, TheWorkerThreadAnalysesOnItsTicksAndStopsWhenDestroyed)
   enable("a1");
   model_answers(kAnalysis);
   {
-    TriageWorker worker(*harness_.shell().state, harness_.shell().events, *services_, std::chrono::milliseconds(50));
-    for (int i = 0; i < 200 && !analysed(first); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    TriageWorker worker(*harness_.shell().state, harness_.shell().events, *services_,
+                        std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !analysed(first); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(analysed(first));
     const auto second = mail("a1", inbox1_, 2000);
-    for (int i = 0; i < 200 && !analysed(second); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !analysed(second); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(analysed(second));
   }
   const auto after = mail("a1", inbox1_, 3000);
