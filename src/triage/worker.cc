@@ -62,7 +62,10 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
 RetryDelay retry_delay_for_error(std::string_view code) {
   auto has = [&](std::string_view part) { return code.find(part) != std::string_view::npos; };
   if (has("limit") || has("quota") || has("rate")) return {true, 3600};
-  if (has("auth") || has("plan") || has("provider") || code == "secrets" || code == "ai_key")
+  // The credential store reports a locked or full store as secrets_unavailable / secrets_full: a
+  // store that cannot give the key fails every message alike, so it pauses the provider too.
+  const bool secrets = code == "secrets" || code.starts_with("secrets_");
+  if (has("auth") || has("plan") || has("provider") || secrets || code == "ai_key")
     return {true, 600};
   if (code == "network" || code == "ai_overloaded" || code.ends_with("_network")) return {true, 60};
   return {false, 0};

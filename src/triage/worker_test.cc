@@ -35,7 +35,8 @@ TEST(RetryDelayForError, ProviderFailuresPauseTheProviderOthersCountAgainstTheMe
       {"internal", {false, 0}},
       {"io", {false, 0}},
       {"chatgpt_response", {false, 0}},
-      {"secrets_unavailable", {false, 0}},
+      {"secrets_unavailable", {true, 600}},
+      {"secrets_full", {true, 600}},
   };
   for (const auto& [code, delay] : cases) EXPECT_EQ(retry_delay_for_error(code), delay) << code;
 }
