@@ -1,5 +1,7 @@
 #include "assistant/commands.h"
 
+#include "assistant/ask_chat.h"
+
 namespace tavrin::assistant {
 
 core::Result<void> ai_cancel(ipc::CommandContext& ctx, std::string request_id) {
@@ -9,6 +11,8 @@ core::Result<void> ai_cancel(ipc::CommandContext& ctx, std::string request_id) {
 
 void add_assistant_commands(ipc::CommandTable& table) {
   table.add("ai_cancel", ipc::Placement::InPlace, {"requestId"}, &ai_cancel);
+  add_ask_chat_commands(table, std::make_shared<const AgentCommandServices>(
+                                   AgentCommandServices{.assistant = default_assistant_services()}));
 }
 
 }  // namespace tavrin::assistant

@@ -1,0 +1,232 @@
+#include "assistant/ask_chat.h"
+
+#include <gtest/gtest.h>
+
+#include "assistant/agent_fixture.h"
+#include "assistant/commands.h"
+#include "assistant/recorded_channel.h"
+#include "ipc/test_harness.h"
+#include "platform/fake/fake_secret_vault.h"
+#include "store/messages.h"
+#include "store/test_support.h"
+#include "support/http_fake.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace tavrin::assistant {
+namespace {
+
+using nlohmann::json;
+using tavrin::testing::FakeReply;
+using tavrin::testing::HttpFake;
+using testing::RecordedChannel;
+using testing::text_of;
+
+using testing::anthropic_answer;
+
+// ai_ask and ai_chat through the dispatcher over a migrated store, with a fake vault and a
+// loopback Anthropic service.
+class AskChat : public ::testing::Test {
+ protected:
+  template <class F>
+  auto must(F&& f) {
+    return store::testing::must(harness_.shell().state->db.with_conn(std::forward<F>(f)));
+  }
+
+  void SetUp() override {
+    must([](store::Connection& c) { return store::insert_account(c, store::testing::make_account("a1", "me@example.org")); });
+    inbox_ = must([](store::Connection& c) -> core::Result<std::int64_t> {
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('a1', 'INBOX', 'inbox', 'Inbox')"));
+      return c.last_insert_rowid();
+    });
+  }
+
+  ipc::CommandTable table() {
+    AgentCommandServices s;
+    s.assistant.vault = &vault_;
+    s.assistant.models.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+    s.assistant.models.transport.anthropic_base_url = service_.base_url() + "/v1";
+    s.assistant.models.overload_wait = std::chrono::milliseconds(10);
+    ipc::CommandTable t;
+    t.add("ai_cancel", ipc::Placement::InPlace, {"requestId"}, &ai_cancel);
+    add_ask_chat_commands(t, std::make_shared<const AgentCommandServices>(std::move(s)));
+    return t;
+  }
+
+  std::int64_t mail(const std::string& id, const std::string& subject, std::int64_t date) {
+    auto m = store::testing::make_message("a1", inbox_, ++uid_, id, subject, date);
+    return must([&](store::Connection& c) { return store::store_message(c, m, false); })->message_id;
+  }
+
+  // Calls the command with a recorded channel; once it answered null, waits for the stream's end.
+  ipc::Reply call(const std::string& name, json args, RecordedChannel& page, const std::string& id = "req") {
+    args["requestId"] = id;
+    args["channel"] = {{"channelId", 1}};
+    auto reply = harness_.answer(name, std::move(args), [&page](const json&) { return page.channel; });
+    if (reply.kind == ipc::Reply::Kind::Value) page.wait_for_end();
+    return reply;
+  }
+
+  void answer_with(const std::string& text) { testing::serve_in_turn(service_, {anthropic_answer(text)}); }
+
+  std::vector<json> bodies() const {
+    std::vector<json> out;
+    for (const auto& r : service_.requests()) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  HttpFake service_{HttpFake::Mode::Tls};
+  tavrin::testing::TempDir files_{"tavrin-files"};
+  platform::FakeSecretVault vault_;
+  ipc::testing::DispatchHarness harness_{table()};
+  std::int64_t inbox_ = 0;
+  std::uint32_t uid_ = 0;
+};
+
+TEST_F(AskChat, PreparationFailuresAreTheCommandsOwnAndSendNothing) {
+  const std::int64_t message = mail("m1", "Hello", 1000);
+  const json blank = json::array({{{"role", "user"}, {"content", "   "}}});
+  const json question = json::array({{{"role", "user"}, {"content", "Why?"}}});
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    bool with_key;
+    std::string code;
+    std::string message;
+  } const kCases[] = {
+      {"blank ask", "ai_ask", {{"messageId", message}, {"turns", blank}}, true, "ai", "no question provided"},
+      {"blank chat", "ai_chat", {{"turns", blank}, {"priorCitations", json::array()}}, true, "ai", "no question provided"},
+      {"no key", "ai_chat", {{"turns", question}, {"priorCitations", json::array()}}, false, "ai_key",
+       "no AI API key configured"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_key) {
+      vault_.put_raw("anthropic_api_key", "sk-ant");
+    } else {
+      (void)vault_.remove("anthropic_api_key");
+    }
+    RecordedChannel page;
+    auto reply = call(c.command, c.args, page);
+    ASSERT_EQ(reply.kind, ipc::Reply::Kind::Error);
+    EXPECT_EQ(reply.error.code, c.code);
+    EXPECT_EQ(reply.error.message, c.message);
+    EXPECT_TRUE(page.messages().empty());
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(AskChat, ChatSearchesTheMailboxAndEndsWithItsCitations) {
+  vault_.put_raw("anthropic_api_key", "sk-ant");
+  const std::int64_t earlier = mail("m1", "Lease", 1740000000);
+  // The inbox is still downloading its history back to its oldest message.
+  must([](store::Connection& c) { return c.execute("UPDATE folders SET backfill_done = 0"); });
+  answer_with("See [2].");
+  RecordedChannel page;
+  const json citations = json::array({{{"index", 2}, {"messageId", earlier}, {"threadId", nullptr}, {"folderId", inbox_},
+                                       {"subject", "Lease"}, {"from", "bob@example.org"}}});
+  auto reply = call("ai_chat",
+                    {{"turns", json::array({{{"role", "user"}, {"content", " "}}, {{"role", "user"}, {"content", "Lease?"}}})},
+                     {"priorCitations", citations},
+                     {"contextMessageId", nullptr}},
+                    page);
+  ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.error.message;
+  EXPECT_TRUE(reply.value.is_null());
+  const Citation cited{2, earlier, std::nullopt, inbox_, "Lease", "bob@example.org"};
+  EXPECT_EQ(page.messages(), (std::vector<std::string>{testing::delta("See [2]."), text_of(StreamDone{{cited}})}));
+
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string system = sent[0]["system"];
+  EXPECT_NE(system.find("currently reaching back to 2025-02-19"), std::string::npos);
+  EXPECT_EQ(system.find("includes the email the user has open"), std::string::npos);
+  EXPECT_EQ(sent[0]["tools"].size(), 3u);
+  ASSERT_EQ(sent[0]["messages"].size(), 1u) << "the blank turn is dropped";
+  EXPECT_TRUE(sent[0]["messages"][0]["content"].get<std::string>().ends_with("\n\nLease?"));
+}
+
+TEST_F(AskChat, AskOffersOnlyTheLinkToolWithTheEmailAsContext) {
+  vault_.put_raw("anthropic_api_key", "sk-ant");
+  const std::int64_t message = mail("m1", "Never downloaded", 1740787200);
+  answer_with("It says nothing.");
+  RecordedChannel page;
+  auto reply = call("ai_ask", {{"messageId", message}, {"turns", json::array({{{"role", "user"}, {"content", "Summary?"}}})}},
+                    page);
+  ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.error.message;
+  EXPECT_EQ(page.messages().back(), text_of(StreamDone{}));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["tools"].size(), 1u);
+  EXPECT_EQ(sent[0]["tools"][0]["name"], "fetch_url");
+  const std::string first = sent[0]["messages"][0]["content"];
+  EXPECT_NE(first.find("Subject: Never downloaded"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\n\nSummary?"));
+
+  RecordedChannel unknown;
+  auto missing = call("ai_ask", {{"messageId", 424242}, {"turns", json::array({{{"role", "user"}, {"content", "?"}}})}},
+                      unknown);
+  ASSERT_EQ(missing.kind, ipc::Reply::Kind::Error);
+  EXPECT_TRUE(unknown.messages().empty());
+}
+
+TEST_F(AskChat, ChatReadsAnEmailWithTheTextOfItsAttachments) {
+  vault_.put_raw("anthropic_api_key", "sk-ant");
+  const std::int64_t message = mail("m1", "Minutes", 1740787200);
+  must([&](store::Connection& c) {
+    return store::store_body(c, message, std::nullopt, "See the notes attached.", "See the notes", {});
+  });
+  const auto file = files_.path() / "notes.txt";
+  tavrin::testing::write_file(file, "Decision: ship on Friday.");
+  must([&](store::Connection& c) {
+    return c.execute("INSERT INTO attachments (message_id, part_id, filename, mime_type, size, is_inline, cache_path) "
+                     "VALUES (?1, '2', 'notes.txt', 'text/plain', 25, 0, ?2)",
+                     message, file.string());
+  });
+  testing::serve_in_turn(service_, {anthropic_answer("", {{"search_emails", {{"query", "minutes"}}}}, "", "t1-"),
+                                     anthropic_answer("", {{"read_email", {{"ref", 1}}}}, "", "t2-"),
+                                     anthropic_answer("Ship on Friday [1].")});
+  RecordedChannel page;
+  auto reply = call("ai_chat", {{"turns", json::array({{{"role", "user"}, {"content", "What was decided?"}}})},
+                                {"priorCitations", json::array()}},
+                    page);
+  ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.error.message;
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string read = sent[2]["messages"].back()["content"][0]["content"];
+  EXPECT_NE(read.find("See the notes attached.\n\nAttachments:\n- \"notes.txt\""), std::string::npos) << read;
+  EXPECT_NE(read.find("Decision: ship on Friday."), std::string::npos) << read;
+  EXPECT_EQ(page.messages()[2], text_of(StreamToolCall{"t2-0", "read", "Minutes"}));
+  const json done = json::parse(page.messages().back());
+  EXPECT_EQ(done["type"], "done");
+  ASSERT_EQ(done["citations"].size(), 1u);
+  EXPECT_EQ(done["citations"][0]["index"], 1);
+  EXPECT_EQ(done["citations"][0]["messageId"], message);
+}
+
+TEST_F(AskChat, CancelDuringTheModelRequestSendsNoEnding) {
+  vault_.put_raw("anthropic_api_key", "sk-ant");
+  // The first piece of text, then the service holds the answer open.
+  const std::string piece =
+      testing::sse({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Thinking"}}}});
+  service_.route("POST", "/v1/messages", FakeReply::streamed(200, testing::kSse, {piece}, true));
+  RecordedChannel page;
+  auto reply = harness_.answer("ai_chat",
+                               {{"requestId", "r1"},
+                                {"channel", {{"channelId", 1}}},
+                                {"turns", json::array({{{"role", "user"}, {"content", "q"}}})},
+                                {"priorCitations", json::array()}},
+                               [&page](const json&) { return page.channel; });
+  ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  harness_.answer("ai_cancel", {{"requestId", "r1"}});
+  page.wait_for_end();
+  service_.release_held();
+  EXPECT_EQ(page.messages(), std::vector<std::string>{testing::delta("Thinking")});
+}
+
+}  // namespace
+}  // namespace tavrin::assistant
