@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/timeouts.h"
 #include "net/imap/session.h"
 #include "store/db.h"
 
@@ -52,7 +53,7 @@ struct ArchiveMessage {
 // Time limits of one read: each IMAP step, and the whole read.
 struct ArchiveReadLimits {
   std::chrono::milliseconds step{60'000};
-  std::chrono::milliseconds whole{480'000};
+  std::chrono::milliseconds whole{core::Timeouts{}.archive_message_read};
 };
 
 // The location of message `message_id` of account `account_id`, from a timed read labelled

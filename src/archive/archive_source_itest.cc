@@ -134,7 +134,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // Reads UID 5 of INBOX (UIDVALIDITY 7) from a peer playing `lines` after the sign-in and EXAMINE.
 core::Result<ArchiveMessage> read_from_peer(const std::vector<std::string>& lines,
-                                            ArchiveReadLimits limits = {300ms, 10s}) {
+                                            ArchiveReadLimits limits = {2s, 20s}) {
   tavrin::testing::ImapPeerOptions options;
   options.implicit_tls = true;
   ImapPeer peer({joined(signed_in_and_examined(lines))}, options);
@@ -196,7 +196,7 @@ TEST(ArchiveReadPeer, MapsServerMisbehaviour) {
        kIncomplete},
       {"no piece", {kMeta, size10, "S: $tag OK done", body10, "S: $tag OK done"}, kIncomplete},
       {"connection closed", {kMeta, size10, "S: $tag OK done", body10, "CLOSE"}, kInterrupted},
-      {"server silent", {kMeta, "SLEEP 1500"}, kTooLong},
+      {"server silent", {kMeta, "SLEEP 4000"}, kTooLong},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

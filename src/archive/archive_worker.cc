@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -114,6 +114,7 @@ class Pass {
     metadata.internal_date = message.internal_date;
     metadata.flags = std::move(message.flags);
     std::string record = TV_TRY(build_archive_record(std::move(metadata), message.raw, policy_.recovery_key));
+    // Up to 128 MiB that is not needed any more while the record is written and uploaded.
     message.raw = std::string();
 
     fs::path temp = path;
