@@ -342,5 +342,23 @@ TEST_F(ArchivePass, WorkerRunsAtOnceAndWhenWokenAndStoresFailures) {
   worker = std::jthread();
 }
 
+TEST_F(ArchivePass, StoppingTheWorkerCutsAnUploadShortAndBooksNothing) {
+  const auto id = store_message(5);
+  answer_upload(5, FakeReply{{}, true});
+  std::jthread worker = start_archive_worker(env_.state(), env_.shared_services());
+  for (auto until = std::chrono::steady_clock::now() + 30s; uploads().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(uploads().size(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  worker = std::jthread();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  const auto job = job_of(id);
+  EXPECT_EQ(column("failures", job), 0);
+  EXPECT_EQ(column("staged_at", job), 0);
+  EXPECT_TRUE(fs::is_regular_file(spool(job)));
+  EXPECT_EQ(env_.state().archive_not_before.load(), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::archive
