@@ -10,6 +10,7 @@
 #include "archive/backup.h"
 #include "assistant/commands.h"
 #include "compose/commands.h"
+#include "files/commands.h"
 #include "ipc/commands.h"
 #include "mailbox/commands.h"
 #include "store/settings_commands.h"
@@ -45,6 +46,7 @@ CommandTable build_command_table() {
   archive::add_update_commands(table);
   archive::add_backup_commands(table);
   archive::add_archive_commands(table);
+  files::add_files_commands(table);
   return table;
 }
 

@@ -15,12 +15,13 @@ const file = (attachmentId: number, fields: Partial<FileHit> = {}): FileHit => (
   threadId: 70,
   messageId: 700 + attachmentId,
   name: `file-${attachmentId}.pdf`,
+  mimeType: 'application/pdf',
   subject: 'Site report',
   sender: 'Ann',
   receivedAt: 1_700_000_000,
   author: null,
   state: 'unindexed',
-  text: null,
+  text: '',
   ...fields,
 });
 

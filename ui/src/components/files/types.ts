@@ -10,12 +10,13 @@ export interface FileHit {
   threadId: number | null;
   messageId: number;
   name: string;
+  mimeType: string | null;
   subject: string;
   sender: string;
   receivedAt: number;
   author: string | null;
   state: FileState;
-  text: string | null;
+  text: string;
 }
 
 /** One step of the local attachment scan. */
