@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
 #include "ipc/command.h"
+#include "triage/analysis.h"
 #include "triage/commands.h"
+#include "triage/consent.h"
 #include "triage/insight.h"
 
 namespace tavrin::triage {
@@ -20,6 +23,15 @@ namespace tavrin::triage {
 // reply request carries.
 inline constexpr std::size_t kReplyRequestChars = 3000;
 inline constexpr std::size_t kReplyPreferencesChars = 4000;
+
+// Stores a verified analysis of the message (with a candidate, only while its triage consent
+// holds), emits tavrin:changed and reads the stored insight back. Nothing when nothing was stored
+// (consent lost, message gone or now in another account) or the row is gone again.
+core::Result<std::optional<Insight>> store_analysis(state::AppState& state, ipc::EventSink& events,
+                                                    std::int64_t message_id,
+                                                    const std::string& account_id,
+                                                    const VerifiedAnalysis& verified,
+                                                    std::optional<TriageCandidate> candidate);
 
 // Analyses the message through the product provider in use, stores the verified result (a category
 // set by hand is kept) and answers the stored insight; tavrin:changed after the save. Errors: those

@@ -6,6 +6,7 @@
 #include "triage/analysis.h"
 #include "triage/config.h"
 #include "triage/insight.h"
+#include "triage/on_demand.h"
 #include "triage/source.h"
 
 namespace tavrin::triage {
@@ -44,16 +45,9 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
   if (!*reply) return PassOutcome::Skipped;
 
   const auto verified = TV_TRY(verify_analysis_reply(**reply, request));
-  const InsightSave save{candidate.message_id,      candidate.account_id,
-                         verified.insight.category, insight_details_text(verified.insight),
-                         verified.deadline_at,      candidate};
-  const bool saved =
-      TV_TRY(state.db.with_conn([&](store::Connection& conn) { return save_insight(conn, save); }));
-  if (!saved) return PassOutcome::Skipped;
-  ipc::emit(events, ipc::TavrinChanged{});
-  TV_TRY(state.db.with_read_conn("saved Tavrin insight", [&](store::Connection& conn) {
-    return load_insight(conn, candidate.message_id);
-  }));
+  const auto stored = TV_TRY(store_analysis(state, events, candidate.message_id,
+                                            candidate.account_id, verified, candidate));
+  if (!stored) return PassOutcome::Skipped;
   return PassOutcome::Analysed;
 }
 
