@@ -200,6 +200,23 @@ TEST_F(CompletionTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
   EXPECT_EQ(finished.messages(), (Events{delta("ok"), kDone}));
 }
 
+TEST_F(CompletionTest, CancelDuringTheOverloadWaitSendsNothingMore) {
+  script("/v1/messages", {kOverloaded});
+  CompletionTransport slow = transport();
+  slow.overload_wait = std::chrono::seconds(60);
+  RecordedChannel page;
+  spawn_ai_stream(state(), "req-wait", slow, job({"Q"}), page.channel);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (service_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cancel("req-wait").json_text(), "null");
+  page.wait_for_end();  // well before the 60 s wait would be over
+  EXPECT_TRUE(page.messages().empty());
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
 TEST_F(CompletionTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
   for (const char* id : {"never-used", "never-used", ""}) EXPECT_EQ(cancel(id).json_text(), "null");
   // A handle registered again under the same id replaces the first without firing it.

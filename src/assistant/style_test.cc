@@ -60,6 +60,20 @@ TEST_F(StyleTest, SamplesFromSentMailBecomeAStoredProfile) {
   EXPECT_EQ(user.find(std::string(24, 'b')), std::string::npos);
 }
 
+TEST_F(StyleTest, AProfileThatCannotBeStoredStillEndsWithDone) {
+  sent(1, "A long enough sample of my writing.");
+  must([](store::Connection& c) {
+    return c.execute(
+        "CREATE TRIGGER no_profile BEFORE INSERT ON settings WHEN NEW.key = 'ai_style_profile' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  answer_anthropic({"Plain."});
+  Events events;
+  ASSERT_EQ(analyze(events).json_text(), "null");
+  EXPECT_EQ(events, (Events{progress(1, 1), delta("Plain."), text_of(StreamDone{})}));
+  EXPECT_EQ(stored_setting("ai_style"), std::nullopt);
+}
+
 TEST_F(StyleTest, AtMostFortySamplesAreRead) {
   for (int i = 1; i <= 45; ++i) sent(i, "A sample of my writing, number " + std::to_string(i) + ".");
   answer_anthropic({"Plain."});

@@ -84,6 +84,14 @@ TEST_F(TranslateTest, ProgressCountsMarkersAndTheTranslationIsStored) {
   EXPECT_NE(user.find("[[1]] Hello there.\n[[2]] See you soon.\n[[3]] Rent"), std::string::npos) << user;
 }
 
+TEST_F(TranslateTest, AnHtmlBodyIsTranslatedInItsMarkup) {
+  auto html = mail("html", "Inbox", "Hi", 2000);
+  body(html, "Plain version.", "<p>Good <b>morning</b></p>");
+  answer_anthropic({"[[1]] Guten <1>Morgen</1>\n[[2]] Hallo"});
+  EXPECT_EQ(translate(html), (Events{progress(2, 2), kDone}));
+  EXPECT_EQ(translation(html), (store::StoredTranslation{"<p>Guten <b>Morgen</b></p>", std::nullopt, "Hallo", false}));
+}
+
 TEST_F(TranslateTest, AFailingBatchEndsTheStreamAndStoresNothing) {
   // Three paragraphs of 6000 characters: three batches of 10000 characters at most.
   auto long_mail = mail("long", "Inbox", "Long", 2000);
