@@ -311,6 +311,18 @@ struct GtkShell::Impl {
     return true;
   }
 
+  // The pop-out windows carry no title bar of the window manager: their pages draw their own
+  // (drag region and window buttons) and ask to move the window when pressed there. The grab
+  // uses the pointer where it is now, as the press reached the page a moment ago.
+  static void start_move_drag(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  }
+
   void create_main_window() {
     WindowRecord* main = create_window(kMainLabel, "", "Tavrin", 1340, 850);
     GdkGeometry geometry{};
@@ -576,6 +588,10 @@ struct GtkShell::Impl {
     if (op == "shell:window_is_maximized") return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
     if (op == "shell:window_close") {
       close_window(record);
+      return nullptr;
+    }
+    if (op == "shell:window_start_drag") {
+      start_move_drag(window);
       return nullptr;
     }
     return std::unexpected(fmt::format("command {} not found", op));

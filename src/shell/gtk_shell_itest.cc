@@ -133,12 +133,13 @@ class ShellTest : public ::testing::Test {
   }
 
   // Waits until the front end in the main window has loaded and asked for its settings.
+  // The page has loaded, read its settings through the bridge and replaced its launch splash with
+  // the app frame.
   void wait_for_front_end() {
     ASSERT_TRUE(pump_until([&] {
       return shell_->page_uri("main").starts_with("tavrin-app://localhost/") &&
-             js("return document.querySelector('main')?.dataset.settings ?? null") == "\"loaded\"";
-    })) << "front end did not load; settings state: "
-        << js("return document.querySelector('main')?.dataset.settings ?? null");
+             js("return document.querySelector('.tavrin-app') !== null") == "true";
+    })) << "front end did not load; page: " << js("return document.body?.innerHTML.slice(0, 400) ?? null");
   }
 
   // The main window, found as a window manager would: the toplevel titled "Tavrin".
@@ -232,6 +233,12 @@ TEST_F(ShellTest, FrontEndTalksThroughTheBridge) {
             "\"command no_such_command not found\"");
   EXPECT_EQ(js("return await window.__tavrin.invoke('set_setting', {key: 'theme'}).catch(e => typeof e)"),
             "\"string\"");
+}
+
+TEST_F(ShellTest, PageMovesItsWindowFromItsTitleBar) {
+  start({"tavrin"});
+  wait_for_front_end();
+  EXPECT_EQ(js("return await window.__tavrin.invoke('shell:window_start_drag', {})"), "null");
 }
 
 TEST_F(ShellTest, NativeEventsReachThePage) {
@@ -332,7 +339,7 @@ TEST_F(ShellTest, ChannelOfAReloadedPageIsForgotten) {
   js("window.__before_reload = true; location.reload(); return null");
   ASSERT_TRUE(pump_until([&] {
     return js("return window.__before_reload === undefined &&"
-              " document.querySelector('main')?.dataset.settings === 'loaded'") == "true";
+              " document.querySelector('.tavrin-app') !== null") == "true";
   }));
   js(record_channel(52) + "return null");
   release->set_value();

@@ -1,6 +1,6 @@
 import { mount } from 'svelte';
 import './app.css';
-import { installContextMenuGuard, installErrorReporting, installUnloadCancel } from './lib/entry';
+import { installContextMenuGuard, installDragRegions, installErrorReporting, installUnloadCancel } from './lib/entry';
 import { chooseRoot } from './lib/route';
 import MainRoot from './roots/MainRoot.svelte';
 import ComposeRoot from './roots/ComposeRoot.svelte';
@@ -8,6 +8,7 @@ import ChatRoot from './roots/ChatRoot.svelte';
 
 installErrorReporting(window);
 installContextMenuGuard(document);
+installDragRegions(document);
 installUnloadCancel(window);
 
 const target = document.getElementById('app')!;

@@ -1,5 +1,11 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { allowsContextMenu, installContextMenuGuard, installErrorReporting, installUnloadCancel } from './entry';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import {
+  allowsContextMenu,
+  installContextMenuGuard,
+  installDragRegions,
+  installErrorReporting,
+  installUnloadCancel,
+} from './entry';
 import { streamCommand } from './ipc/stream';
 import { FakeShell, settle } from '../test/fake-shell';
 
@@ -71,5 +77,32 @@ describe('page-wide handlers', () => {
     win.dispatchEvent(new Event('beforeunload'));
     await settle();
     expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId).sort()).toEqual([...ids].sort());
+  });
+});
+
+describe('drag regions', () => {
+  let shell: FakeShell;
+  afterEach(() => shell.uninstall());
+  installDragRegions(document);
+  // The window buttons are a chunk of their own: loaded once here, each press finds it ready.
+  beforeAll(() => import('./ipc/window'));
+
+  const kCases: Array<[string, string, MouseEventInit, string[]]> = [
+    ['press on the title bar moves the window', '<header data-drag-region><span id="t">Tavrin</span></header>', {}, ['shell:window_start_drag']],
+    ['double click maximises', '<header data-drag-region><span id="t">Tavrin</span></header>', { detail: 2 }, ['shell:window_toggle_maximize']],
+    ['a button in the title bar keeps its click', '<header data-drag-region><button><i id="t">x</i></button></header>', {}, []],
+    ['a search field in the title bar keeps its click', '<header data-drag-region><input id="t"></header>', {}, []],
+    ['a marked control keeps its click', '<header data-drag-region><div data-no-drag><b id="t">A</b></div></header>', {}, []],
+    ['the right button does nothing', '<header data-drag-region><span id="t">Tavrin</span></header>', { button: 2 }, []],
+    ['outside a drag region nothing moves', '<main><span id="t">mail</span></main>', {}, []],
+  ];
+
+  it.each(kCases)('%s', async (_name, html, init, sent) => {
+    shell = new FakeShell().install();
+    document.body.innerHTML = html;
+    document.getElementById('t')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, detail: 1, ...init }));
+    await settle();
+    await settle();
+    expect(shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:window'))).toEqual(sent);
   });
 });

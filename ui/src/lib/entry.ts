@@ -1,6 +1,7 @@
 // What every window's script does before it mounts its root view.
 
 import { reportError } from './ipc/errors';
+import { currentWindow } from './ipc/shell';
 import { cancelLiveRequests } from './ipc/stream';
 
 /** Reports uncaught errors and unhandled promise rejections to the native log. */
@@ -36,4 +37,28 @@ export function installContextMenuGuard(doc: Document): void {
 export function installUnloadCancel(win: Window): void {
   win.addEventListener('pagehide', cancelLiveRequests);
   win.addEventListener('beforeunload', cancelLiveRequests);
+}
+
+/** Controls inside a drag region keep their own clicks. */
+const kNoDrag = 'button, a, input, select, textarea, label, [role="button"], [role="menu"], [contenteditable="true"], [data-no-drag]';
+
+/** Whether a press at `target` moves the window: inside a `data-drag-region`, not on a control. */
+export function startsWindowDrag(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  return target.closest('[data-drag-region]') !== null && target.closest(kNoDrag) === null;
+}
+
+/**
+ * The windows have no title bar of the window manager: a primary-button press on a drag region
+ * moves the window, a double click there maximises or restores it.
+ */
+export function installDragRegions(doc: Document): void {
+  doc.addEventListener('mousedown', (ev) => {
+    if (ev.button !== 0 || !startsWindowDrag(ev.target)) return;
+    ev.preventDefault();
+    const act = ev.detail >= 2 ? 'toggleMaximize' : 'startDrag';
+    currentWindow()
+      .then((w) => w[act]())
+      .catch((e) => reportError('window drag', e));
+  });
 }
