@@ -143,11 +143,11 @@ core::Result<std::optional<UpdatePolicy>> load_update_policy(const PolicySources
   const fs::path value = key / "Policy";
   if (!fs::is_regular_file(value, ec)) return std::unexpected(update_error("update_policy"));
   std::ifstream in(value, std::ios::binary);
-  std::string text(kMaxPolicyBytes + 1, '\0');
+  std::string text(kMaxUpdatePolicyBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad() || (!in && !in.eof())) return std::unexpected(update_error("update_policy"));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxPolicyBytes) return std::unexpected(update_error("update_policy"));
+  if (text.size() > kMaxUpdatePolicyBytes) return std::unexpected(update_error("update_policy"));
 
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object() || json.size() != 2) {

@@ -22,7 +22,7 @@
 namespace tavrin::archive {
 
 inline constexpr std::string_view kPlatformKey = "windows-x86_64";
-inline constexpr std::size_t kMaxPolicyBytes = 2048;
+inline constexpr std::size_t kMaxUpdatePolicyBytes = 2048;
 inline constexpr std::size_t kMaxManifestBytes = 65536;
 
 // The errors of the update commands, each with its fixed message.

@@ -119,7 +119,7 @@ TEST_F(UpdatePolicyLoad, BrokenMachinePolicyIsAnErrorNotTheDefault) {
                      {"extra", 1}}
           .dump(),
       nlohmann::json{{"portalUrl", 5}, {"publicKey", org.public_key_base64()}}.dump(),
-      padded.substr(0, padded.size() - 1) + std::string(kMaxPolicyBytes - padded.size() + 1, ' ') + "}",
+      padded.substr(0, padded.size() - 1) + std::string(kMaxUpdatePolicyBytes - padded.size() + 1, ' ') + "}",
   };
   for (const auto& text : cases) {
     write_policy(text);
@@ -128,7 +128,7 @@ TEST_F(UpdatePolicyLoad, BrokenMachinePolicyIsAnErrorNotTheDefault) {
     EXPECT_EQ(code_of(policy.error()), "update_policy");
   }
   // A policy of exactly the limit is read.
-  write_policy(padded.substr(0, padded.size() - 1) + std::string(kMaxPolicyBytes - padded.size(), ' ') + "}");
+  write_policy(padded.substr(0, padded.size() - 1) + std::string(kMaxUpdatePolicyBytes - padded.size(), ' ') + "}");
   EXPECT_TRUE(load_update_policy(sources));
 
   // The key folder without its value.
