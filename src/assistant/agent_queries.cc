@@ -16,24 +16,7 @@ void bind_params(store::Statement& stmt, const std::vector<SearchParam>& params)
   }
 }
 
-core::Result<SearchRow> search_row(const store::Row& r) {
-  SearchRow row;
-  row.id = TV_TRY(r.int64(0));
-  row.thread_id = TV_TRY(r.opt_int64(1));
-  row.folder_id = TV_TRY(r.int64(2));
-  row.subject = TV_TRY(r.text_or_empty(3));
-  row.from_name = TV_TRY(r.opt_text(4));
-  row.from_addr = TV_TRY(r.opt_text(5));
-  row.date = TV_TRY(r.int64(6));
-  row.snippet = TV_TRY(r.text_or_empty(7));
-  row.has_attachments = TV_TRY(r.boolean(8));
-  row.is_read = TV_TRY(r.boolean(9));
-  row.is_starred = TV_TRY(r.boolean(10));
-  row.folder_role = TV_TRY(r.opt_text(11));
-  row.to_addrs = TV_TRY(r.opt_text(12));
-  return row;
-}
-
+// The columns id, thread_id, folder_id, subject, from_name, from_addr.
 core::Result<ThreadMessage> thread_message(const store::Row& r) {
   ThreadMessage m;
   m.id = TV_TRY(r.int64(0));
@@ -43,6 +26,20 @@ core::Result<ThreadMessage> thread_message(const store::Row& r) {
   m.from_name = TV_TRY(r.opt_text(4));
   m.from_addr = TV_TRY(r.opt_text(5));
   return m;
+}
+
+// thread_message's columns, then date, snippet, the three flags, the folder role and to_addrs.
+core::Result<SearchRow> search_row(const store::Row& r) {
+  SearchRow row;
+  static_cast<ThreadMessage&>(row) = TV_TRY(thread_message(r));
+  row.date = TV_TRY(r.int64(6));
+  row.snippet = TV_TRY(r.text_or_empty(7));
+  row.has_attachments = TV_TRY(r.boolean(8));
+  row.is_read = TV_TRY(r.boolean(9));
+  row.is_starred = TV_TRY(r.boolean(10));
+  row.folder_role = TV_TRY(r.opt_text(11));
+  row.to_addrs = TV_TRY(r.opt_text(12));
+  return row;
 }
 
 constexpr int kThreadLimit = 15;

@@ -32,16 +32,6 @@ struct SearchPage {
 core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows_sql, const std::string& count_sql,
                                           const std::vector<SearchParam>& params, std::size_t limit);
 
-// One message of a conversation.
-struct ThreadMessage {
-  std::int64_t id = 0;
-  std::optional<std::int64_t> thread_id;
-  std::int64_t folder_id = 0;
-  std::string subject;
-  std::optional<std::string> from_name;
-  std::optional<std::string> from_addr;
-};
-
 // The newest 15 messages of the message's conversation, oldest first; the message itself in front
 // when it is not among them. An unknown message: Db "Query returned no rows".
 core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::int64_t message_id);

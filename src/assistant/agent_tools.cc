@@ -124,6 +124,11 @@ std::int64_t local_midnight(std::chrono::year_month_day ymd) {
   return std::chrono::sys_days(ymd).time_since_epoch() / std::chrono::seconds(1);
 }
 
+// The message's number in the registry, registering it with its sender as format_sender writes it.
+std::uint64_t register_message(CitationRegistry& registry, const ThreadMessage& m) {
+  return registry.register_citation(m.id, m.thread_id, m.folder_id, m.subject, format_sender(m.from_name, m.from_addr));
+}
+
 std::string search_label(const nlohmann::ordered_json& input) {
   std::vector<std::string> parts;
   if (auto query = tool_text_arg(input, "query")) parts.push_back(*query);
@@ -403,8 +408,7 @@ ToolOutcome search_emails_tool(const ToolEnv& env, const nlohmann::ordered_json&
       lines.push_back(std::move(header));
     }
     for (const auto& row : page->rows) {
-      const std::uint64_t n = env.registry.register_citation(row.id, row.thread_id, row.folder_id, row.subject,
-                                                             format_sender(row.from_name, row.from_addr));
+      const std::uint64_t n = register_message(env.registry, row);
       std::string flags;
       if (!row.is_read) flags += "●";
       if (row.is_starred) flags += "★";
@@ -466,8 +470,7 @@ ToolOutcome read_email_tool(const ToolEnv& env, const nlohmann::ordered_json& in
   for (const auto& m : *thread) {
     auto message = fetch_body_for_ai(env.db, env.engines, m.id, env.timeouts);
     if (!message) return read_failed(message.error());
-    const std::uint64_t n = env.registry.register_citation(m.id, m.thread_id, m.folder_id, m.subject,
-                                                           format_sender(m.from_name, m.from_addr));
+    const std::uint64_t n = register_message(env.registry, m);
     entries.push_back(email_block(n, *message, m.id == message_id ? kReadBodyChars : budget));
   }
   return {.text = fmt::format("The conversation, oldest first ({} messages):\n\n{}", thread->size(),

@@ -98,14 +98,18 @@ std::pair<std::string, std::string> tool_call_label(const ai::ToolCall& call, co
 
 // ---- Search results ----------------------------------------------------------------------------
 
-// One listed email of a search.
-struct SearchRow {
+// One message of a conversation as read_email numbers it.
+struct ThreadMessage {
   std::int64_t id = 0;
   std::optional<std::int64_t> thread_id;
   std::int64_t folder_id = 0;
-  std::string subject;
+  std::string subject;  // empty when the message has none
   std::optional<std::string> from_name;
   std::optional<std::string> from_addr;
+};
+
+// One listed email of a search.
+struct SearchRow : ThreadMessage {
   std::int64_t date = 0;
   std::string snippet;
   bool has_attachments = false;
