@@ -1,7 +1,8 @@
-// The streamed completion behind the single-answer AI commands (recap, compose): one or more
-// model requests to the configured service, run one after the other, their text streamed to the
-// page as `delta` events, ending with `done` and the job's citations or with the first failure as
-// `error`.
+// The streamed completion behind the single-answer AI commands (recap, translate, compose, and
+// the style analysis through run_model_request): one or more model requests to the configured
+// service, run one after the other, their text streamed to the page as `delta` events (or counted
+// as `progress` while translating), ending with `done` and the job's citations or with the first
+// failure as `error`.
 //
 // Thread contract: run_completion blocks its thread for the whole stream; spawn_ai_stream returns
 // at once and runs it on a thread of its own (see spawn_ai_task).
