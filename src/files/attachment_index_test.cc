@@ -1,6 +1,7 @@
 #include "files/attachment_index.h"
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,38 @@ TEST_F(AttachmentIndexTest, ScanStepWithoutEngineIndexesDownloadedFilesAndCounts
   for (int i = 0; i < 17; ++i) add_attachment(message_, "n.txt", "text/plain", cached_file("3/n.txt", "n"), 1);
   const auto second = ok("tavrin_file_batch", {{"accountId", "acc"}});
   EXPECT_EQ(second.dump(), R"({"indexed":16,"processed":16,"pending":2})");
+}
+
+TEST_F(AttachmentIndexTest, OnlyOneScanStepRunsAtATime) {
+  add_attachment(message_, "a.txt", "text/plain", cached_file("1/a.txt", "a"), 1);
+  // Holding the writer keeps whichever step took the scan lock from storing its file.
+  std::promise<void> release;
+  std::promise<void> holding;
+  auto writer = std::async(std::launch::async, [&] {
+    return db().with_conn([&](store::Connection&) -> core::Result<void> {
+      holding.set_value();
+      release.get_future().wait();
+      return core::ok();
+    });
+  });
+  holding.get_future().wait();
+  auto step = [&] { return file_batch_step(state(), "acc"); };
+  auto one = std::async(std::launch::async, step);
+  auto two = std::async(std::launch::async, step);
+  // The step holding the lock cannot end while the writer is held, so the first to end is the other.
+  std::optional<core::Result<FileBatchStatus>> refused;
+  while (!refused) {
+    if (one.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) refused = one.get();
+    else if (two.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) refused = two.get();
+  }
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().code(), "tavrin_file_busy");
+  EXPECT_EQ(refused->error().message(), "An attachment scan is already running");
+  release.set_value();
+  ASSERT_TRUE(writer.get());
+  auto finished = one.valid() ? one.get() : two.get();
+  ASSERT_TRUE(finished) << finished.error().debug();
+  EXPECT_EQ(finished->processed, 1u);
 }
 
 class AttachmentSearchTest : public AttachmentIndexTest {
