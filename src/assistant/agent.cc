@@ -70,12 +70,8 @@ core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineM
   std::set<std::string> fetchable_links;
   const std::optional<std::string> context = context_text(db, engines, services, request.context, fetchable_links);
   const std::optional<std::string> prior = describe_prior_citations(db, registry);
-  std::optional<std::string> prefix;
-  if (prior && context) {
-    prefix = *prior + "\n\n" + *context;
-  } else if (prior || context) {
-    prefix = prior ? prior : context;
-  }
+  std::optional<std::string> prefix = prior;
+  if (context) prefix = prefix ? *prefix + "\n\n" + *context : *context;
   std::vector<AgentMessage> messages = initial_messages(request.turns, prefix);
   const std::vector<ai::AiAttachment> no_attachments;
   const auto* prepared = std::get_if<PreparedContext>(&request.context);
