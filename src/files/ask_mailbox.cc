@@ -5,6 +5,7 @@
 #include <set>
 
 #include "assistant/sources.h"
+#include "core/timeouts.h"
 #include "core/unicode.h"
 #include "files/attachment_search.h"
 #include "mailbox/desktop.h"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "assistant/extract.h"
+#include "core/timeouts.h"
 #include "core/unicode.h"
 #include "mailbox/desktop.h"
 #include "sync/engine.h"

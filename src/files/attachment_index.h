@@ -7,6 +7,7 @@
 // scan step runs at a time (file_batch_step try-locks; busy: code `tavrin_file_busy`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/timeouts.h"
 #include "state/app_state.h"
 #include "store/sqlite.h"
 
@@ -64,8 +64,7 @@ std::string file_sender(std::string_view name, std::string_view address);
 inline constexpr std::string_view kIndexedFolderTest =
     "coalesce(f.role, '') NOT IN ('all', 'trash', 'junk', 'spam', 'drafts', 'outbox')";
 
-// Constants of the scan.
-inline constexpr std::int64_t kScanMessageMaxBytes = 20'971'520;
+// Constants of the scan (a message is downloaded for it only up to 20 MiB).
 inline constexpr int kScanMessagesPerStep = 5;
 inline constexpr int kScanFilesPerStep = 16;
 inline constexpr std::int64_t kScanRetrySeconds = 1800;
