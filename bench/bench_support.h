@@ -1,17 +1,23 @@
 // Helpers shared by the benchmarks that time commands in-process: ending the run on an error,
-// the p95 of repeated runs, and the "bench <name> <value> <unit>" output line.
+// a scratch store, the p95 of repeated runs, and the "bench <name> <value> <unit>" output line.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "core/error.h"
+#include "store/db.h"
 
 namespace tavrin::bench {
 
@@ -25,6 +31,21 @@ template <class T>
 T must(core::Result<T> r) {
   if (!r) fail(r.error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A new, empty folder for one run's store below the temporary folder; the benchmark removes it
+// when it ends.
+inline std::filesystem::path scratch_dir(std::string_view name) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-{}-{}", name, ::getpid());
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// Opens a new store in `dir` without the slow-statement log: the benchmark times the statements.
+inline store::Db open_quiet_store(const std::filesystem::path& dir) {
+  store::DbOptions options;
+  options.slow_log = [](std::string_view) {};
+  return must(store::Db::open(dir / "tavrin.db", std::move(options)));
 }
 
 // The 95th percentile, in milliseconds, of `runs` timed runs after one untimed run that warms the

@@ -128,11 +128,8 @@ Built build_store(store::Db& db, std::uint32_t total) {
 
 int main(int argc, char** argv) {
   const std::uint32_t total = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 100'000;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-mailbox-{}", ::getpid());
-  std::filesystem::remove_all(dir);
-  store::DbOptions options;
-  options.slow_log = [](std::string_view) {};
-  store::Db db = must(store::Db::open(dir / "tavrin.db", std::move(options)));
+  const auto dir = bench::scratch_dir("mailbox");
+  store::Db db = bench::open_quiet_store(dir);
   const auto build_start = Clock::now();
   Built built = build_store(db, total);
   print("mailbox_store_build", std::chrono::duration<double>(Clock::now() - build_start).count(), "s");
