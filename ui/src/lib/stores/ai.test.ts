@@ -48,6 +48,16 @@ describe('AiSessions', () => {
   }
   const session = (id: number) => ai.byId(id)!;
 
+  it("an ask session's title and flag follow its message; other sessions are left alone", () => {
+    const s = ai.openAsk(7, 'Invoice', false);
+    const other = ai.openAsk(8, 'Lunch', false);
+    ai.followAsk(7, 'Facture', true);
+    ai.followAsk(9, 'No session', true);
+    expect(session(s.id)).toMatchObject({ title: 'Facture', flagged: true });
+    expect(session(other.id)).toMatchObject({ title: 'Lunch', flagged: false });
+    expect(ai.askFor(9)).toBeUndefined();
+  });
+
   it('an ask question streams steps and text, and the answer becomes a turn', () => {
     const s = ai.openAsk(7, 'Invoice', false);
     ai.send(s, '  What is due?  ');

@@ -274,6 +274,12 @@ export class AiSessions {
     return this.byId(s.id)!;
   }
 
+  /** Keeps the title and flag of the message's ask session (if any) in step with the message. */
+  followAsk(messageId: number, title: string, flagged: boolean): void {
+    const s = this.askFor(messageId);
+    if (s && (s.title !== title || s.flagged !== flagged)) this.#set(s.id, { title, flagged });
+  }
+
   toggleExpand(session: AiSession): void {
     const s = this.byId(session.id);
     if (s) this.#set(s.id, { expanded: !s.expanded });
