@@ -351,7 +351,7 @@ describe('MailStore', () => {
     it.each([
       ['rsvp', "Your invitation reply couldn't be sent"],
       ['send', "A message couldn't be sent — try again"],
-      ['move', "A move couldn't be completed on the server"],
+      ['move', "Couldn't move your message"],
       ['archive', "Something didn't go through — try again"],
     ])('kind %s shows %j for 6 s and reloads', async (kind, text) => {
       await bootOne();

@@ -409,7 +409,7 @@ const de: Record<string, string> = {
   "ops.failed": "Etwas hat nicht geklappt — versuchen Sie es erneut",
   "ops.rsvp_failed": "Ihre Antwort auf die Einladung konnte nicht gesendet werden",
   "ops.send_failed": "Eine Nachricht konnte nicht gesendet werden — versuchen Sie es erneut",
-  "ops.move_failed": "Ein Verschieben konnte auf dem Server nicht abgeschlossen werden",
+  "ops.move_failed": "Ihre Nachricht konnte nicht verschoben werden",
 
   "folder.edit": "Umbenennen oder löschen",
   "folder.rename": "Umbenennen",

@@ -419,7 +419,7 @@ const en: Record<string, string> = {
   'ops.failed': "Something didn't go through — try again",
   'ops.rsvp_failed': "Your invitation reply couldn't be sent",
   'ops.send_failed': "A message couldn't be sent — try again",
-  'ops.move_failed': "A move couldn't be completed on the server",
+  'ops.move_failed': "Couldn't move your message",
 
   'folder.edit': 'Rename or delete',
   'folder.rename': 'Rename',

@@ -409,7 +409,7 @@ const es: Record<string, string> = {
   "ops.failed": "Algo no salió bien — inténtalo de nuevo",
   "ops.rsvp_failed": "No se pudo enviar tu respuesta a la invitación",
   "ops.send_failed": "No se pudo enviar un mensaje — inténtalo de nuevo",
-  "ops.move_failed": "No se pudo completar un movimiento en el servidor",
+  "ops.move_failed": "No se pudo mover tu mensaje",
 
   "folder.edit": "Renombrar o eliminar",
   "folder.rename": "Renombrar",

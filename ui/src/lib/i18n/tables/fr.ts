@@ -409,7 +409,7 @@ const fr: Record<string, string> = {
   "ops.failed": "Quelque chose n’a pas abouti — réessayez",
   "ops.rsvp_failed": "Votre réponse à l’invitation n’a pas pu être envoyée",
   "ops.send_failed": "Un message n’a pas pu être envoyé — réessayez",
-  "ops.move_failed": "Un déplacement n’a pas pu aboutir sur le serveur",
+  "ops.move_failed": "Impossible de déplacer votre message",
 
   "folder.edit": "Renommer ou supprimer",
   "folder.rename": "Renommer",

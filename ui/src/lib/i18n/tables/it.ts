@@ -409,7 +409,7 @@ const it: Record<string, string> = {
   "ops.failed": "Qualcosa non è andato a buon fine — riprova",
   "ops.rsvp_failed": "Impossibile inviare la risposta all’invito",
   "ops.send_failed": "Impossibile inviare un messaggio — riprova",
-  "ops.move_failed": "Impossibile completare uno spostamento sul server",
+  "ops.move_failed": "Impossibile spostare il messaggio",
 
   "folder.edit": "Rinomina o elimina",
   "folder.rename": "Rinomina",

@@ -402,7 +402,7 @@ const ja: Record<string, string> = {
   "ops.failed": "うまくいきませんでした — もう一度お試しください",
   "ops.rsvp_failed": "招待への返答を送信できませんでした",
   "ops.send_failed": "メッセージを送信できませんでした — もう一度お試しください",
-  "ops.move_failed": "サーバー上で移動を完了できませんでした",
+  "ops.move_failed": "メッセージを移動できませんでした",
 
   "folder.edit": "名前の変更または削除",
   "folder.rename": "名前を変更",

@@ -402,7 +402,7 @@ const ko: Record<string, string> = {
   "ops.failed": "처리하지 못했습니다 — 다시 시도하세요",
   "ops.rsvp_failed": "초대 응답을 보내지 못했습니다",
   "ops.send_failed": "메시지를 보내지 못했습니다 — 다시 시도하세요",
-  "ops.move_failed": "서버에서 이동을 완료하지 못했습니다",
+  "ops.move_failed": "메시지를 이동하지 못했습니다",
 
   "folder.edit": "이름 변경 또는 삭제",
   "folder.rename": "이름 변경",

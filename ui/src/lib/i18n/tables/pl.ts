@@ -423,7 +423,7 @@ const pl: Record<string, string> = {
   "ops.failed": "Coś się nie udało — spróbuj ponownie",
   "ops.rsvp_failed": "Nie udało się wysłać odpowiedzi na zaproszenie",
   "ops.send_failed": "Nie udało się wysłać wiadomości — spróbuj ponownie",
-  "ops.move_failed": "Nie udało się dokończyć przenoszenia na serwerze",
+  "ops.move_failed": "Nie udało się przenieść wiadomości",
 
   "folder.edit": "Zmień nazwę lub usuń",
   "folder.rename": "Zmień nazwę",

@@ -416,7 +416,7 @@ const sr: Record<string, string> = {
   "ops.failed": "Nešto nije uspelo — pokušajte ponovo",
   "ops.rsvp_failed": "Odgovor na pozivnicu nije poslat",
   "ops.send_failed": "Poruka nije poslata — pokušajte ponovo",
-  "ops.move_failed": "Premeštanje nije dovršeno na serveru",
+  "ops.move_failed": "Nije moguće premestiti vašu poruku",
 
   "folder.edit": "Preimenuj ili obriši",
   "folder.rename": "Preimenuj",

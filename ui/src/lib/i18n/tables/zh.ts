@@ -402,7 +402,7 @@ const zh: Record<string, string> = {
   "ops.failed": "操作未能完成 — 请重试",
   "ops.rsvp_failed": "无法发送你的邀请回复",
   "ops.send_failed": "一封邮件未能发送 — 请重试",
-  "ops.move_failed": "服务器上的移动操作未能完成",
+  "ops.move_failed": "无法移动您的邮件",
 
   "folder.edit": "重命名或删除",
   "folder.rename": "重命名",
