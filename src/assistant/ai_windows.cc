@@ -1,5 +1,7 @@
 #include "assistant/ai_windows.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/unicode.h"
@@ -9,6 +11,7 @@ namespace tavrin::assistant {
 namespace {
 
 constexpr std::size_t kTitleMaxChars = 60;
+constexpr long kCascadeCycle = 6;
 
 }  // namespace
 
@@ -34,7 +37,15 @@ ipc::WindowSpec ai_window_spec(std::uint64_t session_id, std::string_view title)
 }
 
 core::Result<void> open_ai_window(ipc::CommandContext& ctx, std::uint64_t session_id, std::string title) {
-  auto opened = ctx.windows.open_window(ai_window_spec(session_id, title));
+  ipc::WindowSpec spec = ai_window_spec(session_id, title);
+  // The AI windows already open set the step: the second to sixth step down, the seventh starts
+  // again where the shell places windows. Not knowing them only costs the step.
+  auto labels = ctx.windows.window_labels();
+  if (labels && std::ranges::find(*labels, spec.label) == labels->end()) {
+    const auto open = std::ranges::count_if(*labels, [](const std::string& l) { return l.starts_with("ai-chat-"); });
+    spec.cascade_steps = static_cast<int>(open % kCascadeCycle);
+  }
+  auto opened = ctx.windows.open_window(spec);
   if (!opened) return core::AppError::other("window", opened.error());
   return core::ok();
 }

@@ -36,6 +36,19 @@ TEST_F(AiWindowTest, OpensOneWindowPerSession) {
   EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(640, 760, 420, 420));
   EXPECT_FALSE(spec.decorations);
 
+  // The window of an open session is brought forward, not built again nor stepped.
+  EXPECT_EQ(windows.open_requests().back().cascade_steps, 0);
+  for (int session = 10; session < 17; ++session) {
+    harness_.answer("open_ai_window", {{"sessionId", session}, {"title", "t"}});
+  }
+  std::vector<int> steps;
+  for (const auto& request : windows.open_requests()) steps.push_back(request.cascade_steps);
+  // Windows 2 to 6 step down, the seventh starts again, and so on.
+  EXPECT_EQ(steps, (std::vector<int>{0, 0, 1, 2, 3, 4, 5, 0, 1}));
+  windows.close_window("ai-chat-10");
+  harness_.answer("open_ai_window", {{"sessionId", 20}, {"title", "t"}});
+  EXPECT_EQ(windows.open_requests().back().cascade_steps, 1);  // seven open again: 7 mod 6
+
   windows.open_failure = "no display";
   auto failed = harness_.answer("open_ai_window", {{"sessionId", 8}, {"title", "Rent"}});
   EXPECT_EQ(failed.json_text(), R"({"code":"window","message":"no display"})");

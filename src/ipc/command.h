@@ -53,6 +53,9 @@ struct WindowSpec {
   int min_width = 0;  // minimum inner size, logical pixels
   int min_height = 0;
   bool decorations = true;  // the system's title bar and frame
+  // Steps of 28 logical pixels down and right from where the shell first places a new window,
+  // so windows of one kind opened in a row do not cover each other exactly.
+  int cascade_steps = 0;
 };
 
 // Window operations a command may ask of the shell. Implemented by the shell; every call is made

@@ -1,6 +1,6 @@
-// Compose windows in the real shell, on a private X display: the page asks for a draft's window
-// through the bridge, the shell opens it once with the compose route, and asking again only
-// brings it forward.
+// Compose and AI windows in the real shell, on a private X display: the page asks for a draft's
+// window through the bridge, the shell opens it once with the compose route, and asking again only
+// brings it forward; a second AI window steps down and right from the first.
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -67,6 +67,17 @@ class ComposeWindowShell : public ::testing::Test {
     return found;
   }
 
+  static GtkWindow* window_titled(std::string_view wanted) {
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (title != nullptr && std::string_view(title) == wanted) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
   tavrin::testing::TempDir root_{"tavrin-compose-window"};
   std::unique_ptr<GtkShell> shell_;
 };
@@ -94,6 +105,27 @@ TEST_F(ComposeWindowShell, PageOpensTheDraftsWindowOnce) {
   gtk_window_iconify(frameless[0]);
   EXPECT_EQ(js(open), "null");
   EXPECT_EQ(frameless_windows().size(), 1u);
+}
+
+TEST_F(ComposeWindowShell, SecondAiWindowStepsDownAndRight) {
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_ai_window', {sessionId: 1, title: 'First'})"), "null");
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_ai_window', {sessionId: 2, title: 'Second'})"), "null");
+  GtkWindow* first = window_titled("First");
+  GtkWindow* second = window_titled("Second");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto position = [](GtkWindow* w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return std::pair(x, y);
+  };
+  EXPECT_TRUE(run_main_loop_until([&] {
+    auto [x1, y1] = position(first);
+    return position(second) == std::pair(x1 + 28, y1 + 28);
+  })) << position(first).first << "," << position(first).second << " / " << position(second).first << ","
+      << position(second).second;
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kTrayIconSize = 64;
+// How far each cascade step moves a new window down and right, in logical pixels.
+constexpr int kCascadeStep = 28;
 constexpr const char* kMainLabel = "main";
 
 using Alive = std::shared_ptr<std::atomic<bool>>;
@@ -308,6 +310,13 @@ struct GtkShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
     gtk_widget_show(record->window);
+    if (spec.cascade_steps > 0) {
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(GTK_WINDOW(record->window), &x, &y);
+      const int offset = kCascadeStep * spec.cascade_steps;
+      gtk_window_move(GTK_WINDOW(record->window), x + offset, y + offset);
+    }
     return true;
   }
 
