@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/calendar_links.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/unicode.h"
 
@@ -172,39 +173,12 @@ core::Result<std::string> fetch_oauth_identity(const OAuthTransport& transport, 
   return AppError::other("oauth", "unknown provider");
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = value_of(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> decode_jwt_payload(std::string_view token, const std::vector<std::string_view>& names) {
   auto first_dot = token.find('.');
   if (first_dot == std::string_view::npos) return std::nullopt;
   std::string_view segment = token.substr(first_dot + 1);
   segment = segment.substr(0, segment.find('.'));
-  auto bytes = base64url_decode(segment);
+  auto bytes = core::base64url_decode(segment);
   if (!bytes) return std::nullopt;
   nlohmann::json payload = nlohmann::json::parse(*bytes, nullptr, false);
   if (!payload.is_object()) return std::nullopt;

@@ -102,8 +102,4 @@ core::Result<std::string> fetch_oauth_identity(const OAuthTransport& transport, 
 // one gives none. None too when the payload is not unpadded base64url of a JSON object.
 std::optional<std::string> decode_jwt_payload(std::string_view token, const std::vector<std::string_view>& names);
 
-// Unpadded base64url (RFC 4648 §5) to bytes; none for "=", foreign characters, an impossible
-// length or stray trailing bits.
-std::optional<std::string> base64url_decode(std::string_view text);
-
 }  // namespace tavrin::accounts

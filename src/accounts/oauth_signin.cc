@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "content/calendar_links.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
@@ -166,28 +167,10 @@ Decision decide(std::string_view request, std::string_view expected_state) {
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
-
 std::string random_url_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) core::fatal("no source of random bytes");
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return core::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string pkce_challenge(std::string_view verifier) {
@@ -196,7 +179,7 @@ std::string pkce_challenge(std::string_view verifier) {
   if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
     core::fatal("SHA-256 failed");
   }
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+  return core::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
 std::string build_authorize_url(const OAuthEndpoints& endpoints, const OAuthClientConfig& config,

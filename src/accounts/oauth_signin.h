@@ -38,8 +38,6 @@ struct SignInOptions {
 std::string random_url_token();
 // Unpadded base64url of the SHA-256 of the verifier: 43 characters.
 std::string pkce_challenge(std::string_view verifier);
-// Unpadded base64url (RFC 4648 §5) of bytes.
-std::string base64url_encode(std::string_view bytes);
 
 // The provider's authorization address with client_id, redirect_uri, response_type=code, scope,
 // code_challenge, code_challenge_method=S256, state, then access_type=offline (Google only) and

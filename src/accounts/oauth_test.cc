@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "support/http_fake.h"
 
 namespace tavrin::accounts {
@@ -12,7 +13,7 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::HttpFake;
 
-std::string jwt(std::string_view payload) { return base64url_encode(R"({"alg":"RS256"})") + "." + base64url_encode(payload) + ".sig"; }
+std::string jwt(std::string_view payload) { return core::base64url_encode(R"({"alg":"RS256"})") + "." + core::base64url_encode(payload) + ".sig"; }
 
 // A loopback stand-in for both providers' endpoints.
 struct Providers {
@@ -206,25 +207,17 @@ TEST(OAuthIdentity, DecodeJwtPayload) {
       {"non-string claim skipped", jwt(R"({"preferred_username":null,"email":"c@d"})"), "c@d"},
       {"empty claim stops", jwt(R"({"preferred_username":"","email":"c@d"})"), std::nullopt},
       {"none of the names", jwt(R"({"upn":"u@c"})"), std::nullopt},
-      {"two segments only", base64url_encode("{}") + "." + base64url_encode(R"({"email":"c@d"})"), "c@d"},
-      {"no dot", base64url_encode(R"({"email":"c@d"})"), std::nullopt},
-      {"padded segment", "h." + base64url_encode(R"({"email":"c@d"})") + "==.s", std::nullopt},
+      {"two segments only", core::base64url_encode("{}") + "." + core::base64url_encode(R"({"email":"c@d"})"), "c@d"},
+      {"no dot", core::base64url_encode(R"({"email":"c@d"})"), std::nullopt},
+      {"padded segment", "h." + core::base64url_encode(R"({"email":"c@d"})") + "==.s", std::nullopt},
       {"standard alphabet", "h." + std::string("eyJlbWFpbCI6ImNAZCJ9+/") + ".s", std::nullopt},
-      {"not an object", "h." + base64url_encode(R"(["c@d"])") + ".s", std::nullopt},
-      {"not JSON", "h." + base64url_encode("email") + ".s", std::nullopt},
+      {"not an object", "h." + core::base64url_encode(R"(["c@d"])") + ".s", std::nullopt},
+      {"not JSON", "h." + core::base64url_encode("email") + ".s", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_jwt_payload(c.token, kNames), c.claim);
   }
-}
-
-TEST(OAuthIdentity, Base64urlRefusesStrayBitsAndImpossibleLengths) {
-  EXPECT_EQ(base64url_decode("TWE"), "Ma");
-  EXPECT_EQ(base64url_decode("TQ"), "M");
-  EXPECT_EQ(base64url_decode("TR"), std::nullopt) << "trailing bits must be zero";
-  EXPECT_EQ(base64url_decode("TWFu_"), std::nullopt) << "a length of 4n+1 cannot be";
-  EXPECT_EQ(base64url_decode(""), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "accounts/oauth_signin.h"
 #include "accounts/secrets.h"
 #include "ai/product_commands.h"
+#include "core/base64.h"
 #include "core/ids.h"
 #include "core/unicode.h"
 
@@ -143,7 +144,7 @@ core::AppError unverified() {
 }
 
 std::optional<json> decode_json_part(std::string_view part) {
-  auto bytes = accounts::base64url_decode(part);
+  auto bytes = core::base64url_decode(part);
   if (!bytes) return std::nullopt;
   json parsed = json::parse(*bytes, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -277,11 +278,11 @@ core::Result<ChatgptIdentity> verify_chatgpt_id_token(const net::HttpClient& cli
   if (!key) return unverified();
   auto n_text = string_member(*key, "n");
   auto e_text = string_member(*key, "e");
-  auto n = n_text ? accounts::base64url_decode(*n_text) : std::nullopt;
-  auto e = e_text ? accounts::base64url_decode(*e_text) : std::nullopt;
+  auto n = n_text ? core::base64url_decode(*n_text) : std::nullopt;
+  auto e = e_text ? core::base64url_decode(*e_text) : std::nullopt;
   if (!n || !e) return unverified();
   Pkey public_key = rsa_public_key(*n, *e);
-  auto signature = accounts::base64url_decode(signature_part);
+  auto signature = core::base64url_decode(signature_part);
   if (!public_key || !signature) return unverified();
   const std::string_view signed_message = id_token.substr(0, second_dot);
   if (!rs256_valid(public_key.get(), signed_message, *signature)) return unverified();

@@ -16,6 +16,7 @@
 #include "accounts/oauth_signin.h"
 #include "accounts/secrets.h"
 #include "ai/product_test_env.h"
+#include "core/base64.h"
 
 namespace tavrin::ai {
 namespace {
@@ -38,7 +39,7 @@ class SigningKey {
 
   std::string sign(const json& header, const json& claims) const {
     const std::string signed_part =
-        accounts::base64url_encode(header.dump()) + "." + accounts::base64url_encode(claims.dump());
+        core::base64url_encode(header.dump()) + "." + core::base64url_encode(claims.dump());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::size_t length = 0;
     EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
@@ -48,7 +49,7 @@ class SigningKey {
                    reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size());
     EVP_MD_CTX_free(ctx);
     signature.resize(length);
-    return signed_part + "." + accounts::base64url_encode(signature);
+    return signed_part + "." + core::base64url_encode(signature);
   }
 
  private:
@@ -58,7 +59,7 @@ class SigningKey {
     std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
     BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
     BN_free(value);
-    return accounts::base64url_encode(bytes);
+    return core::base64url_encode(bytes);
   }
 
   EVP_PKEY* key_;

@@ -10,6 +10,7 @@
 
 #include "accounts/oauth.h"
 #include "archive/record.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
@@ -148,7 +149,7 @@ Result<ArchivePolicy> parse_archive_policy(std::string_view text) {
     return invalid();
   }
 
-  auto recovery = accounts::base64url_decode(*recovery_text);
+  auto recovery = core::base64url_decode(*recovery_text);
   if (!recovery || recovery->size() != 32 || recovery->find_first_not_of('\0') == std::string::npos) {
     return invalid();
   }
@@ -157,7 +158,7 @@ Result<ArchivePolicy> parse_archive_policy(std::string_view text) {
   if (gateway_value && gateway_value->is_string()) {
     const auto& ca_text = gateway_value->get_ref<const std::string&>();
     if (ca_text.size() > kMaxGatewayCaChars) return invalid();
-    gateway_ca = accounts::base64url_decode(ca_text);
+    gateway_ca = core::base64url_decode(ca_text);
     if (!gateway_ca) return invalid();
   }
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "accounts/oauth_signin.h"
+#include "core/base64.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -40,7 +41,7 @@ std::string with(const std::function<void(ordered_json&)>& change) {
   return json.dump();
 }
 
-std::string b64(std::string_view bytes) { return accounts::base64url_encode(bytes); }
+std::string b64(std::string_view bytes) { return core::base64url_encode(bytes); }
 
 void expect_invalid(const core::Result<ArchivePolicy>& result) {
   ASSERT_FALSE(result.has_value());

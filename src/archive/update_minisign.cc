@@ -1,4 +1,5 @@
 #include "archive/update_minisign.h"
+#include "core/base64.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,15 +11,6 @@
 namespace tavrin::archive {
 
 namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The text's lines, each without its line break ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -71,36 +63,10 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64_standard(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (int j = 0; j < 4; ++j) {
-      int v = 0;
-      if (j < 4 - pad) {
-        v = base64_value(text[i + j]);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    // Bits beyond the last whole byte must be zero in the canonical form.
-    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
 std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   auto lines = lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) return std::nullopt;
-  auto raw = decode_base64_standard(lines[1]);
+  auto raw = core::base64_decode(lines[1]);
   if (!raw || raw->size() != 42 || !raw->starts_with("Ed")) return std::nullopt;
   MinisignPublicKey key;
   copy_bytes(key.key_id, std::string_view(*raw).substr(2, 8));
@@ -115,8 +81,8 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
       !lines[2].starts_with(kTrusted)) {
     return std::nullopt;
   }
-  auto raw = decode_base64_standard(lines[1]);
-  auto global = decode_base64_standard(lines[3]);
+  auto raw = core::base64_decode(lines[1]);
+  auto global = core::base64_decode(lines[3]);
   if (!raw || raw->size() != 74 || !global || global->size() != 64) return std::nullopt;
   MinisignSignature sig;
   if (raw->starts_with("ED")) {

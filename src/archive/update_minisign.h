@@ -13,10 +13,6 @@
 
 namespace tavrin::archive {
 
-// Standard base64 with "=" padding, canonical only (length a multiple of four, unused bits zero,
-// no white space); none for anything else.
-std::optional<std::string> decode_base64_standard(std::string_view text);
-
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};

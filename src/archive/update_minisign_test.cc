@@ -9,30 +9,6 @@ namespace {
 
 using testing::TestSigner;
 
-TEST(UpdateBase64, DecodesOnlyCanonicalStandardForm) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"Zg==", std::string("f")},
-      {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"+/+/", std::string("\xfb\xff\xbf")},
-      {"Zg", std::nullopt},      // padding missing
-      {"Zh==", std::nullopt},    // unused bits set
-      {"Zm9=", std::nullopt},    // unused bits set
-      {"-_-_", std::nullopt},    // URL-safe alphabet
-      {"Zm9v\n", std::nullopt},  // white space
-      {"Z===", std::nullopt},
-      {"Zg==Zg==", std::nullopt},  // padding before the end
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_base64_standard(c.text), c.bytes) << c.text;
-  }
-}
-
 TEST(UpdateMinisign, VerifiesBothModesAndRejectsTampering) {
   TestSigner signer;
   TestSigner other;

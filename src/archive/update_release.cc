@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
 #include "store/managed_updates.h"
@@ -115,7 +116,7 @@ core::Result<UpdatePolicy> validate_update_policy(std::string_view portal_url,
                                                   std::string_view public_key_base64) {
   auto portal = normalised_portal(portal_url);
   if (!portal) return std::unexpected(update_error("update_policy"));
-  auto key_text = decode_base64_standard(public_key_base64);
+  auto key_text = core::base64_decode(public_key_base64);
   if (!key_text || !core::is_valid_utf8(*key_text)) return std::unexpected(update_error("update_policy"));
   auto key = parse_minisign_public_key(*key_text);
   if (!key) return std::unexpected(update_error("update_policy"));
@@ -233,7 +234,7 @@ core::Result<std::optional<PendingUpdate>> check_release(std::string_view manife
   const std::string expected_url = policy.portal + "artifacts/" + artifact_name;
   if (*text_field(*platform, "url") != expected_url) return invalid();
 
-  auto signature_text = decode_base64_standard(*text_field(*platform, "signature"));
+  auto signature_text = core::base64_decode(*text_field(*platform, "signature"));
   if (!signature_text || !core::is_valid_utf8(*signature_text)) {
     return std::unexpected(update_error("update_signature"));
   }

@@ -1,15 +1,13 @@
 #include "assistant/model_attachments.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <climits>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "assistant/extract.h"
+#include "core/base64.h"
 #include "core/unicode.h"
 #include "store/bodies.h"
 
@@ -102,12 +100,8 @@ std::optional<std::string> read_file_base64(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() > static_cast<std::size_t>(INT_MAX / 4 * 3)) return std::nullopt;
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  if (in.bad()) return std::nullopt;
+  return core::base64_encode(bytes);
 }
 
 ModelAttachments collect_ai_attachments(store::Db& db, std::int64_t message_id, AttachmentBudget& budget,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/commands/account_test_env.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "support/http_fake.h"
 
@@ -24,7 +25,7 @@ std::string form_value(std::string_view body, std::string_view name) {
 }
 
 std::string jwt(std::string_view payload) {
-  return base64url_encode(R"({"alg":"RS256"})") + "." + base64url_encode(payload) + ".sig";
+  return core::base64url_encode(R"({"alg":"RS256"})") + "." + core::base64url_encode(payload) + ".sig";
 }
 
 // Both providers' endpoints on one loopback HTTPS fake. The authorization endpoint sends the

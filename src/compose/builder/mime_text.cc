@@ -1,4 +1,5 @@
 #include "compose/builder/mime_text.h"
+#include "core/base64.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,38 +18,11 @@ constexpr std::size_t kFoldAt = 78;
 constexpr std::size_t kEncodedWordBytes = 39;
 constexpr std::size_t kLongestSevenBitLine = 75;
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void append_base64_raw(std::string& out, std::string_view data) {
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-}
-
 // Base64 in lines of 76 characters separated by CR LF.
 void append_base64_lines(std::string& out, std::string_view data) {
   for (std::size_t i = 0; i < data.size(); i += 57) {
     if (i > 0) out += "\r\n";
-    append_base64_raw(out, data.substr(i, 57));
+    core::append_base64(out, data.substr(i, 57));
   }
 }
 
@@ -183,7 +157,7 @@ std::vector<std::string> encoded_words(std::string_view text) {
       }
     }
     std::string word = "=?utf-8?b?";
-    append_base64_raw(word, text.substr(i, end - i));
+    core::append_base64(word, text.substr(i, end - i));
     word += "?=";
     words.push_back(std::move(word));
     i = end;

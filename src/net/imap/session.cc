@@ -1,8 +1,8 @@
 #include "net/imap/session.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+
+#include "core/base64.h"
 
 namespace tavrin::net::imap {
 
@@ -68,21 +68,13 @@ std::optional<CopyUid> copy_uid_of(const std::optional<ResponseCode>& code) {
   return CopyUid{*v, code->args[1], code->args[2]};
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
   std::string raw = fmt::format("user={}\x01"
                                 "auth=Bearer {}\x01\x01",
                                 user, token);
-  return base64(raw);
+  return core::base64_encode(raw);
 }
 
 Session::Session(TlsStream stream, ImapTimeouts timeouts, std::optional<core::CancelToken> cancel)
