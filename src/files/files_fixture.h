@@ -30,9 +30,9 @@ namespace tavrin::files::testing {
 
 inline constexpr std::string_view kModelPath = "/anthropic/v1/messages";
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public ::testing::Test, protected store::testing::StoreRows {
  protected:
-  store::Db& db() { return harness_.shell().state->db; }
+  store::Db& db() override { return harness_.shell().state->db; }
   state::AppState& state() { return *harness_.shell().state; }
   const std::filesystem::path& dir() const { return harness_.dir(); }
 
@@ -49,47 +49,9 @@ class FilesTest : public ::testing::Test {
     return reply.error.code + ": " + reply.error.message;
   }
 
-  template <class F>
-  auto w(F&& f) {
-    return store::testing::must(db().with_conn(std::forward<F>(f)));
-  }
-  void sql(const std::string& text) {
-    w([&](store::Connection& c) { return c.execute_batch(text); });
-  }
-  std::int64_t scalar(const std::string& text) {
-    return w([&](store::Connection& c) -> store::Result<std::int64_t> {
-      auto stmt = TV_TRY(c.prepare(text));
-      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
-      return v.value_or(-1);
-    });
-  }
-
-  void add_account(const std::string& id, const std::string& email) {
-    auto account = store::testing::make_account(id, email);
-    w([&](store::Connection& c) { return store::insert_account(c, account); });
-  }
-  std::int64_t add_folder(const std::string& account, const std::string& name, std::optional<std::string> role) {
-    return w([&](store::Connection& c) -> store::Result<std::int64_t> {
-      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?2)",
-                       account, name, role));
-      return c.last_insert_rowid();
-    });
-  }
   std::int64_t add_mail(const std::string& account, std::int64_t folder, std::int64_t date,
                         const std::string& subject = "Subject", const std::string& from = "bob@example.org") {
-    const auto uid = ++uid_;
-    auto m = store::testing::make_message(account, folder, uid, "m" + std::to_string(uid) + "@example.org",
-                                          subject, date, from);
-    auto stored = w([&](store::Connection& c) { return store::store_message(c, m, false); });
-    if (!stored) throw std::runtime_error("message was already stored");
-    return stored->message_id;
-  }
-  void put_body(std::int64_t message, const std::string& text) {
-    w([&](store::Connection& c) -> store::Result<void> {
-      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)", message, text));
-      TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
-      return core::ok();
-    });
+    return store_mail(account, folder, ++uid_, date, subject, from);
   }
 
   // A file in the data folder's attachments folder.

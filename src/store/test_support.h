@@ -52,6 +52,60 @@ T must(Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// Row helpers for a fixture that holds a store elsewhere (a dispatcher's state, say): it names the
+// store through `db()`.
+class StoreRows {
+ public:
+  virtual ~StoreRows() = default;
+
+ protected:
+  virtual Db& db() = 0;
+
+  template <class F>
+  auto w(F&& f) {
+    return must(db().with_conn(std::forward<F>(f)));
+  }
+  void sql(const std::string& text) {
+    w([&](Connection& c) { return c.execute_batch(text); });
+  }
+  // The first column of the first row; -1 when there is no row.
+  std::int64_t scalar(const std::string& text) {
+    return w([&](Connection& c) -> Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare(text));
+      auto v = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
+      return v.value_or(-1);
+    });
+  }
+  void add_account(const std::string& id, const std::string& email) {
+    auto account = make_account(id, email);
+    w([&](Connection& c) { return insert_account(c, account); });
+  }
+  // A folder shown under its IMAP name.
+  std::int64_t add_folder(const std::string& account, const std::string& name, std::optional<std::string> role) {
+    return w([&](Connection& c) -> Result<std::int64_t> {
+      TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?2)",
+                       account, name, role));
+      return c.last_insert_rowid();
+    });
+  }
+  // A received message with a Message-ID made from its UID; answers its row id.
+  std::int64_t store_mail(const std::string& account, std::int64_t folder, std::uint32_t uid, std::int64_t date,
+                          const std::string& subject, const std::string& from) {
+    auto m = make_message(account, folder, uid, "m" + std::to_string(uid) + "@example.org", subject, date, from);
+    auto stored = w([&](Connection& c) { return store_message(c, m, false); });
+    if (!stored) throw std::runtime_error("message was already stored");
+    return stored->message_id;
+  }
+  // The message's downloaded text.
+  void put_body(std::int64_t message, const std::string& text) {
+    w([&](Connection& c) -> Result<void> {
+      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)", message, text));
+      TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
+      return core::ok();
+    });
+  }
+};
+
 // A migrated store in a temporary folder.
 class StoreFixture : public ::testing::Test {
  protected:

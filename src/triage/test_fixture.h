@@ -67,62 +67,21 @@ class FakeChooser final : public archive::FileChooser {
   std::vector<std::string> asked_;
 };
 
-class TriageTest : public ::testing::Test {
+class TriageTest : public ::testing::Test, protected store::testing::StoreRows {
  protected:
   TriageTest() { archive::set_backup_file_chooser(chooser_); }
   ~TriageTest() override { archive::set_backup_file_chooser(nullptr); }
 
-  store::Db& db() { return harness_.shell().state->db; }
+  store::Db& db() override { return harness_.shell().state->db; }
   const std::filesystem::path& dir() const { return harness_.dir(); }
 
   ipc::Reply call(const std::string& name, nlohmann::json args) {
     return harness_.answer(name, std::move(args));
   }
 
-  template <class F>
-  auto w(F&& f) {
-    return store::testing::must(db().with_conn(std::forward<F>(f)));
-  }
-  void sql(const std::string& text) {
-    w([&](store::Connection& c) { return c.execute_batch(text); });
-  }
-  std::int64_t scalar(const std::string& text) {
-    return w([&](store::Connection& c) -> store::Result<std::int64_t> {
-      auto stmt = TV_TRY(c.prepare(text));
-      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
-      return v.value_or(-1);
-    });
-  }
-
-  void add_account(const std::string& id, const std::string& email) {
-    auto account = store::testing::make_account(id, email);
-    w([&](store::Connection& c) { return store::insert_account(c, account); });
-  }
-  std::int64_t add_folder(const std::string& account, const std::string& name,
-                          std::optional<std::string> role) {
-    return w([&](store::Connection& c) -> store::Result<std::int64_t> {
-      TV_TRY(c.execute(
-          "INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?2)",
-          account, name, role));
-      return c.last_insert_rowid();
-    });
-  }
   std::int64_t add_mail(const std::string& account, std::int64_t folder, std::uint32_t uid,
                         std::int64_t date, const std::string& from = "bob@example.org") {
-    auto m = store::testing::make_message(
-        account, folder, uid, "m" + std::to_string(uid) + "@example.org", "Subject", date, from);
-    auto stored = w([&](store::Connection& c) { return store::store_message(c, m, false); });
-    if (!stored) throw std::runtime_error("message was already stored");
-    return stored->message_id;
-  }
-
-  void put_body(std::int64_t message, const std::string& text) {
-    w([&](store::Connection& c) -> store::Result<void> {
-      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)",
-                       message, text));
-      TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
-      return core::ok();
-    });
+    return store_mail(account, folder, uid, date, "Subject", from);
   }
 
   // The product AI is Claude with a stored key.
