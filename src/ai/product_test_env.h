@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,27 @@ inline std::string responses_completed(const std::vector<std::string>& texts) {
 }
 
 // A linked session with the plan scope and an hour left on its token.
+// Points the product AI's Claude requests at `service` (TLS with the test CA), with short limits
+// and a short overload wait, and its secrets at `vault`.
+inline void use_claude_service(ProductAiServices& ai, platform::SecretVault& vault,
+                               const tavrin::testing::HttpFake& service) {
+  ai.vault = &vault;
+  ai.transport.connect = 5s;
+  ai.transport.read = 5s;
+  ai.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+  ai.transport.anthropic_base_url = service.base_url() + "/anthropic/v1";
+  ai.claude_retry_wait = 10ms;
+}
+
+// The JSON bodies `service` received on `path`, in order.
+inline std::vector<nlohmann::json> request_bodies(const tavrin::testing::HttpFake& service, std::string_view path) {
+  std::vector<nlohmann::json> bodies;
+  for (const auto& request : service.requests()) {
+    if (request.path() == path) bodies.push_back(nlohmann::json::parse(request.body));
+  }
+  return bodies;
+}
+
 inline ChatgptSession linked_session(std::int64_t now) {
   return ChatgptSession{.client_id = "agtapp_client1",
                         .subject = "user-1",
@@ -88,18 +110,13 @@ struct ProductEnv {
 
   std::shared_ptr<ProductAiServices> make_services() {
     auto made = std::make_shared<ProductAiServices>();
-    made->vault = &vault;
-    made->transport.connect = 5s;
-    made->transport.read = 5s;
-    made->transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-    made->transport.anthropic_base_url = service.base_url() + "/anthropic/v1";
+    use_claude_service(*made, vault, service);
     made->chatgpt.auth_origin = service.base_url();
     made->chatgpt.api_base_url = service.base_url() + "/openai/v1";
     made->chatgpt.connect = 5s;
     made->chatgpt.total = 5s;
     made->chatgpt.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     made->chatgpt.clock = &clock;
-    made->claude_retry_wait = 10ms;
     made->reset_triage = [this](state::AppState&, std::string_view provider) -> core::Result<void> {
       std::lock_guard lock(resets_mutex);
       if (reset_failure) return *reset_failure;

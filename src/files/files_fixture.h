@@ -99,23 +99,12 @@ class FilesTest : public ::testing::Test, protected store::testing::StoreRows {
     service_.route("POST", std::string(kModelPath), tavrin::testing::FakeReply::http(status, body));
   }
   // The request bodies the model service received, in order.
-  std::vector<nlohmann::json> model_requests() {
-    std::vector<nlohmann::json> bodies;
-    for (const auto& request : service_.requests()) {
-      if (request.path() == kModelPath) bodies.push_back(nlohmann::json::parse(request.body));
-    }
-    return bodies;
-  }
+  std::vector<nlohmann::json> model_requests() { return ai::testing::request_bodies(service_, kModelPath); }
 
   std::shared_ptr<FilesServices> make_services() {
     using namespace std::chrono_literals;
     auto made = std::make_shared<FilesServices>();
-    made->ai.vault = &vault_;
-    made->ai.transport.connect = 5s;
-    made->ai.transport.read = 5s;
-    made->ai.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-    made->ai.transport.anthropic_base_url = service_.base_url() + "/anthropic/v1";
-    made->ai.claude_retry_wait = 10ms;
+    ai::testing::use_claude_service(made->ai, vault_, service_);
     made->scan.download_phase = 2s;
     made->ask.body_download = 2s;
     return made;
