@@ -369,11 +369,14 @@ TEST_F(ShellTest, InlineImagesOfStoredMessages) {
     return core::ok();
   }));
   wait_for_front_end();
-  // The status of every inline-image response, as the web view received it.
+  // The status of every inline-image response, as the web view received it. The page goes on
+  // loading its own assets meanwhile (fonts the view now showing the account needs): only the
+  // image scheme counts.
   std::map<std::string, unsigned> statuses;
   WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_gtk_window())));
   g_signal_connect(view, "resource-load-started",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+                     if (!std::string_view(webkit_web_resource_get_uri(resource)).starts_with("vund-cid:")) return;
                      g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer seen) {
                                         WebKitURIResponse* response = webkit_web_resource_get_response(r);
                                         (*static_cast<std::map<std::string, unsigned>*>(seen))[webkit_web_resource_get_uri(r)] =
