@@ -909,6 +909,7 @@ struct RunState {
   GtkApplication* app = nullptr;
   std::function<void(ShellOptions&)> configure;
   std::unique_ptr<GtkShell> shell;
+  bool gdk_gl_set = false;  // Tavrin put GDK_GL into the environment and takes it out again
 };
 
 std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
@@ -941,15 +942,37 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
   return 0;
 }
 
+// The pages are drawn without GPU compositing (see the web view settings), so neither GTK's GL
+// support nor WebKit's DMA-BUF renderer has anything to do here. Left on, each loads the GL driver
+// on the main thread before the first page can start: on a machine without a GPU that is Mesa's
+// software rasteriser with LLVM, about a sixth of the time to the first painted window. A value
+// the user set wins. Called before any other thread exists, as it changes the environment.
+bool turn_off_unused_gl() {
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (g_getenv("GDK_GL") != nullptr) return false;
+  g_setenv("GDK_GL", "disable", TRUE);
+  return true;
+}
+
+// GTK reads GDK_GL once while it starts; the variable then leaves the environment, so that the
+// programs Tavrin opens (a browser, an attachment's viewer) keep their GL.
+void on_startup(GApplication*, gpointer data) {
+  if (static_cast<RunState*>(data)->gdk_gl_set) g_unsetenv("GDK_GL");
+}
+
 }  // namespace
 
 int run(int argc, char** argv, std::function<void(ShellOptions&)> configure) {
+  const bool gdk_gl_set = turn_off_unused_gl();
   core::init_logging();
   core::install_panic_hook();
   OPENSSL_init_ssl(0, nullptr);
   RunState run_state;
   run_state.configure = std::move(configure);
+  run_state.gdk_gl_set = gdk_gl_set;
   run_state.app = gtk_application_new(std::string(core::kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Runs after GtkApplication's own startup handler, which starts GTK.
+  g_signal_connect(run_state.app, "startup", G_CALLBACK(&on_startup), &run_state);
   g_signal_connect(run_state.app, "command-line", G_CALLBACK(&on_command_line), &run_state);
   int status = g_application_run(G_APPLICATION(run_state.app), argc, argv);
   if (status == 0 && run_state.shell) status = run_state.shell->exit_status();
