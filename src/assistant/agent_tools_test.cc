@@ -1,13 +1,11 @@
 #include "assistant/agent_tools.h"
 
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "assistant/agent_queries.h"
 #include "assistant/mail_fixture.h"
 #include "store/messages.h"
+#include "support/time_zone.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -57,27 +55,9 @@ TEST(AgentToolArguments, LimitFlagsAndTexts) {
 }
 
 // Runs with the process's time zone set to `tz`.
-class InTimeZone : public ::testing::Test {
- protected:
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-};
-
-TEST_F(InTimeZone, DayBoundsAreLocalMidnights) {
-  use("<+03>-3");
+TEST(AgentDates, DayBoundsAreLocalMidnights) {
+  std::optional<tavrin::testing::ScopedTimeZone> zone;
+  zone.emplace("<+03>-3");
   EXPECT_EQ(parse_day_start(" 2025-01-31 "), 1738270800);  // 2025-01-30 21:00 UTC
   EXPECT_EQ(parse_day_end("2025-12-31"), 1767214800);      // 2026-01-01 00:00 local
   EXPECT_EQ(parse_day_end("2024-02-28"), 1709154000);      // 2024-02-29 00:00 local
@@ -85,7 +65,7 @@ TEST_F(InTimeZone, DayBoundsAreLocalMidnights) {
     EXPECT_EQ(parse_day_start(bad), std::nullopt) << bad;
   }
   // Clocks jumped from 00:00 to 01:00 on this day: there is no local midnight, so UTC midnight.
-  use("America/Sao_Paulo");
+  zone.emplace("America/Sao_Paulo");
   EXPECT_EQ(parse_day_start("2018-11-04"), 1541289600);
   EXPECT_EQ(parse_day_start("2018-11-05"), 1541383200);  // 02:00 UTC, local midnight at UTC-2
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "assistant/mail_fixture.h"
+#include "support/time_zone.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -34,27 +34,6 @@ TEST(AssistantText, NonBlankTextDropsOnlyWhiteSpace) {
   for (const auto& [text, expected] : kCases) EXPECT_EQ(non_blank_text(text), expected) << text.value_or("(none)");
 }
 
-// Runs with the process's time zone set to `tz`, restoring the previous one afterwards.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST(AssistantText, DatetimeLineWritesLocalTimeAndItsOffset) {
   const std::time_t tuesday = 1796727900;  // 2026-12-08 11:05:00 UTC
   const std::pair<const char*, const char*> kCases[] = {
@@ -64,10 +43,10 @@ TEST(AssistantText, DatetimeLineWritesLocalTimeAndItsOffset) {
       {"<+14>-14", "Wednesday, 2026-12-09 01:05 (UTC+14:00)"},
   };
   for (const auto& [tz, expected] : kCases) {
-    TimeZone zone(tz);
+    tavrin::testing::ScopedTimeZone zone(tz);
     EXPECT_EQ(datetime_line(tuesday), expected) << tz;
   }
-  TimeZone zone("UTC0");
+  tavrin::testing::ScopedTimeZone zone("UTC0");
   EXPECT_TRUE(current_datetime_line().ends_with(" (UTC+00:00)")) << current_datetime_line();
 }
 
