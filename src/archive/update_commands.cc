@@ -11,12 +11,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "archive/policy.h"
 #include "net/http.h"
 #include "store/managed_updates.h"
 
-#ifndef TAVRIN_POLICY_ROOT
-#define TAVRIN_POLICY_ROOT "/etc/tavrin"
-#endif
 // The built-in portal and the key that signs its installers (build settings TAVRIN_UPDATE_PORTAL and
 // TAVRIN_UPDATE_PUBLIC_KEY override them). The default key has no private half anywhere: until a
 // build supplies the real key, no installer verifies and every download ends in update_signature.
@@ -251,7 +249,7 @@ core::Result<void> update_install(ipc::CommandContext& ctx, const UpdateServices
 UpdateServices default_update_services() {
   UpdateServices s;
   s.policy.exe_dir = store::executable_dir();
-  s.policy.policy_root = TAVRIN_POLICY_ROOT;
+  s.policy.policy_root = machine_policy_root();
   s.policy.default_portal = TAVRIN_UPDATE_PORTAL;
   s.policy.default_public_key = TAVRIN_UPDATE_PUBLIC_KEY;
   std::error_code ec;

@@ -130,13 +130,8 @@ core::Result<std::optional<UpdatePolicy>> load_update_policy(const PolicySources
   auto key_status = fs::status(key, ec);
   if (!fs::exists(key_status)) {
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(update_error("update_policy"));
-    auto trim = [](std::string_view s) {
-      constexpr std::string_view kBlank = " \t\r\n";
-      auto b = s.find_first_not_of(kBlank);
-      if (b == std::string_view::npos) return std::string_view();
-      return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-    };
-    auto policy = TV_TRY(validate_update_policy(trim(sources.default_portal), trim(sources.default_public_key)));
+    auto policy = TV_TRY(
+        validate_update_policy(core::trim(sources.default_portal), core::trim(sources.default_public_key)));
     return std::optional<UpdatePolicy>(std::move(policy));
   }
   if (!fs::is_directory(key_status)) return std::unexpected(update_error("update_policy"));
