@@ -3,8 +3,6 @@ import './app.css';
 import { installContextMenuGuard, installDragRegions, installErrorReporting, installUnloadCancel } from './lib/entry';
 import { chooseRoot } from './lib/route';
 import MainRoot from './roots/MainRoot.svelte';
-import ComposeRoot from './roots/ComposeRoot.svelte';
-import ChatRoot from './roots/ChatRoot.svelte';
 
 installErrorReporting(window);
 installContextMenuGuard(document);
@@ -14,11 +12,16 @@ installUnloadCancel(window);
 const target = document.getElementById('app')!;
 const root = chooseRoot(window.location.hash);
 switch (root.kind) {
+  // The compose and chat windows load their own code, which the main window never needs.
   case 'compose':
-    mount(ComposeRoot, { target, props: { draftId: root.draftId } });
+    void import('./roots/ComposeRoot.svelte').then(({ default: ComposeRoot }) =>
+      mount(ComposeRoot, { target, props: { draftId: root.draftId } }),
+    );
     break;
   case 'chat':
-    mount(ChatRoot, { target, props: { sessionId: root.sessionId } });
+    void import('./roots/ChatRoot.svelte').then(({ default: ChatRoot }) =>
+      mount(ChatRoot, { target, props: { sessionId: root.sessionId } }),
+    );
     break;
   case 'main':
     mount(MainRoot, { target });

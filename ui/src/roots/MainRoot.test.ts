@@ -11,6 +11,9 @@ import { ui } from '../lib/stores/ui';
 describe('main window', () => {
   let shell: FakeShell;
   beforeEach(async () => {
+    // The window loads its booted frame while the splash shows; fake timers would never let that
+    // load finish, so the module is loaded before they start.
+    await import('../components/frame/MainFrame.svelte');
     vi.useFakeTimers();
     shell = new FakeShell().install();
     await setLocale('ar');
