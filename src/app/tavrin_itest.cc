@@ -1,6 +1,6 @@
 // The tavrin executable as a process on a private X display and session bus: the data folder and
 // its store, single-instance hand-off, links on the command line, the clean-up of left-over
-// installers, the fatal end of a start whose data folder cannot be used, and new mail from a
+// installers, the environment its child processes receive, the fatal end of a start whose data folder cannot be used, and new mail from a
 // private Dovecot reaching the store, a notification and, through its action, the server.
 #include <gtest/gtest.h>
 
@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,6 +211,64 @@ TEST_F(TavrinProcess, LeftOverInstallersAreRemovedFoldersStay) {
   start({"--minimized"});
   EXPECT_TRUE(eventually([&] { return !fs::exists(root_ / "tmp" / "tavrin-updater-0.3.1.run"); }));
   EXPECT_TRUE(fs::is_directory(root_ / "tmp" / "tavrin-updater-folder"));
+}
+
+// The environment a process started by Tavrin after its start-up received: that of the first child
+// whose command name begins with `comm` (WebKit's network process is started once the main window
+// is built). Nothing when there is none (yet).
+std::optional<std::vector<std::string>> child_environment(pid_t parent, std::string_view comm) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tavrin::testing::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (!std::string_view(stat).substr(open + 1, close - open - 1).starts_with(comm)) continue;
+    // After ") " come the state and the parent's id.
+    if (std::atoi(stat.c_str() + close + 4) != parent) continue;
+    std::vector<std::string> variables;
+    const std::string environment = tavrin::testing::read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const auto end = std::min(environment.find('\0', at), environment.size());
+      variables.push_back(environment.substr(at, end - at));
+      at = end + 1;
+    }
+    return variables;
+  }
+  return std::nullopt;
+}
+
+// Tavrin turns GTK's GL and WebKit's DMA-BUF renderer off for itself. WebKit's processes keep that
+// setting; GDK_GL leaves the environment again once GTK has read it, so that programs Tavrin starts
+// keep theirs, and a value the user set is left as it is.
+TEST_F(TavrinProcess, ChildProcessesKeepOnlyTheRendererSetting) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {{}, {"WEBKIT_DISABLE_DMABUF_RENDERER=1"}},
+      {{"GDK_GL=gles", "WEBKIT_DISABLE_DMABUF_RENDERER=0"}, {"GDK_GL=gles", "WEBKIT_DISABLE_DMABUF_RENDERER=0"}},
+  };
+  for (const auto& c : kCases) {
+    extra_env_ = c.env;
+    const pid_t pid = start({"--minimized"});
+    std::optional<std::vector<std::string>> child;
+    EXPECT_TRUE(eventually([&] { return (child = child_environment(pid, "WebKitNetwork")).has_value(); }))
+        << program_output();
+    std::vector<std::string> seen;
+    for (const auto& variable : child.value_or(std::vector<std::string>{})) {
+      if (variable.starts_with("GDK_GL=") || variable.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=")) {
+        seen.push_back(variable);
+      }
+    }
+    std::ranges::sort(seen);
+    EXPECT_EQ(seen, c.expected) << (c.env.empty() ? "no setting of the user" : c.env.front());
+    kill(pid, SIGTERM);
+    wait_for(pid);
+    std::erase(running_, pid);
+  }
 }
 
 TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
