@@ -6,10 +6,15 @@
 #       threads; default unit)
 
 add_library(tv_options INTERFACE)
+target_compile_options(tv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow>)
+# Warnings fail the build only where the project's own presets ask for it: a packager's build
+# with other flags or another compiler version must not stop on a new or false warning.
 # GCC 12 reports "maybe-uninitialized" falsely for std::optional/std::expected moved out of
 # statement expressions at -O2 and under the sanitizers; it stays a warning, not an error.
-target_compile_options(tv_options INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Werror -Wno-error=maybe-uninitialized>)
+if(TAVRIN_WERROR)
+  target_compile_options(tv_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Werror -Wno-error=maybe-uninitialized>)
+endif()
 target_include_directories(tv_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(TAVRIN_SANITIZE STREQUAL "address")
   target_compile_options(tv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
