@@ -15,7 +15,14 @@ namespace {
 using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
-ConnectOptions short_options() { return testing::imap_test_options(std::chrono::milliseconds(300)); }
+using Step = std::chrono::milliseconds ImapTimeouts::*;
+
+// Every step that the peer answers gets a generous limit; the one it leaves unanswered shows in
+// 300 ms.
+ConnectOptions silent_at(Step step) {
+  return testing::imap_test_options_silent(step, std::chrono::milliseconds(300));
+}
+ConnectOptions answered() { return testing::imap_test_options(testing::kImapAnsweredStep); }
 
 const std::string kToken = "tok-123";
 const std::string kXoauth = xoauth2_initial_response("ann@example.test", kToken);
@@ -28,13 +35,14 @@ TEST(ImapPeerConnect, ClassifiesServerBehaviour) {
     LoginCredential secret;
     std::string code;
     std::string message;  // exact; "{port}" is replaced by the peer's port
+    Step silent = nullptr;  // the step the peer leaves unanswered, if any
   } const kCases[] = {
       {"plain IMAP where TLS was expected", ImapPeer::script({"S: * OK IMAP4rev1 ready", "EOF"}), false,
        LoginCredential::password("pw"), "plaintext_port",
        "127.0.0.1:{port} answered without encryption — this doesn't look like a TLS port. Most providers use IMAP "
        "port 993; some use 143."},
       {"silent greeting", ImapPeer::script({"EOF"}), true, LoginCredential::password("pw"), "network",
-       "127.0.0.1 sent no greeting"},
+       "127.0.0.1 sent no greeting", &ImapTimeouts::greeting},
       {"closed right after the handshake", ImapPeer::script({"CLOSE"}), true, LoginCredential::password("pw"),
        "network", "127.0.0.1 closed the connection"},
       {"xoauth2 to a mailbox with IMAP switched off",
@@ -48,7 +56,7 @@ TEST(ImapPeerConnect, ClassifiesServerBehaviour) {
        true, LoginCredential::password("pw"), "auth",
        "sign-in failed: no response: LOGIN failed: User is authenticated but not connected."},
       {"sign-in never answered", ImapPeer::script({"S: * OK ready", "C: *", "EOF"}), true,
-       LoginCredential::password("pw"), "auth", "127.0.0.1 did not answer the sign-in"},
+       LoginCredential::password("pw"), "auth", "127.0.0.1 did not answer the sign-in", &ImapTimeouts::sign_in},
       {"garbage greeting", ImapPeer::script({"S: )(garbage", "EOF"}), true, LoginCredential::password("pw"), "imap",
        "bad greeting from 127.0.0.1: parse: expected tag, '*' or '+' at offset 0"},
   };
@@ -57,7 +65,8 @@ TEST(ImapPeerConnect, ClassifiesServerBehaviour) {
     ImapPeerOptions po;
     po.implicit_tls = c.implicit_tls;
     ImapPeer peer({c.transcript}, po);
-    auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", c.secret, short_options());
+    auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", c.secret,
+                                c.silent != nullptr ? silent_at(c.silent) : answered());
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().code(), c.code);
     std::string want = c.message;
@@ -75,7 +84,7 @@ TEST(ImapPeerConnect, GreetingWithByeIsAcceptedAndSignInStillSent) {
                                    "S: $tag OK welcome"})},
                 po);
   auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
-                              short_options());
+                              answered());
   EXPECT_TRUE(session.has_value()) << session.error().debug();
 }
 
@@ -86,7 +95,7 @@ TEST(ImapPeerSession, CommandNeverAnsweredIsANetworkFailure) {
                                    "C: SELECT \"INBOX\"", "S: * 3 EXISTS", "EOF"})},
                 po);
   auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
-                              short_options());
+                              silent_at(&ImapTimeouts::command_inactivity));
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   auto selected = session->select("INBOX");
   ASSERT_FALSE(selected.has_value());
@@ -106,7 +115,7 @@ TEST(ImapPeerSession, UnsolicitedResponsesAreKeptAndTracked) {
                                    "S: * BYE bye", "S: $tag OK done", "CLOSE"})},
                 po);
   auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
-                              short_options());
+                              answered());
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   auto info = session->select("INBOX");
   ASSERT_TRUE(info.has_value()) << info.error().text();

@@ -15,7 +15,7 @@ namespace {
 using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
-ConnectOptions short_options() { return testing::imap_test_options(std::chrono::milliseconds(500)); }
+using Step = std::chrono::milliseconds ImapTimeouts::*;
 
 TEST(ImapStartTls, SignsInToDovecotOnPort143) {
   testing::DovecotOptions options;
@@ -45,6 +45,7 @@ TEST(ImapStartTls, RefusesEveryWayAroundEncryption) {
     bool implicit_tls;
     std::string code;
     std::string message;
+    Step silent = nullptr;  // the step the peer leaves unanswered, if any
   } const kCases[] = {
       {"STARTTLS refused with BAD", ImapPeer::script({"S: * OK ready", "C: STARTTLS", "S: $tag BAD unknown command", "EOF"}),
        false, "starttls_unsupported",
@@ -58,8 +59,8 @@ TEST(ImapStartTls, RefusesEveryWayAroundEncryption) {
        ImapPeer::script({"S: * OK ready", "C: STARTTLS", "S: $tag OK Begin TLS\\r\\n* OK [CAPABILITY IMAP4rev1] evil", "EOF"}),
        false, "imap", "STARTTLS with 127.0.0.1 failed: parse: the server sent unencrypted data after STARTTLS"},
       {"STARTTLS never answered", ImapPeer::script({"S: * OK ready", "C: STARTTLS", "EOF"}), false, "network",
-       "127.0.0.1 did not answer STARTTLS"},
-      {"TLS from the first byte", ImapPeer::script({"EOF"}), true, "network", "127.0.0.1 sent no greeting"},
+       "127.0.0.1 did not answer STARTTLS", &ImapTimeouts::starttls},
+      {"TLS from the first byte", ImapPeer::script({"EOF"}), true, "network", "127.0.0.1 sent no greeting", &ImapTimeouts::greeting},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +71,9 @@ TEST(ImapStartTls, RefusesEveryWayAroundEncryption) {
     {
       ImapPeer peer({c.transcript}, po);
       ASSERT_EQ(peer.port(), 143);
-      auto session = imap_connect("127.0.0.1", 143, "ann@example.test", LoginCredential::password("pw"), short_options());
+      auto options = c.silent != nullptr ? testing::imap_test_options_silent(c.silent, std::chrono::milliseconds(500))
+                                         : testing::imap_test_options(testing::kImapAnsweredStep);
+      auto session = imap_connect("127.0.0.1", 143, "ann@example.test", LoginCredential::password("pw"), options);
       ASSERT_FALSE(session.has_value());
       EXPECT_EQ(session.error().code(), c.code);
       EXPECT_EQ(session.error().message(), c.message);

@@ -23,12 +23,8 @@ using namespace std::chrono_literals;
 using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
-net::imap::ConnectOptions fast_options() {
-  auto o = testing::imap_test_options(500ms);
-  o.timeouts.greeting = 5s;
-  o.timeouts.sign_in = 5s;
-  return o;
-}
+// Generous limits for every step the peers answer (a loaded machine is slow to schedule them).
+net::imap::ConnectOptions fast_options() { return testing::imap_test_options(testing::kImapAnsweredStep); }
 
 CredentialResolver password(std::string value) {
   return [value] { return core::Result<net::LoginCredential>(net::LoginCredential::password(value)); };
@@ -102,7 +98,9 @@ TEST(SessionSlot, SelectFailuresAreFolderOrNetworkErrors) {
                                    "S: $tag OK ok", "C: SELECT \"Gone \\\"x\\\"\"",
                                    "S: $tag NO Mailbox doesn't exist: Gone", "C: SELECT \"Sent\"", "EOF"})},
                 tls_peer());
-  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+  // The last SELECT is never answered.
+  auto silent_select = testing::imap_test_options_silent(&net::imap::ImapTimeouts::command_inactivity, 500ms);
+  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), silent_select);
   ASSERT_TRUE(select_folder(slot, "INBOX").has_value());
   auto gone = select_folder(slot, "Gone \"x\"");
   ASSERT_FALSE(gone.has_value());

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,13 @@ void Dovecot::write_passwd() {
 void Dovecot::add_user(std::string_view user, std::string_view password) {
   users_[std::string(user)] = std::string(password);
   write_passwd();
+  if (pid_ > 0) {
+    // The passwd-file driver looks at the file at most once per wall-clock second, so a sign-in in
+    // the second of the last one before this change would still see the old password. From the
+    // next second on, the next sign-in rereads the file.
+    std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                  std::chrono::seconds(1));
+  }
 }
 
 void Dovecot::add_token(std::string_view token, std::string_view user) {

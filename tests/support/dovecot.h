@@ -50,7 +50,8 @@ class Dovecot {
   std::uint16_t plain_port() const { return plain_port_; }
   const DovecotOptions& options() const { return options_; }
 
-  // Adds or replaces a user with a password (Dovecot rereads the file on change).
+  // Adds or replaces a user with a password. On a running server it returns once the next sign-in
+  // sees the change (up to a second).
   void add_user(std::string_view user, std::string_view password);
   // Makes `token` a valid XOAUTH2 bearer token for `user` (oauth2 option only).
   void add_token(std::string_view token, std::string_view user);

@@ -220,7 +220,8 @@ TEST(AccountCommands, ReconnectReplacesSecretAndEngine) {
   EXPECT_EQ(env.vault.entries().at("mail:" + account->id), kPassword);
   EXPECT_FALSE(old_engine.expired());
 
-  ASSERT_TRUE(reconnect_password_account(ctx, env.services, account->id, "new password"));
+  auto right = reconnect_password_account(ctx, env.services, account->id, "new password");
+  ASSERT_TRUE(right) << right.error().debug();
   EXPECT_EQ(env.vault.entries().at("mail:" + account->id), "new password");
   EXPECT_TRUE(old_engine.expired());
   EXPECT_NE(env.engine_of(account->id), nullptr);
