@@ -73,11 +73,16 @@ void parse_structure(const std::vector<GMimeObject*>& parts, std::string_view mu
       text_body ? static_cast<std::ptrdiff_t>(text_body->size()) : -1;
   const std::ptrdiff_t html_length =
       html_body ? static_cast<std::ptrdiff_t>(html_body->size()) : -1;
+  // Only inline media so far: a logo or screenshot placed above the text. The first text part
+  // after them is still the body (the root of a related multipart) rather than an attachment.
+  bool only_media_before = true;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     GMimeObject* part = parts[i];
     const Node node{part, lists.next_order++};
     const std::string type = lower_type(part);
     const bool is_text = type == "text/plain" || type == "text/html";
+    const bool leads = only_media_before;
+    only_media_before = only_media_before && !GMIME_IS_MULTIPART(part) && is_inline_media(type);
     if (GMIME_IS_MULTIPART(part)) {
       const std::string sub = type.substr(type.find('/') + 1);
       std::vector<GMimeObject*> children;
@@ -90,8 +95,8 @@ void parse_structure(const std::vector<GMimeObject*>& parts, std::string_view mu
     }
     const bool is_inline =
         !has_attachment_disposition(part) && (is_text || is_inline_media(type)) &&
-        (i == 0 || (multipart_type != "related" &&
-                    (is_inline_media(type) || !attachment_file_name(part).has_value())));
+        (leads || (multipart_type != "related" &&
+                   (is_inline_media(type) || !attachment_file_name(part).has_value())));
     if (!is_inline) {
       lists.attachments.push_back(node);
       continue;
@@ -179,29 +184,121 @@ std::vector<ExtractedAttachment> collect_attachments(const BodyLists& lists) {
   return out;
 }
 
+// Text with its line breaks kept: a bare CR (old Mac line ends) becomes a line feed, so that
+// renderings that drop CRs do not glue its lines together; NUL bytes go.
+std::string with_line_feeds(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\0') continue;
+    if (c == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
+      out += '\n';
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A text part's content as UTF-8, line breaks kept.
+std::string body_part_text(GMimeObject* object) {
+  return with_line_feeds(part_content_text(object));
+}
+
+// A later inline part of the HTML view: its text escaped, line feeds as "<br/>", in a block of
+// its own.
+std::string text_block(std::string_view text) {
+  std::string out = "<div>";
+  for (char c : core::trim(text)) {
+    switch (c) {
+      case '\n':
+        out += "<br/>";
+        break;
+      case '\r':
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += "</div>";
+  return out;
+}
+
+// Puts a block at the end of an HTML body: before its last "</body>", else after everything.
+void append_block(std::string& html, std::string_view block) {
+  const std::string lower = core::ascii_lower(html);
+  const std::size_t end = lower.rfind("</body>");
+  html.insert(end == std::string::npos ? html.size() : end, block);
+}
+
+// One text part of a body list: whether it is HTML, and its content.
+struct TextPart {
+  bool is_html = false;
+  std::string content;
+};
+
+// The text parts of a body list in order; media in the list are skipped (they are attachments).
+std::vector<TextPart> text_parts(const std::vector<Node>& parts) {
+  std::vector<TextPart> out;
+  for (const Node& node : parts) {
+    const std::string type = lower_type(node.object);
+    if (type == "text/html" || type == "text/plain")
+      out.push_back({type == "text/html", body_part_text(node.object)});
+  }
+  return out;
+}
+
+// The HTML view: the first text part of the HTML-body list (an HTML part as it is, a plain-text
+// part rendered), then every later text part of the list as an escaped text block, so that text
+// the sender split over several inline parts is all shown.
+std::optional<std::string> html_view(const std::vector<Node>& parts) {
+  std::optional<std::string> html;
+  for (const TextPart& part : text_parts(parts)) {
+    if (!html) {
+      html = part.is_html ? part.content : text_to_html_rendering(part.content);
+      continue;
+    }
+    const std::string text = part.is_html ? html_to_text_rendering(part.content) : part.content;
+    if (!core::trim(text).empty()) append_block(*html, text_block(text));
+  }
+  return html;
+}
+
+// The text view: every text part of the text-body list in order (plain text without leaked CSS
+// rules, HTML rendered as text), separated by a blank line. Blank parts add nothing.
+std::optional<std::string> text_view(const std::vector<Node>& parts) {
+  std::optional<std::string> text;
+  for (const TextPart& part : text_parts(parts)) {
+    std::string piece =
+        part.is_html ? html_to_text_rendering(part.content) : strip_css_rules(part.content, 0);
+    if (!text || core::trim(*text).empty()) {
+      text = std::move(piece);
+      continue;
+    }
+    if (core::trim(piece).empty()) continue;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    *text += "\n\n";
+    *text += core::trim(piece);
+  }
+  return text;
+}
+
 ExtractedBody read_body_parts(GMimeMessage* message) {
   ExtractedBody body;
   const BodyLists lists = body_lists(message);
-  if (!lists.html.empty()) {
-    GMimeObject* first = lists.html.front().object;
-    const std::string type = lower_type(first);
-    if (type == "text/html") {
-      body.html = part_content_text(first);
-    } else if (type == "text/plain") {
-      body.html = text_to_html_rendering(part_content_text(first));
-    }
-  }
-  if (!lists.text.empty()) {
-    GMimeObject* first = lists.text.front().object;
-    const std::string type = lower_type(first);
-    if (type == "text/plain") {
-      body.text = strip_css_rules(part_content_text(first), 0);
-    } else if (type == "text/html") {
-      body.text = html_to_text_rendering(part_content_text(first));
-    }
-  } else if (body.html) {
-    body.text = strip_html_text(*body.html);
-  }
+  body.html = html_view(lists.html);
+  body.text = text_view(lists.text);
+  if (!body.text && body.html) body.text = strip_html_text(*body.html);
   if (!body.text && !body.html) {
     // A multipart whose boundary never occurs (missing, cut off or misspelt parameter) has no
     // parts at all: everything after its header is its prologue. Show that as plain text rather
@@ -211,7 +308,7 @@ ExtractedBody read_body_parts(GMimeMessage* message) {
         g_mime_multipart_get_count(GMIME_MULTIPART(root)) == 0) {
       const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(root));
       if (prologue != nullptr && !core::trim(prologue).empty()) {
-        const std::string text = mime::unlabelled_text(prologue);
+        const std::string text = with_line_feeds(mime::unlabelled_text(prologue));
         body.text = strip_css_rules(text, 0);
         body.html = text_to_html_rendering(text);
       }
@@ -229,6 +326,46 @@ void collect_boundaries(GMimeObject* object, std::vector<std::string>& out) {
   const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
   for (int i = 0; i < count; ++i)
     collect_boundaries(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), out);
+}
+
+// The end of the header field that starts at `start`: its last line break not followed by a
+// continuation line, or the end of the bytes.
+std::size_t header_field_end(std::string_view raw, std::size_t start) {
+  std::size_t pos = start;
+  while (true) {
+    const std::size_t eol = raw.find('\n', pos);
+    if (eol == std::string_view::npos) return raw.size();
+    if (eol + 1 >= raw.size() || (raw[eol + 1] != ' ' && raw[eol + 1] != '\t')) return eol;
+    pos = eol + 1;
+  }
+}
+
+// Some mailers fold a multipart's Content-Type before its boundary parameter without the ";"
+// ("multipart/mixed\r\n\tboundary=x"); the parser then sees no boundary and no parts. Collects,
+// for each such multipart, the position in `raw` where the missing ";" belongs.
+void collect_missing_separators(GMimeObject* object, std::string_view raw,
+                                std::vector<std::size_t>& out) {
+  if (object == nullptr || !GMIME_IS_MULTIPART(object)) return;
+  const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+  for (int i = 0; i < count; ++i)
+    collect_missing_separators(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), raw, out);
+  if (part_boundary(object)) return;
+  GMimeHeader* header =
+      g_mime_header_list_get_header(g_mime_object_get_header_list(object), "Content-Type");
+  if (header == nullptr) return;
+  const gint64 offset = g_mime_header_get_offset(header);
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= raw.size()) return;
+  const auto start = static_cast<std::size_t>(offset);
+  if (!core::ascii_istarts_with(raw.substr(start), "Content-Type:")) return;
+  const std::string field =
+      core::ascii_lower(raw.substr(start, header_field_end(raw, start) - start));
+  const std::size_t name = field.find("boundary=");
+  if (name == std::string::npos) return;
+  std::size_t before = name;
+  while (before > 0 && std::string_view(" \t\r\n").find(field[before - 1]) != std::string::npos)
+    --before;
+  if (before == name || before == 0 || field[before - 1] == ';') return;
+  out.push_back(start + before);
 }
 
 bool has_text_or_html(const ExtractedBody& body) {
@@ -349,6 +486,18 @@ ExtractedBody extract_body(std::string_view raw_message) {
   mime::Options options = mime::make_options();
   mime::Ref<GMimeMessage> message = mime::parse_message(raw_message, options.get());
   if (!message) return {};
+  std::vector<std::size_t> separators;
+  collect_missing_separators(g_mime_message_get_mime_part(message.get()), raw_message, separators);
+  std::string separated;
+  if (!separators.empty()) {
+    separated = raw_message;
+    std::sort(separators.rbegin(), separators.rend());
+    for (std::size_t at : separators) separated.insert(at, ";");
+    if (mime::Ref<GMimeMessage> again = mime::parse_message(separated, options.get())) {
+      message = std::move(again);
+      raw_message = separated;
+    }
+  }
   ExtractedBody first = read_body_parts(message.get());
   if (has_text_or_html(first)) return first;
 

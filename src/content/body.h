@@ -36,10 +36,15 @@ struct ExtractedBody {
   bool operator==(const ExtractedBody&) const = default;
 };
 
-// Parses a whole raw message. The text body is the first plain-text body with leaked CSS rules
-// removed (or the rendering of the HTML body when there is no plain-text one). When neither a
-// text nor an HTML body is found, a multipart cut off before its closing delimiters is repaired
-// by appending them (innermost first) and parsed once more.
+// Parses a whole raw message. The text body is every inline text part in order, separated by a
+// blank line: plain text with leaked CSS rules removed, HTML rendered as text (or the rendering
+// of the HTML body when there is no text part). The HTML body is the first HTML part (or the
+// rendering of the first plain-text part) with each later inline text part appended as an
+// escaped block. Inline images before the text do not hide it. A bare CR in text becomes a line
+// feed and NUL bytes are dropped. A multipart whose boundary parameter was folded onto its own
+// line without the ";" is read with the ";" put back. When neither a text nor an HTML body is
+// found, a multipart cut off before its closing delimiters is repaired by appending them
+// (innermost first) and parsed once more.
 ExtractedBody extract_body(std::string_view raw_message);
 
 // The HTML rendering that a plain-text-only message gets as its HTML body.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "content/test_fixture.h"
+#include "store/test_support.h"
 
 namespace tavrin::content {
 namespace {
@@ -103,6 +104,115 @@ TEST(ExtractBodyTest, AttachmentList) {
   ASSERT_EQ(scan.attachments.size(), 1u);
   EXPECT_EQ(scan.attachments[0].filename, "scan.pdf");
   EXPECT_FALSE(scan.attachments[0].is_inline);
+}
+
+// Mail whose text sits in more than the first part, or behind an inline image, or in a multipart
+// whose header a mailer folded without the ";" before the boundary: all of its text is found.
+TEST(ExtractBodyTest, TextInLaterAndNestedParts) {
+  struct Listed {
+    Opt filename;
+    Opt mime_type;
+    bool is_inline;
+    bool operator==(const Listed&) const = default;
+  };
+  struct Case {
+    const char* fixture;
+    Opt text;
+    Opt html;
+    std::string snippet;
+    std::vector<Listed> attachments;
+  };
+  const Case kCases[] = {
+      {"image-first-mixed.eml",
+       "Quarterly figures are below the logo.",
+       "<html><body>Quarterly figures are below the logo.</body></html>",
+       "Quarterly figures are below the logo.",
+       {{"logo.png", "image/png", true}}},
+      {"image-first-related.eml",
+       "See the screenshot of the outage.",
+       "<p>See the <img src=\"cid:shot@a.example\"> screenshot of the outage.</p>",
+       "See the screenshot of the outage.",
+       {{std::nullopt, "image/png", true}}},
+      // Text, an image, a file, text again: both texts in order; prologue and epilogue unseen.
+      {"text-image-text.eml",
+       "First part: the agenda.\n\nSecond part: <budget> & staffing.\r\nLast line.",
+       "<html><body>First part: the agenda.<div>Second part: &lt;budget&gt; &amp; staffing.<br/>"
+       "Last line.</div></body></html>",
+       "First part: the agenda. Second part: <budget> & staffing. Last line.",
+       {{"chart.png", "image/png", true}, {"minutes.pdf", "application/pdf", false}}},
+      // Latin-1 alternative, then ISO-2022-JP and base64 UTF-8 parts in a nested multipart.
+      {"nested-charsets.eml",
+       "Caf\xC3\xA9 opening notes.\n\n\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE"
+       "\xE8\xAD\xB0\xE4\xBA\x8B\xE9\x8C\xB2\n\nGr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln, dritter Teil.",
+       "<html><body><p>Caf\xC3\xA9 opening notes.</p><div>\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"
+       "\xE3\x81\xAE\xE8\xAD\xB0\xE4\xBA\x8B\xE9\x8C\xB2</div><div>Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln, dritter Teil.</div></body></html>",
+       "Caf\xC3\xA9 opening notes. \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE8\xAD"
+       "\xB0\xE4\xBA\x8B\xE9\x8C\xB2 Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln, dritter Teil.",
+       {}},
+      {"folded-boundary.eml",
+       "The invoice scan is attached.",
+       "<html><body>The invoice scan is attached.</body></html>",
+       "The invoice scan is attached.",
+       {{"scan.jpg", "image/jpeg", false}}},
+      // Bare CR is a line break; the NUL byte is gone.
+      {"bare-cr-nul.eml",
+       "one\ntwo\r\nthreefour\r\n",
+       "<html><body>one<br/>two<br/>threefour<br/></body></html>",
+       "one two threefour",
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    const ExtractedBody body = extract_body(read_fixture(c.fixture));
+    EXPECT_EQ(body.text, c.text);
+    EXPECT_EQ(body.html, c.html);
+    EXPECT_EQ(body.snippet, c.snippet);
+    std::vector<Listed> listed;
+    for (const ExtractedAttachment& a : body.attachments)
+      listed.push_back({a.filename, a.mime_type, a.is_inline});
+    EXPECT_EQ(listed, c.attachments);
+  }
+}
+
+// The full-text row of a stored body holds the words of every inline text part.
+class ExtractedBodySearchTest : public store::testing::StoreFixture {};
+
+TEST_F(ExtractedBodySearchTest, FindsWordsOfLaterParts) {
+  add_account("a", "ann@a.example");
+  const std::int64_t inbox = add_folder("a", "INBOX", "inbox", "Inbox");
+  struct Case {
+    const char* fixture;
+    std::vector<const char*> words;
+  };
+  const Case kCases[] = {
+      {"text-image-text.eml", {"agenda", "staffing"}},
+      {"nested-charsets.eml", {"opening", "dritter"}},
+      {"image-first-mixed.eml", {"quarterly"}},
+      {"folded-boundary.eml", {"invoice"}},
+  };
+  std::uint32_t uid = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    ++uid;
+    const std::int64_t id =
+        store(store::testing::make_message("a", inbox, uid, "m" + std::to_string(uid), "s",
+                                           1'700'000'000))
+            .message_id;
+    const ExtractedBody body = extract_body(read_fixture(c.fixture));
+    w([&](store::Connection& conn) {
+      return store::store_body(conn, id, body.html, body.text, body.snippet, {});
+    });
+    for (const char* word : c.words) {
+      EXPECT_EQ(
+          scalar(std::string("SELECT max(rowid) FROM messages_fts WHERE messages_fts MATCH '") +
+                 word + "'"),
+          id)
+          << word;
+    }
+  }
 }
 
 TEST(ExtractBodyTest, UnreadableInputGivesAnEmptyBody) {
