@@ -1,7 +1,10 @@
 #include "content/headers.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <date/tz.h>
 
 #include "content/mime.h"
 #include "content/sender.h"
@@ -69,10 +72,109 @@ std::optional<std::string> mailbox_name(InternetAddressMailbox* mailbox) {
   return name;
 }
 
+// The mailbox's address. A word without "@" is no address: a bare name ("From: Whomever") or
+// the leftover of a malformed list ("<a@b.example> =?utf-8?q?Doe?=").
 std::optional<std::string> mailbox_addr(InternetAddressMailbox* mailbox) {
   std::optional<std::string> addr = mime::non_empty(internet_address_mailbox_get_addr(mailbox));
-  if (addr) *addr = core::decode_utf8_lossy(*addr);
-  return addr;
+  if (!addr || addr->find('@') == std::string::npos) return std::nullopt;
+  return core::decode_utf8_lossy(*addr);
+}
+
+// The display name, or for a bare word without "@" ("From: Whomever") that word.
+std::optional<std::string> sender_name(InternetAddressMailbox* mailbox) {
+  if (std::optional<std::string> name = mailbox_name(mailbox)) return name;
+  if (mailbox_addr(mailbox)) return std::nullopt;
+  std::optional<std::string> word = mime::non_empty(internet_address_mailbox_get_addr(mailbox));
+  if (word) *word = core::decode_utf8_lossy(*word);
+  return word;
+}
+
+// A Date value without its comments (nested ones and quoted pairs inside them included) and
+// without white space around ":", so that a comment inside the time ("10:(c)00:00") does not
+// stop the time from being read. None when a comment is not closed.
+std::optional<std::string> date_without_comments(std::string_view raw) {
+  std::string out;
+  int depth = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (depth > 0) {
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++depth;
+      else if (c == ')')
+        --depth;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      out += ' ';
+      continue;
+    }
+    out += c == '\r' || c == '\n' || c == '\t' ? ' ' : c;
+  }
+  if (depth > 0) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == ' ') {
+      const std::size_t next = out.find_first_not_of(' ', i);
+      if ((!joined.empty() && joined.back() == ':') ||
+          (next != std::string::npos && out[next] == ':'))
+        continue;
+    }
+    joined += out[i];
+  }
+  return joined;
+}
+
+std::optional<std::int64_t> decoded_date(const std::string& value) {
+  GDateTime* when = g_mime_utils_header_decode_date(value.c_str());
+  if (when == nullptr) return std::nullopt;
+  const std::int64_t seconds = g_date_time_to_unix(when);
+  g_date_time_unref(when);
+  return seconds;
+}
+
+// A zone written the POSIX way ("EST5EDT", "CST6"): letters, the hours west of UTC, optional
+// letters of the daylight-saving name.
+std::optional<int> posix_zone_hours(std::string_view zone) {
+  std::size_t i = 0;
+  while (i < zone.size() && g_ascii_isalpha(zone[i])) ++i;
+  if (i < 3 || i == zone.size()) return std::nullopt;
+  std::size_t digits = i;
+  while (digits < zone.size() && g_ascii_isdigit(zone[digits])) ++digits;
+  if (digits == i || digits - i > 2) return std::nullopt;
+  for (std::size_t k = digits; k < zone.size(); ++k) {
+    if (!g_ascii_isalpha(zone[k])) return std::nullopt;
+  }
+  return std::stoi(std::string(zone.substr(i, digits - i)));
+}
+
+// Unix seconds of a Date value. Besides what the MIME parser reads (numeric zones and the
+// obsolete names UT, GMT, EST … PDT): single-letter military zones count as -0000, since their
+// sign was never used consistently; POSIX-style names ("EST5EDT") take the rules of the IANA
+// zone of that name, else their fixed hours.
+std::optional<std::int64_t> date_seconds(std::string_view raw) {
+  const std::optional<std::string> readable = date_without_comments(raw);
+  if (!readable) return std::nullopt;
+  const std::string& value = *readable;
+  const std::string_view trimmed = core::trim(value);
+  const std::size_t space = trimmed.find_last_of(' ');
+  if (space == std::string_view::npos) return decoded_date(value);
+  const std::string_view zone = trimmed.substr(space + 1);
+  const std::string head(trimmed.substr(0, space));
+  if (zone.size() == 1 && g_ascii_isalpha(zone[0])) return decoded_date(head + " +0000");
+  const std::optional<int> hours = posix_zone_hours(zone);
+  if (!hours) return decoded_date(value);
+  const std::optional<std::int64_t> wall = decoded_date(head + " +0000");
+  if (!wall) return std::nullopt;
+  try {
+    const date::time_zone* rules = date::locate_zone(core::to_upper(zone));
+    const date::local_seconds local{std::chrono::seconds{*wall}};
+    return (local - rules->get_info(local).first.offset).time_since_epoch().count();
+  } catch (const std::exception&) {
+    return *wall + std::int64_t{*hours} * 3600;
+  }
 }
 
 std::vector<store::Address> recipients(GMimeParserOptions* options, GMimeHeader* header) {
@@ -200,19 +302,15 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
   }
   if (message_id != nullptr) {
     const std::vector<std::string> ids = identifiers(options.get(), raw_of(message_id));
-    if (!ids.empty()) m.message_id = bracketed(ids.back());
+    if (!ids.empty()) m.message_id = bracketed(ids.front());
   }
   if (!internal_date && date != nullptr) {
-    if (GDateTime* when = g_mime_utils_header_decode_date(raw_of(date))) {
-      const std::int64_t seconds = g_date_time_to_unix(when);
-      g_date_time_unref(when);
-      if (seconds > 0) m.date = seconds;
-    }
+    if (const auto seconds = date_seconds(raw_of(date)); seconds && *seconds > 0) m.date = *seconds;
   }
   if (from != nullptr) {
     AddressList list = parse_addresses(options.get(), raw_of(from));
     if (InternetAddressMailbox* sender = first_mailbox(list.get())) {
-      m.from_name = mailbox_name(sender);
+      m.from_name = sender_name(sender);
       m.from_addr = mailbox_addr(sender);
     }
   }

@@ -66,7 +66,7 @@ TEST(HeaderParsingTest, Fixtures) {
         .reply_to_addr = "help@desk.example"}},
       {"repeated.eml",
        std::nullopt,
-       {.message_id = "<new@x.example>",
+       {.message_id = "<old@x.example>",  // the first of its two ids
         .in_reply_to = "<parent@x.example>",
         .references_ids = {"<r3@x.example>", "<r4@x.example>"},
         .subject = "second subject",
@@ -131,10 +131,66 @@ TEST(HeaderParsingTest, InlineHeaderBlocks) {
       {"recipient without address skipped",
        "To: Foo Bar <>, ok@x.example\r\n\r\n",
        {.to_addrs = {Address{std::nullopt, "ok@x.example"}}}},
+      // Addresses and identifiers as real mailers write them, read as mail clients read them.
+      {"comments with a quoted pair, split by folds",
+       "From: Ann(a kind \\)\r\n one) <ann(her\r\n account)@example.test(her host)>\r\n\r\n",
+       {.from_name = "Ann", .from_addr = "ann@example.test"}},
+      {"encoded word after an angle address is no second recipient",
+       "To: <a@b.com> =?utf-8?q?Doe?=\r\nCc: x@y.example, <c@d.example> Trailing\r\n\r\n",
+       {.to_addrs = {Address{std::nullopt, "a@b.com"}},
+        .cc_addrs = {Address{std::nullopt, "x@y.example"}, Address{std::nullopt, "c@d.example"}}}},
+      {"a bare word is a name without an address",
+       "From: Whomever\r\nTo: Whomever, ok@x.example\r\nReply-To: Nobody\r\n\r\n",
+       {.from_name = "Whomever", .to_addrs = {Address{std::nullopt, "ok@x.example"}}}},
+      {"a named sender without a usable address keeps the name",
+       "From: Desk <desk>\r\n\r\n",
+       {.from_name = "Desk"}},
+      {"Message-ID with two ids keeps the first",
+       "Message-ID: <first@x.example> <second@x.example>\r\n\r\n",
+       {.message_id = "<first@x.example>"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.raw), imap_fields(c.want));
+  }
+}
+
+TEST(HeaderParsingTest, DateZonesAndComments) {
+  constexpr std::int64_t kMarchUtc = 1646128800;  // Tue, 01 Mar 2022 10:00:00 +0000
+  constexpr std::int64_t kJulyUtc = 1656669600;   // Fri, 01 Jul 2022 10:00:00 +0000
+  constexpr std::int64_t kHour = 3600;
+  auto date_of = [](const std::string& value) { return parse("Date: " + value + "\r\n\r\n").date; };
+  // Obsolete zone names with their hours west of UTC; military letters count as -0000.
+  const std::pair<const char*, int> kZones[] = {
+      {"UT", 0},  {"GMT", 0}, {"EST", 5}, {"EDT", 4}, {"CST", 6},
+      {"CDT", 5}, {"MST", 7}, {"MDT", 6}, {"PST", 8}, {"PDT", 7},
+      {"A", 0},   {"M", 0},   {"N", 0},   {"Y", 0},   {"z", 0},
+  };
+  for (const auto& [zone, hours] : kZones) {
+    SCOPED_TRACE(zone);
+    EXPECT_EQ(date_of(std::string("Tue, 01 Mar 2022 10:00:00 ") + zone), kMarchUtc + hours * kHour);
+  }
+  struct Case {
+    const char* date;
+    std::int64_t want;
+  };
+  const Case kCases[] = {
+      // POSIX-style names follow their zone's daylight-saving rules, else their fixed hours.
+      {"Tue, 01 Mar 2022 10:00:00 EST5EDT", kMarchUtc + 5 * kHour},
+      {"Fri, 01 Jul 2022 10:00:00 EST5EDT", kJulyUtc + 4 * kHour},
+      {"Fri, 01 Jul 2022 10:00:00 PST8PDT", kJulyUtc + 7 * kHour},
+      {"Fri, 01 Jul 2022 10:00:00 XST3", kJulyUtc + 3 * kHour},
+      // Comments anywhere, also inside the time.
+      {"Tue, 01 Mar 2022 10:(an (inner) hour \\) note)00:00 +0000", kMarchUtc},
+      {"Tue, 01 Mar 2022 10(c):00:00 +0200", kMarchUtc - 2 * kHour},
+      {"Tue,(day) 01 Mar 2022 10 : 00 : 00 -0500 (EST)", kMarchUtc + 5 * kHour},
+      {"Tue, 01 Mar 2022 10:00:00 +0000 (folded\r\n comment)", kMarchUtc},
+      // Unreadable: refused, never read as midnight.
+      {"Tue, 01 Mar 2022 10:(unclosed 00:00 +0000", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(date_of(c.date), c.want);
   }
 }
 
