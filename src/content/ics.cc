@@ -1,11 +1,17 @@
 #include "content/ics.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <map>
 
 #include <date/date.h>
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
+#include <unicode/ucal.h>
+#include <unicode/ustring.h>
 
 #include "core/unicode.h"
 
@@ -121,19 +127,48 @@ std::optional<date::local_seconds> read_date_time(std::string_view s) {
          std::chrono::seconds{sec};
 }
 
-const date::time_zone* zone_named(std::optional<std::string_view> name) {
-  if (name) {
-    try {
-      return date::locate_zone(*name);
-    } catch (const std::exception&) {
-      // Not an IANA name (a Windows zone name, say): local time, as for a floating time.
-    }
+const date::time_zone* iana_zone(std::string_view name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The user's zone: TZ when it names an IANA zone (":Europe/Berlin" too), else the machine's.
+const date::time_zone* user_zone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    if (const date::time_zone* zone = iana_zone(name)) return zone;
   }
   try {
     return date::current_zone();
   } catch (const std::exception&) {
-    return date::locate_zone("UTC");
+    return iana_zone("UTC");
   }
+}
+
+// The IANA zone ICU's table gives for a Windows zone name ("W. Europe Standard Time"), as
+// Outlook and Exchange write them in TZID.
+const date::time_zone* windows_zone(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> windows_id(name.size() + 1);
+  std::int32_t windows_length = 0;
+  u_strFromUTF8(windows_id.data(), static_cast<std::int32_t>(windows_id.size()), &windows_length,
+                name.data(), static_cast<std::int32_t>(name.size()), &status);
+  if (U_FAILURE(status)) return nullptr;
+  std::array<UChar, 128> iana_id{};
+  const std::int32_t length =
+      ucal_getTimeZoneIDForWindowsID(windows_id.data(), windows_length, nullptr, iana_id.data(),
+                                     static_cast<std::int32_t>(iana_id.size()), &status);
+  if (U_FAILURE(status) || length <= 0) return nullptr;
+  std::array<char, 256> utf8{};
+  std::int32_t utf8_length = 0;
+  u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &utf8_length, iana_id.data(),
+              length, &status);
+  if (U_FAILURE(status)) return nullptr;
+  return iana_zone(std::string_view(utf8.data(), static_cast<std::size_t>(utf8_length)));
 }
 
 std::optional<std::int64_t> to_instant(date::local_seconds wall, const date::time_zone* zone) {
@@ -146,6 +181,168 @@ std::optional<std::int64_t> to_instant(date::local_seconds wall, const date::tim
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// One STANDARD or DAYLIGHT part of a calendar's own VTIMEZONE, as written.
+struct Observance {
+  std::string dtstart;  // wall-clock time of the first change, read with offset_from
+  std::string offset_from;
+  std::string offset_to;
+  std::string rrule;
+};
+
+// A calendar's own zone definitions by TZID: what a TZID that is neither an IANA nor a Windows
+// name ("US-Eastern") means.
+using CalendarZones = std::map<std::string, std::vector<Observance>, std::less<>>;
+
+// A UTC offset "+HHMM" or "-HHMMSS" in seconds.
+std::optional<std::chrono::seconds> read_utc_offset(std::string_view s) {
+  s = core::trim(s);
+  if (s.size() != 5 && s.size() != 7) return std::nullopt;
+  if ((s[0] != '+' && s[0] != '-') || !all_digits(s.substr(1))) return std::nullopt;
+  const int hours = digits_value(s.substr(1, 2));
+  const int minutes = digits_value(s.substr(3, 2));
+  const int seconds = s.size() == 7 ? digits_value(s.substr(5, 2)) : 0;
+  if (minutes > 59 || seconds > 59) return std::nullopt;
+  const std::chrono::seconds offset{hours * 3600 + minutes * 60 + seconds};
+  return s[0] == '-' ? -offset : offset;
+}
+
+// The weekday of a BYDAY entry ("SU", "2SU", "-1SU") and its ordinal (0 without one).
+std::optional<std::pair<date::weekday, int>> read_by_day(std::string_view s) {
+  static constexpr std::array<std::string_view, 7> kDays = {"SU", "MO", "TU", "WE",
+                                                            "TH", "FR", "SA"};
+  if (s.size() < 2) return std::nullopt;
+  const std::string day = ascii_upper(s.substr(s.size() - 2));
+  std::string_view ordinal = s.substr(0, s.size() - 2);
+  int n = 0;
+  if (!ordinal.empty()) {
+    const bool negative = ordinal.front() == '-';
+    if (ordinal.front() == '+' || ordinal.front() == '-') ordinal.remove_prefix(1);
+    if (ordinal.size() != 1 || !all_digits(ordinal)) return std::nullopt;
+    n = digits_value(ordinal) * (negative ? -1 : 1);
+  }
+  for (unsigned i = 0; i < kDays.size(); ++i) {
+    if (day == kDays[i]) return std::pair{date::weekday{i}, n};
+  }
+  return std::nullopt;
+}
+
+// When an observance's yearly change happens in `year` (wall-clock time), following its RRULE
+// in the forms zone definitions use (FREQ=YEARLY with BYMONTH and BYDAY such as "2SU" or "-1SU",
+// or a BYMONTHDAY, optionally UNTIL); without an RRULE only its DTSTART counts.
+std::optional<date::local_seconds> change_in_year(const Observance& o, int year) {
+  const auto first = read_date_time(o.dtstart);
+  if (!first) return std::nullopt;
+  const auto first_day = date::floor<date::days>(*first);
+  const date::year_month_day first_ymd{first_day};
+  const auto time_of_day = *first - first_day;
+  if (static_cast<int>(first_ymd.year()) > year) return std::nullopt;
+  if (core::trim(o.rrule).empty()) {
+    if (static_cast<int>(first_ymd.year()) != year) return std::nullopt;
+    return *first;
+  }
+  std::optional<unsigned> month;
+  std::optional<std::pair<date::weekday, int>> by_day;
+  std::vector<unsigned> month_days;
+  std::optional<date::local_seconds> until;
+  bool yearly = false;
+  for (std::string_view rest = o.rrule; !rest.empty();) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view part = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = ascii_upper(core::trim(part.substr(0, eq)));
+    const std::string_view value = core::trim(part.substr(eq + 1));
+    if (key == "FREQ") {
+      yearly = ascii_upper(value) == "YEARLY";
+    } else if (key == "BYMONTH") {
+      if (!all_digits(value) || value.size() > 2) return std::nullopt;
+      month = static_cast<unsigned>(digits_value(value));
+    } else if (key == "BYDAY") {
+      by_day = read_by_day(value);
+      if (!by_day) return std::nullopt;
+    } else if (key == "BYMONTHDAY") {
+      for (std::string_view days = value; !days.empty();) {
+        const std::size_t comma = days.find(',');
+        const std::string_view d = core::trim(days.substr(0, comma));
+        days = comma == std::string_view::npos ? std::string_view() : days.substr(comma + 1);
+        if (!all_digits(d) || d.size() > 2) return std::nullopt;
+        month_days.push_back(static_cast<unsigned>(digits_value(d)));
+      }
+    } else if (key == "UNTIL") {
+      std::string_view u = value;
+      if (!u.empty() && u.back() == 'Z') u.remove_suffix(1);
+      if (auto day = read_date(u)) {
+        until = date::local_days{*day} + std::chrono::hours{24} - std::chrono::seconds{1};
+      } else {
+        until = read_date_time(u);
+      }
+    }
+  }
+  if (!yearly) return std::nullopt;
+  const date::year y{year};
+  const date::month m{month.value_or(static_cast<unsigned>(first_ymd.month()))};
+  std::optional<date::local_days> day;
+  if (by_day && by_day->second > 0 && by_day->second <= 5) {
+    const date::year_month_weekday nth{
+        y, m, date::weekday_indexed{by_day->first, static_cast<unsigned>(by_day->second)}};
+    if (nth.ok()) day = date::local_days{nth};
+  } else if (by_day && by_day->second == -1) {
+    day = date::local_days{date::year_month_weekday_last{y, m, date::weekday_last{by_day->first}}};
+  } else if (by_day && by_day->second == 0) {
+    // "BYDAY=SU;BYMONTHDAY=8,9,…,14": the listed day that falls on that weekday.
+    for (unsigned d : month_days) {
+      const date::year_month_day candidate{y, m, date::day{d}};
+      if (candidate.ok() && date::weekday{date::local_days{candidate}} == by_day->first) {
+        day = date::local_days{candidate};
+        break;
+      }
+    }
+  } else if (!by_day) {
+    const date::year_month_day candidate{
+        y, m,
+        date::day{month_days.size() == 1 ? month_days.front()
+                                         : static_cast<unsigned>(first_ymd.day())}};
+    if (candidate.ok()) day = date::local_days{candidate};
+  }
+  if (!day) return std::nullopt;
+  const date::local_seconds change = *day + time_of_day;
+  if (change < *first || (until && change > *until)) return std::nullopt;
+  return change;
+}
+
+// A wall-clock time in a calendar's own zone: the offset after the last change (of the time's
+// year and the year before) that the time, read with the offset before that change, has reached.
+// A time repeated by a change gives the earlier instant. None before the zone's first change.
+std::optional<std::int64_t> calendar_zone_instant(date::local_seconds wall,
+                                                  const std::vector<Observance>& observances) {
+  struct Change {
+    date::sys_seconds at;
+    std::chrono::seconds from;
+    std::chrono::seconds to;
+  };
+  const int year = static_cast<int>(date::year_month_day{date::floor<date::days>(wall)}.year());
+  std::vector<Change> changes;
+  for (const Observance& o : observances) {
+    const auto from = read_utc_offset(o.offset_from);
+    const auto to = read_utc_offset(o.offset_to);
+    if (!from || !to) continue;
+    for (int y : {year - 1, year}) {
+      if (const auto local = change_in_year(o, y)) {
+        changes.push_back({date::sys_seconds{(*local - *from).time_since_epoch()}, *from, *to});
+      }
+    }
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.at < b.at; });
+  const Change* current = nullptr;
+  for (const Change& change : changes) {
+    if ((wall - change.from).time_since_epoch() >= change.at.time_since_epoch()) current = &change;
+  }
+  if (current == nullptr) return std::nullopt;
+  return (wall - current->to).time_since_epoch().count();
 }
 
 std::string format_date(const date::year_month_day& ymd) {
@@ -265,7 +462,24 @@ std::int64_t parse_ics_duration(std::string_view value) {
   return total * sign;
 }
 
-IcsTime parse_ics_datetime(const IcsProperty* property) {
+namespace {
+
+// A wall-clock time in the zone a TZID names: an IANA zone, a Windows zone name, the calendar's
+// own VTIMEZONE of that TZID; the user's zone when none of them helps or there is no TZID.
+std::optional<std::int64_t> wall_to_instant(date::local_seconds wall,
+                                            std::optional<std::string_view> tzid,
+                                            const CalendarZones& zones) {
+  if (tzid && !tzid->empty()) {
+    if (const date::time_zone* zone = iana_zone(*tzid)) return to_instant(wall, zone);
+    if (const date::time_zone* zone = windows_zone(*tzid)) return to_instant(wall, zone);
+    if (const auto own = zones.find(*tzid); own != zones.end()) {
+      if (auto instant = calendar_zone_instant(wall, own->second)) return instant;
+    }
+  }
+  return to_instant(wall, user_zone());
+}
+
+IcsTime read_ics_time(const IcsProperty* property, const CalendarZones& zones) {
   if (property == nullptr) return std::monostate{};
   std::string_view value = core::trim(property->value);
   auto value_param = property->param("VALUE");
@@ -282,9 +496,15 @@ IcsTime parse_ics_datetime(const IcsProperty* property) {
   }
   auto wall = read_date_time(value);
   if (!wall) return std::monostate{};
-  auto instant = to_instant(*wall, zone_named(property->param("TZID")));
+  auto instant = wall_to_instant(*wall, property->param("TZID"), zones);
   if (!instant) return std::monostate{};
   return IcsInstant{*instant};
+}
+
+}  // namespace
+
+IcsTime parse_ics_datetime(const IcsProperty* property) {
+  return read_ics_time(property, CalendarZones{});
 }
 
 std::optional<ParsedInvite> parse_ics(std::string_view bytes) {
@@ -294,16 +514,39 @@ std::optional<ParsedInvite> parse_ics(std::string_view bytes) {
   bool event_seen = false;
   std::string method;
   std::vector<IcsProperty> event;
+  CalendarZones zones;
+  std::string zone_id;
+  std::vector<Observance> observances;
+  // Inside a STANDARD or DAYLIGHT part directly within a VTIMEZONE.
+  auto in_observance = [&stack] {
+    return stack.size() >= 2 && stack[stack.size() - 2] == "VTIMEZONE" &&
+           (stack.back() == "STANDARD" || stack.back() == "DAYLIGHT");
+  };
   for (const std::string& line : logical_lines(text)) {
     auto property = split_content_line(line);
     if (!property) continue;
     if (property->name == "BEGIN") {
       std::string component = ascii_upper(core::trim(property->value));
       if (component == "VEVENT" && !event_seen) event_open = event_seen = true;
+      if (component == "VTIMEZONE") {
+        zone_id.clear();
+        observances.clear();
+      }
       stack.push_back(std::move(component));
+      if (in_observance()) observances.emplace_back();
     } else if (property->name == "END") {
-      if (ascii_upper(core::trim(property->value)) == "VEVENT") event_open = false;
+      const std::string component = ascii_upper(core::trim(property->value));
+      if (component == "VEVENT") event_open = false;
+      if (component == "VTIMEZONE" && !zone_id.empty()) zones.try_emplace(zone_id, observances);
       if (!stack.empty()) stack.pop_back();
+    } else if (!stack.empty() && stack.back() == "VTIMEZONE" && property->name == "TZID") {
+      zone_id = core::trim(property->value);
+    } else if (in_observance() && !observances.empty()) {
+      Observance& o = observances.back();
+      if (property->name == "DTSTART") o.dtstart = core::trim(property->value);
+      if (property->name == "TZOFFSETFROM") o.offset_from = property->value;
+      if (property->name == "TZOFFSETTO") o.offset_to = property->value;
+      if (property->name == "RRULE" && o.rrule.empty()) o.rrule = property->value;
     } else if (!stack.empty() && stack.back() == "VEVENT" && event_open) {
       event.push_back(std::move(*property));
     } else if (!stack.empty() && stack.back() == "VCALENDAR" && property->name == "METHOD") {
@@ -346,8 +589,8 @@ std::optional<ParsedInvite> parse_ics(std::string_view bytes) {
     invite.attendees.push_back(std::move(attendee));
   }
 
-  IcsTime start = parse_ics_datetime(first_named(event, "DTSTART"));
-  IcsTime end = parse_ics_datetime(first_named(event, "DTEND"));
+  IcsTime start = read_ics_time(first_named(event, "DTSTART"), zones);
+  IcsTime end = read_ics_time(first_named(event, "DTEND"), zones);
   if (const auto* start_day = std::get_if<IcsDate>(&start)) {
     invite.is_all_day = true;
     auto to_ymd = [](const IcsDate& d) {

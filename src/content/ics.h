@@ -1,8 +1,9 @@
 // Calendar invitations: a tolerant single-pass reader of iCalendar content lines that extracts the
 // calendar's METHOD and, from the first VEVENT, what the mail client shows and answers (UID,
 // sequence, title, place, organizer, attendees, times, recurrence). Not a full iCalendar
-// implementation: VTIMEZONE is ignored (zones are IANA names), unreadable pieces leave their field
-// empty, nothing fails.
+// implementation: a TZID is an IANA or Windows zone name, and only otherwise is the calendar's own
+// VTIMEZONE of that name read (its yearly rules); unreadable pieces leave their field empty,
+// nothing fails.
 //
 // Thread contract: pure functions over their input plus the time-zone database (read-only once
 // loaded); any thread. Nothing blocks beyond the first load of the zone rules.
@@ -84,8 +85,10 @@ struct ParsedInvite {
 std::optional<ParsedInvite> parse_ics(std::string_view bytes);
 
 // DTSTART/DTEND value: VALUE=DATE or eight digits is a date; "…Z" is UTC; otherwise wall-clock time
-// in the IANA zone named by TZID (the machine's zone when absent or unknown). A wall-clock time
-// skipped by a daylight-saving change gives nothing; a repeated one gives the earlier instant.
+// in the zone TZID names: an IANA zone, else the IANA zone ICU maps a Windows zone name to, else
+// (inside parse_ics) the calendar's own VTIMEZONE of that TZID. Without a TZID, or when none of
+// these helps, the user's zone: TZ when it names an IANA zone, else the machine's. A wall-clock
+// time skipped by a daylight-saving change gives nothing; a repeated one gives the earlier instant.
 IcsTime parse_ics_datetime(const IcsProperty* property);
 
 // A DURATION value in seconds: [+-]P[nW][nD][T[nH][nM][nS]]; 0 for anything unreadable

@@ -4,8 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "content/calendar_links.h"
+#include "content/test_fixture.h"
+#include "support/time_zone.h"
 
 namespace tavrin::content {
 namespace {
@@ -174,6 +179,75 @@ TEST(ParseIcs, Times) {
   }
 }
 
+// Zones that are not IANA names and floating times: the instants read and the ones the
+// add-to-calendar links carry.
+TEST(ParseIcs, ZonesBeyondIanaNames) {
+  const std::string windows = testing::read_fixture("invite-windows-zone.ics");
+  const std::string own = testing::read_fixture("invite-own-zone.ics");
+  const std::string floating = testing::read_fixture("invite-floating.ics");
+  auto with_times = [](std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* tz;  // the user's zone while reading
+    std::int64_t starts_at;
+    std::int64_t ends_at;
+  };
+  const Case kCases[] = {
+      {"Windows name, summer", windows, "America/New_York", 1751356800, 1751356800 + 5400},
+      {"Windows name, winter",
+       calendar("UID:a\r\nDTSTART;TZID=Eastern Standard Time:20250115T090000\r\n"
+                "DTEND;TZID=Eastern Standard Time:20250115T100000\r\n"),
+       "Europe/Berlin", 1736949600, 1736953200},
+      {"own VTIMEZONE, summer", own, "Europe/Berlin", 1751378400, 1751382000},
+      {"own VTIMEZONE, winter", with_times(own, "20250701T", "20250115T"), "Europe/Berlin",
+       1736953200, 1736956800},
+      {"own VTIMEZONE, just before and after the spring change",
+       with_times(with_times(own, "20250701T100000", "20250309T013000"), "20250701T110000",
+                  "20250309T030000"),
+       "UTC", 1741501800, 1741503600},
+      {"own VTIMEZONE, repeated hour: the earlier",
+       with_times(with_times(own, "20250701T100000", "20251102T013000"), "20250701T110000",
+                  "20251102T030000"),
+       "UTC", 1762061400, 1762070400},
+      {"unknown name without a VTIMEZONE: the user's zone",
+       calendar("UID:a\r\nDTSTART;TZID=Nowhere/Special:20250701T100000\r\n"), "Asia/Tokyo",
+       1751331600, 1751331600},
+      {"floating in Berlin", floating, "Europe/Berlin", 1751356800, 1751358600},
+      {"floating in New York", floating, "America/New_York", 1751378400, 1751380200},
+      {"floating, TZ with a colon", floating, ":Asia/Tokyo", 1751331600, 1751333400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::ScopedTimeZone zone(c.tz);
+    auto invite = parse_ics(c.text);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->starts_at, c.starts_at);
+    EXPECT_EQ(invite->ends_at, c.ends_at);
+    const auto utc = [](std::int64_t t, const char* pattern) {
+      return date::format(pattern, date::sys_seconds{std::chrono::seconds{t}});
+    };
+    const std::optional<std::string> google = calendar_add_link("gmail", *invite);
+    ASSERT_TRUE(google);
+    EXPECT_NE(google->find(form_urlencode(utc(c.starts_at, "%Y%m%dT%H%M%SZ") + "/" +
+                                          utc(c.ends_at, "%Y%m%dT%H%M%SZ"))),
+              std::string::npos)
+        << *google;
+    const std::optional<std::string> outlook = calendar_add_link("microsoft", *invite);
+    ASSERT_TRUE(outlook);
+    EXPECT_NE(outlook->find("startdt=" + form_urlencode(utc(c.starts_at, "%Y-%m-%dT%H:%M:%SZ"))),
+              std::string::npos)
+        << *outlook;
+    EXPECT_NE(outlook->find("enddt=" + form_urlencode(utc(c.ends_at, "%Y-%m-%dT%H:%M:%SZ"))),
+              std::string::npos)
+        << *outlook;
+  }
+}
+
 TEST(ParseIcsDuration, Forms) {
   struct Case {
     const char* value;
@@ -239,15 +313,15 @@ TEST(ParseIcs, PublicCalendarsParse) {
     bytes << in.rdbuf();
     return bytes.str();
   };
-  // An Exchange invitation with a Windows zone name: read as local time, length kept.
+  // An Exchange invitation with a Windows zone name: 12:00 Pacific time, whatever the user's zone.
   auto exchange = parse_ics(read("timezone_same_start.ics"));
   ASSERT_TRUE(exchange);
   EXPECT_EQ(exchange->method, InviteMethod::Request);
   EXPECT_EQ(exchange->uid,
             "040000008200E00074C5B7101A82E0080000000090E19664858ED20100000000000000");
   EXPECT_EQ(exchange->summary, "Test 4");
-  ASSERT_TRUE(exchange->starts_at && exchange->ends_at);
-  EXPECT_EQ(*exchange->ends_at - *exchange->starts_at, 1800);
+  EXPECT_EQ(exchange->starts_at, 1487966400);
+  EXPECT_EQ(exchange->ends_at, 1487966400 + 1800);
   // METHOD:Request, but its first event has no UID.
   EXPECT_FALSE(parse_ics(read("recurrence.ics")));
   EXPECT_FALSE(parse_ics(read("x_location.ics")));  // PUBLISH
