@@ -145,7 +145,7 @@ core::Result<ArchiveMessage> read_from_peer(const std::vector<std::string>& line
     if (!session) return session.error();
     read = read_archive_message(*session, ArchiveLocation{"INBOX", 7, 5, 0}, limits);
   }
-  peer.wait_done(3s);
+  peer.wait_done();
   EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
   return read;
 }
@@ -223,7 +223,7 @@ TEST(ArchiveReadPeer, ChangedUidValidityStopsBeforeAnyFetch) {
     ASSERT_TRUE(session.has_value()) << session.error().debug();
     expect_failure(read_archive_message(*session, ArchiveLocation{"INBOX", 7, 5, 0}), kResync);
   }
-  peer.wait_done(3s);
+  peer.wait_done();
   EXPECT_TRUE(peer.problems().empty());
 }
 

@@ -72,7 +72,7 @@ TEST(ImapPeerConnect, ClassifiesServerBehaviour) {
     std::string want = c.message;
     if (auto at = want.find("{port}"); at != std::string::npos) want.replace(at, 6, std::to_string(peer.port()));
     EXPECT_EQ(session.error().message(), want);
-    peer.wait_done(std::chrono::seconds(3));
+    peer.wait_done();
     EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
   }
 }

@@ -77,7 +77,7 @@ TEST(ImapStartTls, RefusesEveryWayAroundEncryption) {
       ASSERT_FALSE(session.has_value());
       EXPECT_EQ(session.error().code(), c.code);
       EXPECT_EQ(session.error().message(), c.message);
-      peer.wait_done(std::chrono::seconds(3));
+      peer.wait_done();
       received = peer.received(0);
     }
     // Whatever happened, the password never went out.

@@ -172,7 +172,7 @@ TEST(HedgedSignIn, SlowBackgroundSignInIsRacedWhenAUserWaits) {
   EXPECT_NE(text.find("] login hedged for a click: background login pending "), std::string::npos) << text;
   EXPECT_NE(text.find("ms later, winner=second\n"), std::string::npos) << text;
   slot.drop_session();
-  EXPECT_TRUE(peer.wait_done(5s));
+  EXPECT_TRUE(peer.wait_done());
   // The abandoned first connection may have been cut at any step; the spare must have played out.
   for (const auto& problem : peer.problems()) EXPECT_EQ(problem.rfind("connection 0:", 0), 0u) << problem;
 }
@@ -187,7 +187,8 @@ TEST(HedgedSignIn, StopRequestAbandonsTheSignIn) {
   EXPECT_TRUE(result.has_value());
   EXPECT_FALSE(slot.session.has_value());
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(peer.connections(), 1);
+  // No spare was started; the stop may come before the peer has even accepted the first one.
+  EXPECT_LE(peer.connections(), 1);
 }
 
 TEST(HedgedSignIn, BackgroundFinishingFirstNeedsNoSpare) {
@@ -198,7 +199,7 @@ TEST(HedgedSignIn, BackgroundFinishingFirstNeedsNoSpare) {
     return sign_in_account(target, password("pw"), fast_options(), cancel).session;
   };
   auto start = std::chrono::steady_clock::now();
-  auto outcome = hedge_pending_login(attempt, attempt, start, [] { return QueueSignal::None; }, start + 10s);
+  auto outcome = hedge_pending_login(attempt, attempt, start, [] { return QueueSignal::None; }, start + 60s);
   EXPECT_TRUE(outcome.session.has_value());
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(log.text(), "");

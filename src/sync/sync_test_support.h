@@ -25,6 +25,7 @@
 #include "store/test_support.h"
 #include "support/dovecot.h"
 #include "support/temp_dir.h"
+#include "support/imap_options.h"
 #include "support/test_ca.h"
 #include "sync/engine.h"
 
@@ -39,10 +40,11 @@ inline constexpr std::string_view kPassword = "pw";
 inline net::imap::ConnectOptions fast_connect() {
   net::imap::ConnectOptions o;
   o.tls.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-  o.timeouts.connect = 5s;
-  o.timeouts.greeting = 5s;
-  o.timeouts.tls = 5s;
-  o.timeouts.sign_in = 5s;
+  // Dovecot answers every step; a loaded machine can still take seconds to schedule it.
+  o.timeouts.connect = tavrin::testing::kImapAnsweredStep;
+  o.timeouts.greeting = tavrin::testing::kImapAnsweredStep;
+  o.timeouts.tls = tavrin::testing::kImapAnsweredStep;
+  o.timeouts.sign_in = tavrin::testing::kImapAnsweredStep;
   o.timeouts.command_inactivity = 30s;
   return o;
 }

@@ -59,7 +59,7 @@ Played play(const std::string& rest, F&& act) {
     EXPECT_TRUE(select_folder(ctx.slot, "INBOX"));
     act(ctx);
   }
-  peer.wait_done(5s);
+  peer.wait_done();
   Played out;
   for (auto& l : peer.received(0)) out.lines.push_back(l.substr(l.find(' ') + 1));
   out.problems = peer.problems();
@@ -162,7 +162,7 @@ TEST(UidOpsFallbacks, DeleteWithoutATrashFolderFailsAndExpungesNothing) {
     EXPECT_EQ(r.error().code(), "folder");
     EXPECT_TRUE(r.error().message().starts_with("no trash folder to move the messages to: ")) << r.error().message();
   }
-  peer.wait_done(5s);
+  peer.wait_done();
   EXPECT_TRUE(peer.problems().empty());
   for (const auto& l : peer.received(0)) {
     EXPECT_EQ(l.find("EXPUNGE"), std::string::npos) << l;

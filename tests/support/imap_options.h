@@ -15,7 +15,7 @@
 
 namespace tavrin::testing {
 
-inline constexpr std::chrono::milliseconds kImapAnsweredStep{15'000};
+inline constexpr std::chrono::milliseconds kImapAnsweredStep{30'000};
 
 // Every step limited to `step`, except TCP connect and the TLS handshake, which keep the generous
 // limit (no test checks them, and they are what a loaded machine is slowest at).

@@ -29,7 +29,9 @@ namespace tavrin::testing {
 struct ImapPeerOptions {
   std::uint16_t port = 0;  // 0: ephemeral
   bool implicit_tls = false;  // every connection starts with a TLS handshake
-  std::chrono::milliseconds read_limit{5000};
+  // How long the peer waits for the client's next line (or its TLS handshake). A loaded machine can
+  // take seconds to schedule a client, so it is generous; the peer's destructor ends any wait.
+  std::chrono::milliseconds read_limit{30'000};
 };
 
 class ImapPeer {
@@ -41,7 +43,7 @@ class ImapPeer {
 
   std::uint16_t port() const { return port_; }
   // Waits until every transcript has been played (or `limit` passes); returns whether they were.
-  bool wait_done(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_done(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::vector<std::string> problems() const;
   // Lines received from the client on connection `index` (0-based), tags included.
   std::vector<std::string> received(std::size_t index) const;
