@@ -1,7 +1,12 @@
 #include "sync/folder_sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -134,86 +139,158 @@ struct ParsedHeader {
   bool answered = false;
 };
 
-// Parsed messages are stored this many at a time, so that a long answer is never held whole.
+// Messages are parsed and stored this many at a time, so that a long answer is never held whole.
 constexpr std::size_t kHeaderStoreBatch = 250;
+// Batches waiting for the store at most; the reader waits for room beyond that.
+constexpr std::size_t kHeaderBatchesQueued = 4;
 
-// The header answers of one fetch, parsed as they arrive and stored a batch at a time, each batch
-// in one transaction (every message keeps its own savepoint, and what was stored before a failure
-// is committed before the error is returned). After a failed store nothing more is parsed or
-// stored; the error is kept for the caller.
+// The header answers of one fetch, parsed and stored on a thread of its own while the caller goes
+// on reading the server's answer, so that the network, the parsing and the store overlap. Batches
+// are stored in the order handed over, each in one transaction (every message keeps its own
+// savepoint; what was stored before a failure is committed before the error is kept). A batch may
+// carry a step that runs on the store thread right after it (progress events, the backfill
+// floor); its argument says whether anything was inserted since the previous step. After a failed
+// store or step nothing more is parsed or stored. finish() waits for everything handed over; the
+// results are read after it.
 class HeaderStore {
  public:
-  HeaderStore(EngineContext& ctx, std::int64_t folder_id, std::uint32_t min_uid)
-      : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid) {}
+  using Step = std::function<Result<void>(bool inserted)>;
 
+  HeaderStore(EngineContext& ctx, std::int64_t folder_id, std::uint32_t min_uid)
+      : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid), thread_([this] { run(); }) {}
+  ~HeaderStore() { finish(); }
+  HeaderStore(const HeaderStore&) = delete;
+  HeaderStore& operator=(const HeaderStore&) = delete;
+
+  // On the reader: keeps one answer; a full batch is handed over.
   void add(net::imap::FetchData&& data) {
-    if (failed_ || !data.uid || *data.uid <= min_uid_) return;
-    ServerFlags flags = server_flags(data.flags);
-    const std::string* header = data.body("HEADER");
-    std::optional<std::int64_t> date;
-    if (data.internal_date) date = net::imap::parse_internal_date(*data.internal_date);
-    std::optional<std::uint32_t> size;
-    if (data.rfc822_size && *data.rfc822_size <= UINT32_MAX) size = static_cast<std::uint32_t>(*data.rfc822_size);
-    pending_.push_back({content::parse_fetched_headers(ctx_.account.id, folder_id_, *data.uid,
+    if (failed() || !data.uid || *data.uid <= min_uid_) return;
+    pending_.push_back(std::move(data));
+    if (pending_.size() >= kHeaderStoreBatch) hand_over({});
+  }
+
+  // On the reader: hands over what is pending (possibly nothing) with the step to run after it.
+  void hand_over(Step step) {
+    Job job{std::exchange(pending_, {}), std::move(step)};
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kHeaderBatchesQueued; });
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+  bool failed() const { return has_failed_.load(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  // After finish(): the messages inserted, and the first failure.
+  std::vector<NewlyStored> take_stored() { return std::exchange(stored_, {}); }
+  const std::optional<AppError>& error() const { return error_; }
+
+ private:
+  struct Job {
+    std::vector<net::imap::FetchData> answers;
+    Step step;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      if (failed()) continue;
+      auto done = store(job.answers);
+      if (done && job.step) done = job.step(std::exchange(inserted_since_step_, false));
+      if (!done) {
+        error_ = std::move(done).error();
+        has_failed_ = true;
+      }
+    }
+  }
+
+  Result<void> store(const std::vector<net::imap::FetchData>& answers) {
+    if (answers.empty()) return core::ok();
+    std::vector<ParsedHeader> parsed;
+    parsed.reserve(answers.size());
+    for (const auto& data : answers) {
+      ServerFlags flags = server_flags(data.flags);
+      const std::string* header = data.body("HEADER");
+      std::optional<std::int64_t> date;
+      if (data.internal_date) date = net::imap::parse_internal_date(*data.internal_date);
+      std::optional<std::uint32_t> size;
+      if (data.rfc822_size && *data.rfc822_size <= UINT32_MAX) size = static_cast<std::uint32_t>(*data.rfc822_size);
+      parsed.push_back({content::parse_fetched_headers(ctx_.account.id, folder_id_, *data.uid,
                                                        header != nullptr ? std::string_view(*header) : std::string_view(),
                                                        date, size, flags.seen, flags.flagged, false),
                         flags.answered});
-    if (pending_.size() >= kHeaderStoreBatch) (void)flush();
-  }
-
-  // Stores what is pending; false once a store failed.
-  bool flush() {
-    if (failed_) return false;
-    if (pending_.empty()) return true;
-    auto stored = ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
+    }
+    return ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(conn));
-      for (const auto& item : pending_) {
+      for (const auto& item : parsed) {
         auto one = store::store_message(conn, item.message, item.answered);
         if (!one) {
           TV_TRY(tx.commit());
           return std::unexpected(std::move(one).error());
         }
-        if (*one) stored_.push_back({(*one)->message_id, item.message.is_read});
+        if (*one) {
+          stored_.push_back({(*one)->message_id, item.message.is_read});
+          inserted_since_step_ = true;
+        }
       }
       return tx.commit();
     });
-    pending_.clear();
-    if (!stored) failed_ = std::move(stored).error();
-    return !failed_;
   }
 
-  // The messages inserted so far (taken out).
-  std::vector<NewlyStored> take_stored() { return std::exchange(stored_, {}); }
-  const std::optional<AppError>& error() const { return failed_; }
-
- private:
   EngineContext& ctx_;
   std::int64_t folder_id_;
   std::uint32_t min_uid_;
-  std::vector<ParsedHeader> pending_;
+  std::vector<net::imap::FetchData> pending_;  // reader only
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Job> queue_;  // guarded by mutex_
+  bool closing_ = false;   // guarded by mutex_
+  std::atomic<bool> has_failed_{false};
+
+  // Store thread only until finish().
   std::vector<NewlyStored> stored_;
-  std::optional<AppError> failed_;
+  std::optional<AppError> error_;
+  bool inserted_since_step_ = false;
+
+  std::thread thread_;  // last: started once everything above exists
 };
 
 // Pipelined header fetches by sequence number: every set is sent at once, and each set's
-// messages are stored as soon as its answer is complete; `after_chunk(index, stored_any)` then
-// runs (progress events, the backfill floor) before the next set's answer is read. An error of a
-// store or of `after_chunk` stops the chunks after it; chunks done before any failure stay stored.
+// messages are stored once its answer is complete; `after_chunk(index, stored_any)` then runs on
+// the store thread (progress events, the backfill floor) before the next set's messages are
+// stored. An error of a store or of `after_chunk` stops the chunks after it; chunks done before
+// any failure stay stored.
 Result<void> fetch_header_chunks(EngineContext& ctx, const std::vector<std::string>& sets, std::int64_t folder_id,
                                  const std::function<Result<void>(std::size_t, bool)>& after_chunk) {
   net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
   HeaderStore headers(ctx, folder_id, 0);
-  std::optional<AppError> failed;
   auto fetched = session->fetch_pipelined(
       sets, kHeaderFetchItems, false, [&](std::size_t, net::imap::FetchData&& data) { headers.add(std::move(data)); },
       [&](std::size_t index) {
-        if (!headers.flush()) return false;
-        auto next = after_chunk(index, !headers.take_stored().empty());
-        if (!next) failed = std::move(next).error();
-        return !failed;
+        headers.hand_over([&after_chunk, index](bool inserted) { return after_chunk(index, inserted); });
+        return !headers.failed();
       });
+  headers.finish();
   if (headers.error()) return std::unexpected(*headers.error());
-  if (failed) return std::unexpected(std::move(*failed));
   if (!fetched) return net::imap::map_imap_error(fetched.error());
   return core::ok();
 }
@@ -284,9 +361,10 @@ Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::stri
   HeaderStore headers(ctx, folder_id, min_uid);
   auto fetched = session->fetch(set, kHeaderFetchItems, by_uid,
                                 [&](net::imap::FetchData&& data) { headers.add(std::move(data)); });
+  if (fetched) headers.hand_over({});
+  headers.finish();
   if (headers.error()) return std::unexpected(*headers.error());
   if (!fetched) return net::imap::map_imap_error(fetched.error());
-  if (!headers.flush()) return std::unexpected(*headers.error());
   return headers.take_stored();
 }
 
