@@ -184,9 +184,13 @@ void bodies(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::
 
 }  // namespace
 
-int main() {
+// Arguments: the folder sizes to run (default 1000 10000 50000), for profiling one of them.
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10'000, 50'000};
   std::optional<double> cost_1k;
-  for (int count : {1000, 10'000, 50'000}) {
+  for (int count : sizes) {
     auto f = filled_fixture(count);
     auto inbox = f->add_folder("INBOX", "inbox");
     auto ctx = f->context();
