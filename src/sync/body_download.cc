@@ -14,6 +14,7 @@
 #include "net/imap/connect.h"
 #include "store/mail_state.h"
 #include "store/messages.h"
+#include "sync/ordered_worker.h"
 
 namespace tavrin::sync {
 
@@ -318,10 +319,13 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + kBodyBatchMessages)));
       sets.push_back(uid_set(part));
     }
-    // Preparing and storing is timed as store; the rest of the exchange as fetch.
+    // Each command's bodies are stored on a thread of their own while the next answers are read.
+    // Preparing the bodies, and waiting for the store (for room, and at the end), is timed as
+    // store; the rest of the exchange as fetch, so that the phases still add up to the whole.
     Micros storing{};
     std::vector<PreparedBody> pending;
     std::optional<AppError> failed;
+    OrderedWorker storer(kBodyBatchesQueued);
     for (std::size_t first = 0; first < sets.size() && !failed && !outcome.stopped; first += kBodyBatchesInFlight) {
       std::vector<std::string> in_flight(
           sets.begin() + static_cast<std::ptrdiff_t>(first),
@@ -345,16 +349,21 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
           },
           [&](std::size_t) {
             auto started = Steady::now();
-            auto stored = store_fetched_bodies(ctx.db, pending);
+            storer.submit([&ctx, &stored = outcome.stored, bodies = std::exchange(pending, {})]() -> Result<void> {
+              TV_TRY(store_fetched_bodies(ctx.db, bodies));
+              stored += bodies.size();
+              return core::ok();
+            });
             storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
-            if (stored) outcome.stored += pending.size();
-            else if (!failed) failed = std::move(stored).error();
-            pending.clear();
-            return !failed && !outcome.stopped;
+            return !failed && !storer.failed() && !outcome.stopped;
           },
           deadline);
       if (!fetched && !failed) failed = download_error(net::imap::map_imap_error(fetched.error()), deadline);
     }
+    auto waited = Steady::now();
+    storer.finish();
+    storing += std::chrono::duration_cast<Micros>(Steady::now() - waited);
+    if (storer.error() && !failed) failed = *storer.error();
     Micros exchange = lap(mark);
     phases.store += std::min(storing, exchange);
     phases.fetch += exchange - std::min(storing, exchange);

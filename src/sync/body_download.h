@@ -71,6 +71,8 @@ core::Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseco
 // flight at once.
 inline constexpr std::size_t kBodyBatchMessages = 100;
 inline constexpr std::size_t kBodyBatchesInFlight = 4;
+// Commands' bodies waiting for the store at most; reading waits for room beyond that.
+inline constexpr std::size_t kBodyBatchesQueued = 2;
 
 // What a body batch did.
 struct BodyBatchOutcome {
@@ -81,7 +83,8 @@ struct BodyBatchOutcome {
 
 // Downloads and stores the bodies of `message_ids` that are not stored yet, within `limit`: per
 // folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once, and
-// each command's bodies stored in one transaction as its answer completes. `should_stop` is asked
+// each command's bodies stored in one transaction (on a thread of their own) as its answer
+// completes. `should_stop` is asked
 // before each message is processed; once it answers true nothing more is processed or stored
 // (what was stored stays). Errors as fetch_message_body's, for the first failure (bodies stored
 // before it stay stored). Refreshes the slot's last_used once the server answered.

@@ -1,12 +1,7 @@
 #include "sync/folder_sync.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +15,7 @@
 #include "store/messages.h"
 #include "store/sqlite.h"
 #include "store/threading.h"
+#include "sync/ordered_worker.h"
 
 namespace tavrin::sync {
 
@@ -144,83 +140,44 @@ constexpr std::size_t kHeaderStoreBatch = 250;
 // Batches waiting for the store at most; the reader waits for room beyond that.
 constexpr std::size_t kHeaderBatchesQueued = 4;
 
-// The header answers of one fetch, parsed and stored on a thread of its own while the caller goes
-// on reading the server's answer, so that the network, the parsing and the store overlap. Batches
-// are stored in the order handed over, each in one transaction (every message keeps its own
+// The header answers of one fetch, parsed and stored on an OrderedWorker while the caller goes on
+// reading the server's answer, so that the network, the parsing and the store overlap. Batches are
+// stored in the order handed over, each in one transaction (every message keeps its own
 // savepoint; what was stored before a failure is committed before the error is kept). A batch may
-// carry a step that runs on the store thread right after it (progress events, the backfill
-// floor); its argument says whether anything was inserted since the previous step. After a failed
-// store or step nothing more is parsed or stored. finish() waits for everything handed over; the
-// results are read after it.
+// carry a step that runs right after it (progress events, the backfill floor); its argument says
+// whether anything was inserted since the previous step. After a failed store or step nothing
+// more is stored. finish() waits for everything handed over; the results are read after it.
 class HeaderStore {
  public:
   using Step = std::function<Result<void>(bool inserted)>;
 
   HeaderStore(EngineContext& ctx, std::int64_t folder_id, std::uint32_t min_uid)
-      : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid), thread_([this] { run(); }) {}
-  ~HeaderStore() { finish(); }
-  HeaderStore(const HeaderStore&) = delete;
-  HeaderStore& operator=(const HeaderStore&) = delete;
+      : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid) {}
 
-  // On the reader: keeps one answer; a full batch is handed over.
+  // Keeps one answer; a full batch is handed over.
   void add(net::imap::FetchData&& data) {
-    if (failed() || !data.uid || *data.uid <= min_uid_) return;
+    if (worker_.failed() || !data.uid || *data.uid <= min_uid_) return;
     pending_.push_back(std::move(data));
     if (pending_.size() >= kHeaderStoreBatch) hand_over({});
   }
 
-  // On the reader: hands over what is pending (possibly nothing) with the step to run after it.
+  // Hands over what is pending (possibly nothing) with the step to run after it.
   void hand_over(Step step) {
-    Job job{std::exchange(pending_, {}), std::move(step)};
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kHeaderBatchesQueued; });
-    queue_.push_back(std::move(job));
-    ready_.notify_one();
+    worker_.submit([this, answers = std::exchange(pending_, {}), step = std::move(step)]() -> Result<void> {
+      TV_TRY(store(answers));
+      if (!step) return core::ok();
+      return step(std::exchange(inserted_since_step_, false));
+    });
   }
 
-  bool failed() const { return has_failed_.load(); }
-
-  void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
-  }
+  bool failed() const { return worker_.failed(); }
+  void finish() { worker_.finish(); }
 
   // After finish(): the messages inserted, and the first failure.
   std::vector<NewlyStored> take_stored() { return std::exchange(stored_, {}); }
-  const std::optional<AppError>& error() const { return error_; }
+  const std::optional<AppError>& error() const { return worker_.error(); }
 
  private:
-  struct Job {
-    std::vector<net::imap::FetchData> answers;
-    Step step;
-  };
-
-  void run() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      if (failed()) continue;
-      auto done = store(job.answers);
-      if (done && job.step) done = job.step(std::exchange(inserted_since_step_, false));
-      if (!done) {
-        error_ = std::move(done).error();
-        has_failed_ = true;
-      }
-    }
-  }
-
   Result<void> store(const std::vector<net::imap::FetchData>& answers) {
     if (answers.empty()) return core::ok();
     std::vector<ParsedHeader> parsed;
@@ -257,21 +214,11 @@ class HeaderStore {
   EngineContext& ctx_;
   std::int64_t folder_id_;
   std::uint32_t min_uid_;
-  std::vector<net::imap::FetchData> pending_;  // reader only
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<Job> queue_;  // guarded by mutex_
-  bool closing_ = false;   // guarded by mutex_
-  std::atomic<bool> has_failed_{false};
-
-  // Store thread only until finish().
+  std::vector<net::imap::FetchData> pending_;  // caller only
+  // Written by the worker's jobs, read after finish().
   std::vector<NewlyStored> stored_;
-  std::optional<AppError> error_;
   bool inserted_since_step_ = false;
-
-  std::thread thread_;  // last: started once everything above exists
+  OrderedWorker worker_{kHeaderBatchesQueued};  // last: its jobs use the members above
 };
 
 // Pipelined header fetches by sequence number: every set is sent at once, and each set's
