@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,14 +127,16 @@ double mbsync_seconds(sync::testing::MailFixture& f, int count) {
   std::filesystem::create_directories(maildir);
   std::ofstream(config) << fmt::format(
       "FSync no\n\n"
-      "IMAPAccount bench\nHost 127.0.0.1\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n\n"
+      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n\n"
       "IMAPStore remote\nAccount bench\n\n"
       "MaildirStore local\nPath {}/\nInbox {}/INBOX\n\n"
       "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n",
       f.dovecot->tls_port(), sync::testing::kUser, sync::testing::kPassword,
       tavrin::testing::test_ca().ca_cert.string(), maildir.string(), maildir.string());
   auto start = Clock::now();
-  int status = std::system(fmt::format("mbsync -q -c '{}' bench >/dev/null 2>&1", config.string()).c_str());
+  auto output = dir.path() / "mbsync.out";
+  int status = std::system(
+      fmt::format("mbsync -q -c '{}' bench >'{}' 2>&1", config.string(), output.string()).c_str());
   double took = seconds_since(start);
   std::size_t files = 0;
   for (const char* sub : {"cur", "new"}) {
@@ -143,7 +146,9 @@ double mbsync_seconds(sync::testing::MailFixture& f, int count) {
       ++files;
   }
   if (status != 0 || files != static_cast<std::size_t>(count)) {
-    std::fprintf(stderr, "mbsync failed (status %d, %zu files)\n", status, files);
+    std::ifstream said(output);
+    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "mbsync failed (status %d, %zu files): %s\n", status, files, text.c_str());
     return -1;
   }
   return took;
