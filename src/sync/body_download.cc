@@ -136,8 +136,10 @@ Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, s
   return out;
 }
 
+// Inside the caller's transaction.
 Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p) {
-  TV_TRY(store::store_body(conn, p.message_id, p.body.html, p.body.text, p.body.snippet, p.attachments));
+  TV_TRY(store::store_body_in_transaction(conn, p.message_id, p.body.html, p.body.text, p.body.snippet,
+                                         p.attachments));
   TV_TRY(conn.execute_cached(
       "UPDATE messages SET reply_to_addr = COALESCE(reply_to_addr, ?2), auth_spf = COALESCE(auth_spf, ?3), "
       "auth_dkim = COALESCE(auth_dkim, ?4), auth_dmarc = COALESCE(auth_dmarc, ?5) WHERE id = ?1",
@@ -145,7 +147,8 @@ Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p) 
   return core::ok();
 }
 
-// Stores the bodies in one transaction.
+// Stores the bodies in one transaction, without a savepoint per body (each would make the
+// full-text index write out its pending rows); a failure rolls them all back.
 Result<void> store_fetched_bodies(store::Db& db, const std::vector<PreparedBody>& bodies) {
   if (bodies.empty()) return core::ok();
   return db.with_conn([&](store::Connection& conn) -> Result<void> {

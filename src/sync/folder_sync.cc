@@ -142,8 +142,8 @@ constexpr std::size_t kHeaderBatchesQueued = 4;
 
 // The header answers of one fetch, parsed and stored on an OrderedWorker while the caller goes on
 // reading the server's answer, so that the network, the parsing and the store overlap. Batches are
-// stored in the order handed over, each in one transaction (every message keeps its own
-// savepoint; what was stored before a failure is committed before the error is kept). A batch may
+// stored in the order handed over, each in one transaction (a failed batch is rolled back as a
+// whole; the batches before it stay stored). A batch may
 // carry a step that runs right after it (progress events, the backfill floor); its argument says
 // whether anything was inserted since the previous step. After a failed store or step nothing
 // more is stored. finish() waits for everything handed over; the results are read after it.
@@ -194,21 +194,21 @@ class HeaderStore {
                                                        date, size, flags.seen, flags.flagged, false),
                         flags.answered});
     }
-    return ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
+    // One transaction without a savepoint per message (each would make the full-text index write
+    // out its pending rows): a failure rolls the whole batch back, and the next synchronisation
+    // fetches those messages again.
+    std::vector<NewlyStored> inserted;
+    TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(conn));
       for (const auto& item : parsed) {
-        auto one = store::store_message(conn, item.message, item.answered);
-        if (!one) {
-          TV_TRY(tx.commit());
-          return std::unexpected(std::move(one).error());
-        }
-        if (*one) {
-          stored_.push_back({(*one)->message_id, item.message.is_read});
-          inserted_since_step_ = true;
-        }
+        auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
+        if (one) inserted.push_back({one->message_id, item.message.is_read});
       }
       return tx.commit();
-    });
+    }));
+    if (!inserted.empty()) inserted_since_step_ = true;
+    stored_.insert(stored_.end(), inserted.begin(), inserted.end());
+    return core::ok();
   }
 
   EngineContext& ctx_;
