@@ -96,9 +96,11 @@ TEST_F(BodyStallTest, EachStalledStepEndsTheRequestWithinItsBudgetAndTheNextIsSe
   };
   const std::string served = transcript({sign_in_lines(), select_lines(), fetch_lines(),
                                          {"C: LOGOUT", "S: * BYE bye", "S: $tag OK bye"}});
+  // Budgets a loaded machine meets for a served download (TLS, sign-in, SELECT, FETCH) yet far
+  // below the connection's own 60 s limits.
   BodyWorkerTimings timings;
-  timings.request_budget = 1500ms;
-  timings.download_limit = 1000ms;
+  timings.request_budget = 6000ms;
+  timings.download_limit = 5000ms;
 
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +127,7 @@ TEST_F(BodyStallTest, EachStalledStepEndsTheRequestWithinItsBudgetAndTheNextIsSe
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().code(), "network") << outcome->error().debug();
     EXPECT_EQ(outcome->error().message(), "timed out fetching message body");
-    // The budget is 1.5 s and every connection limit 60 s: anything near the latter means a step
+    // The budget is 6 s and every connection limit 60 s: anything near the latter means a step
     // ran outside the budget.
     EXPECT_LT(took, 20s);
     EXPECT_EQ(body_state(), 0);
@@ -149,7 +151,7 @@ TEST_F(BodyStallTest, WarmUpSelectThatIsNeverAnsweredEndsWithTheWarmUpLimit) {
   po.read_limit = 60s;
   ImapPeer peer({transcript({sign_in_lines(), {"C: SELECT \"INBOX\"", "EOF"}})}, po);
   auto ctx = context_on(peer);
-  ctx.slot.timeouts.hedged_sign_in = 1000ms;
+  ctx.slot.timeouts.hedged_sign_in = 5000ms;
   const auto started = Steady::now();
   auto warmed = warm_up_session(ctx.slot, {}, [] { return core::Result<std::string>(std::string("INBOX")); });
   ASSERT_FALSE(warmed);
