@@ -68,7 +68,8 @@ TEST(Engine, FirstRoundThenIdleDeliversNewInboxMailWithoutWaitingForTheTick) {
       << f.dovecot->log();
   EXPECT_EQ(f.events.payloads("sync:status").front(), R"({"accountId":"acct-1","state":"syncing","message":null})");
   EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), 1);
-  EXPECT_GE(f.host.badge_refreshes(), 1);
+  // The badge is refreshed right after the round's status goes out, on the worker's thread.
+  EXPECT_TRUE(testing::eventually([&] { return f.host.badge_refreshes() >= 1; }));
 
   // The IDLE watcher may still be connecting; new mail saved now is reported either by its first
   // SyncInbox or by IDLE itself.
