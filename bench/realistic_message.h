@@ -1,6 +1,7 @@
 // Raw mail shaped like ordinary delivered messages, for benchmarks that fill a server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,6 +29,42 @@ inline std::string realistic_message(int n) {
       "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\nBody {}.\r\n",
       received, n % 17, n % 17, n, n, n % 60, n, n, n);
+}
+
+// Message `n` of a realistic mailbox: the header block of realistic_message (about 2 KB) over a
+// body of 15 to 600 words drawn from a fixed word list (the same `n` always gives the same
+// message); every fifth message is multipart/alternative with a plain-text and an HTML part.
+inline std::string corpus_message(int n) {
+  static constexpr const char* kWords[] = {
+      "meeting", "report", "budget", "review", "project", "team", "quarter", "update", "customer", "release",
+      "schedule", "design", "invoice", "travel", "contract", "draft", "proposal", "summary", "launch", "support",
+      "the", "and", "for", "with", "this", "that", "from", "will", "about", "please", "thanks", "next", "week",
+      "monday", "friday", "office", "question", "answer", "follow", "details", "numbers", "figures", "plan",
+  };
+  constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
+  std::uint32_t state = static_cast<std::uint32_t>(n) * 2654435761u + 12345u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  const int words = 15 + static_cast<int>(next() % 586);
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    text += kWords[next() % kWordCount];
+    text += (i + 1) % 12 == 0 ? ".\r\n" : " ";
+  }
+  text += "\r\n";
+  std::string head = realistic_message(n);
+  head.resize(head.find("Content-Type: text/plain"));  // the header block up to its content type
+  if (n % 5 != 0) return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+  std::string html = "<html><body><p>" + text + "</p></body></html>\r\n";
+  return head + fmt::format(
+                    "Content-Type: multipart/alternative; boundary=\"alt{0}\"\r\n\r\n"
+                    "--alt{0}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{1}"
+                    "--alt{0}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{2}--alt{0}--\r\n",
+                    n, text, html);
 }
 
 }  // namespace tavrin::bench

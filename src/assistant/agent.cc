@@ -85,7 +85,8 @@ core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineM
                     .fetchable_links = fetchable_links,
                     .fetch = fetch,
                     .attachment_note = services.attachment_note,
-                    .timeouts = services.timeouts};
+                    .timeouts = services.timeouts,
+                    .cancel = cancel};
   const std::vector<nlohmann::ordered_json> offered = agent_tools(request.config.endpoint.has_value(), request.tools);
   const std::vector<nlohmann::ordered_json> none;
 

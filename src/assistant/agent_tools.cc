@@ -453,8 +453,19 @@ ToolOutcome read_email_tool(const ToolEnv& env, const nlohmann::ordered_json& in
   const std::int64_t message_id = entry->message_id;
   const auto number = static_cast<std::uint64_t>(*ref);
 
+  // One download budget for the whole call, however many bodies it needs; after the budget, or
+  // once the request is cancelled, only what is stored is read.
+  const auto budget_end = std::chrono::steady_clock::now() + env.timeouts.engine_request;
+  auto load = [&](std::int64_t id) -> core::Result<AiMessage> {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || (env.cancel && env.cancel->is_cancelled()))
+      return load_ai_message_row(env.db, id);
+    core::Timeouts timeouts = env.timeouts;
+    timeouts.engine_request = left;
+    return fetch_body_for_ai(env.db, env.engines, id, timeouts, env.cancel);
+  };
   auto read_single = [&]() -> ToolOutcome {
-    auto message = fetch_body_for_ai(env.db, env.engines, message_id, env.timeouts);
+    auto message = load(message_id);
     if (!message) return read_failed(message.error());
     return {.text = email_block(number, *message, kReadBodyChars) +
                     attachments_part(env, message_id, "\n\nAttachments:\n")};
@@ -468,7 +479,7 @@ ToolOutcome read_email_tool(const ToolEnv& env, const nlohmann::ordered_json& in
   const std::size_t budget = std::min(kThreadBodyTotal / thread->size(), kThreadBodyMax);
   std::vector<std::string> entries;
   for (const auto& m : *thread) {
-    auto message = fetch_body_for_ai(env.db, env.engines, m.id, env.timeouts);
+    auto message = load(m.id);
     if (!message) return read_failed(message.error());
     const std::uint64_t n = register_message(env.registry, m);
     entries.push_back(email_block(n, *message, m.id == message_id ? kReadBodyChars : budget));

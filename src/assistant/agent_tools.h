@@ -25,6 +25,7 @@
 #include "ai/types.h"
 #include "assistant/link_fetch.h"
 #include "assistant/stream.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "store/db.h"
@@ -149,7 +150,10 @@ struct ToolEnv {
   const std::set<std::string>& fetchable_links;
   const LinkFetchServices& fetch;
   const AttachmentNote& attachment_note;
+  // engine_request is the download budget of one tool call, shared by every body it downloads.
   core::Timeouts timeouts{};
+  // The request's cancel token: once cancelled, no further body is downloaded.
+  std::optional<core::CancelToken> cancel{};
 };
 
 // Dispatches the call by its exact name; any other name: "unknown tool: <name>", an error.

@@ -34,8 +34,9 @@ core::Result<AiMessage> load_ai_message_row(store::Db& db, std::int64_t message_
 }
 
 core::Result<AiMessage> fetch_body_for_ai(store::Db& db, const sync::EngineMap& engines, std::int64_t message_id,
-                                          const core::Timeouts& timeouts) {
-  TV_TRY(sync::ensure_message_body_downloaded(db, engines, message_id, timeouts));
+                                          const core::Timeouts& timeouts,
+                                          const std::optional<core::CancelToken>& cancel) {
+  TV_TRY(sync::ensure_message_body_downloaded(db, engines, message_id, timeouts, cancel));
   return load_ai_message_row(db, message_id);
 }
 

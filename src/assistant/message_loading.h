@@ -10,6 +10,7 @@
 #include <string>
 
 #include "assistant/prompts.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "store/db.h"
@@ -30,7 +31,9 @@ core::Result<AiMessage> load_ai_message_row(store::Db& db, std::int64_t message_
 // downloaded (effective state 0) and waiting for its answer, whatever it is. A failed or timed-out
 // download is not an error: the body is then what is stored. Errors: Db from the store reads, and
 // for an unknown message.
+// `cancel` (when given) ends the wait early.
 core::Result<AiMessage> fetch_body_for_ai(store::Db& db, const sync::EngineMap& engines, std::int64_t message_id,
-                                          const core::Timeouts& timeouts = {});
+                                          const core::Timeouts& timeouts = {},
+                                          const std::optional<core::CancelToken>& cancel = std::nullopt);
 
 }  // namespace tavrin::assistant

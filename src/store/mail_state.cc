@@ -119,7 +119,7 @@ Result<void> enqueue_pending_op(Connection& conn, std::string_view account_id, O
 }
 
 Result<std::optional<std::int64_t>> effective_body_state(Connection& conn, std::int64_t message_id) {
-  auto stmt = TV_TRY(conn.prepare(
+  auto stmt = TV_TRY(conn.prepare_cached(
       "SELECT m.body_state, b.body_html, b.body_text FROM messages m "
       "LEFT JOIN message_bodies b ON b.message_id = m.id WHERE m.id = ?1"));
   stmt.bind_all(message_id);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kRewrittenSnippetChars = 200;
 
 Result<void> refresh_thread_of(Connection& conn, std::int64_t message_id) {
-  auto stmt = TV_TRY(conn.prepare("SELECT thread_id FROM messages WHERE id = ?1"));
+  auto stmt = TV_TRY(conn.prepare_cached("SELECT thread_id FROM messages WHERE id = ?1"));
   stmt.bind_all(message_id);
   auto thread = TV_TRY(stmt.query_row([](const Row& r) { return r.opt_int64(0); }));
   if (thread && *thread) TV_TRY(refresh_thread(conn, **thread));
@@ -45,13 +45,17 @@ std::string fts_to_text(const std::vector<Address>& to, const std::vector<Addres
 
 Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMessage& m, bool answered) {
   auto tx = TV_TRY(Transaction::begin(conn));
+  auto stored = TV_TRY(store_message_in_transaction(conn, m, answered));
+  TV_TRY(tx.commit());
+  return stored;
+}
+
+Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const NewMessage& m,
+                                                                  bool answered) {
   {
     auto stmt = TV_TRY(conn.prepare_cached("SELECT 1 FROM messages WHERE folder_id = ?1 AND uid = ?2"));
     stmt.bind_all(m.folder_id, m.uid);
-    if (TV_TRY(stmt.step())) {
-      TV_TRY(tx.commit());
-      return std::optional<StoredMessage>();
-    }
+    if (TV_TRY(stmt.step())) return std::optional<StoredMessage>();
   }
   std::int64_t thread_id = TV_TRY(assign_thread(conn, m));
 
@@ -88,7 +92,6 @@ Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMe
   if (!m.is_read) {
     TV_TRY(conn.execute_cached("UPDATE folders SET unread_count = unread_count + 1 WHERE id = ?1", m.folder_id));
   }
-  TV_TRY(tx.commit());
   return std::optional<StoredMessage>(StoredMessage{row_id, thread_id});
 }
 
@@ -129,27 +132,33 @@ Result<void> store_body(Connection& conn, std::int64_t message_id, const std::op
                         const std::optional<std::string>& text, std::string_view snippet,
                         const std::vector<BodyAttachment>& attachments) {
   auto tx = TV_TRY(Transaction::begin(conn));
-  TV_TRY(conn.execute(
+  TV_TRY(store_body_in_transaction(conn, message_id, html, text, snippet, attachments));
+  return tx.commit();
+}
+
+Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id,
+                                       const std::optional<std::string>& html, const std::optional<std::string>& text,
+                                       std::string_view snippet, const std::vector<BodyAttachment>& attachments) {
+  TV_TRY(conn.execute_cached(
       "INSERT INTO message_bodies (message_id, body_html, body_text) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(message_id) DO UPDATE SET body_html = excluded.body_html, body_text = excluded.body_text",
       message_id, html, text));
   BodyState state = (html && !html->empty()) || (text && !text->empty()) ? BodyState::Stored : BodyState::Empty;
   bool has_attachments = std::any_of(attachments.begin(), attachments.end(),
                                      [](const BodyAttachment& a) { return !a.is_inline; });
-  TV_TRY(conn.execute(
+  TV_TRY(conn.execute_cached(
       "UPDATE messages SET body_state = ?4, has_attachments = ?2, "
       "snippet = CASE WHEN snippet IS NULL OR snippet = '' THEN ?3 ELSE snippet END WHERE id = ?1",
       message_id, has_attachments, snippet, static_cast<std::int64_t>(state)));
-  TV_TRY(conn.execute("DELETE FROM attachments WHERE message_id = ?1", message_id));
+  TV_TRY(conn.execute_cached("DELETE FROM attachments WHERE message_id = ?1", message_id));
   for (const auto& a : attachments) {
-    TV_TRY(conn.execute(
+    TV_TRY(conn.execute_cached(
         "INSERT INTO attachments (message_id, part_id, filename, mime_type, size, content_id, is_inline, cache_path) "
         "VALUES (?1, '', ?2, ?3, ?4, ?5, ?6, ?7)",
         message_id, a.filename, a.mime_type, a.size, a.content_id, a.is_inline, a.cache_path));
   }
   if (text) TV_TRY(reindex_message_fts(conn, message_id, *text));
-  TV_TRY(refresh_thread_of(conn, message_id));
-  return tx.commit();
+  return refresh_thread_of(conn, message_id);
 }
 
 Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std::string_view subject,

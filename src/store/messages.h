@@ -26,6 +26,12 @@ struct StoredMessage {
 // and brings its conversation and folder unread count up to date. `answered` is the \Answered
 // flag. Nothing when the folder already holds a message with that UID (nothing changes then).
 Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMessage& message, bool answered);
+// store_message inside a transaction the caller holds open, without a savepoint of its own: a
+// savepoint makes the full-text index write out its pending rows each time, so a batch stored this
+// way costs a fraction. A failure may leave part of the message written: the caller rolls its
+// transaction back.
+Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const NewMessage& message,
+                                                                  bool answered);
 
 // Records a downloaded body: the body row, body state (1 with HTML or text, else 2), the
 // attachment list (replaced as a whole), has_attachments (any non-inline part), the first snippet
@@ -34,6 +40,11 @@ Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMe
 Result<void> store_body(Connection& conn, std::int64_t message_id, const std::optional<std::string>& html,
                         const std::optional<std::string>& text, std::string_view snippet,
                         const std::vector<BodyAttachment>& attachments);
+// store_body inside a transaction the caller holds open, without a savepoint of its own (see
+// store_message_in_transaction); after a failure the caller rolls its transaction back.
+Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id,
+                                       const std::optional<std::string>& html, const std::optional<std::string>& text,
+                                       std::string_view snippet, const std::vector<BodyAttachment>& attachments);
 
 // Replaces a stored message's subject and text (a server draft saved again): snippet = the text's
 // first 200 characters with white space collapsed, HTML removed, full-text row rewritten. Body

@@ -1,6 +1,9 @@
 #include "sync/body_download.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "net/imap/connect.h"
 #include "store/mail_state.h"
 #include "store/messages.h"
+#include "sync/ordered_worker.h"
 
 namespace tavrin::sync {
 
@@ -20,9 +24,15 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t ms_between(Steady::time_point from, Steady::time_point to) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+using Micros = std::chrono::microseconds;
+
+// The time since `mark` (never negative); `mark` moves on to now, so that consecutive laps add
+// up to the time since the first mark.
+Micros lap(Steady::time_point& mark) {
+  auto now = Steady::now();
+  auto d = std::chrono::duration_cast<Micros>(now - mark);
+  mark = now;
+  return d < Micros::zero() ? Micros::zero() : d;
 }
 
 struct Location {
@@ -31,45 +41,56 @@ struct Location {
   std::int64_t body_state = 0;
 };
 
+Result<std::optional<Location>> location_of(store::Connection& conn, std::int64_t message_id) {
+  auto state = TV_TRY(store::effective_body_state(conn, message_id));
+  if (!state) return std::optional<Location>();
+  auto stmt = TV_TRY(conn.prepare_cached(
+      "SELECT f.imap_name, m.uid\nFROM messages m JOIN folders f ON f.id = m.folder_id\nWHERE m.id = ?1"));
+  stmt.bind_all(message_id);
+  auto row = TV_TRY(stmt.query_row([](const store::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
+    return std::pair{TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
+  }));
+  if (!row) return std::optional<Location>();
+  return std::optional<Location>(Location{row->first, static_cast<std::uint32_t>(row->second), *state});
+}
+
 Result<std::optional<Location>> load_message_location(store::Db& db, std::int64_t message_id) {
-  return db.with_conn([&](store::Connection& conn) -> Result<std::optional<Location>> {
-    auto state = TV_TRY(store::effective_body_state(conn, message_id));
-    if (!state) return std::optional<Location>();
-    auto stmt = TV_TRY(conn.prepare_cached(
-        "SELECT f.imap_name, m.uid\nFROM messages m JOIN folders f ON f.id = m.folder_id\nWHERE m.id = ?1"));
-    stmt.bind_all(message_id);
-    auto row = TV_TRY(stmt.query_row([](const store::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
-      return std::pair{TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
-    }));
-    if (!row) return std::optional<Location>();
-    return std::optional<Location>(Location{row->first, static_cast<std::uint32_t>(row->second), *state});
-  });
+  return db.with_conn([&](store::Connection& conn) { return location_of(conn, message_id); });
+}
+
+// The sign-in (when the slot has no session) and the folder's selection, both ending by
+// `deadline`, timed into cred, login and select from `mark` on.
+Result<net::ImapSession*> open_folder(EngineContext& ctx, const std::string& imap_name, Steady::time_point deadline,
+                                      BodyFetchPhases& phases, Steady::time_point& mark) {
+  ctx.slot.cred_ms = 0;
+  auto opened = open_account_session(ctx.slot, deadline);
+  Micros signing_in = lap(mark);
+  phases.cred = std::min(signing_in, Micros(std::chrono::milliseconds(ctx.slot.cred_ms)));
+  phases.login = signing_in - phases.cred;
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto selected = select_folder(ctx.slot, imap_name, deadline);
+  phases.select = lap(mark);
+  return selected;
 }
 
 Result<std::optional<std::string>> download_message(EngineContext& ctx, const Location& where,
-                                                    Steady::time_point deadline, BodyFetchPhases& phases) {
-  auto start = Steady::now();
-  ctx.slot.cred_ms = 0;
-  TV_TRY(open_account_session(ctx.slot));
-  phases.login = ms_between(start, Steady::now());
-  phases.cred = ctx.slot.cred_ms;
-
-  auto select_start = Steady::now();
+                                                    Steady::time_point deadline, BodyFetchPhases& phases,
+                                                    Steady::time_point& mark) {
   bool was_selected = ctx.slot.selected_folder && *ctx.slot.selected_folder == where.imap_name;
-  auto* session = TV_TRY(select_folder(ctx.slot, where.imap_name));
-  phases.select = ms_between(select_start, Steady::now());
-
-  auto fetch_start = Steady::now();
-  auto bytes = TV_TRY(fetch_full_message(*session, where.uid, deadline));
-  if (!bytes && was_selected) {
-    // A folder selected during an earlier request may not know of the message yet: the NOOP lets
-    // the server report what arrived since, and the fetch is tried once more.
-    auto noop = session->noop(deadline);
-    if (!noop) return net::imap::map_imap_error(noop.error());
-    bytes = TV_TRY(fetch_full_message(*session, where.uid, deadline));
-  }
-  phases.fetch = ms_between(fetch_start, Steady::now());
-  return bytes;
+  auto* session = TV_TRY(open_folder(ctx, where.imap_name, deadline, phases, mark));
+  auto fetched = [&]() -> Result<std::optional<std::string>> {
+    auto bytes = TV_TRY(fetch_full_message(*session, where.uid, deadline));
+    if (!bytes && was_selected) {
+      // A folder selected during an earlier request may not know of the message yet: the NOOP lets
+      // the server report what arrived since, and the fetch is tried once more.
+      auto noop = session->noop(deadline);
+      if (!noop) return net::imap::map_imap_error(noop.error());
+      bytes = TV_TRY(fetch_full_message(*session, where.uid, deadline));
+    }
+    return bytes;
+  }();
+  phases.fetch = lap(mark);
+  return fetched;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view data) {
@@ -81,9 +102,86 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
   return core::ok();
 }
 
-bool is_timeout(const AppError& error) {
-  return error.is_other("network") && error.message() == "io: timed out waiting for the server";
+// A downloaded message turned into what the store keeps of it; its attachment files are written.
+struct PreparedBody {
+  std::int64_t message_id = 0;
+  content::ExtractedBody body;
+  std::vector<store::BodyAttachment> attachments;
+  store::NewMessage headers;
+};
+
+Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, std::string_view raw) {
+  PreparedBody out;
+  out.message_id = message_id;
+  out.body = content::extract_body(raw);
+  auto folder = ctx.data_dir / "attachments" / std::to_string(message_id);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (!out.body.attachments.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return AppError::from_errno(ec.value(), folder.string());
+    for (std::size_t i = 0; i < out.body.attachments.size(); ++i) {
+      const auto& part = out.body.attachments[i];
+      auto path = folder / attachment_file_name(i, part.filename);
+      TV_TRY(write_file(path, part.data));
+      out.attachments.push_back(store::BodyAttachment{path.string(), part.filename, part.mime_type, part.content_id,
+                                                      part.size, part.is_inline});
+    }
+    // The bytes are on disk now; the store needs only the paths.
+    out.body.attachments.clear();
+  }
+  out.headers = content::parse_fetched_headers(ctx.account.id, 0, 0, raw, std::nullopt, std::nullopt, false, false,
+                                               false);
+  return out;
 }
+
+// Inside the caller's transaction.
+Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p) {
+  TV_TRY(store::store_body_in_transaction(conn, p.message_id, p.body.html, p.body.text, p.body.snippet,
+                                         p.attachments));
+  TV_TRY(conn.execute_cached(
+      "UPDATE messages SET reply_to_addr = COALESCE(reply_to_addr, ?2), auth_spf = COALESCE(auth_spf, ?3), "
+      "auth_dkim = COALESCE(auth_dkim, ?4), auth_dmarc = COALESCE(auth_dmarc, ?5) WHERE id = ?1",
+      p.message_id, p.headers.reply_to_addr, p.headers.auth_spf, p.headers.auth_dkim, p.headers.auth_dmarc));
+  return core::ok();
+}
+
+// Stores the bodies in one transaction, without a savepoint per body (each would make the
+// full-text index write out its pending rows); a failure rolls them all back.
+Result<void> store_fetched_bodies(store::Db& db, const std::vector<PreparedBody>& bodies) {
+  if (bodies.empty()) return core::ok();
+  return db.with_conn([&](store::Connection& conn) -> Result<void> {
+    auto tx = TV_TRY(store::Transaction::begin(conn));
+    for (const auto& p : bodies) TV_TRY(store_fetched_body(conn, p));
+    return tx.commit();
+  });
+}
+
+// A failure of a download that ran into its limit is the limit's error, whatever step it cut.
+AppError download_error(AppError error, Steady::time_point deadline) {
+  if (Steady::now() >= deadline) return AppError::other("network", "timed out fetching message body");
+  return error;
+}
+
+// "a,b:c,…" for ascending UIDs, runs written as ranges.
+std::string uid_set(const std::vector<std::uint32_t>& uids) {
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += j == i ? fmt::format("{}", uids[i]) : fmt::format("{}:{}", uids[i], uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The messages of one folder that a batch downloads: UID → message id.
+struct FolderWanted {
+  std::string imap_name;
+  std::map<std::uint32_t, std::int64_t> by_uid;
+};
 
 }  // namespace
 
@@ -99,8 +197,9 @@ BodyFetchPhases& BodyFetchPhases::operator+=(const BodyFetchPhases& other) {
 }
 
 std::string BodyFetchPhases::display() const {
-  return fmt::format("db {}ms, cred {}ms, login {}ms, select {}ms, fetch {}ms, store {}ms, {}KiB", db, cred, login,
-                     select, fetch, store, bytes / 1024);
+  auto ms = [](Micros d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  return fmt::format("db {}ms, cred {}ms, login {}ms, select {}ms, fetch {}ms, store {}ms, {}KiB", ms(db), ms(cred),
+                     ms(login), ms(select), ms(fetch), ms(store), bytes / 1024);
 }
 
 std::string sanitize_file_name(std::string_view name) {
@@ -152,56 +251,130 @@ Result<std::optional<std::string>> fetch_full_message(net::ImapSession& session,
 
 Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds limit, std::int64_t message_id,
                                 BodyFetchPhases& phases) {
-  auto start = Steady::now();
+  auto mark = Steady::now();
+  auto deadline = mark + limit;
   auto location = load_message_location(ctx.db, message_id);
-  phases.db = ms_between(start, Steady::now());
+  phases.db = lap(mark);
   if (!location || !*location) return AppError::other("mail", "message no longer exists");
   if ((*location)->body_state == 1) return core::ok();
 
-  auto deadline = Steady::now() + limit;
   if (limit <= std::chrono::milliseconds::zero()) return AppError::other("network", "timed out fetching message body");
-  auto downloaded = download_message(ctx, **location, deadline, phases);
-  if (!downloaded) {
-    if (Steady::now() >= deadline && is_timeout(downloaded.error()))
-      return AppError::other("network", "timed out fetching message body");
-    return std::unexpected(std::move(downloaded).error());
-  }
+  auto downloaded = download_message(ctx, **location, deadline, phases, mark);
+  if (!downloaded) return download_error(std::move(downloaded).error(), deadline);
   ctx.slot.last_used = ctx.clock->steady_now();
   if (!*downloaded) return AppError::other("mail", "server returned no message body");
   const std::string& raw = **downloaded;
   phases.bytes = raw.size();
 
-  auto store_start = Steady::now();
-  auto body = content::extract_body(raw);
-  auto folder = ctx.data_dir / "attachments" / std::to_string(message_id);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  std::vector<store::BodyAttachment> attachments;
-  if (!body.attachments.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return AppError::from_errno(ec.value(), folder.string());
-    for (std::size_t i = 0; i < body.attachments.size(); ++i) {
-      const auto& part = body.attachments[i];
-      auto path = folder / attachment_file_name(i, part.filename);
-      TV_TRY(write_file(path, part.data));
-      attachments.push_back(store::BodyAttachment{path.string(), part.filename, part.mime_type, part.content_id,
-                                                  part.size, part.is_inline});
+  auto stored = [&]() -> Result<void> {
+    auto prepared = TV_TRY(prepare_body(ctx, message_id, raw));
+    return ctx.db.with_conn([&](store::Connection& conn) -> Result<void> {
+      auto tx = TV_TRY(store::Transaction::begin(conn));
+      TV_TRY(store_fetched_body(conn, prepared));
+      return tx.commit();
+    });
+  }();
+  phases.store = lap(mark);
+  return stored;
+}
+
+Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::milliseconds limit,
+                                              const std::vector<std::int64_t>& message_ids, BodyFetchPhases& phases,
+                                              const std::function<bool()>& should_stop) {
+  auto mark = Steady::now();
+  auto deadline = mark + limit;
+  BodyBatchOutcome outcome;
+  // The messages still without a body, by folder in the order the folders first appear.
+  auto folders = TV_TRY(ctx.db.with_conn([&](store::Connection& conn) -> Result<std::vector<FolderWanted>> {
+    std::vector<FolderWanted> out;
+    std::set<std::int64_t> seen;
+    for (auto id : message_ids) {
+      if (!seen.insert(id).second) continue;
+      auto where = TV_TRY(location_of(conn, id));
+      if (!where || where->body_state == 1) continue;
+      auto it = std::find_if(out.begin(), out.end(), [&](const FolderWanted& f) { return f.imap_name == where->imap_name; });
+      if (it == out.end()) it = out.insert(out.end(), FolderWanted{where->imap_name, {}});
+      it->by_uid.emplace(where->uid, id);
     }
-  }
-  auto headers = content::parse_fetched_headers(ctx.account.id, 0, 0, raw, std::nullopt, std::nullopt, false, false,
-                                                false);
-  TV_TRY(ctx.db.with_conn([&](store::Connection& conn) -> Result<void> {
-    auto tx = TV_TRY(store::Transaction::begin(conn));
-    TV_TRY(store::store_body(conn, message_id, body.html, body.text, body.snippet, attachments));
-    TV_TRY(conn.execute_cached(
-        "UPDATE messages SET reply_to_addr = COALESCE(reply_to_addr, ?2), auth_spf = COALESCE(auth_spf, ?3), "
-        "auth_dkim = COALESCE(auth_dkim, ?4), auth_dmarc = COALESCE(auth_dmarc, ?5) WHERE id = ?1",
-        message_id, headers.reply_to_addr, headers.auth_spf, headers.auth_dkim, headers.auth_dmarc));
-    return tx.commit();
+    return out;
   }));
-  phases.store = ms_between(store_start, Steady::now());
-  return core::ok();
+  phases.db += lap(mark);
+  auto stop_now = [&] {
+    if (!outcome.stopped && should_stop && should_stop()) outcome.stopped = true;
+    return outcome.stopped;
+  };
+
+  for (const auto& folder : folders) {
+    if (stop_now()) break;
+    if (Steady::now() >= deadline) return AppError::other("network", "timed out fetching message body");
+    BodyFetchPhases opening;
+    auto session = open_folder(ctx, folder.imap_name, deadline, opening, mark);
+    phases.cred += opening.cred;
+    phases.login += opening.login;
+    phases.select += opening.select;
+    if (!session) return download_error(std::move(session).error(), deadline);
+
+    std::vector<std::uint32_t> uids;
+    for (const auto& [uid, id] : folder.by_uid) uids.push_back(uid);
+    std::vector<std::string> sets;
+    for (std::size_t i = 0; i < uids.size(); i += kBodyBatchMessages) {
+      std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(i),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + kBodyBatchMessages)));
+      sets.push_back(uid_set(part));
+    }
+    // Each command's bodies are stored on a thread of their own while the next answers are read.
+    // Preparing the bodies, and waiting for the store (for room, and at the end), is timed as
+    // store; the rest of the exchange as fetch, so that the phases still add up to the whole.
+    Micros storing{};
+    std::vector<PreparedBody> pending;
+    std::optional<AppError> failed;
+    OrderedWorker storer(kBodyBatchesQueued);
+    for (std::size_t first = 0; first < sets.size() && !failed && !outcome.stopped; first += kBodyBatchesInFlight) {
+      std::vector<std::string> in_flight(
+          sets.begin() + static_cast<std::ptrdiff_t>(first),
+          sets.begin() + static_cast<std::ptrdiff_t>(std::min(sets.size(), first + kBodyBatchesInFlight)));
+      auto fetched = (*session)->fetch_pipelined(
+          in_flight, "(UID BODY.PEEK[])", true,
+          [&](std::size_t, net::imap::FetchData&& data) {
+            if (failed || !data.uid || stop_now()) return;
+            auto it = folder.by_uid.find(*data.uid);
+            if (it == folder.by_uid.end()) return;
+            for (auto& body : data.bodies) {
+              if (!body.section.empty() || !body.data) continue;
+              auto started = Steady::now();
+              phases.bytes += body.data->size();
+              auto prepared = prepare_body(ctx, it->second, *body.data);
+              storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
+              if (!prepared) failed = std::move(prepared).error();
+              else pending.push_back(std::move(*prepared));
+              break;
+            }
+          },
+          [&](std::size_t) {
+            auto started = Steady::now();
+            storer.submit([&ctx, &stored = outcome.stored, bodies = std::exchange(pending, {})]() -> Result<void> {
+              TV_TRY(store_fetched_bodies(ctx.db, bodies));
+              stored += bodies.size();
+              return core::ok();
+            });
+            storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
+            return !failed && !storer.failed() && !outcome.stopped;
+          },
+          deadline);
+      if (!fetched && !failed) failed = download_error(net::imap::map_imap_error(fetched.error()), deadline);
+    }
+    auto waited = Steady::now();
+    storer.finish();
+    storing += std::chrono::duration_cast<Micros>(Steady::now() - waited);
+    if (storer.error() && !failed) failed = *storer.error();
+    Micros exchange = lap(mark);
+    phases.store += std::min(storing, exchange);
+    phases.fetch += exchange - std::min(storing, exchange);
+    if (failed) return std::unexpected(std::move(*failed));
+    ctx.slot.last_used = ctx.clock->steady_now();
+  }
+  outcome.skipped = message_ids.size() - outcome.stored;
+  return outcome;
 }
 
 }  // namespace tavrin::sync

@@ -1,7 +1,9 @@
-// Downloading one message in full on the body worker's session and storing what it holds: the
+// Downloading messages in full on the body worker's session and storing what they hold: the
 // HTML and text bodies, the attachment files (under <data folder>/attachments/<message id>/), and
-// the late header facts (Reply-To, SPF, DKIM, DMARC) that only the whole message shows. Each
-// step's time is recorded for the body worker's slow-log lines.
+// the late header facts (Reply-To, SPF, DKIM, DMARC) that only the whole message shows. One
+// message at a time for a body the user opened; a batch (prefetch) with pipelined fetches and one
+// transaction per command's bodies. Each step's time is recorded for the body worker's slow-log
+// lines.
 //
 // Thread contract: body worker thread only; blocks on its IMAP session, the file system and the
 // store's writer.
@@ -10,27 +12,32 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "sync/engine.h"
 
 namespace tavrin::sync {
 
-// Milliseconds spent in each step of one download, and its size.
+// Time spent in each step of one download (or one batch), and its size. The steps follow one
+// another on one clock, so that they add up to the whole (cred being the part of the sign-in
+// spent on credentials, login the rest of it).
 struct BodyFetchPhases {
-  std::uint64_t db = 0;
-  std::uint64_t cred = 0;
-  std::uint64_t login = 0;
-  std::uint64_t select = 0;
-  std::uint64_t fetch = 0;
-  std::uint64_t store = 0;
+  std::chrono::microseconds db{};
+  std::chrono::microseconds cred{};
+  std::chrono::microseconds login{};
+  std::chrono::microseconds select{};
+  std::chrono::microseconds fetch{};
+  std::chrono::microseconds store{};
   std::uint64_t bytes = 0;
 
   BodyFetchPhases& operator+=(const BodyFetchPhases& other);
-  // "db {}ms, cred {}ms, login {}ms, select {}ms, fetch {}ms, store {}ms, {}KiB".
+  std::chrono::microseconds total() const { return db + cred + login + select + fetch + store; }
+  // "db {}ms, cred {}ms, login {}ms, select {}ms, fetch {}ms, store {}ms, {}KiB", each rounded down.
   std::string display() const;
 };
 
@@ -50,12 +57,40 @@ std::string attachment_file_name(std::size_t index, const std::optional<std::str
 core::Result<std::optional<std::string>> fetch_full_message(net::ImapSession& session, std::uint32_t uid,
                                                            std::chrono::steady_clock::time_point deadline);
 
-// Downloads and stores the message unless its body is already stored, within `limit`.
+// Downloads and stores the message unless its body is already stored, within `limit`: every step
+// (sign-in, SELECT, FETCH, NOOP) ends by then.
 // Errors: "mail" "message no longer exists" (no such message, or the lookup failed); "network"
-// "timed out fetching message body"; the sign-in's, map_select_error, map_imap_error; "mail"
-// "server returned no message body"; Io (attachment folder or file); Db (files stay written).
+// "timed out fetching message body" (whatever step the limit cut short); the sign-in's,
+// map_select_error, map_imap_error; "mail" "server returned no message body"; Io (attachment
+// folder or file); Db (files stay written).
 // Refreshes the slot's last_used once the server answered. Never drops the session.
 core::Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds limit, std::int64_t message_id,
                                       BodyFetchPhases& phases);
+
+// Messages of one body batch fetched with one UID FETCH command; a few such commands are kept in
+// flight at once.
+inline constexpr std::size_t kBodyBatchMessages = 100;
+inline constexpr std::size_t kBodyBatchesInFlight = 4;
+// Commands' bodies waiting for the store at most; reading waits for room beyond that.
+inline constexpr std::size_t kBodyBatchesQueued = 2;
+
+// What a body batch did.
+struct BodyBatchOutcome {
+  std::size_t stored = 0;          // bodies downloaded and stored
+  std::size_t skipped = 0;         // already stored, gone from the store, or no body in the answer
+  bool stopped = false;            // `should_stop` ended it early
+};
+
+// Downloads and stores the bodies of `message_ids` that are not stored yet, within `limit`: per
+// folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once, and
+// each command's bodies stored in one transaction (on a thread of their own) as its answer
+// completes. `should_stop` is asked
+// before each message is processed; once it answers true nothing more is processed or stored
+// (what was stored stays). Errors as fetch_message_body's, for the first failure (bodies stored
+// before it stay stored). Refreshes the slot's last_used once the server answered.
+core::Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::milliseconds limit,
+                                                    const std::vector<std::int64_t>& message_ids,
+                                                    BodyFetchPhases& phases,
+                                                    const std::function<bool()>& should_stop = {});
 
 }  // namespace tavrin::sync

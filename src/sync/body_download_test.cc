@@ -49,10 +49,20 @@ TEST(AttachmentFileName, IndexPrefixDefaultNameAndLengthCap) {
 }
 
 TEST(BodyFetchPhases, DisplayRoundsKibibytesDown) {
-  BodyFetchPhases p{1, 2, 3, 4, 5, 6, 5000};
+  using namespace std::chrono_literals;
+  BodyFetchPhases p{1ms, 2ms, 3ms, 4ms, 5ms, 6ms, 5000};
   EXPECT_EQ(p.display(), "db 1ms, cred 2ms, login 3ms, select 4ms, fetch 5ms, store 6ms, 4KiB");
-  p += BodyFetchPhases{1, 1, 1, 1, 1, 1, 1000};
+  p += BodyFetchPhases{1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1000};
   EXPECT_EQ(p.display(), "db 2ms, cred 3ms, login 4ms, select 5ms, fetch 6ms, store 7ms, 5KiB");
+}
+
+TEST(BodyFetchPhases, SubMillisecondStepsAddUpInsteadOfVanishing) {
+  using namespace std::chrono_literals;
+  BodyFetchPhases summed;
+  // Three downloads whose steps each took 0.6 ms: the sums show 1 ms, not 0.
+  for (int i = 0; i < 3; ++i) summed += BodyFetchPhases{600us, 0us, 600us, 600us, 600us, 600us, 0};
+  EXPECT_EQ(summed.display(), "db 1ms, cred 0ms, login 1ms, select 1ms, fetch 1ms, store 1ms, 0KiB");
+  EXPECT_EQ(summed.total(), 9000us);
 }
 
 }  // namespace

@@ -167,25 +167,28 @@ class BodyWorker {
         return;
       }
     }
-    summed.login = ms_since(start);
+    summed.login = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start);
 
-    for (auto id : candidates) {
+    // The candidates go out in one pipelined batch; a user's request or a stop arriving meanwhile,
+    // or the end of the prefetch window, ends it before the next message is processed.
+    auto give_way = [&] {
       drain_channel(queue_, *channel_);
-      if (std::any_of(queue_.begin(), queue_.end(), is_urgent) || stop_.stop_requested()) break;
-      if (std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - start) >=
-          std::chrono::duration_cast<std::chrono::seconds>(timings_.prefetch_window))
-        break;
+      if (std::any_of(queue_.begin(), queue_.end(), is_urgent) || stop_.stop_requested()) return true;
+      return std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - start) >=
+             std::chrono::duration_cast<std::chrono::seconds>(timings_.prefetch_window);
+    };
+    if (!give_way()) {
       BodyFetchPhases phases;
-      auto outcome = fetch_message_body(ctx_, timings_.download_limit, id, phases);
+      auto outcome = fetch_message_bodies(ctx_, timings_.download_limit, candidates, phases, give_way);
       summed += phases;
-      if (!outcome) {
+      if (outcome) {
+        succeeded = outcome->stored;
+      } else {
         core::append_log_line(kSlowLog, fmt::format("prefetch failed after {}ms: {} ({}), probed={}, reused={}, {}",
                                                     ms_since(start), outcome.error().code(), outcome.error().display(),
                                                     flag(probed), flag(reused), phases.display()));
         ctx_.slot.drop_session();
-        break;
       }
-      ++succeeded;
     }
     if (Steady::now() - start > timings_.slow) {
       core::append_log_line(kSlowLog, fmt::format("slow prefetch: {}/{} bodies, {}ms, probed={}, reused={}, {}",

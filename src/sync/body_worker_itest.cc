@@ -115,6 +115,60 @@ TEST_F(BodyWorkerTest, BodyAttachmentFilesAndLateHeaderFactsAreStored) {
   }
 }
 
+TEST_F(BodyWorkerTest, PhasesOfADownloadAddUpToItsWholeTime) {
+  auto id = add(with_attachment(2));
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = fetch_message_body(ctx, 30s, id, phases);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << r.error().debug();
+  // Each step is timed from where the previous one ended, so their sum is the call's own time:
+  // never more than what the caller saw, and short of it only by the call's entry and exit.
+  EXPECT_LE(phases.total(), took);
+  EXPECT_GT(phases.total(), took - 1s);
+  EXPECT_GT(phases.login, 0us);
+  EXPECT_GT(phases.select, 0us);
+  EXPECT_GT(phases.fetch, 0us);
+  EXPECT_GT(phases.store, 0us);
+}
+
+TEST_F(BodyWorkerTest, BatchStoresTheMissingBodiesOfEveryFolderAndStopsWhenAsked) {
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Archive"));
+  auto archive = f.add_folder("Archive", std::nullopt);
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 5; ++i) ids.push_back(add(testing::raw_message(i)));
+  ASSERT_TRUE(f.dovecot->save(kUser, "Archive", with_attachment(6)));
+  auto archived = store::testing::make_message(f.account.id, archive, f.dovecot->uids(kUser, "Archive").back(),
+                                               "archived@example.org", "old", 1700000000);
+  ids.push_back(must(f.db->with_conn([&](store::Connection& c) { return store::store_message(c, archived, false); }))
+                    ->message_id);
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  ASSERT_TRUE(fetch_message_body(ctx, 30s, ids[0], phases));  // already stored: skipped below
+
+  std::vector<std::int64_t> asked = ids;
+  asked.push_back(ids[1]);  // asked twice
+  asked.push_back(999999);  // not in the store
+  BodyFetchPhases batch;
+  auto outcome = fetch_message_bodies(ctx, 30s, asked, batch);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(outcome->stored, 5u);
+  EXPECT_FALSE(outcome->stopped);
+  for (auto id : ids) EXPECT_EQ(body_state(id), 1) << id;
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM attachments WHERE message_id = ?1", ids.back()), 1);
+  EXPECT_GT(batch.bytes, 0u);
+
+  // A stop asked for before the first message leaves every body where it was.
+  std::vector<std::int64_t> more;
+  for (int i = 7; i <= 9; ++i) more.push_back(add(testing::raw_message(i)));
+  auto stopped = fetch_message_bodies(ctx, 30s, more, batch, [] { return true; });
+  ASSERT_TRUE(stopped) << stopped.error().debug();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->stored, 0u);
+  for (auto id : more) EXPECT_EQ(body_state(id), 0);
+}
+
 TEST_F(BodyWorkerTest, MessageGoneFromTheServerAnswersNoBody) {
   auto id = add(testing::raw_message(1));
   ASSERT_TRUE(f.dovecot->expunge(kUser, "INBOX", f.dovecot->uids(kUser, "INBOX").back()));

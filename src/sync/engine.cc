@@ -1,5 +1,6 @@
 #include "sync/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -32,6 +33,9 @@ struct EngineHandle::Parts {
 };
 
 namespace {
+
+// How often a cancellable wait for the body worker looks at its cancel token.
+constexpr std::chrono::milliseconds kCancelPollStep{50};
 
 // Closes a worker's channel once its worker has ended, and drops what is still queued so that
 // any waiting requester learns at once that no answer will come.
@@ -137,15 +141,23 @@ void request_stop(EngineHandle& handle) {
   handle.body_sender().send(Stop{});
 }
 
-Result<void> request_message_body(EngineHandle& handle, std::int64_t message_id, const core::Timeouts& timeouts) {
+Result<void> request_message_body(EngineHandle& handle, std::int64_t message_id, const core::Timeouts& timeouts,
+                                  const std::optional<core::CancelToken>& cancel) {
   auto [reply, answer] = core::make_oneshot<Result<void>>();
-  if (!handle.body_sender().send(FetchBody{message_id, std::move(reply), std::chrono::steady_clock::now()}))
+  const auto now = std::chrono::steady_clock::now();
+  if (!handle.body_sender().send(FetchBody{message_id, std::move(reply), now}))
     return AppError::other("sync", "sync engine is not running");
-  auto outcome = answer.wait_for(timeouts.engine_request);
-  if (outcome) return std::move(*outcome);
-  if (outcome.error() == core::OneshotError::dropped)
-    return AppError::other("sync", "sync engine dropped the request");
-  return AppError::other("sync", "timed out fetching message body");
+  const auto end = now + timeouts.engine_request;
+  for (;;) {
+    // With a cancel token the wait goes in short steps, so that a cancellation ends it promptly.
+    auto step_end = cancel ? std::min(end, std::chrono::steady_clock::now() + kCancelPollStep) : end;
+    auto outcome = answer.wait_until(step_end);
+    if (outcome) return std::move(*outcome);
+    if (outcome.error() == core::OneshotError::dropped)
+      return AppError::other("sync", "sync engine dropped the request");
+    if (cancel && cancel->is_cancelled()) return AppError::other("sync", "cancelled");
+    if (std::chrono::steady_clock::now() >= end) return AppError::other("sync", "timed out fetching message body");
+  }
 }
 
 void prefetch_bodies(EngineHandle& handle, const std::vector<std::int64_t>& message_ids,
@@ -158,7 +170,8 @@ void prefetch_bodies(EngineHandle& handle, const std::vector<std::int64_t>& mess
 }
 
 Result<void> ensure_message_body_downloaded(store::Db& db, const EngineMap& engines, std::int64_t message_id,
-                                            const core::Timeouts& timeouts) {
+                                            const core::Timeouts& timeouts,
+                                            const std::optional<core::CancelToken>& cancel) {
   auto state = TV_TRY(db.with_conn([&](store::Connection& conn) { return store::effective_body_state(conn, message_id); }));
   if (!state || *state != 0) return core::ok();
   auto account = TV_TRY(db.with_conn([&](store::Connection& conn) -> Result<std::optional<std::string>> {
@@ -168,7 +181,7 @@ Result<void> ensure_message_body_downloaded(store::Db& db, const EngineMap& engi
   }));
   if (!account) return core::ok();
   auto it = engines.find(*account);
-  if (it != engines.end() && it->second) (void)request_message_body(*it->second, message_id, timeouts);
+  if (it != engines.end() && it->second) (void)request_message_body(*it->second, message_id, timeouts, cancel);
   return core::ok();
 }
 

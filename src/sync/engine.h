@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "accounts/login_credentials.h"
+#include "core/cancel.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -170,12 +171,14 @@ void request_warm_up(EngineHandle& handle);
 // ends with the sync worker. Does not wait.
 void request_stop(EngineHandle& handle);
 
-// Asks the body worker for the message's body and waits up to `timeouts.engine_request`.
-// Errors: "sync" "sync engine is not running" (the body worker has ended), "sync" "sync engine
-// dropped the request" (it ended without answering), "sync" "timed out fetching message body";
-// otherwise the body worker's own error unchanged.
+// Asks the body worker for the message's body and waits up to `timeouts.engine_request`, or until
+// `cancel` (when given) is cancelled. Errors: "sync" "sync engine is not running" (the body
+// worker has ended), "sync" "sync engine dropped the request" (it ended without answering),
+// "sync" "timed out fetching message body", "sync" "cancelled"; otherwise the body worker's own
+// error unchanged.
 core::Result<void> request_message_body(EngineHandle& handle, std::int64_t message_id,
-                                        const core::Timeouts& timeouts = {});
+                                        const core::Timeouts& timeouts = {},
+                                        const std::optional<core::CancelToken>& cancel = std::nullopt);
 
 // Asks the body worker to prefetch the bodies and waits until that prefetch has ended (or
 // `timeouts.engine_request` passed, or the worker is gone). Never fails.
@@ -186,10 +189,11 @@ void prefetch_bodies(EngineHandle& handle, const std::vector<std::int64_t>& mess
 using EngineMap = std::map<std::string, std::shared_ptr<EngineHandle>, std::less<>>;
 
 // When the message's body was never downloaded and its account has an engine in `engines`, asks
-// for the body and waits as request_message_body does, ignoring that outcome. Errors: Db from the
-// two store reads. The caller then reads the message itself.
+// for the body and waits as request_message_body does (`cancel` ending the wait), ignoring that
+// outcome. Errors: Db from the two store reads. The caller then reads the message itself.
 core::Result<void> ensure_message_body_downloaded(store::Db& db, const EngineMap& engines, std::int64_t message_id,
-                                                  const core::Timeouts& timeouts = {});
+                                                  const core::Timeouts& timeouts = {},
+                                                  const std::optional<core::CancelToken>& cancel = std::nullopt);
 
 // Whole Unix seconds from the system clock; 0 for a clock before 1970.
 std::int64_t unix_now();

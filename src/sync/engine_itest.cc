@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/messages.h"
+#include "support/imap_options.h"
+#include "support/imap_peer.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::sync {
@@ -65,7 +68,8 @@ TEST(Engine, FirstRoundThenIdleDeliversNewInboxMailWithoutWaitingForTheTick) {
       << f.dovecot->log();
   EXPECT_EQ(f.events.payloads("sync:status").front(), R"({"accountId":"acct-1","state":"syncing","message":null})");
   EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), 1);
-  EXPECT_GE(f.host.badge_refreshes(), 1);
+  // The badge is refreshed right after the round's status goes out, on the worker's thread.
+  EXPECT_TRUE(testing::eventually([&] { return f.host.badge_refreshes() >= 1; }));
 
   // The IDLE watcher may still be connecting; new mail saved now is reported either by its first
   // SyncInbox or by IDLE itself.
@@ -134,6 +138,37 @@ TEST(Engine, StopEndsAllWorkersAndLaterRequestsSayTheEngineIsNotRunning) {
   request_warm_up(*engine);
   request_stop(*engine);
   prefetch_bodies(*engine, {1, 2});
+}
+
+TEST(Engine, WaitForABodyEndsOnceTheRequestIsCancelled) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  auto inbox = f.add_folder("INBOX", "inbox");
+  auto m = store::testing::make_message(f.account.id, inbox, 1, "waiting@example.org", "Waiting", 1700000000);
+  auto id = store::testing::must(f.db->with_conn([&](store::Connection& c) { return store::store_message(c, m, false); }))
+                ->message_id;
+  // A server that accepts every connection and never says a word: the body worker's download
+  // stalls for as long as the connection limits allow (a minute).
+  tavrin::testing::ImapPeerOptions po;
+  po.implicit_tls = true;
+  po.read_limit = std::chrono::seconds(60);
+  tavrin::testing::ImapPeer peer({"EOF", "EOF", "EOF", "EOF"}, po);
+  auto services = f.services();
+  services.timeouts.sync_tick = std::chrono::hours(1);
+  services.connect = tavrin::testing::imap_test_options(std::chrono::seconds(60));
+  auto account = f.account;
+  account.imap_port = peer.port();
+  auto engine = start_sync_engine(services, account);
+
+  core::CancelToken cancel;
+  cancel.cancel();
+  core::Timeouts timeouts;
+  timeouts.engine_request = std::chrono::seconds(60);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = request_message_body(*engine, id, timeouts, cancel);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), core::AppError::other("sync", "cancelled")) << answer.error().debug();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(Engine, DroppingTheHandleEndsTheEngineEvenInTheMiddleOfIdle) {

@@ -1,6 +1,7 @@
 #include "sync/folder_sync.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "store/messages.h"
 #include "store/sqlite.h"
 #include "store/threading.h"
+#include "sync/ordered_worker.h"
 
 namespace tavrin::sync {
 
@@ -133,6 +135,113 @@ struct ParsedHeader {
   bool answered = false;
 };
 
+// Messages are parsed and stored this many at a time, so that a long answer is never held whole.
+constexpr std::size_t kHeaderStoreBatch = 250;
+// Batches waiting for the store at most; the reader waits for room beyond that.
+constexpr std::size_t kHeaderBatchesQueued = 4;
+
+// The header answers of one fetch, parsed and stored on an OrderedWorker while the caller goes on
+// reading the server's answer, so that the network, the parsing and the store overlap. Batches are
+// stored in the order handed over, each in one transaction (a failed batch is rolled back as a
+// whole; the batches before it stay stored). A batch may
+// carry a step that runs right after it (progress events, the backfill floor); its argument says
+// whether anything was inserted since the previous step. After a failed store or step nothing
+// more is stored. finish() waits for everything handed over; the results are read after it.
+class HeaderStore {
+ public:
+  using Step = std::function<Result<void>(bool inserted)>;
+
+  HeaderStore(EngineContext& ctx, std::int64_t folder_id, std::uint32_t min_uid)
+      : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid) {}
+
+  // Keeps one answer; a full batch is handed over.
+  void add(net::imap::FetchData&& data) {
+    if (worker_.failed() || !data.uid || *data.uid <= min_uid_) return;
+    pending_.push_back(std::move(data));
+    if (pending_.size() >= kHeaderStoreBatch) hand_over({});
+  }
+
+  // Hands over what is pending (possibly nothing) with the step to run after it.
+  void hand_over(Step step) {
+    worker_.submit([this, answers = std::exchange(pending_, {}), step = std::move(step)]() -> Result<void> {
+      TV_TRY(store(answers));
+      if (!step) return core::ok();
+      return step(std::exchange(inserted_since_step_, false));
+    });
+  }
+
+  bool failed() const { return worker_.failed(); }
+  void finish() { worker_.finish(); }
+
+  // After finish(): the messages inserted, and the first failure.
+  std::vector<NewlyStored> take_stored() { return std::exchange(stored_, {}); }
+  const std::optional<AppError>& error() const { return worker_.error(); }
+
+ private:
+  Result<void> store(const std::vector<net::imap::FetchData>& answers) {
+    if (answers.empty()) return core::ok();
+    std::vector<ParsedHeader> parsed;
+    parsed.reserve(answers.size());
+    for (const auto& data : answers) {
+      ServerFlags flags = server_flags(data.flags);
+      const std::string* header = data.body("HEADER");
+      std::optional<std::int64_t> date;
+      if (data.internal_date) date = net::imap::parse_internal_date(*data.internal_date);
+      std::optional<std::uint32_t> size;
+      if (data.rfc822_size && *data.rfc822_size <= UINT32_MAX) size = static_cast<std::uint32_t>(*data.rfc822_size);
+      parsed.push_back({content::parse_fetched_headers(ctx_.account.id, folder_id_, *data.uid,
+                                                       header != nullptr ? std::string_view(*header) : std::string_view(),
+                                                       date, size, flags.seen, flags.flagged, false),
+                        flags.answered});
+    }
+    // One transaction without a savepoint per message (each would make the full-text index write
+    // out its pending rows): a failure rolls the whole batch back, and the next synchronisation
+    // fetches those messages again.
+    std::vector<NewlyStored> inserted;
+    TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
+      auto tx = TV_TRY(store::Transaction::begin(conn));
+      for (const auto& item : parsed) {
+        auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
+        if (one) inserted.push_back({one->message_id, item.message.is_read});
+      }
+      return tx.commit();
+    }));
+    if (!inserted.empty()) inserted_since_step_ = true;
+    stored_.insert(stored_.end(), inserted.begin(), inserted.end());
+    return core::ok();
+  }
+
+  EngineContext& ctx_;
+  std::int64_t folder_id_;
+  std::uint32_t min_uid_;
+  std::vector<net::imap::FetchData> pending_;  // caller only
+  // Written by the worker's jobs, read after finish().
+  std::vector<NewlyStored> stored_;
+  bool inserted_since_step_ = false;
+  OrderedWorker worker_{kHeaderBatchesQueued};  // last: its jobs use the members above
+};
+
+// Pipelined header fetches by sequence number: every set is sent at once, and each set's
+// messages are stored once its answer is complete; `after_chunk(index, stored_any)` then runs on
+// the store thread (progress events, the backfill floor) before the next set's messages are
+// stored. An error of a store or of `after_chunk` stops the chunks after it; chunks done before
+// any failure stay stored.
+Result<void> fetch_header_chunks(EngineContext& ctx, const std::vector<std::string>& sets, std::int64_t folder_id,
+                                 const std::function<Result<void>(std::size_t, bool)>& after_chunk) {
+  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  HeaderStore headers(ctx, folder_id, 0);
+  auto fetched = session->fetch_pipelined(
+      sets, kHeaderFetchItems, false, [&](std::size_t, net::imap::FetchData&& data) { headers.add(std::move(data)); },
+      [&](std::size_t index) {
+        headers.hand_over([&after_chunk, index](bool inserted) { return after_chunk(index, inserted); });
+        return !headers.failed();
+      });
+  headers.finish();
+  if (headers.error()) return std::unexpected(*headers.error());
+  if (!fetched) return net::imap::map_imap_error(fetched.error());
+  return core::ok();
+}
+
 }  // namespace
 
 bool is_inbox_name(std::string_view imap_name) { return core::ascii_iequals(imap_name, "INBOX"); }
@@ -196,39 +305,14 @@ Result<void> purge_folder_messages(store::Db& db, std::int64_t folder_id) {
 Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::string_view set, std::int64_t folder_id,
                                                    std::uint32_t min_uid, bool by_uid) {
   net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
-  std::vector<ParsedHeader> parsed;
-  const std::string& account_id = ctx.account.id;
-  auto fetched = session->fetch(set, kHeaderFetchItems, by_uid, [&](net::imap::FetchData&& data) {
-    if (!data.uid || *data.uid <= min_uid) return;
-    ServerFlags flags = server_flags(data.flags);
-    const std::string* header = data.body("HEADER");
-    std::optional<std::int64_t> date;
-    if (data.internal_date) date = net::imap::parse_internal_date(*data.internal_date);
-    std::optional<std::uint32_t> size;
-    if (data.rfc822_size && *data.rfc822_size <= UINT32_MAX) size = static_cast<std::uint32_t>(*data.rfc822_size);
-    parsed.push_back({content::parse_fetched_headers(account_id, folder_id, *data.uid,
-                                                     header != nullptr ? std::string_view(*header) : std::string_view(),
-                                                     date, size, flags.seen, flags.flagged, false),
-                      flags.answered});
-  });
+  HeaderStore headers(ctx, folder_id, min_uid);
+  auto fetched = session->fetch(set, kHeaderFetchItems, by_uid,
+                                [&](net::imap::FetchData&& data) { headers.add(std::move(data)); });
+  if (fetched) headers.hand_over({});
+  headers.finish();
+  if (headers.error()) return std::unexpected(*headers.error());
   if (!fetched) return net::imap::map_imap_error(fetched.error());
-  if (parsed.empty()) return std::vector<NewlyStored>{};
-  return ctx.db.with_conn([&](Connection& conn) -> Result<std::vector<NewlyStored>> {
-    // One outer transaction makes a large batch one commit; each message still has its own
-    // savepoint, and what was stored before a failure is committed before the error is returned.
-    auto tx = TV_TRY(store::Transaction::begin(conn));
-    std::vector<NewlyStored> stored;
-    for (const auto& item : parsed) {
-      auto one = store::store_message(conn, item.message, item.answered);
-      if (!one) {
-        TV_TRY(tx.commit());
-        return std::unexpected(std::move(one).error());
-      }
-      if (*one) stored.push_back({(*one)->message_id, item.message.is_read});
-    }
-    TV_TRY(tx.commit());
-    return stored;
-  });
+  return headers.take_stored();
 }
 
 Result<bool> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
@@ -283,22 +367,27 @@ Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::u
     std::int64_t stored = TV_TRY(count_folder_messages(ctx.db, folder_id));
     floor = stored >= exists ? 1 : static_cast<std::uint32_t>(exists - stored + 1);
   }
-  bool stored_any = false;
-  for (int windows = 0;; ) {
-    if (windows == kBackfillWindowsPerCall) {
-      if (floor >= 2) return stored_any;
-      break;
-    }
-    ++windows;
-    if (floor < 2) break;
-    std::uint32_t upper = floor - 1;
+  // The windows of this call, newest first, fetched in one pipeline.
+  std::vector<std::string> sets;
+  std::vector<std::uint32_t> lowers;
+  for (std::uint32_t upper_floor = floor; upper_floor >= 2 && sets.size() < static_cast<std::size_t>(kBackfillWindowsPerCall);) {
+    std::uint32_t upper = upper_floor - 1;
     std::uint32_t lower = upper > kBackfillWindow - 1 ? upper - (kBackfillWindow - 1) : 1;
-    auto stored = TV_TRY(fetch_new_headers(ctx, fmt::format("{}:{}", lower, upper), folder_id, 0, false));
-    if (!stored.empty()) stored_any = true;
-    floor = lower;
-    TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_seq_floor = ?2 WHERE id = ?1", folder_id, floor));
-    emit_engine_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - floor + 1, exists});
+    sets.push_back(fmt::format("{}:{}", lower, upper));
+    lowers.push_back(lower);
+    upper_floor = lower;
   }
+  bool stored_any = false;
+  if (!sets.empty()) {
+    TV_TRY(fetch_header_chunks(ctx, sets, folder_id, [&](std::size_t index, bool stored) -> Result<void> {
+      if (stored) stored_any = true;
+      floor = lowers[index];
+      TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_seq_floor = ?2 WHERE id = ?1", folder_id, floor));
+      emit_engine_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - floor + 1, exists});
+      return core::ok();
+    }));
+  }
+  if (floor >= 2) return stored_any;
   TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_done = ?2 WHERE id = ?1", folder_id, 1));
   engine_log()->info("history backfill complete folder_id={} exists={}", folder_id, exists);
   return stored_any;
@@ -348,12 +437,14 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
     TV_TRY(restart_backfill(ctx.db, folder_id));
     auto chunks = first_download_chunks(exists, is_inbox);
     const std::int64_t total = static_cast<std::int64_t>(exists) - chunks.back().low + 1;
-    for (const auto& chunk : chunks) {
-      auto stored =
-          TV_TRY(fetch_new_headers(ctx, fmt::format("{}:{}", chunk.low, chunk.high), folder_id, 0, false));
-      if (!stored.empty()) changed = true;
-      emit_engine_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - chunk.low + 1, total});
-    }
+    std::vector<std::string> sets;
+    for (const auto& chunk : chunks) sets.push_back(fmt::format("{}:{}", chunk.low, chunk.high));
+    TV_TRY(fetch_header_chunks(ctx, sets, folder_id, [&](std::size_t index, bool stored) -> Result<void> {
+      if (stored) changed = true;
+      emit_engine_event(ctx,
+                        ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - chunks[index].low + 1, total});
+      return core::ok();
+    }));
   }
 
   if (TV_TRY(resync_flags(ctx, folder_id))) changed = true;

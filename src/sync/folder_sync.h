@@ -56,13 +56,16 @@ std::vector<SeqRange> first_download_chunks(std::uint32_t exists, bool is_inbox)
 // folder and starts again; a first sync records it), new mail by UID above last_seen_uid or the
 // first download, mail:new / the host's notification / a Prefetch for new inbox mail, the flag
 // resync, last_seen_uid = highest stored UID, the backfill, and mail:updated {"folderId"} when
-// anything changed. Answers whether anything changed. Errors: the sign-in's, map_select_error,
+// anything changed. The chunks of the first download go out as one pipeline (one FETCH each,
+// every one sent before the first answer is read) and each is stored as its answer completes. Answers whether anything changed. Errors: the sign-in's, map_select_error,
 // map_imap_error ("network" / "imap"), Db; what was stored before a failure stays stored.
 core::Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string_view imap_name);
 
 // [UID] FETCH <set> with kHeaderFetchItems on the context's session (the folder selected), parses
-// each answer with a UID above `min_uid` and stores them all in one closure. Answers the messages
-// that were inserted (already stored ones are left out). A failed fetch stores nothing.
+// each answer with a UID above `min_uid` as it arrives and stores them a batch at a time (one
+// transaction per batch), so that memory stays flat however many messages the answer holds.
+// Answers the messages that were inserted (already stored ones are left out). A fetch that fails
+// part-way keeps what it stored; store_message skips those when the same range is fetched again.
 core::Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::string_view set,
                                                          std::int64_t folder_id, std::uint32_t min_uid, bool by_uid);
 
@@ -109,8 +112,8 @@ struct BackfillState {
 // The folder's backfill_done and backfill_seq_floor (a negative floor reads as 0). No row: Db.
 core::Result<BackfillState> load_backfill_state(store::Db& db, std::int64_t folder_id);
 
-// Downloads up to 10 windows of 200 older messages below the floor (emitting sync:progress after
-// each), marking the backfill done when it reaches the first message. Answers whether anything
+// Downloads up to 10 windows of 200 older messages below the floor (one pipelined FETCH each;
+// each window stored, its floor recorded and sync:progress emitted as its answer completes), marking the backfill done when it reaches the first message. Answers whether anything
 // was stored.
 core::Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::uint32_t exists);
 

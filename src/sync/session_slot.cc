@@ -101,9 +101,11 @@ SignInResult sign_in_account(const SignInTarget& target, const CredentialResolve
   return SignInResult{net::imap::imap_connect(target.host, target.port, target.user, *credential, options), cred_ms};
 }
 
-core::Result<net::ImapSession*> open_account_session(SessionSlot& slot) {
+core::Result<net::ImapSession*> open_account_session(SessionSlot& slot, std::optional<net::Deadline> deadline) {
   if (slot.session) return &*slot.session;
-  auto signed_in = sign_in_account(slot.target, slot.resolve_credentials, slot.connect_options);
+  auto options = slot.connect_options;
+  if (deadline && (!options.deadline || *deadline < *options.deadline)) options.deadline = deadline;
+  auto signed_in = sign_in_account(slot.target, slot.resolve_credentials, std::move(options));
   slot.cred_ms = signed_in.cred_ms;
   if (!signed_in.session) return std::unexpected(std::move(signed_in.session).error());
   slot.session.emplace(std::move(*signed_in.session));
@@ -196,10 +198,11 @@ AppError map_select_error(std::string_view folder, const net::imap::ImapError& e
   return AppError::other("folder", fmt::format("cannot open {}: {}", folder, mapped.message()));
 }
 
-core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder) {
+core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder,
+                                              std::optional<net::Deadline> deadline) {
   if (slot.session && slot.selected_folder && *slot.selected_folder == folder) return &*slot.session;
-  auto session = TV_TRY(open_account_session(slot));
-  auto selected = session->select(folder);
+  auto session = TV_TRY(open_account_session(slot, deadline));
+  auto selected = session->select(folder, deadline);
   if (!selected) return map_select_error(folder, selected.error());
   slot.selected_folder = std::string(folder);
   return session;
@@ -219,13 +222,14 @@ core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch,
   }
   std::string inbox_name = TV_TRY(inbox());
   if (slot.session && slot.selected_folder == inbox_name) return core::ok();
+  auto started = Steady::now();
+  const auto limit_end = started + slot.timeouts.hedged_sign_in;
   if (!slot.session) {
-    auto started = Steady::now();
     SignInFn attempt = [target = slot.target, resolve = slot.resolve_credentials,
                         options = slot.connect_options](const core::CancelToken& cancel) {
       return sign_in_account(target, resolve, options, cancel).session;
     };
-    auto outcome = hedge_pending_login(attempt, attempt, started, watch, started + slot.timeouts.hedged_sign_in);
+    auto outcome = hedge_pending_login(attempt, attempt, started, watch, limit_end);
     if (outcome.error) return std::unexpected(std::move(*outcome.error));
     if (outcome.session) {
       slot.session.emplace(std::move(*outcome.session));
@@ -234,7 +238,11 @@ core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch,
     }
   }
   if (watch && watch() != QueueSignal::None) return core::ok();
-  TV_TRY(select_folder(slot, inbox_name));
+  auto selected = select_folder(slot, inbox_name, limit_end);
+  if (!selected) {
+    if (Steady::now() >= limit_end) return AppError::other("network", "timed out signing in");
+    return std::unexpected(std::move(selected).error());
+  }
   slot.last_used = slot.clock->steady_now();
   return core::ok();
 }

@@ -71,9 +71,11 @@ SessionSlot make_session_slot(SignInTarget target, CredentialResolver resolve_cr
                               const core::Clock* clock = &core::system_clock());
 
 // The slot's session, signing in when the slot is empty (nothing is sent to check a kept one).
-// Errors: the resolver's (slot stays empty, cred_ms recorded) or imap_connect's. A new session
-// has no folder selected; last_used is not changed.
-core::Result<net::ImapSession*> open_account_session(SessionSlot& slot);
+// Every step of the sign-in ends by `deadline` when one is given. Errors: the resolver's (slot
+// stays empty, cred_ms recorded) or imap_connect's. A new session has no folder selected;
+// last_used is not changed.
+core::Result<net::ImapSession*> open_account_session(SessionSlot& slot,
+                                                     std::optional<net::Deadline> deadline = std::nullopt);
 
 // One sign-in on its own: credentials (timed into `cred_ms`) then imap_connect. `cancel` abandons
 // it from another thread.
@@ -111,9 +113,10 @@ HedgeOutcome hedge_pending_login(const SignInFn& first, const SignInFn& second,
                                  std::chrono::steady_clock::time_point deadline);
 
 // The slot's session with `folder` selected: nothing is sent when it already is; otherwise
-// open_account_session and SELECT. Errors: the sign-in's, or map_select_error (selected_folder
-// then unchanged).
-core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder);
+// open_account_session and SELECT, both ending by `deadline` when one is given. Errors: the
+// sign-in's, or map_select_error (selected_folder then unchanged).
+core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder,
+                                              std::optional<net::Deadline> deadline = std::nullopt);
 
 // "network" errors unchanged; anything else code "folder", "cannot open <folder>: <text>".
 core::AppError map_select_error(std::string_view folder, const net::imap::ImapError& error);
@@ -126,9 +129,10 @@ using InboxLookup = std::function<core::Result<std::string>()>;
 
 // The body worker's warm-up: NOOP check of a session idle for more than idle_before_noop (dropped
 // when it fails or is not answered within noop_check); the inbox looked up; nothing more when it
-// is already selected; else a hedged sign-in when the slot is empty (limit hedged_sign_in:
-// "network" "timed out signing in"), and SELECT of the inbox unless the queue now holds a user's
-// request or a stop.
+// is already selected; else a hedged sign-in when the slot is empty, and SELECT of the inbox
+// unless the queue now holds a user's request or a stop. The sign-in and the SELECT share one
+// limit, hedged_sign_in from the start of the sign-in: passing it gives "network" "timed out
+// signing in".
 core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch, const InboxLookup& inbox);
 
 // --- folder status probe -------------------------------------------------------------------

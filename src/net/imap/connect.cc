@@ -38,9 +38,16 @@ AppError greeting_error(std::string_view host, const ImapError& e, bool anything
   return AppError::other("imap", fmt::format("bad greeting from {}: {}", host, e.text()));
 }
 
+// A step's deadline: its own limit from now, cut to the whole sign-in's end.
+Deadline step_deadline(std::chrono::milliseconds limit, const std::optional<Deadline>& overall) {
+  Deadline own = deadline_after(limit);
+  return overall && *overall < own ? *overall : own;
+}
+
 core::Result<Session> sign_in(Session session, std::string_view host, std::string_view user,
-                              const LoginCredential& secret, const ImapTimeouts& timeouts) {
-  Deadline deadline = deadline_after(timeouts.sign_in);
+                              const LoginCredential& secret, const ImapTimeouts& timeouts,
+                              const std::optional<Deadline>& overall) {
+  Deadline deadline = step_deadline(timeouts.sign_in, overall);
   switch (secret.kind) {
     case LoginCredential::Kind::Password: {
       auto r = session.login(user, secret.secret, deadline);
@@ -112,29 +119,29 @@ AppError map_login_error(const ImapError& error) {
 core::Result<Session> imap_connect(std::string_view host, std::uint16_t port, std::string_view user,
                                    const LoginCredential& secret, const ConnectOptions& options) {
   const ImapTimeouts& t = options.timeouts;
-  auto stream = TlsStream::connect(host, port, deadline_after(t.connect), options.cancel);
+  auto stream = TlsStream::connect(host, port, step_deadline(t.connect, options.deadline), options.cancel);
   if (!stream) return tcp_error(host, port, stream.error());
 
   // STARTTLS is chosen by the port alone, so that nothing but the greeting and the STARTTLS
   // command ever passes in the clear.
   if (port == 143) {
     Session plain(std::move(*stream), t, options.cancel);
-    auto greeting = plain.read_greeting(deadline_after(t.greeting));
+    auto greeting = plain.read_greeting(step_deadline(t.greeting, options.deadline));
     if (!greeting) return greeting_error(host, greeting.error(), plain.has_buffered_input());
-    auto started = plain.starttls(deadline_after(t.starttls));
+    auto started = plain.starttls(step_deadline(t.starttls, options.deadline));
     if (!started) return classify_starttls_error(host, started.error());
-    if (auto tls = plain.stream().start_tls(host, options.tls, deadline_after(t.tls)); !tls)
+    if (auto tls = plain.stream().start_tls(host, options.tls, step_deadline(t.tls, options.deadline)); !tls)
       return classify_tls_error(host, port, tls.error());
     Session secured(std::move(plain.stream()), t, options.cancel);
-    return sign_in(std::move(secured), host, user, secret, t);
+    return sign_in(std::move(secured), host, user, secret, t, options.deadline);
   }
 
-  if (auto tls = stream->start_tls(host, options.tls, deadline_after(t.tls)); !tls)
+  if (auto tls = stream->start_tls(host, options.tls, step_deadline(t.tls, options.deadline)); !tls)
     return classify_tls_error(host, port, tls.error());
   Session session(std::move(*stream), t, options.cancel);
-  auto greeting = session.read_greeting(deadline_after(t.greeting));
+  auto greeting = session.read_greeting(step_deadline(t.greeting, options.deadline));
   if (!greeting) return greeting_error(host, greeting.error(), session.has_buffered_input());
-  return sign_in(std::move(session), host, user, secret, t);
+  return sign_in(std::move(session), host, user, secret, t, options.deadline);
 }
 
 }  // namespace tavrin::net::imap

@@ -19,6 +19,9 @@ struct ConnectOptions {
   ImapTimeouts timeouts;
   TlsClientOptions tls;                  // extra trust anchor: tests only
   std::optional<core::CancelToken> cancel;  // fired from another thread to abandon the attempt
+  // End of the whole sign-in: no step waits past it, whatever its own limit (a step cut short
+  // fails as that step's time-out).
+  std::optional<Deadline> deadline;
 };
 
 // TCP connect, then implicit TLS and the greeting (any port but 143), or the greeting in the

@@ -306,7 +306,8 @@ ImapResult<void> Session::logout() {
   return {};
 }
 
-ImapResult<MailboxInfo> Session::select_like(std::string_view verb, std::string_view mailbox) {
+ImapResult<MailboxInfo> Session::select_like(std::string_view verb, std::string_view mailbox,
+                                             std::optional<Deadline> deadline) {
   Command c(verb);
   c.string(mailbox);
   mailbox_ = MailboxInfo{};
@@ -318,7 +319,7 @@ ImapResult<MailboxInfo> Session::select_like(std::string_view verb, std::string_
            (std::holds_alternative<StatusResponse>(u.data) && std::get<StatusResponse>(u.data).status == Status::Ok &&
             std::get<StatusResponse>(u.data).code.has_value() &&
             std::get<StatusResponse>(u.data).code->name != "ALERT");
-  });
+  }, deadline);
   if (!r) {
     mailbox_ = MailboxInfo{};
     return std::unexpected(r.error());
@@ -327,8 +328,10 @@ ImapResult<MailboxInfo> Session::select_like(std::string_view verb, std::string_
   return mailbox_;
 }
 
-ImapResult<MailboxInfo> Session::select(std::string_view mailbox) { return select_like("SELECT", mailbox); }
-ImapResult<MailboxInfo> Session::examine(std::string_view mailbox) { return select_like("EXAMINE", mailbox); }
+ImapResult<MailboxInfo> Session::select(std::string_view mailbox, std::optional<Deadline> deadline) {
+  return select_like("SELECT", mailbox, deadline);
+}
+ImapResult<MailboxInfo> Session::examine(std::string_view mailbox) { return select_like("EXAMINE", mailbox, std::nullopt); }
 
 ImapResult<StatusData> Session::status(std::string_view mailbox, std::string_view items) {
   Command c("STATUS");
@@ -383,6 +386,45 @@ ImapResult<void> Session::fetch(std::string_view set, std::string_view items, bo
       },
       deadline);
   if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, std::string_view items, bool by_uid,
+                                          const std::function<void(std::size_t, FetchData&&)>& sink,
+                                          const std::function<bool(std::size_t)>& done,
+                                          std::optional<Deadline> deadline) {
+  std::vector<std::string> tags;
+  std::string wire;
+  for (const auto& set : sets) {
+    Command c(by_uid ? "UID FETCH" : "FETCH");
+    c.sequence_set(set).raw(items);
+    if (c.error()) return std::unexpected(ImapError{ImapError::Kind::Validate, *c.error(), std::nullopt});
+    tags.push_back(next_tag());
+    wire += tags.back() + " " + c.segments().front() + "\r\n";
+  }
+  if (tags.empty()) return {};
+  if (auto w = stream_.write_all(wire, next_deadline(deadline)); !w) return std::unexpected(from_net(w.error()));
+  std::optional<ImapError> refused;
+  bool stopped = false;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    auto r = await_tagged(
+        tags[i],
+        [&](Untagged& u) {
+          auto* f = std::get_if<FetchData>(&u.data);
+          if (f == nullptr) return false;
+          if (!refused && !stopped) sink(i, std::move(*f));
+          return true;
+        },
+        deadline);
+    if (!r) {
+      if (r.error().kind != ImapError::Kind::No && r.error().kind != ImapError::Kind::Bad)
+        return std::unexpected(r.error());
+      if (!refused) refused = r.error();
+      continue;
+    }
+    if (!refused && !stopped && !done(i)) stopped = true;
+  }
+  if (refused) return std::unexpected(std::move(*refused));
   return {};
 }
 

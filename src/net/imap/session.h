@@ -101,7 +101,7 @@ class Session {
   ImapResult<Capabilities> capability();
   ImapResult<void> noop(std::optional<Deadline> deadline = std::nullopt);
   ImapResult<void> logout();
-  ImapResult<MailboxInfo> select(std::string_view mailbox);
+  ImapResult<MailboxInfo> select(std::string_view mailbox, std::optional<Deadline> deadline = std::nullopt);
   ImapResult<MailboxInfo> examine(std::string_view mailbox);
   // STATUS mailbox (items); only the STATUS answer for exactly `mailbox` counts.
   ImapResult<StatusData> status(std::string_view mailbox, std::string_view items = "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)");
@@ -113,6 +113,18 @@ class Session {
   ImapResult<void> fetch(std::string_view set, std::string_view items, bool by_uid,
                          const std::function<void(FetchData&&)>& sink,
                          std::optional<Deadline> deadline = std::nullopt);
+  // Pipelined [UID] FETCH: one command per set, all sent before any answer is read, then the
+  // answers read in order, so that the server never waits for the client between commands. `sink`
+  // receives each FETCH response with the index of the command being answered; `done(index)` runs
+  // when that command's tagged OK arrives, before later answers are read, and answers whether to
+  // go on. After a NO/BAD answer, or `done` answering false, neither is called again, but the
+  // answers of the commands already sent are still read so that the session stays usable; the
+  // first NO/BAD is returned (a stop asked for by `done` is not an error). A failure of the
+  // connection ends the call at once.
+  ImapResult<void> fetch_pipelined(const std::vector<std::string>& sets, std::string_view items, bool by_uid,
+                                   const std::function<void(std::size_t, FetchData&&)>& sink,
+                                   const std::function<bool(std::size_t)>& done,
+                                   std::optional<Deadline> deadline = std::nullopt);
   ImapResult<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
   // UID SEARCH HEADER <field> <value>.
   ImapResult<std::vector<std::uint32_t>> uid_search_header(std::string_view field, std::string_view value);
@@ -168,7 +180,7 @@ class Session {
   ImapResult<StatusResponse> await_tagged(const std::string& tag, const std::function<bool(Untagged&)>& on_untagged,
                                           std::optional<Deadline> deadline);
   void track(Untagged& untagged);
-  ImapResult<MailboxInfo> select_like(std::string_view verb, std::string_view mailbox);
+  ImapResult<MailboxInfo> select_like(std::string_view verb, std::string_view mailbox, std::optional<Deadline> deadline);
   ImapResult<std::vector<std::uint32_t>> run_search(const Command& command);
   ImapResult<std::optional<CopyUid>> copy_like(std::string_view verb, std::string_view set, std::string_view mailbox);
   Deadline next_deadline(std::optional<Deadline> overall) const;

@@ -1,0 +1,233 @@
+// First synchronisation and body download of realistic folders against the local Dovecot, each
+// product figure printed next to its anchor, measured in the same run on the same messages:
+//   - the first synchronisation of a folder of 1,000, 10,000 and 50,000 messages (sync_folder
+//     called until the history backfill is done), as headers stored per second, against one
+//     pipelined UID FETCH 1:* of the same header items through the program's own IMAP session
+//     (parsed, not stored);
+//   - the peak resident memory during the first synchronisation of the 50,000 and during a
+//     new-mail round that stores all of them again;
+//   - every body of the 10,000 downloaded and stored in batches (fetch_message_bodies), against
+//     mbsync pulling the same folder into a maildir without fsync, and against one raw
+//     UID FETCH 1:* BODY.PEEK[].
+// The corpus: corpus_message (2 KB header blocks, 15–600-word bodies, every fifth
+// multipart/alternative). Prints `bench <name> <value> <unit>` lines.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_support.h"
+#include "net/imap/connect.h"
+#include "realistic_message.h"
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+#include "sync/body_download.h"
+#include "sync/folder_sync.h"
+#include "sync/sync_test_support.h"
+
+namespace {
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+using bench::print;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Starts a new peak of the resident set (Linux: "5" to clear_refs resets VmHWM).
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// VmHWM of this process in MB.
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Seconds of one UID FETCH 1:* of `items` on a fresh session of the fixture's account (the sign-in
+// and SELECT left out of the time); `count` gets the number of answers.
+double raw_fetch_seconds(sync::testing::MailFixture& f, std::string_view items, std::size_t& count) {
+  auto session = net::imap::imap_connect("127.0.0.1", f.dovecot->tls_port(), sync::testing::kUser,
+                                         net::LoginCredential::password(std::string(sync::testing::kPassword)),
+                                         sync::testing::fast_connect());
+  if (!session) bench::fail(session.error());
+  if (!session->select("INBOX")) return -1;
+  count = 0;
+  auto start = Clock::now();
+  auto fetched = session->fetch("1:*", items, true, [&](net::imap::FetchData&&) { ++count; });
+  double took = seconds_since(start);
+  (void)session->logout();
+  return fetched ? took : -1;
+}
+
+std::int64_t must_scalar(sync::testing::MailFixture& f, std::string_view sql, std::int64_t folder) {
+  return f.scalar(sql, folder);
+}
+
+// The first synchronisation of the inbox: sync_folder until the backfill is done. Seconds.
+double first_sync_seconds(sync::testing::MailFixture& f, sync::EngineContext& ctx, std::int64_t inbox) {
+  auto start = Clock::now();
+  for (;;) {
+    bench::must(sync::sync_folder(ctx, inbox, "INBOX"));
+    if (must_scalar(f, "SELECT backfill_done FROM folders WHERE id = ?1", inbox) == 1) break;
+  }
+  return seconds_since(start);
+}
+
+struct HeaderFigures {
+  double product_rate = 0;  // headers stored per second
+  double raw_rate = 0;      // headers received per second
+};
+
+// A fixture whose inbox holds `count` corpus messages.
+std::unique_ptr<sync::testing::MailFixture> filled_fixture(int count) {
+  auto f = std::make_unique<sync::testing::MailFixture>();
+  if (!f->dovecot) std::exit(1);
+  sync::testing::import_messages(*f->dovecot, "INBOX", count, 1, "", bench::corpus_message);
+  return f;
+}
+
+HeaderFigures header_figures(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::EngineContext& ctx) {
+  std::size_t answers = 0;
+  raw_fetch_seconds(f, sync::kHeaderFetchItems, answers);  // warms the server's caches for both
+  double raw = raw_fetch_seconds(f, sync::kHeaderFetchItems, answers);
+  if (raw <= 0 || answers != static_cast<std::size_t>(count)) {
+    std::fprintf(stderr, "raw fetch failed (%zu answers)\n", answers);
+    std::exit(1);
+  }
+  double ours = first_sync_seconds(f, ctx, inbox);
+  auto stored = must_scalar(f, "SELECT count(*) FROM messages WHERE folder_id = ?1", inbox);
+  if (stored != count) {
+    std::fprintf(stderr, "first sync stored %lld of %d\n", static_cast<long long>(stored), count);
+    std::exit(1);
+  }
+  return {count / ours, count / raw};
+}
+
+// Seconds mbsync takes to pull the inbox into a new maildir (no fsync); -1 on a failure.
+double mbsync_seconds(sync::testing::MailFixture& f, int count) {
+  tavrin::testing::TempDir dir("tavrin-bench-mbsync");
+  auto config = dir.path() / "mbsyncrc";
+  auto maildir = dir.path() / "mail";
+  std::filesystem::create_directories(maildir);
+  std::ofstream(config) << fmt::format(
+      "FSync no\n\n"
+      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n\n"
+      "IMAPStore remote\nAccount bench\n\n"
+      "MaildirStore local\nPath {}/\nInbox {}/INBOX\n\n"
+      "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n",
+      f.dovecot->tls_port(), sync::testing::kUser, sync::testing::kPassword,
+      tavrin::testing::test_ca().ca_cert.string(), maildir.string(), maildir.string());
+  auto start = Clock::now();
+  auto output = dir.path() / "mbsync.out";
+  int status = std::system(
+      fmt::format("mbsync -q -c '{}' bench >'{}' 2>&1", config.string(), output.string()).c_str());
+  double took = seconds_since(start);
+  std::size_t files = 0;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(maildir / "INBOX" / sub, ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++files;
+  }
+  if (status != 0 || files != static_cast<std::size_t>(count)) {
+    std::ifstream said(output);
+    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "mbsync failed (status %d, %zu files): %s\n", status, files, text.c_str());
+    return -1;
+  }
+  return took;
+}
+
+void bodies(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::EngineContext& ctx) {
+  std::size_t answers = 0;
+  raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);  // warms the server's caches for every reader
+  double raw = raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);
+  double mbsync = mbsync_seconds(f, count);
+  auto message_ids = bench::must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
+    auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 ORDER BY uid"));
+    stmt.bind_all(inbox);
+    return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+  }));
+  sync::BodyFetchPhases phases;
+  auto start = Clock::now();
+  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, phases));
+  double ours = seconds_since(start);
+  if (outcome.stored != message_ids.size()) {
+    std::fprintf(stderr, "stored %zu of %zu bodies\n", outcome.stored, message_ids.size());
+    std::exit(1);
+  }
+  std::string n = fmt::format("{}k", count / 1000);
+  print("bodies_stored_" + n, count / ours, "bodies/s");
+  std::printf("bench bodies_phases_%s %s -\n", n.c_str(), phases.display().c_str());
+  if (mbsync > 0) {
+    print("mbsync_bodies_" + n, count / mbsync, "bodies/s");
+    print("bodies_rate_vs_mbsync_" + n, mbsync / ours, "x");
+  } else {
+    std::printf("bench bodies_rate_vs_mbsync_%s failed -\n", n.c_str());
+  }
+  if (raw > 0 && answers == static_cast<std::size_t>(count)) {
+    print("raw_fetch_bodies_" + n, count / raw, "bodies/s");
+    print("bodies_rate_vs_raw_fetch_" + n, raw / ours, "x");
+  }
+}
+
+}  // namespace
+
+// Arguments: the folder sizes to run (default 1000 10000 50000), for profiling one of them.
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10'000, 50'000};
+  std::optional<double> cost_1k;
+  for (int count : sizes) {
+    auto f = filled_fixture(count);
+    auto inbox = f->add_folder("INBOX", "inbox");
+    auto ctx = f->context();
+    const bool rss = count == 50'000 && reset_peak_rss();
+    auto figures = header_figures(*f, count, inbox, ctx);
+    std::string n = fmt::format("{}k", count / 1000);
+    print("sync_first_headers_" + n, figures.product_rate, "headers/s");
+    print("raw_fetch_headers_" + n, figures.raw_rate, "headers/s");
+    print("sync_rate_vs_raw_fetch_" + n, figures.product_rate / figures.raw_rate, "x");
+    double cost = 1.0 / figures.product_rate;
+    if (count == 1000) cost_1k = cost;
+    if (count == 50'000 && cost_1k) print("sync_cost_50k_vs_1k", cost / *cost_1k, "x");
+
+    if (count == 50'000) {
+      double first_peak = rss ? peak_rss_mb() : -1;
+      // The same messages once more as new mail: the local copy emptied, the high-water UID at 1.
+      bench::must(sync::purge_folder_messages(*f->db, inbox));
+      bench::must(f->db->with_conn([&](store::Connection& c) -> core::Result<void> {
+        TV_TRY(c.execute("UPDATE folders SET last_seen_uid = 1, backfill_done = 1 WHERE id = ?1", inbox));
+        return core::ok();
+      }));
+      const bool rss_round = reset_peak_rss();
+      auto start = Clock::now();
+      bench::must(sync::sync_folder(ctx, inbox, "INBOX"));
+      double round = seconds_since(start);
+      double round_peak = rss_round ? peak_rss_mb() : -1;
+      print("sync_new_mail_headers_50k", (count - 1) / round, "headers/s");
+      print("sync_peak_rss_50k_first_sync", first_peak, "MB");
+      print("sync_peak_rss_50k_new_mail", round_peak, "MB");
+      print("sync_peak_rss_50k", std::max(first_peak, round_peak), "MB");
+    }
+    if (count == 10'000) bodies(*f, count, inbox, ctx);
+  }
+  return 0;
+}
