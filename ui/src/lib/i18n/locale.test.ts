@@ -64,6 +64,11 @@ describe('setLocale', () => {
     ['ar', 'ar', 'ar-IQ', 'rtl'],
     ['xx', 'ar', 'ar-IQ', 'rtl'],
     ['', 'ar', 'ar-IQ', 'rtl'],
+    // Names every object inherits are no language codes.
+    ['constructor', 'ar', 'ar-IQ', 'rtl'],
+    ['__proto__', 'ar', 'ar-IQ', 'rtl'],
+    ['toString', 'ar', 'ar-IQ', 'rtl'],
+    ['hasOwnProperty', 'ar', 'ar-IQ', 'rtl'],
   ])('%j shows %s with lang %s and direction %s', async (code, shown, lang, dir) => {
     await setLocale('en');
     await setLocale(code);
