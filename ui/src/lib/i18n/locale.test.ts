@@ -112,4 +112,13 @@ describe('tables', () => {
       for (const p of placeholders(text)) expect(placeholders(en[key]), `${code} ${key}`).toContain(p);
     }
   });
+
+  // The program runs on Linux: start-up, password storage and the platform are named as it uses them.
+  it.each(LOCALES.map((l) => l.code))('%s names no other platform', async (code) => {
+    await setLocale(code);
+    const named = Object.keys(en)
+      .map((key) => [key, localize(key)])
+      .filter(([, text]) => /Windows|ويندوز/.test(text));
+    expect(named).toEqual([]);
+  });
 });
