@@ -20,5 +20,7 @@ export default defineConfig({
     // Component tests render through jsdom, whose first queries in a file take seconds on a busy
     // machine; the default 5 s would fail them for load, not for a fault.
     testTimeout: 30_000,
+    // The modal layer's own sheet is applied in tests: its scrolling is what they check.
+    css: { include: [/components\/modal\/Modal\.svelte/] },
   },
 });

@@ -661,5 +661,99 @@ TEST_F(ShellTest, MailboxCommandsRedrawTheTrayBadge) {
   EXPECT_EQ(tavrin::testing::read_file(*shell_->tray_image_path()), plain) << "no unread mail: the plain icon";
 }
 
+
+// The main window with an inbox of one conversation (two messages from Alice) and the settings
+// dialog open over it.
+class SettingsOverMailboxTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    start({"tavrin"});
+    db_ = shell_->state()->db;
+    ASSERT_EQ(add_unread_inbox_mail(*db_).size(), 2u);
+    wait_for_front_end();
+    ASSERT_TRUE(pump_until([&] { return js("return document.querySelectorAll('.row[data-key]').length") == "1"; }))
+        << "rows: " << js("return document.querySelector('.panes')?.innerText ?? null");
+    js("document.querySelector('button.item.settings').click(); return null");
+    ASSERT_TRUE(pump_until([&] { return js("return !!document.querySelector('[role=dialog] .settings section')") == "true"; }));
+    // Every key the page receives, in order, whoever handles it.
+    js("window.__keysSeen = []; addEventListener('keydown', (e) => __keysSeen.push(e.code), true); return null");
+  }
+
+  // Presses and releases `keyval` with `modifiers` on the main window, as the keyboard does: the
+  // window hands the event to the focused web view, which passes it to the page.
+  static void press_key(guint keyval, GdkModifierType modifiers = static_cast<GdkModifierType>(0)) {
+    GtkWindow* window = main_gtk_window();
+    ASSERT_NE(window, nullptr);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    gtk_widget_grab_focus(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count));
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = modifiers;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    g_free(keys);
+  }
+
+  // Waits until the page has received the keys `codes` (a JSON list) since the dialog opened.
+  void wait_for_keys(const std::string& codes) {
+    ASSERT_TRUE(pump_until([&] { return js("return __keysSeen") == codes; })) << "keys seen: " << js("return __keysSeen");
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto n = db_->with_conn([&](store::Connection& c) -> store::Result<std::int64_t> {
+      auto stmt = TV_TRY(c.prepare(sql));
+      auto v = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
+      return v.value_or(-1);
+    });
+    EXPECT_TRUE(n.has_value()) << n.error().debug();
+    return n ? *n : -1;
+  }
+
+  std::optional<store::Db> db_;
+};
+
+TEST_F(SettingsOverMailboxTest, KeysOfTheMailboxRestWhileTheDialogIsOpen) {
+  press_key(GDK_KEY_a, GDK_CONTROL_MASK);
+  press_key(GDK_KEY_e);
+  wait_for_keys(R"(["KeyA","KeyE"])");
+  EXPECT_EQ(js("return [document.querySelectorAll('.row[data-key]').length, document.querySelectorAll('.row[data-key].ticked').length,"
+               " !!document.querySelector('.selection-bar')]"),
+            "[1,0,false]");
+
+  // Escape closes the dialog; the same Ctrl+A now ticks the row, so the keys did arrive before.
+  press_key(GDK_KEY_Escape);
+  ASSERT_TRUE(pump_until([&] { return js("return document.querySelector('[role=dialog]') === null") == "true"; }));
+  press_key(GDK_KEY_a, GDK_CONTROL_MASK);
+  EXPECT_TRUE(pump_until([&] { return js("return document.querySelectorAll('.row[data-key].ticked').length") == "1"; }))
+      << "ticked: " << js("return document.querySelectorAll('.row[data-key].ticked').length");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_ops"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.role = 'inbox'"), 2);
+}
+
+TEST_F(SettingsOverMailboxTest, DialogTallerThanTheWindowScrollsInsideItself) {
+  // The last line of the dialog (its footer, under the AI set-up) is below the window until the
+  // dialog's content is scrolled to its end.
+  const std::string footer_bottom =
+      "const f = document.querySelector('[role=dialog] .footer'); return f.getBoundingClientRect().bottom <= innerHeight";
+  ASSERT_EQ(js(footer_bottom), "false") << "the dialog fits the window; height " << js("return innerHeight");
+  EXPECT_EQ(js("const p = document.querySelector('[role=dialog]').getBoundingClientRect(); return p.bottom <= innerHeight"),
+            "true");
+  js("const s = document.querySelector('[role=dialog] .scroll'); s.scrollTop = s.scrollHeight; return null");
+  EXPECT_TRUE(pump_until([&] { return js(footer_bottom) == "true"; }))
+      << "scroll: " << js("const s = document.querySelector('[role=dialog] .scroll'); return [s.scrollTop, s.scrollHeight, s.clientHeight]");
+}
+
 }  // namespace
 }  // namespace tavrin::shell

@@ -42,3 +42,19 @@ export function roleText(role: string, root: ParentNode = document): string {
   if (all.length !== 1) throw new Error(`${all.length} elements with role ${role}`);
   return all[0].textContent ?? '';
 }
+
+/**
+ * The direction each text of `texts` shows in: "auto" when the nearest element stating a direction
+ * around it lets the text choose its own (dir="auto" or a bdi), else that element's direction.
+ */
+export function directionsOf(texts: string[], root: ParentNode = document.body): Record<string, string> {
+  const out: Record<string, string> = {};
+  const nodes = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = nodes.nextNode(); n; n = nodes.nextNode()) {
+    const text = n.textContent?.trim() ?? '';
+    if (!texts.includes(text) || text in out) continue;
+    const stated = n.parentElement?.closest('[dir], bdi');
+    out[text] = !stated ? 'none' : stated.tagName === 'BDI' ? 'auto' : (stated.getAttribute('dir') ?? 'none');
+  }
+  return out;
+}

@@ -4,6 +4,7 @@ import AskDock from './AskDock.svelte';
 import ChatView from './ChatView.svelte';
 import RecapPanel from './RecapPanel.svelte';
 import { setLocale } from '../../lib/i18n';
+import { pushModal } from '../modal/layer';
 import { applySessionEvent, newSession, type AiSession, type SessionEvent } from '../../lib/stores/ai';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { FakeShell, settle } from '../../test/fake-shell';
@@ -69,10 +70,9 @@ describe('AI views', () => {
 
     it('leaves keys alone while a dialog is open or an overlay took them', () => {
       const { cb } = dock('dock');
-      const dialog = document.body.appendChild(document.createElement('dialog'));
-      dialog.setAttribute('open', '');
+      const closeModal = pushModal(document.body.appendChild(document.createElement('div')));
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
-      dialog.remove();
+      closeModal();
       const taken = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
       taken.preventDefault();
       window.dispatchEvent(taken);

@@ -167,8 +167,8 @@ describe('ConnectForm sign-in', () => {
     await typePassword();
     await fireEvent.click(button('Connect'));
     await settle();
-    expect(screen.getByText("Windows can't store your password")).toBeTruthy();
-    await fireEvent.click(button('Open Credential Manager ↗'));
+    expect(screen.getByText("The keyring can't store your password")).toBeTruthy();
+    await fireEvent.click(button('Open the keyring ↗'));
     expect(shell.callsOf('open_credential_manager')).toHaveLength(1);
 
     shell.answer('add_account', { ok: account });

@@ -47,7 +47,7 @@ describe('Onboarding', () => {
   it('a language chosen on the welcome applies at once, is stored and the steps continue in it', async () => {
     render(Onboarding, { ondone });
     await settle();
-    expect(screen.getByText(/Open source · Windows · v0\.3\.2/)).toBeTruthy();
+    expect(screen.getByText(/Open source · Linux · v0\.3\.2/)).toBeTruthy();
     await fireEvent.click(button('日本語'));
     expect(shell.callsOf('set_setting')[0].args).toEqual({ key: 'locale', value: 'ja' });
     await vi.waitFor(() => expect(document.documentElement.lang).toBe('ja'));
@@ -97,7 +97,7 @@ describe('Onboarding', () => {
     await fireEvent.input(field('Anthropic API key'), { target: { value: 'sk-ant-1' } });
     await fireEvent.click(button('Enable AI →'));
     await settle();
-    expect(screen.getByRole('alert').textContent).toMatch(/^Tavrin keeps passwords in Windows Credential Manager/);
+    expect(screen.getByRole('alert').textContent).toMatch(/^Tavrin keeps passwords in your desktop's keyring/);
     expect(ondone).not.toHaveBeenCalled();
   });
 

@@ -5,6 +5,7 @@ import { aiKeys } from '../../lib/stores/aikeys';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
 import CommandPalette from './CommandPalette.svelte';
 import type { SearchHit } from './commands';
+import { directionsOf } from '../../test/queries';
 
 const mailbox: Mailbox = {
   accounts: [account('a')],
@@ -94,6 +95,8 @@ describe('CommandPalette', () => {
     await vi.advanceTimersByTimeAsync(140);
     const marks = [...document.querySelectorAll('mark.hit')].map((m) => m.textContent);
     expect(marks).toEqual(['Café', 'Cafe', 'café']);
+    // Correspondent, subject and preview each show in their own direction.
+    expect(directionsOf(['Zoë', 'Café', 'menu', 'see you at the'])).toEqual({ Zoë: 'auto', Café: 'auto', menu: 'auto', 'see you at the': 'auto' });
     await fireEvent.click(screen.getAllByRole('option').at(-1)!);
     expect(screen.queryByRole('textbox')).toBeNull();
     await vi.advanceTimersByTimeAsync(0);

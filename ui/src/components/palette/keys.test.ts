@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { render } from '@testing-library/svelte';
 import { settle, type FakeShell } from '../../test/fake-shell';
 import { convRows } from '../../test/mail-fixtures';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
 import { handleMainKey } from './keys';
+import SettingsDialog from '../settings/SettingsDialog.svelte';
 
 const box = (accounts = 1): Mailbox => ({
   accounts: Array.from({ length: accounts }, (_, i) => account(i === 0 ? 'a' : `a${i + 1}`)),
@@ -64,13 +66,32 @@ describe('main window keys', () => {
     expect(mail.selectedThreadId).toBeNull();
   });
 
-  it('nothing answers while a dialog element is open', async () => {
-    const { palette } = await bootedStores(shell, box());
-    const dialog = document.createElement('dialog');
-    dialog.setAttribute('open', '');
-    document.body.append(dialog);
-    press('k', { ctrlKey: true });
-    expect(palette.open).toBe(false);
+  it('no key acts behind the settings dialog, a text field in it included; after it closes they do', async () => {
+    shell.answer('thread_message_ids', { ok: [21, 22] });
+    const { mail, palette } = await bootedStores(shell, box());
+    mail.selectedThreadId = 2;
+    const dialog = render(SettingsDialog, { props: { onclose: () => {} } });
+    const presses: [string, KeyboardEventInit][] = [
+      ['a', { ctrlKey: true }],
+      ['e', {}],
+      ['j', {}],
+      ['x', {}],
+      ['k', { ctrlKey: true }],
+      ['?', {}],
+    ];
+    for (const [key, init] of presses) press(key, init);
+    await settle();
+    const state = () => ({
+      ticked: mail.selectionCount,
+      open: mail.selectedThreadId,
+      rows: mail.threads.length,
+      palette: palette.open,
+      calls: [...argsOf('thread_message_ids'), ...argsOf('archive_messages')],
+    });
+    expect(state()).toEqual({ ticked: 0, open: 2, rows: 4, palette: false, calls: [] });
+    dialog.unmount();
+    press('a', { ctrlKey: true });
+    expect(mail.selectionCount).toBe(4);
   });
 
   it.each([

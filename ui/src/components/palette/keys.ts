@@ -8,6 +8,7 @@ import { kAllInboxes, mail, rowKey, type BulkAction, type ThreadRow } from '../.
 import { palette, ui } from '../../lib/stores/ui';
 import { composeNew } from '../frame/actions';
 import { sessions } from '../frame/sessions';
+import { modalOpen } from '../modal/layer';
 import { moveOpenConversation } from './commands';
 
 export interface KeyContext {
@@ -136,10 +137,10 @@ function withModifier(e: KeyboardEvent, letter: string | null): void {
   }
 }
 
-/** The window-wide key handler of the main window. */
+/** The window-wide key handler of the main window; it rests while any dialog or overlay is open. */
 export function handleMainKey(e: KeyboardEvent, ctx: KeyContext): void {
   if (e.isComposing || mail.accounts.length === 0) return;
-  if (document.querySelector('dialog[open]')) return;
+  if (modalOpen()) return;
   const letter = /^Key([A-Z])$/.exec(e.code)?.[1].toLowerCase() ?? null;
 
   if (e.ctrlKey || e.metaKey) {

@@ -8,6 +8,7 @@ import { aiKeys } from '../../lib/stores/aikeys';
 import { AiSessions } from '../../lib/stores/ai';
 import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
+import { directionsOf } from '../../test/queries';
 
 const inbox = folder(10, 'inbox', 'INBOX');
 const sent = folder(20, 'sent', 'Sent');
@@ -74,6 +75,18 @@ describe('ReadingPane', () => {
     expect(bodyCalls().at(-1)).toEqual({ messageId: 3, showImages: false, translated: true });
     expect(screen.queryByRole('button', { name: /Later in thread/ })).toBeNull();
     expect(screen.getByRole('button', { name: /Earlier in thread \(2\)/ })).toBeTruthy();
+  });
+
+  it('the subject, senders, recipients and snippets of a conversation each show in their own direction', async () => {
+    // The first message is in focus; the later one, once shown, is a row with its sender and snippet.
+    const messages = [
+      threadMessage(1, { to: [{ name: 'Ann Lee', addr: 'ann@example.org' }] }),
+      threadMessage(2, { folderId: 20, from: { name: 'Bob', addr: 'bob@x.org' } }),
+    ];
+    await open(messages);
+    await fireEvent.click(screen.getByRole('button', { name: /Later in thread \(1\)/ }));
+    const texts = ['Trip', 'Sender 1', 'Ann Lee', 'Bob', 'snippet 2'];
+    expect(directionsOf(texts)).toEqual(Object.fromEntries(texts.map((t) => [t, 'auto'])));
   });
 
   it('a conversation of one message shows no toggles', async () => {

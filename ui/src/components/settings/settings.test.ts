@@ -66,7 +66,7 @@ describe('SettingsDialog appearance and switches', () => {
   it('start at login reverts when the shell refuses', async () => {
     shell.answer('shell:autostart_enable', { err: 'denied' });
     await open();
-    const box = screen.getByRole('switch', { name: 'Start with Windows' }) as HTMLInputElement;
+    const box = screen.getByRole('switch', { name: 'Start at login' }) as HTMLInputElement;
     expect(box.checked).toBe(false);
     await fireEvent.click(box);
     await settle();
@@ -168,7 +168,7 @@ describe('SettingsDialog AI', () => {
     await fireEvent.click(button('Save'));
     await settle();
     expect(shell.callsOf('ai_set_key')[0].args).toEqual({ provider: 'anthropic', key: 'sk-ant-1' });
-    expect(screen.getByRole('alert').textContent).toMatch(/^Windows Credential Manager, where Tavrin keeps passwords/);
+    expect(screen.getByRole('alert').textContent).toMatch(/^Your desktop's keyring, where Tavrin keeps passwords/);
   });
 
   describe('OpenRouter model input', () => {

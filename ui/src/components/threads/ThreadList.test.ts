@@ -6,6 +6,7 @@ import { account, bootMail, convRows, folder } from '../../test/mail-fixtures';
 import { mail } from '../../lib/stores/mail';
 import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
+import { directionsOf } from '../../test/queries';
 import { insightMatches } from './insight';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { AiSessions } from '../../lib/stores/ai';
@@ -55,6 +56,21 @@ describe('ThreadList', () => {
     render(ThreadList);
     if (filter) await fireEvent.click(screen.getByRole('button', { name: filter }));
     expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it('sender, subject and preview of a row each show in their own direction in the Arabic interface', async () => {
+    await setLocale('ar');
+    try {
+      await bootMail(shell, convRows(1));
+      render(ThreadList);
+      expect(directionsOf(['Sender 1', 'subject 1', 'snippet 1'])).toEqual({
+        'Sender 1': 'auto',
+        'subject 1': 'auto',
+        'snippet 1': 'auto',
+      });
+    } finally {
+      await setLocale('en');
+    }
   });
 
   it('a failed load offers a retry that reloads folders and rows', async () => {

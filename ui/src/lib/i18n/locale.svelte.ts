@@ -63,7 +63,8 @@ async function loadTable(code: string): Promise<Table> {
  * language and direction. When calls overlap, the last one wins.
  */
 export async function setLocale(code: string, doc: Document = document): Promise<void> {
-  const known = code === 'ar' || code === 'en' || code in kLoaders;
+  // Own properties only: names every object inherits ("constructor", "toString") are no codes.
+  const known = code === 'ar' || code === 'en' || Object.hasOwn(kLoaders, code);
   const next = known ? code : 'ar';
   const ticket = ++requested;
   const table = await loadTable(next);

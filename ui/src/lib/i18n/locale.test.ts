@@ -64,6 +64,11 @@ describe('setLocale', () => {
     ['ar', 'ar', 'ar-IQ', 'rtl'],
     ['xx', 'ar', 'ar-IQ', 'rtl'],
     ['', 'ar', 'ar-IQ', 'rtl'],
+    // Names every object inherits are no language codes.
+    ['constructor', 'ar', 'ar-IQ', 'rtl'],
+    ['__proto__', 'ar', 'ar-IQ', 'rtl'],
+    ['toString', 'ar', 'ar-IQ', 'rtl'],
+    ['hasOwnProperty', 'ar', 'ar-IQ', 'rtl'],
   ])('%j shows %s with lang %s and direction %s', async (code, shown, lang, dir) => {
     await setLocale('en');
     await setLocale(code);
@@ -106,5 +111,14 @@ describe('tables', () => {
       for (const p of expected) expect(text, `${code} ${key}`).toContain(p);
       for (const p of placeholders(text)) expect(placeholders(en[key]), `${code} ${key}`).toContain(p);
     }
+  });
+
+  // The program runs on Linux: start-up, password storage and the platform are named as it uses them.
+  it.each(LOCALES.map((l) => l.code))('%s names no other platform', async (code) => {
+    await setLocale(code);
+    const named = Object.keys(en)
+      .map((key) => [key, localize(key)])
+      .filter(([, text]) => /Windows|ويندوز/.test(text));
+    expect(named).toEqual([]);
   });
 });

@@ -132,6 +132,63 @@ describe('invoke', () => {
     expect(shell.calls.map((c) => c.args)).toEqual([{}, {}]);
   });
 
+  describe('arguments as the native side reads them', () => {
+    let received: unknown[];
+    beforeEach(() => {
+      received = [];
+      window.__tavrin = {
+        invoke: (_cmd, args) => {
+          received.push(args);
+          return Promise.resolve(null);
+        },
+      };
+    });
+    const cyclic: Record<string, unknown> = { a: 1 };
+    cyclic.self = cyclic;
+
+    // Each case must arrive as the JSON text of its arguments would read.
+    it.each([
+      ['nested objects and lists', { a: { b: [1, 'x', true, null] }, list: [{ c: 2 }] }],
+      ['undefined, function and symbol values left out', { keep: 1, gone: undefined, fn: () => 1, sym: Symbol('s') }],
+      ['undefined and functions inside lists as null', { list: [1, undefined, () => 1, 2] }],
+      ['numbers JSON cannot hold as null', { n: NaN, list: [1, Infinity, -Infinity] }],
+      ['dates as their text', { when: new Date(Date.UTC(2026, 0, 2)) }],
+      ['the same object twice, not a cycle', { a: cyclic.a, x: { shared: [1] }, y: { shared: [1] } }],
+    ])('%s', async (_name, args) => {
+      await invoke('cmd', args);
+      expect(received).toEqual([JSON.parse(JSON.stringify(args))]);
+    });
+
+    it('a channel travels as its reference', async () => {
+      const ch = new Channel();
+      await invoke('cmd', { channel: ch, nested: { list: [ch] } });
+      expect(received).toEqual([{ channel: { __channel: ch.id }, nested: { list: [{ __channel: ch.id }] } }]);
+      ch.close();
+    });
+
+    it('a number list is handed on as it is, without writing JSON text', async () => {
+      const bytes = Array.from({ length: 100_000 }, (_, i) => i % 256);
+      const stringify = vi.spyOn(JSON, 'stringify');
+      const parse = vi.spyOn(JSON, 'parse');
+      try {
+        await invoke('add_draft_attachment', { draftId: 1, filename: 'a.bin', mimeType: 'x/y', data: bytes });
+        expect([stringify.mock.calls.length, parse.mock.calls.length]).toEqual([0, 0]);
+      } finally {
+        stringify.mockRestore();
+        parse.mockRestore();
+      }
+      expect((received[0] as { data: number[] }).data).toBe(bytes);
+    });
+
+    it.each([
+      ['a BigInt', { n: 1n }],
+      ['a cycle', { c: cyclic }],
+    ])('rejects %s before anything is sent', async (_name, args) => {
+      await expect(invoke('cmd', args)).rejects.toMatch(/^arguments of cmd cannot be sent: TypeError/);
+      expect(received).toEqual([]);
+    });
+  });
+
   it('turns a bridge that throws into a rejection', async () => {
     window.__tavrin = {
       invoke: () => {

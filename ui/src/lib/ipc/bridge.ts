@@ -39,6 +39,42 @@ export function inShell(): boolean {
 /** The rejection text when the page runs without the shell (a plain browser tab). */
 export const kNoShell = 'the native shell is not available';
 
+function isPlainValue(v: unknown): boolean {
+  return v === null || typeof v === 'string' || typeof v === 'boolean' || (typeof v === 'number' && Number.isFinite(v));
+}
+
+/**
+ * `value` as JSON would write it, without writing any text: what `toJSON` gives (a channel's
+ * reference), no undefined, function or symbol keys, null for undefined items and for numbers
+ * JSON cannot hold. An array of plain values goes as it is, so the bytes of an attachment (a
+ * number list of many megabytes) are not copied before the web view serialises the message.
+ * Throws a TypeError for a BigInt or a cycle, as JSON does.
+ */
+function toWire(value: unknown, path: Set<object>): unknown {
+  if (typeof value === 'bigint') throw new TypeError('a BigInt cannot be sent');
+  if (value === null || typeof value !== 'object') {
+    return isPlainValue(value) ? value : typeof value === 'number' ? null : undefined;
+  }
+  const withJson = value as { toJSON?: () => unknown };
+  if (typeof withJson.toJSON === 'function') return toWire(withJson.toJSON(), path);
+  if (Array.isArray(value) && value.every(isPlainValue)) return value;
+  if (path.has(value)) throw new TypeError('a cyclic structure cannot be sent');
+  path.add(value);
+  let out: unknown;
+  if (Array.isArray(value)) {
+    out = value.map((item) => toWire(item, path) ?? null);
+  } else {
+    const obj: Record<string, unknown> = {};
+    for (const [key, item] of Object.entries(value)) {
+      const w = toWire(item, path);
+      if (w !== undefined) obj[key] = w;
+    }
+    out = obj;
+  }
+  path.delete(value);
+  return out;
+}
+
 /**
  * Calls a native command with one arguments object. Channels inside `args` travel as
  * references ({"__channel": id}); keys whose value is undefined are left out, which the native
@@ -50,7 +86,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   if (!b) return Promise.reject(kNoShell);
   let wire: unknown;
   try {
-    wire = JSON.parse(JSON.stringify(args));
+    wire = toWire(args, new Set());
   } catch (e) {
     return Promise.reject(`arguments of ${cmd} cannot be sent: ${String(e)}`);
   }

@@ -60,7 +60,7 @@ const en: Record<string, string> = {
   'onb.err_oauth_cancelled': 'Sign-in was cancelled.',
   'onb.err_admin_consent':
     "Your organization doesn't allow apps to sign in without an administrator's approval. Ask an admin to approve Tavrin, then try again.",
-  'onb.footer': 'Open source · Windows',
+  'onb.footer': 'Open source · Linux',
   'onb.ai_title': 'Bring your own AI',
   'onb.ai_subtitle': 'Add your Anthropic API key to draft replies, summarize threads and ask your mailbox.',
   'onb.ai_subtitle_or': 'Add your OpenRouter API key to use any model it offers for drafts, summaries and questions.',
@@ -70,8 +70,8 @@ const en: Record<string, string> = {
   'onb.ai_key_label': 'Anthropic API key',
   'onb.ai_key_label_or': 'OpenRouter API key',
   'onb.ai_no_key': 'No key yet? Create one in a minute at',
-  'onb.ai_key_where': 'Your key stays on this PC, in Windows Credential Manager.',
-  'onb.ai_key_where_or': 'Your key stays on this PC, in Windows Credential Manager; OpenRouter bills your own account.',
+  'onb.ai_key_where': "Your key stays on this computer, in your desktop's keyring.",
+  'onb.ai_key_where_or': "Your key stays on this computer, in your desktop's keyring; OpenRouter bills your own account.",
   'onb.ai_feature_draft': 'Draft replies in your own voice',
   'onb.ai_feature_summarize': 'Summarize long threads in seconds',
   'onb.ai_feature_ask': 'Ask questions across your whole mailbox',
@@ -80,13 +80,13 @@ const en: Record<string, string> = {
   'onb.ai_verifying': 'Verifying…',
   'onb.ai_verified': 'Verified ✓',
 
-  'secrets.full_title': "Windows can't store your password",
+  'secrets.full_title': "The keyring can't store your password",
   'secrets.full_body':
-    'Tavrin keeps passwords in Windows Credential Manager, and it has no room left — that store is shared with every app on this PC. Open it, delete a few entries under Windows Credentials you no longer need, then try again.',
-  'secrets.unavailable_title': "Windows can't store your password",
+    "Tavrin keeps passwords in your desktop's keyring, and it has no room left. Open it, delete a few entries you no longer need, then try again.",
+  'secrets.unavailable_title': "The keyring can't store your password",
   'secrets.unavailable_body':
-    "Windows Credential Manager, where Tavrin keeps passwords, didn't answer. Signing out of Windows and back in usually brings it back — then try again.",
-  'secrets.open_manager': 'Open Credential Manager',
+    "Your desktop's keyring, where Tavrin keeps passwords, didn't answer. Signing out and back in usually brings it back — then try again.",
+  'secrets.open_manager': 'Open the keyring',
 
   'nav.compose': 'Compose',
   'nav.search': 'Search',
@@ -325,7 +325,7 @@ const en: Record<string, string> = {
   'settings.back': 'Back',
   'settings.language': 'Language',
   'settings.theme': 'Theme',
-  'settings.autostart': 'Start with Windows',
+  'settings.autostart': 'Start at login',
   'settings.notifications': 'Notifications',
   'settings.group_threads': 'Group messages into conversations',
   'settings.notifications_on': 'On',
