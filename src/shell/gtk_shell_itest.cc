@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "accounts/commands/account_commands.h"
 #include "platform/fake/fake_desktop.h"
+#include "platform/linux/libsecret_vault.h"
 #include "shell/window_state.h"
 #include "store/accounts.h"
 #include "store/db.h"
@@ -24,10 +27,14 @@
 #include "store/settings.h"
 #include "store/test_support.h"
 #include "support/display.h"
+#include "support/dovecot.h"
 #include "support/main_loop.h"
 #include "support/notify_daemon.h"
 #include "support/status_notifier_panel.h"
 #include "support/temp_dir.h"
+#include "support/x_keyboard.h"
+#include "sync/engine.h"
+#include "sync/sync_test_support.h"
 
 // Font configuration and the JavaScript engine keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -753,6 +760,268 @@ TEST_F(SettingsOverMailboxTest, DialogTallerThanTheWindowScrollsInsideItself) {
   js("const s = document.querySelector('[role=dialog] .scroll'); s.scrollTop = s.scrollHeight; return null");
   EXPECT_TRUE(pump_until([&] { return js(footer_bottom) == "true"; }))
       << "scroll: " << js("const s = document.querySelector('[role=dialog] .scroll'); return [s.scrollTop, s.scrollHeight, s.clientHeight]");
+}
+
+// ---- The first run in the real window ------------------------------------------------------
+
+// Answers the connection form's mail-exchanger checks as the test says: at once with "no answer"
+// (a lookup then proposes nothing, and nothing is cached), or, once held, only when released, with
+// an exchanger of Microsoft's business zone (the lookup then proposes the Microsoft 365 servers).
+class HeldMxResolver {
+ public:
+  core::Result<std::vector<std::string>> answer() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    changed_.notify_all();
+    if (!hold_) return core::AppError::other("network", "no answer");
+    changed_.wait(lock, [&] { return released_; });
+    return std::vector<std::string>{"late-example.mail.protection.outlook.com"};
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool hold_ = false;
+  bool released_ = false;
+};
+
+// A fresh data folder, a private Dovecot with the user's mail, gnome-keyring for the mail password
+// and the AI keys, and the account commands signing in to that Dovecot (trusting the test CA) and
+// starting the account's real engine. libsecret binds to the session bus once per process; CTest
+// runs each test in a process of its own.
+class FirstRunTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    tavrin::testing::use_private_keyring();
+    dovecot_ = tavrin::testing::Dovecot::start();
+    ASSERT_TRUE(dovecot_);
+    dovecot_->add_user(sync::testing::kUser, sync::testing::kPassword);
+    accounts::AccountServices services = accounts::default_account_services();
+    services.imap = sync::testing::fast_connect();
+    services.smtp.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+    services.client_config = [](accounts::OAuthProvider) { return std::optional<accounts::OAuthClientConfig>(); };
+    services.start_engine = [](state::AppState& state, ipc::EventSink& events, const store::Account& account) {
+      sync::EngineServices engine{.db = state.db, .events = &events, .host = nullptr, .data_dir = state.data_dir};
+      engine.connect = sync::testing::fast_connect();
+      return sync::start_sync_engine(std::move(engine), account);
+    };
+    services.autoconfig.resolve = [mx = mx_](std::string_view) { return mx->answer(); };
+    services.autoconfig.limit = std::chrono::seconds(120);
+    services.autoconfig.cache = &mx_cache_;
+    accounts::install_account_services(std::move(services));
+    preset({{"locale", "en"}});
+  }
+
+  void TearDown() override {
+    mx_->release();
+    ShellTest::TearDown();
+  }
+
+  // Runs `script` in the page until it returns true; false after `seconds`.
+  bool page_until(const std::string& script, int seconds = 60) {
+    return pump_until([&] { return js(script) == "true"; }, seconds);
+  }
+
+  // The page's text, for failure messages.
+  std::string page_text() { return js("return document.body.innerText.slice(0, 1500)"); }
+
+  // Clicks the page's button named `name` once it is there.
+  void click(const std::string& name) {
+    ASSERT_TRUE(page_until(kFindButton + "return !!button(" + quoted(name) + ")")) << name << "\n" << page_text();
+    ASSERT_EQ(js(kFindButton + "button(" + quoted(name) + ").click(); return true"), "true");
+  }
+
+  // Sets a field of the form, found by its label, as typing would (an input event).
+  void fill(const std::string& label, const std::string& value) {
+    ASSERT_TRUE(page_until(kFindField + "return !!field(" + quoted(label) + ")")) << label << "\n" << page_text();
+    ASSERT_EQ(js(kFindField + "const f = field(" + quoted(label) + "); f.focus(); f.value = " + quoted(value) +
+                 "; f.dispatchEvent(new Event('input', {bubbles: true})); return true"),
+              "true");
+  }
+
+  std::string field_value(const std::string& label) {
+    return js(kFindField + "return field(" + quoted(label) + ")?.value ?? null");
+  }
+
+  // The onboarding through the page: its welcome, then the connection form with the server
+  // settings of the private Dovecot.
+  void connect_mailbox() {
+    wait_for_front_end();
+    click("Get started");
+    fill("Email address", std::string(sync::testing::kUser));
+    ASSERT_EQ(js("document.activeElement.blur(); return true"), "true");
+    fill("Password", std::string(sync::testing::kPassword));
+    fill("IMAP host", "127.0.0.1");
+    fill("IMAP Port", std::to_string(dovecot_->tls_port()));
+    fill("SMTP host", "127.0.0.1");
+    click("Connect");
+  }
+
+  // The subjects of the rows the thread list shows.
+  std::string listed_subjects() {
+    return js("return [...document.querySelectorAll('[role=option] .subject')].map((e) => e.textContent.trim())"
+              ".sort().join('|')");
+  }
+
+  static std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+  inline static const std::string kFindButton =
+      "const button = (n) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === n);";
+  inline static const std::string kFindField =
+      "const field = (n) => [...document.querySelectorAll('input')].find((i) => i.getAttribute('aria-label') === n "
+      "|| i.closest('label')?.querySelector('span')?.textContent === n);";
+
+  std::unique_ptr<tavrin::testing::Dovecot> dovecot_;
+  std::shared_ptr<HeldMxResolver> mx_ = std::make_shared<HeldMxResolver>();
+  accounts::MxCache mx_cache_;
+};
+
+// The user's mail: two messages in the inbox, and a sent message whose sender name the first
+// sync adopts (it then reloads the account list while the onboarding still shows).
+void put_first_mail(tavrin::testing::Dovecot& dovecot) {
+  ASSERT_TRUE(dovecot.save(sync::testing::kUser, "INBOX", sync::testing::raw_message(1)));
+  ASSERT_TRUE(dovecot.save(sync::testing::kUser, "INBOX", sync::testing::raw_message(2)));
+  ASSERT_TRUE(dovecot.save(sync::testing::kUser, "Sent",
+                           "From: Ann Example <ann@example.test>\r\nTo: bob@example.org\r\nSubject: Earlier\r\n"
+                           "Message-ID: <sent1@example.test>\r\nDate: Mon, 1 Jan 2024 08:00:00 +0000\r\n\r\nHi.\r\n"));
+}
+
+TEST_F(FirstRunTest, FirstRunWithTheAiStepSkippedShowsTheInboxWithoutARestart) {
+  put_first_mail(*dovecot_);
+  start({"tavrin"});
+  connect_mailbox();
+  ASSERT_TRUE(page_until(kFindButton + "return !!button('Skip for now')")) << page_text();
+  // The first sync adopts the sender name of the sent mail and has the page reload its accounts.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto named = shell_->state()->db.with_conn_blocking([](store::Connection& c) {
+          return store::load_accounts(c);
+        });
+        return named && named->size() == 1 && named->front().display_name == "Ann Example";
+      },
+      60));
+  ASSERT_EQ(js("return (await window.__tavrin.invoke('list_accounts')).length"), "1");
+  pump_for_a_moment();
+  EXPECT_EQ(js(kFindButton + "return !!button('Skip for now')"), "true") << "the AI step went away\n" << page_text();
+
+  click("Skip for now");
+  ASSERT_TRUE(pump_until([&] { return listed_subjects() == R"("Message 1|Message 2")"; }, 60))
+      << listed_subjects() << "\n" << page_text();
+  EXPECT_EQ(js("return document.querySelector('main.first-run') === null"), "true");
+  EXPECT_EQ(js("return [...document.querySelectorAll('nav button')].some((b) => b.textContent.includes('Inbox'))"),
+            "true")
+      << page_text();
+}
+
+TEST_F(FirstRunTest, FirstRunWithAnAiKeyAlreadyStoredShowsTheInboxWithoutTheAiStep) {
+  put_first_mail(*dovecot_);
+  ASSERT_TRUE(platform::system_secret_vault().write("anthropic_api_key", "sk-ant-earlier"));
+  start({"tavrin"});
+  connect_mailbox();
+  ASSERT_TRUE(pump_until([&] { return listed_subjects() == R"("Message 1|Message 2")"; }, 60))
+      << listed_subjects() << "\n" << page_text();
+  EXPECT_EQ(js("return document.body.innerText.includes('Bring your own AI')"), "false");
+  // Mail that arrives later reaches the open inbox (IDLE) without a restart either.
+  ASSERT_TRUE(dovecot_->save(sync::testing::kUser, "INBOX", sync::testing::raw_message(3)));
+  ASSERT_TRUE(pump_until([&] { return listed_subjects() == R"("Message 1|Message 2|Message 3")"; }, 60))
+      << listed_subjects();
+}
+
+// Keys typed at 20 ms each, through the display server, while the provider lookup started by
+// leaving the address answers late, land in the fields the user is in.
+TEST_F(FirstRunTest, FirstRunConnectionFormKeepsKeysTypedWhileALateLookupAnswers) {
+  tavrin::testing::XKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ok()) << keyboard.problem();
+  start({"tavrin"});
+  wait_for_front_end();
+  click("Get started");
+  const std::string active_label =
+      "const a = document.activeElement; return a?.getAttribute('aria-label') ?? "
+      "a?.closest('label')?.querySelector('span')?.textContent ?? a?.tagName ?? null";
+  ASSERT_TRUE(page_until("return document.activeElement?.type === 'email'")) << page_text();
+
+  GtkWindow* window = main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  gtk_window_present(window);
+  ASSERT_TRUE(keyboard.focus_window("Tavrin"));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); }, 30));
+  auto paced = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      pump_once();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto type = [&](std::string_view text) { keyboard.type(text, paced); };
+  auto press = [&](std::string_view chord) {
+    keyboard.press(chord);
+    paced();
+  };
+
+  // The first lookup proposes nothing: the server settings open with the domain's hosts.
+  type("sam@late.example");
+  ASSERT_TRUE(pump_until([&] { return field_value("Email address") == R"("sam@late.example")"; }, 30))
+      << field_value("Email address");
+  press("Tab");
+  ASSERT_TRUE(pump_until([&] { return field_value("IMAP host") == R"("imap.late.example")"; }, 60)) << page_text();
+
+  // Back to the address and on again: the second lookup is held.
+  mx_->hold();
+  press("shift+Tab");
+  ASSERT_TRUE(page_until("return document.activeElement?.type === 'email'")) << js(active_label);
+  press("Tab");
+  ASSERT_TRUE(pump_until([&] { return mx_->calls() == 2; }, 30));
+  // On with Tab, each press awaited in the page, to the IMAP host while the lookup runs.
+  std::string path;
+  for (int i = 0; i < 8 && js(active_label) != R"("IMAP host")"; ++i) {
+    const std::string before = js(active_label);
+    press("Tab");
+    pump_until([&] { return js(active_label) != before; }, 10);
+    path += js(active_label) + " ";
+  }
+  ASSERT_EQ(js(active_label), R"("IMAP host")") << "focus went " << path << "\n" << page_text();
+
+  press("ctrl+a");
+  type("127.0");
+  // The answer arrives while the user types; it fills the SMTP host, not yet typed in.
+  mx_->release();
+  ASSERT_TRUE(pump_until([&] { return field_value("SMTP host") == R"("smtp.office365.com")"; }, 60))
+      << field_value("SMTP host");
+  type(".0.1");
+  press("Tab");
+  press("ctrl+a");
+  type("1143");
+  press("Tab");
+  press("ctrl+a");
+  type("127.0.0.1");
+  press("Tab");
+  press("ctrl+a");
+  type("2525");
+
+  const std::string want = R"(["127.0.0.1","1143","127.0.0.1","2525","sam@late.example"])";
+  auto values = [&] {
+    return js(kFindField +
+              "return ['IMAP host', 'IMAP Port', 'SMTP host', 'SMTP Port', 'Email address'].map((n) => field(n).value)");
+  };
+  // The web process may still be handling the last keys.
+  pump_until([&] { return values() == want; }, 30);
+  EXPECT_EQ(values(), want) << page_text();
+  EXPECT_EQ(js(active_label), R"("SMTP Port")");
+  EXPECT_EQ(field_value("Password"), R"("")");
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ struct EngineContext {
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<RequestChannel> body_worker_sender{};  // sync worker only; null elsewhere
   core::CancelToken cancel{};  // fired when the engine is torn down
+  // Sync worker only: the last sync:status it sent was "error", so the next success reports "idle".
+  bool reported_error = false;
 };
 
 // The engine's log target, "vund_lib::mail::sync".

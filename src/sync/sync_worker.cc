@@ -58,6 +58,7 @@ void sync_account(EngineContext& ctx) {
   emit_sync_status(ctx, ipc::SyncStatus::syncing(ctx.account.id));
   bool reused = ctx.slot.session.has_value();
   auto result = with_stale_retry(ctx, reused, [&] { return sweep_folders(ctx); });
+  ctx.reported_error = !result;
   if (result) {
     emit_sync_status(ctx, ipc::SyncStatus::idle(ctx.account.id));
   } else {
@@ -81,6 +82,11 @@ void sync_inbox(EngineContext& ctx) {
     if (!result) {
       engine_log()->warn("inbox sync failed error={}", result.error().display());
       ctx.slot.drop_session();
+    } else if (ctx.reported_error) {
+      // The server answers again: the error shown since the failed round goes now, not at the
+      // next round up to a tick later.
+      ctx.reported_error = false;
+      emit_sync_status(ctx, ipc::SyncStatus::idle(ctx.account.id));
     }
   }
   refresh_badge(ctx);

@@ -25,7 +25,8 @@ void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_tok
 void sync_account(EngineContext& ctx);
 
 // The inbox alone (same stale-session rule); a run longer than 3 s leaves "slow inbox sync: <ms>ms,
-// reused=<bool>, ok=<bool>" in vund-slow.log; then the badge refresh. Never fails.
+// reused=<bool>, ok=<bool>" in vund-slow.log; then the badge refresh. Never fails. It sends no
+// sync:status, except "idle" when it succeeds after a round reported "error".
 void sync_inbox(EngineContext& ctx);
 
 // True when the session was reused and the error is a domain error with code "network" or "tls".

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import MainRoot from './MainRoot.svelte';
 import { FakeShell } from '../test/fake-shell';
 import { account, answerMailbox, folder } from '../components/frame/fixtures';
@@ -109,6 +109,54 @@ describe('main window', () => {
     expect(splash()).not.toBeNull();
     await vi.advanceTimersByTimeAsync(1);
     expect(splash()).toBeNull();
+  });
+
+  it.each([
+    ['the AI step skipped', false],
+    ['a key already stored', true],
+  ])('the first run with %s ends in the new account\'s inbox, as its mail arrives', async (_, keyStored) => {
+    answerMailbox(shell, { accounts: [], settings: { locale: 'en' } });
+    shell.answer('autoconfig_lookup', { ok: null });
+    shell.answer('add_account', { ok: account('a') });
+    shell.answer('ai_key_status', {
+      ok: { provider: 'anthropic', anthropic: keyStored, openrouter: false, custom: false },
+    });
+    const { container } = render(MainRoot);
+    await vi.advanceTimersByTimeAsync(720);
+    const press = async (name: string) => {
+      await fireEvent.click(screen.getByRole('button', { name }));
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    await press('Get started');
+    const email = screen.getByLabelText('Email address');
+    await fireEvent.input(email, { target: { value: 'a@example.org' } });
+    await fireEvent.blur(email);
+    await vi.advanceTimersByTimeAsync(0);
+    await fireEvent.input(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    // The native side stores the account and its first sync reloads the account list before
+    // the onboarding has finished.
+    shell.answer('list_accounts', { ok: [account('a')] });
+    shell.push({ event: 'accounts:updated', payload: {} });
+    await press('Connect');
+    shell.push({ event: 'accounts:updated', payload: {} });
+    await vi.advanceTimersByTimeAsync(2000);
+    if (!keyStored) {
+      expect(container.querySelector('main.first-run')).not.toBeNull();
+      expect(screen.getByText('Step 2 / 2 · Optional')).toBeTruthy();
+      await press('Skip for now');
+    }
+    expect(container.querySelector('main.first-run')).toBeNull();
+    expect(mail.accounts.map((a) => a.id)).toEqual(['a']);
+    expect(mail.activeAccountId).toBe('a');
+
+    // The folders and the inbox's rows come with the sync's events.
+    answerMailbox(shell, { accounts: [account('a')], folders: { a: [folder(10, 'inbox', 'INBOX')] }, rows: convRows(2) });
+    shell.push({ event: 'folders:updated', payload: {} });
+    shell.push({ event: 'mail:updated', payload: { folderId: 10 } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.getByRole('button', { name: /Inbox/ })).toBeTruthy();
+    expect(mail.selectedFolderId).toBe(10);
+    expect(mail.threads).toHaveLength(2);
   });
 
   it('outside the shell nothing is called and the first-run screen follows the splash', async () => {

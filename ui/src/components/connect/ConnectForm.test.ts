@@ -112,6 +112,111 @@ describe('ConnectForm server settings', () => {
   });
 });
 
+describe('ConnectForm while a later lookup runs', () => {
+  const preset = {
+    provider: 'example',
+    imapHost: 'imap.mail.example',
+    imapPort: 993,
+    smtpHost: 'smtp.mail.example',
+    smtpPort: 465,
+    smtpSecurity: 'tls',
+    needsAppPassword: false,
+    supportsOauth: false,
+  };
+
+  /** Holds the next lookups; the returned function answers the latest one. */
+  function holdLookups(): (answer: unknown) => Promise<void> {
+    let answer: ((a: unknown) => void) | null = null;
+    const invoke = window.__tavrin!.invoke;
+    window.__tavrin!.invoke = (cmd, args) => {
+      if (cmd !== 'autoconfig_lookup') return invoke(cmd, args);
+      void invoke(cmd, args);
+      return new Promise((resolve) => (answer = resolve));
+    };
+    return async (a) => {
+      answer!(a);
+      await settle();
+    };
+  }
+
+  /** The form after a first lookup (no preset), with a second lookup started by leaving the address. */
+  async function secondLookup() {
+    await show('sam@example.org');
+    const answer = holdLookups();
+    await fireEvent.blur(field('Email address'));
+    await settle();
+    expect(shell.callsOf('autoconfig_lookup')).toHaveLength(2);
+    return answer;
+  }
+
+  it('the password field clicked while it runs stays in place with the focus', async () => {
+    await secondLookup();
+    const password = field('Password');
+    password.focus();
+    await settle();
+    expect(field('Password')).toBe(password);
+    expect(document.activeElement).toBe(password);
+  });
+
+  const inputs = () => ({
+    imapHost: field('IMAP host'),
+    imapPort: field('IMAP Port'),
+    smtpHost: field('SMTP host'),
+    smtpPort: field('SMTP Port'),
+  });
+  type Typed = Partial<Record<keyof ReturnType<typeof inputs>, string>>;
+
+  it.each<{ name: string; before: Typed; after: Typed; want: ReturnType<typeof servers> }>([
+    {
+      name: 'no typing: the answer fills the fields',
+      before: {},
+      after: {},
+      want: { imapHost: 'imap.mail.example', imapPort: '993', smtpHost: 'smtp.mail.example', smtpPort: '465', security: 'tls' },
+    },
+    {
+      name: 'host and port typed before and after the answer keep what was typed',
+      before: { imapHost: '127.0', imapPort: '1143' },
+      after: { imapHost: '127.0.0.1', smtpPort: '2525' },
+      want: { imapHost: '127.0.0.1', imapPort: '1143', smtpHost: 'smtp.mail.example', smtpPort: '2525', security: 'tls' },
+    },
+    {
+      name: 'every server field typed keeps them all',
+      before: { imapHost: '127.0.0.1', imapPort: '1143', smtpHost: 'localhost', smtpPort: '2525' },
+      after: {},
+      want: { imapHost: '127.0.0.1', imapPort: '1143', smtpHost: 'localhost', smtpPort: '2525', security: 'tls' },
+    },
+  ])('a late answer: $name', async ({ before, after, want }) => {
+    const answer = await secondLookup();
+    const shown = inputs();
+    const type = async (typed: Typed) => {
+      for (const [key, value] of Object.entries(typed)) {
+        const input = shown[key as keyof Typed];
+        input.focus();
+        await fireEvent.input(input, { target: { value } });
+      }
+    };
+    await type(before);
+    const focused = document.activeElement;
+    await answer(preset);
+    // Nothing is re-rendered and the focus stays where the user is.
+    expect(inputs()).toEqual(shown);
+    expect(document.activeElement).toBe(focused);
+    await type(after);
+    expect(servers()).toEqual(want);
+
+    await typePassword();
+    await fireEvent.click(button('Connect'));
+    await settle();
+    const sent = shell.callsOf('add_account')[0].args.input as Record<string, unknown>;
+    expect([sent.imapHost, sent.imapPort, sent.smtpHost, sent.smtpPort]).toEqual([
+      want.imapHost,
+      Number(want.imapPort),
+      want.smtpHost,
+      Number(want.smtpPort),
+    ]);
+  });
+});
+
 describe('ConnectForm sign-in', () => {
   it('Connect without a password only looks the provider up', async () => {
     await show('sam@example.org');

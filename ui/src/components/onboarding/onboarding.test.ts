@@ -91,6 +91,25 @@ describe('Onboarding', () => {
     expect(ondone).toHaveBeenCalledWith(account);
   });
 
+  it.each([
+    ['Skip during the wait', () => fireEvent.click(button('Skip for now'))],
+    ['the verified button pressed again', () => fireEvent.click(button('Verified ✓'))],
+    ['ChatGPT with plan usage', () => fireEvent.click(button('Continue with ChatGPT'))],
+  ])('after enabling succeeds, %s still hands the account over once', async (_, press) => {
+    shell.answer('chatgpt_connect', { ok: { email: 'sam@example.org', planEnabled: true } });
+    await connectMailbox();
+    vi.useFakeTimers();
+    await fireEvent.input(field('Anthropic API key'), { target: { value: 'sk-ant-1' } });
+    await fireEvent.click(button('Enable AI →'));
+    await vi.advanceTimersByTimeAsync(0);
+    await press();
+    await vi.advanceTimersByTimeAsync(0);
+    await fireEvent.click(button('Skip for now'));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(ondone.mock.calls).toEqual([[account]]);
+    expect(shell.callsOf('ai_set_key')).toHaveLength(1);
+  });
+
   it('a full credential store shows its text and keeps the step open', async () => {
     shell.answer('ai_set_key', { err: { code: 'secrets_full', message: 'full' } });
     await connectMailbox();

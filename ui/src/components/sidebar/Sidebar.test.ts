@@ -90,6 +90,20 @@ describe('Sidebar', () => {
     expect(shell.callsOf('sync_now').map((c) => c.args)).toEqual([{ accountId: 'a' }]);
   });
 
+  it('the sync error goes without a click once the account syncs again', async () => {
+    await renderSidebar(shell, oneAccount);
+    // A later round reports "syncing" first; an inbox synchronisation reports only "idle".
+    for (const states of [['syncing', 'idle'], ['idle']]) {
+      shell.push({ event: 'sync:status', payload: { accountId: 'a', state: 'error', message: 'network: refused' } });
+      await settle();
+      expect(screen.getByRole('button', { name: 'Sync error — retry' })).toBeTruthy();
+      for (const state of states) shell.push({ event: 'sync:status', payload: { accountId: 'a', state, message: null } });
+      await settle();
+      expect(screen.queryByRole('button', { name: 'Sync error — retry' })).toBeNull();
+      expect(screen.queryByRole('status')).toBeNull();
+    }
+  });
+
   it('shows the operation notice until it is clicked', async () => {
     const { mail } = await renderSidebar(shell, oneAccount);
     mail.noteError('Something went wrong');

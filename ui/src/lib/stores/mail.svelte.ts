@@ -501,8 +501,12 @@ export class MailStore {
     this.#accounts = this.#accounts.map((a) => (a.id === account.id ? account : a));
   }
 
+  /** Shows a new account; one the list already holds (reloaded meanwhile) is replaced, not repeated. */
   async accountAdded(account: Account): Promise<void> {
-    this.#accounts = [...this.#accounts, account];
+    const known = this.#accounts.some((a) => a.id === account.id);
+    this.#accounts = known
+      ? this.#accounts.map((a) => (a.id === account.id ? account : a))
+      : [...this.#accounts, account];
     if (this.unified) await this.retryLoad();
     else await this.switchAccount(this.#accounts.length > 1 ? kAllInboxes : account.id);
   }

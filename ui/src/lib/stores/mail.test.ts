@@ -258,6 +258,21 @@ describe('MailStore', () => {
       expect(store.unified).toBe(true);
     });
 
+    it('an account the list already holds is opened once, not repeated', async () => {
+      await bootAccounts([], '');
+      // The first sync reloads the account list before the first run hands its account over.
+      shell.answer('list_accounts', { ok: [acct('a')] });
+      shell.answer('list_folders', { ok: [folder(10, 'inbox', 'INBOX')] });
+      shell.push({ event: 'accounts:updated', payload: {} });
+      await settle();
+      await store.accountAdded(acct('a'));
+      await store.accountAdded(acct('a'));
+      expect(store.accounts.map((a) => a.id)).toEqual(['a']);
+      expect(store.activeAccountId).toBe('a');
+      expect(store.unified).toBe(false);
+      expect(store.selectedFolderId).toBe(10);
+    });
+
     it('badges and the compose account', async () => {
       shell.answer('get_settings', { ok: { last_from_account: 'b' } });
       shell.answer('list_accounts', { ok: [acct('a', 'Zed@x.org'), acct('b', '')] });
