@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/login_credentials.h"
 #include "core/cancel.h"
 #include "core/channel.h"
@@ -126,6 +128,9 @@ struct EngineContext {
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<RequestChannel> body_worker_sender{};  // sync worker only; null elsewhere
   core::CancelToken cancel{};  // fired when the engine is torn down
+  // Queued rows whose message the server accepted although the store could not record it, by
+  // row id, with the payload that marks them sent; kept so that they are not sent again.
+  std::map<std::int64_t, nlohmann::json> accepted_ops{};
 };
 
 // The engine's log target, "vund_lib::mail::sync".
