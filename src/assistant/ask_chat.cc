@@ -14,9 +14,11 @@ namespace tavrin::assistant {
 namespace {
 
 // The note text of an email's attachments for read_email: no file blocks, a fresh budget.
-std::string attachment_note(store::Db& db, std::int64_t message_id) {
-  AttachmentBudget budget = context_attachment_budget();
-  return collect_ai_attachments(db, message_id, budget, false).note;
+AttachmentNote attachment_note(const std::filesystem::path& data_dir) {
+  return [data_dir](store::Db& db, std::int64_t message_id) {
+    AttachmentBudget budget = context_attachment_budget();
+    return collect_ai_attachments(db, data_dir, message_id, budget, false).note;
+  };
 }
 
 // Starts the agent for the request on a copy of the running engines.
@@ -29,7 +31,7 @@ void start_agent(state::AppState& state, const AgentCommandServices& services, s
   }
   AgentServices agent{.models = services.assistant.models,
                       .fetch = services.fetch,
-                      .attachment_note = &attachment_note,
+                      .attachment_note = attachment_note(state.data_dir),
                       .timeouts = services.timeouts};
   spawn_ai_task(state, std::move(request_id), channel,
                 [db = state.db, engines = std::move(engines), agent = std::move(agent), request = std::move(request),

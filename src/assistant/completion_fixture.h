@@ -118,7 +118,8 @@ class StreamsFixture : public ::testing::Test {
   void attach(std::int64_t message_id, const AttachmentSpec& spec) {
     std::optional<std::string> path;
     if (spec.downloaded) {
-      path = (files_dir_ / ("file-" + std::to_string(++files_))).string();
+      // Downloaded files live in the data folder's attachment cache, the only place they are read from.
+      path = (state().data_dir / "attachments" / ("file-" + std::to_string(++files_))).string();
       tavrin::testing::write_file(*path, spec.bytes);
     }
     const std::int64_t size = spec.size.value_or(static_cast<std::int64_t>(spec.bytes.size()));
@@ -178,7 +179,6 @@ class StreamsFixture : public ::testing::Test {
   tavrin::testing::HttpFake service_{tavrin::testing::HttpFake::Mode::Tls};
   platform::FakeSecretVault vault_;
   ipc::testing::DispatchHarness harness_{table()};
-  tavrin::testing::TempDir files_dir_{"tavrin-files"};
   std::map<std::string, std::int64_t> folders_;
   std::map<std::string, std::string> folder_accounts_;
   std::map<std::string, std::int64_t> ids_;

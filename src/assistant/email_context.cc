@@ -28,7 +28,7 @@ core::Result<EmailContext> build_email_context(state::AppState& state, std::int6
   AttachmentBudget budget = context_attachment_budget();
   const bool blocks_allowed = config.provider == ai::AiProvider::Anthropic;
   for (std::size_t i = ids.size(); i-- > 0;) {
-    auto collected = collect_ai_attachments(state.db, ids[i], budget, blocks_allowed);
+    auto collected = collect_ai_attachments(state.db, state.data_dir, ids[i], budget, blocks_allowed);
     if (!collected.note.empty()) context.messages[i].attachments = std::move(collected.note);
     for (auto& block : collected.blocks) budget.blocks.push_back(std::move(block));
   }

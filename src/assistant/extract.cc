@@ -8,6 +8,7 @@
 #include "assistant/office_text.h"
 #include "assistant/pdf_text.h"
 #include "assistant/prompts.h"
+#include "store/stored_files.h"
 #include "core/unicode.h"
 
 namespace tavrin::assistant {
@@ -138,16 +139,10 @@ ExtractOutcome extract_cached_attachment_text(std::optional<std::int64_t> stored
                                               const fs::path& cached_path, std::string_view file_name,
                                               std::optional<std::string_view> mime_type) {
   if (stored_size && *stored_size > static_cast<std::int64_t>(kAttachmentMaxBytes)) return ExtractTooLarge{};
+  auto confined = store::confined_stored_path(cache_dir, cached_path);
+  if (!confined || !*confined) return ExtractUnreadable{};
+  const fs::path& file = **confined;
   std::error_code ec;
-  const fs::path dir = fs::canonical(cache_dir, ec);
-  if (ec) return ExtractUnreadable{};
-  const fs::path file = fs::canonical(cached_path, ec);
-  if (ec) return ExtractUnreadable{};
-  auto d = dir.begin();
-  auto f = file.begin();
-  for (; d != dir.end(); ++d, ++f) {
-    if (f == file.end() || *d != *f) return ExtractUnreadable{};
-  }
   if (!fs::is_regular_file(file, ec)) return ExtractUnreadable{};
   return extract_attachment_text(file, file_name, mime_type.value_or(""), kIndexCharLimit);
 }

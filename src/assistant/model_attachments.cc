@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "core/unicode.h"
 #include "store/bodies.h"
+#include "store/stored_files.h"
 
 namespace tavrin::assistant {
 
@@ -47,9 +48,18 @@ std::optional<std::string> try_block(const store::AttachmentFile& file, const st
 
 bool has_text(const std::optional<std::string>& text) { return text && !core::trim(*text).empty(); }
 
-Judged judge(const store::AttachmentFile& file, const std::string& path, const std::string& name,
-             AttachmentBudget& budget, bool blocks_allowed) {
+Judged cannot_extract(const std::string& mime) {
+  return {fmt::format(" ({}){}content couldn't be extracted.", mime.empty() ? "unknown type" : mime, kDash)};
+}
+
+// The file is read only where its stored path leads inside the data folder; a path that leads
+// anywhere else is judged like a file that cannot be read, and nothing of it goes to the model.
+Judged judge(const store::AttachmentFile& file, const std::filesystem::path& data_dir, const std::string& stored_path,
+             const std::string& name, AttachmentBudget& budget, bool blocks_allowed) {
   const std::string mime = file.mime_type.value_or("");
+  auto confined = store::confined_stored_path(data_dir, stored_path);
+  if (!confined || !*confined) return cannot_extract(mime);
+  const std::string path = (*confined)->string();
   switch (classify_attachment(mime, name)) {
     case AttachmentKind::Pdf: {
       if (auto data = try_block(file, path, budget, blocks_allowed)) {
@@ -87,7 +97,7 @@ Judged judge(const store::AttachmentFile& file, const std::string& path, const s
     case AttachmentKind::Other:
       break;
   }
-  return {fmt::format(" ({}){}content couldn't be extracted.", mime.empty() ? "unknown type" : mime, kDash)};
+  return cannot_extract(mime);
 }
 
 }  // namespace
@@ -104,8 +114,8 @@ std::optional<std::string> read_file_base64(const std::filesystem::path& path) {
   return core::base64_encode(bytes);
 }
 
-ModelAttachments collect_ai_attachments(store::Db& db, std::int64_t message_id, AttachmentBudget& budget,
-                                        bool blocks_allowed) {
+ModelAttachments collect_ai_attachments(store::Db& db, const std::filesystem::path& data_dir, std::int64_t message_id,
+                                        AttachmentBudget& budget, bool blocks_allowed) {
   auto files = db.with_conn([&](store::Connection& conn) { return store::load_attachment_files(conn, message_id); });
   if (!files) return {};
   ModelAttachments out;
@@ -113,7 +123,7 @@ ModelAttachments collect_ai_attachments(store::Db& db, std::int64_t message_id, 
   for (const auto& file : *files) {
     const std::string name = file.filename.value_or("attachment");
     Judged judged = file.cache_path
-                        ? judge(file, *file.cache_path, name, budget, blocks_allowed)
+                        ? judge(file, data_dir, *file.cache_path, name, budget, blocks_allowed)
                         : Judged{std::string(kDash) + "not downloaded yet."};
     lines.push_back(fmt::format("- \"{}\"{}", name, judged.rest));
     if (judged.block) out.blocks.push_back(std::move(*judged.block));

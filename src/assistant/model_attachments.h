@@ -40,10 +40,10 @@ struct ModelAttachments {
 };
 
 // Judges the message's non-inline attachments in order and lowers `budget` by what they spend;
-// blocks only when `blocks_allowed` (the Anthropic provider). Never fails: a failing attachment
-// list gives nothing, a failing file its note line.
-ModelAttachments collect_ai_attachments(store::Db& db, std::int64_t message_id, AttachmentBudget& budget,
-                                        bool blocks_allowed);
+// blocks only when `blocks_allowed` (the Anthropic provider). Only files inside `data_dir` are
+// read. Never fails: a failing attachment list gives nothing, a failing file its note line.
+ModelAttachments collect_ai_attachments(store::Db& db, const std::filesystem::path& data_dir, std::int64_t message_id,
+                                        AttachmentBudget& budget, bool blocks_allowed);
 
 // The whole file in standard base64; none when it cannot be read.
 std::optional<std::string> read_file_base64(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "assistant/extract_fixture.h"
 #include "assistant/completion_fixture.h"
 #include "core/unicode.h"
+#include "support/temp_dir.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(ModelAttachmentsTest, EachKindBecomesABlockTextOrANote) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.blocks_allowed);
     auto budget = context_attachment_budget();
-    auto got = collect_ai_attachments(db(), message_, budget, c.blocks_allowed);
+    auto got = collect_ai_attachments(db(), state().data_dir, message_, budget, c.blocks_allowed);
     auto want = c.head;
     want.insert(want.end(), common_tail.begin(), common_tail.end());
     EXPECT_EQ(lines(got.note), want);
@@ -97,20 +98,20 @@ TEST_F(ModelAttachmentsTest, BlocksStopAtTheCountAndTheStoredSize) {
   attach(message_, {"huge.png", "image/png", "PNG", 11 * 1024 * 1024});
   auto budget = context_attachment_budget();
   budget.blocks_left = 7;
-  auto got = collect_ai_attachments(db(), message_, budget, true);
+  auto got = collect_ai_attachments(db(), state().data_dir, message_, budget, true);
   EXPECT_EQ(got.blocks.size(), 6u);
   EXPECT_EQ(lines(got.note).back(), "- \"huge.png\" (image)" + kDash + "not readable with the current AI provider.");
 
   // The default five blocks; the sixth picture is a note.
   auto five = context_attachment_budget();
-  auto capped = collect_ai_attachments(db(), message_, five, true);
+  auto capped = collect_ai_attachments(db(), state().data_dir, message_, five, true);
   EXPECT_EQ(capped.blocks.size(), 5u);
   EXPECT_EQ(lines(capped.note)[5], "- \"p6.png\" (image)" + kDash + "not readable with the current AI provider.");
 
   // Bytes: a file larger than what is left of the byte allowance gets no block.
   auto small = context_attachment_budget();
   small.block_bytes_left = 2;
-  EXPECT_TRUE(collect_ai_attachments(db(), message_, small, true).blocks.empty());
+  EXPECT_TRUE(collect_ai_attachments(db(), state().data_dir, message_, small, true).blocks.empty());
 }
 
 TEST_F(ModelAttachmentsTest, TextIsCutPerFileAndTheCharacterAllowanceRunsOut) {
@@ -120,7 +121,7 @@ TEST_F(ModelAttachmentsTest, TextIsCutPerFileAndTheCharacterAllowanceRunsOut) {
   attach(message_, {"c.txt", "text/plain", "short"});
   attach(message_, {"d.pdf", "application/pdf", testing::make_pdf({.pages = {"BT /F1 12 Tf (Late) Tj ET"}})});
   auto budget = context_attachment_budget();
-  auto got = collect_ai_attachments(db(), message_, budget, false);
+  auto got = collect_ai_attachments(db(), state().data_dir, message_, budget, false);
   const std::string cut = std::string(6000, 'x') + "\n\u2026(truncated)";
   const std::size_t cut_chars = core::code_point_count(cut);
   // The first file takes its 6000 characters and the mark; the second what is left.
@@ -134,12 +135,35 @@ TEST_F(ModelAttachmentsTest, TextIsCutPerFileAndTheCharacterAllowanceRunsOut) {
   EXPECT_EQ(budget.text_chars_left, 0u);
 }
 
+TEST_F(ModelAttachmentsTest, StoredPathsLeadingOutOfTheDataFolderAreNeverRead) {
+  // Rows planted with a path outside the data folder, directly or through a link inside it.
+  const tavrin::testing::TempDir elsewhere("tavrin-elsewhere");
+  const auto secret = elsewhere.path() / "secret.txt";
+  tavrin::testing::write_file(secret, "the secret");
+  std::filesystem::create_directories(state().data_dir / "attachments");
+  std::filesystem::create_symlink(secret, state().data_dir / "attachments" / "link.txt");
+  int part = 100;
+  for (const std::string path : {secret.string(), (state().data_dir / "attachments" / "link.txt").string()}) {
+    must([&](store::Connection& c) {
+      return c.execute(
+          "INSERT INTO attachments (message_id, part_id, filename, mime_type, size, is_inline, cache_path) "
+          "VALUES (?1, ?2, 'secret.txt', 'text/plain', 10, 0, ?3)",
+          message_, std::to_string(++part), path);
+    });
+  }
+  auto budget = context_attachment_budget();
+  auto got = collect_ai_attachments(db(), state().data_dir, message_, budget, true);
+  const std::string refused = "- \"secret.txt\" (text/plain)" + kDash + "content couldn't be extracted.";
+  EXPECT_EQ(lines(got.note), (std::vector<std::string>{refused, refused}));
+  EXPECT_TRUE(got.blocks.empty());
+}
+
 TEST_F(ModelAttachmentsTest, AMessageWithoutAttachmentsGivesNothing) {
   auto budget = context_attachment_budget();
-  auto got = collect_ai_attachments(db(), message_, budget, true);
+  auto got = collect_ai_attachments(db(), state().data_dir, message_, budget, true);
   EXPECT_EQ(got.note, "");
   EXPECT_TRUE(got.blocks.empty());
-  auto unknown = collect_ai_attachments(db(), 9999, budget, true);
+  auto unknown = collect_ai_attachments(db(), state().data_dir, 9999, budget, true);
   EXPECT_EQ(unknown.note, "");
 }
 

@@ -1,30 +1,20 @@
 #include "compose/draft_attachments.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
 
 #include "store/drafts.h"
 #include "store/json_forms.h"
+#include "store/stored_files.h"
 
 namespace tavrin::compose {
 
 namespace {
 
-namespace fs = std::filesystem;
 using store::Connection;
 
 core::AppError tavrin_error(std::string_view message) { return core::AppError::other("tavrin", message); }
-
-core::AppError io_error(const fs::path& path, const std::error_code& ec) {
-  return core::AppError::io(path.string() + ": " + ec.message(), ec.value());
-}
 
 core::Result<nlohmann::ordered_json> insert_attachment(ipc::CommandContext& ctx, std::int64_t draft_id,
                                                        std::string_view filename, std::string_view mime_type,
@@ -33,39 +23,6 @@ core::Result<nlohmann::ordered_json> insert_attachment(ipc::CommandContext& ctx,
     return store::insert_draft_attachment(conn, draft_id, filename, mime_type, data);
   }));
   return store::to_json(row);
-}
-
-core::Result<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  auto resolved = fs::canonical(path, ec);
-  if (ec) return io_error(path, ec);
-  return resolved;
-}
-
-// Whether `path` is `folder` or lies below it, both canonical, compared component by component
-// (so "/data-other" is not inside "/data").
-bool lies_within(const fs::path& path, const fs::path& folder) {
-  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
-}
-
-// The file's bytes, or nothing when it holds more than `limit` bytes. The limit holds while
-// reading too, so a file that grows after its size was taken is refused as well.
-core::Result<std::optional<std::string>> read_limited(const fs::path& path, std::uint64_t limit) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return io_error(path, ec);
-  if (size > limit) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::AppError::from_errno(errno, path.string());
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > limit) return std::optional<std::string>();
-  }
-  if (in.bad()) return core::AppError::io(path.string() + ": read failed");
-  return std::optional<std::string>(std::move(bytes));
 }
 
 struct CachedAttachment {
@@ -112,12 +69,7 @@ core::Result<nlohmann::ordered_json> tavrin_attach(ipc::CommandContext& ctx, std
   if (!found) return tavrin_error("Choose a synced attachment from the same mailbox");
   if (!found->cache_path) return tavrin_error("Open the source message to download the attachment");
 
-  // The stored path is only trusted to name a file of the attachment cache: whatever it says, the
-  // file it resolves to (links followed) must lie inside the data folder.
-  auto file = TV_TRY(canonical_path(*found->cache_path));
-  auto data_dir = TV_TRY(canonical_path(ctx.state.data_dir));
-  if (!lies_within(file, data_dir)) return tavrin_error("The selected attachment cannot be added");
-  auto bytes = TV_TRY(read_limited(file, kMaxDraftAttachmentBytes));
+  auto bytes = TV_TRY(store::read_stored_file(ctx.state.data_dir, *found->cache_path, kMaxDraftAttachmentBytes));
   if (!bytes) return tavrin_error("The selected attachment cannot be added");
 
   return insert_attachment(ctx, draft_id, found->filename.value_or("attachment"),

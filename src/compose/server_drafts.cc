@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compose/draft_attachments.h"
 #include "compose/templates.h"
 #include "core/ids.h"
 #include "core/unicode.h"
@@ -16,6 +17,7 @@
 #include "store/messages.h"
 #include "store/pending_ops.h"
 #include "store/queries.h"
+#include "store/stored_files.h"
 #include "store/threading.h"
 
 namespace tavrin::compose {
@@ -119,16 +121,17 @@ Result<std::optional<Imported>> import_server_draft(Connection& conn, std::int64
 }
 
 // Copies the server copy's downloaded attachments onto the new draft, one file and one insert at
-// a time; a file that cannot be read or stored is left out.
-void copy_attachments(store::Db& db, std::int64_t draft_id,
+// a time. A file that cannot be read or stored, lies outside the data folder or is larger than a
+// draft attachment may be, is left out.
+void copy_attachments(store::Db& db, const std::filesystem::path& data_dir, std::int64_t draft_id,
                       const std::vector<store::AttachmentFile>& files) {
   for (const auto& file : files) {
-    auto bytes = mailbox::read_whole_file(*file.cache_path);
-    if (!bytes) continue;
+    auto bytes = store::read_stored_file(data_dir, *file.cache_path, kMaxDraftAttachmentBytes);
+    if (!bytes || !*bytes) continue;
     (void)db.with_conn([&](Connection& conn) {
       return store::insert_draft_attachment(conn, draft_id, file.filename.value_or("attachment"),
                                             file.mime_type.value_or("application/octet-stream"),
-                                            *bytes);
+                                            **bytes);
     });
   }
 }
@@ -164,7 +167,7 @@ Result<nlohmann::ordered_json> edit_draft(ipc::CommandContext& ctx, std::int64_t
   auto imported = TV_TRY(ctx.state.db.with_conn(
       [&](Connection& conn) { return import_server_draft(conn, message_id); }));
   if (!imported) return AppError::other("mail", "message not found");
-  copy_attachments(ctx.state.db, imported->draft.id, imported->files);
+  copy_attachments(ctx.state.db, ctx.state.data_dir, imported->draft.id, imported->files);
   return store::to_json(imported->draft);
 }
 

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "compose/draft_attachments.h"
 #include "compose/template_test_fixture.h"
 #include "store/drafts.h"
+#include "support/temp_dir.h"
 
 namespace tavrin::compose {
 namespace {
@@ -222,6 +224,36 @@ TEST_F(ServerDrafts, EditCopiesTheDownloadedAttachments) {
           R"({{"id":2,"draftId":{0},"filename":"attachment","mimeType":"application/octet-stream","size":3}}])",
           id)));
   EXPECT_EQ(text_of("SELECT CAST(data AS TEXT) FROM draft_attachments WHERE id = ?1", 1), "%PDF-1");
+}
+
+TEST_F(ServerDrafts, EditCopiesOnlyFilesOfTheDataFolderWithinTheSizeBound) {
+  // Rows planted with paths that lead out of the data folder, or to a file too large for a draft.
+  const tavrin::testing::TempDir elsewhere("tavrin-elsewhere");
+  const auto outside = elsewhere.path() / "secret.txt";
+  std::ofstream(outside) << "secret";
+  std::filesystem::create_directories(dir() / "attachments");
+  std::filesystem::create_symlink(outside, dir() / "attachments" / "link.txt");
+  const auto large = dir() / "attachments" / "large.bin";
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, kMaxDraftAttachmentBytes + 1);
+  const auto kept = dir() / "attachments" / "kept.txt";
+  std::ofstream(kept) << "kept";
+
+  const auto message = store(mail(drafts_, 1));
+  add_body(message, "See the files",
+           {
+               {"/etc/passwd", "passwd", "text/plain", std::nullopt, 4, false},
+               {outside.string(), "secret.txt", "text/plain", std::nullopt, 6, false},
+               {(dir() / "attachments" / "link.txt").string(), "link.txt", "text/plain", std::nullopt, 6, false},
+               {(dir() / "attachments" / ".." / ".." / outside.lexically_relative(dir().parent_path())).string(),
+                "climb.txt", "text/plain", std::nullopt, 6, false},
+               {large.string(), "large.bin", "application/octet-stream", std::nullopt, 1, false},
+               {kept.string(), "kept.txt", "text/plain", std::nullopt, 4, false},
+           });
+  const auto id = ok("edit_draft", {{"messageId", message}}).at("id").get<std::int64_t>();
+  EXPECT_EQ(ok("list_draft_attachments", {{"draftId", id}}),
+            json::parse(fmt::format(
+                R"([{{"id":1,"draftId":{},"filename":"kept.txt","mimeType":"text/plain","size":4}}])", id)));
 }
 
 TEST(AddressLists, ComposeFieldForm) {

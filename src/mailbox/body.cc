@@ -18,6 +18,7 @@
 #include "store/json_forms.h"
 #include "store/mail_state.h"
 #include "store/settings.h"
+#include "store/stored_files.h"
 #include "sync/engine.h"
 
 namespace tavrin::mailbox {
@@ -65,12 +66,14 @@ bool is_calendar_part(const store::AttachmentInfo& a) {
          core::to_lower(a.filename.value_or("")).ends_with(".ics");
 }
 
+core::AppError outside_data_folder() { return core::AppError::other("mail", "attachment file is outside the data folder"); }
+
 // The invitation of the message, or nothing on any failure: a broken calendar part never stops
 // the message from being shown.
-std::optional<ordered_json> load_invite(store::Db& db, std::int64_t message_id) {
+std::optional<ordered_json> load_invite(store::Db& db, const std::filesystem::path& data_dir, std::int64_t message_id) {
   auto target = db.with_conn([&](Connection& conn) { return invite_reply_target(conn, message_id); });
   if (!target || !*target) return std::nullopt;
-  auto bytes = read_whole_file((*target)->first);
+  auto bytes = read_cached_file(data_dir, (*target)->first);
   if (!bytes) return std::nullopt;
   auto invite = content::parse_ics(*bytes);
   if (!invite) return std::nullopt;
@@ -92,13 +95,10 @@ ordered_json translate_info(bool showing, const std::optional<std::string>& subj
 
 }  // namespace
 
-core::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::AppError::from_errno(errno, path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return core::AppError::from_errno(errno, path.string());
-  return std::move(buffer).str();
+core::Result<std::string> read_cached_file(const std::filesystem::path& data_dir, const std::filesystem::path& stored) {
+  auto bytes = TV_TRY(store::read_stored_file(data_dir, stored));
+  if (!bytes) return outside_data_folder();
+  return std::move(*bytes);
 }
 
 core::Result<ordered_json> get_message_body(ipc::CommandContext& ctx, std::int64_t message_id,
@@ -145,7 +145,7 @@ core::Result<ordered_json> get_message_body(ipc::CommandContext& ctx, std::int64
   }
 
   auto attachments = TV_TRY(db.with_conn([&](Connection& conn) { return store::load_attachments(conn, message_id); }));
-  auto invite = load_invite(db, message_id);
+  auto invite = load_invite(db, ctx.state.data_dir, message_id);
   if (invite) std::erase_if(attachments, is_calendar_part);
 
   // The sender history behind the report scans the messages table; it runs on the reader so that
@@ -186,22 +186,27 @@ core::Result<void> allow_remote_images(ipc::CommandContext& ctx, std::string sen
 
 namespace {
 
-core::Result<store::AttachmentLocation> downloaded_attachment(store::Db& db, std::int64_t attachment_id) {
-  auto location = TV_TRY(db.with_conn([&](Connection& conn) { return store::load_attachment_file(conn, attachment_id); }));
+// The attachment's row with its cache path resolved, when that file lies inside the data folder.
+core::Result<store::AttachmentLocation> downloaded_attachment(state::AppState& state, std::int64_t attachment_id) {
+  auto location =
+      TV_TRY(state.db.with_conn([&](Connection& conn) { return store::load_attachment_file(conn, attachment_id); }));
   if (!location) return core::AppError::other("mail", "attachment not found");
   if (!location->cache_path) return core::AppError::other("mail", "attachment is not downloaded yet");
+  auto confined = TV_TRY(store::confined_stored_path(state.data_dir, *location->cache_path));
+  if (!confined) return outside_data_folder();
+  location->cache_path = confined->string();
   return std::move(*location);
 }
 
 }  // namespace
 
 core::Result<void> open_attachment(ipc::CommandContext& ctx, std::int64_t attachment_id) {
-  auto location = TV_TRY(downloaded_attachment(ctx.state.db, attachment_id));
+  auto location = TV_TRY(downloaded_attachment(ctx.state, attachment_id));
   return open_document(*location.cache_path);
 }
 
 core::Result<std::optional<std::string>> save_attachment(ipc::CommandContext& ctx, std::int64_t attachment_id) {
-  auto location = TV_TRY(downloaded_attachment(ctx.state.db, attachment_id));
+  auto location = TV_TRY(downloaded_attachment(ctx.state, attachment_id));
   auto dialog = mailbox_desktop().save_dialog;
   if (!dialog) return core::AppError::join("no save dialog");
   auto chosen = dialog->choose_save_path(location.filename.value_or("attachment"));

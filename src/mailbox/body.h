@@ -18,8 +18,10 @@
 
 namespace tavrin::mailbox {
 
-// Reads a whole file. Failure: Io with the system's text.
-core::Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The bytes of a downloaded attachment's file at `stored` (a path taken from the store), read only
+// when the file lies inside the data folder. Failures: "mail" "attachment file is outside the data
+// folder"; Io with the system's text.
+core::Result<std::string> read_cached_file(const std::filesystem::path& data_dir, const std::filesystem::path& stored);
 
 // The display form of a message: {"messageId", "html", "blockedImages", "fromAddr",
 // "attachments", "invite", "security", "translate"}. Errors: "mail" "message not found"; "sync"
@@ -31,7 +33,8 @@ core::Result<nlohmann::ordered_json> get_message_body(ipc::CommandContext& ctx, 
 // Adds the sender (lower-cased) to the allow list of remote images.
 core::Result<void> allow_remote_images(ipc::CommandContext& ctx, std::string sender_addr);
 // Opens the attachment's cached file as a document with its default application. Errors: "mail"
-// "attachment not found", "mail" "attachment is not downloaded yet", "io" with the opener's text.
+// "attachment not found", "mail" "attachment is not downloaded yet", "mail" "attachment file is
+// outside the data folder", "io" with the opener's text.
 core::Result<void> open_attachment(ipc::CommandContext& ctx, std::int64_t attachment_id);
 // Copies the cached file to a path chosen in the save dialog; the path, or null when cancelled.
 // Errors as open_attachment, plus "internal" when the dialog fails and Io when the copy fails.

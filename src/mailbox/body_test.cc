@@ -147,10 +147,18 @@ TEST_F(BodyTest, AttachmentsOpenAsDocumentsAndSaveWhereTheUserChose) {
     return {};
   });
   const auto not_downloaded = scalar("SELECT id FROM attachments WHERE cache_path IS NULL");
+  // A row planted with a path outside the data folder is never opened or copied.
+  w([&](store::Connection& c) -> store::Result<void> {
+    TV_TRY(c.execute("INSERT INTO attachments (message_id, part_id, filename, mime_type, size, is_inline, cache_path) "
+                     "VALUES (?1, '10', 'passwd', 'text/plain', 1, 0, '/etc/passwd')",
+                     id));
+    return {};
+  });
+  const auto planted = scalar("SELECT id FROM attachments WHERE cache_path = '/etc/passwd'");
 
   EXPECT_EQ(ok("open_attachment", Json{{"attachmentId", attachment}}), nullptr);
   ASSERT_EQ(documents_->opened().size(), 1u);
-  EXPECT_EQ(documents_->opened()[0], cached);
+  EXPECT_EQ(documents_->opened()[0], std::filesystem::canonical(cached).string());
 
   struct Case {
     const char* command;
@@ -162,6 +170,8 @@ TEST_F(BodyTest, AttachmentsOpenAsDocumentsAndSaveWhereTheUserChose) {
       {"save_attachment", 999, R"({"code":"mail","message":"attachment not found"})"},
       {"open_attachment", not_downloaded, R"({"code":"mail","message":"attachment is not downloaded yet"})"},
       {"save_attachment", not_downloaded, R"({"code":"mail","message":"attachment is not downloaded yet"})"},
+      {"open_attachment", planted, R"({"code":"mail","message":"attachment file is outside the data folder"})"},
+      {"save_attachment", planted, R"({"code":"mail","message":"attachment file is outside the data folder"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -179,7 +189,7 @@ TEST_F(BodyTest, AttachmentsOpenAsDocumentsAndSaveWhereTheUserChose) {
 
   std::filesystem::remove(cached);
   auto gone = fails("open_attachment", Json{{"attachmentId", attachment}});
-  EXPECT_TRUE(gone.starts_with(R"({"code":"io","message":"no such file)")) << gone;
+  EXPECT_TRUE(gone.starts_with(R"({"code":"io","message":"io error: )")) << gone;
   auto copy = fails("save_attachment", Json{{"attachmentId", attachment}});
   EXPECT_TRUE(copy.starts_with(R"({"code":"io","message":"io error: )")) << copy;
 }

@@ -189,7 +189,7 @@ core::Result<void> rsvp_invite(ipc::CommandContext& ctx, std::int64_t message_id
   auto target = TV_TRY(db.with_conn([&](Connection& conn) { return invite_reply_target(conn, message_id); }));
   if (!target) return invite_error("no calendar part on this message");
   const auto& [path, account_id] = *target;
-  auto bytes = TV_TRY(read_whole_file(path));
+  auto bytes = TV_TRY(read_cached_file(ctx.state.data_dir, path));
   auto invite = content::parse_ics(bytes);
   if (!invite) return invite_error("cannot parse the invitation");
   if (invite->method != content::InviteMethod::Request) return invite_error("message is not an invitation request");
@@ -230,7 +230,7 @@ core::Result<void> open_invite_ics(ipc::CommandContext& ctx, std::int64_t messag
       }));
   if (!target) return invite_error("no calendar part on this message");
   const auto& [path, provider] = *target;
-  auto bytes = TV_TRY(read_whole_file(path));
+  auto bytes = TV_TRY(read_cached_file(ctx.state.data_dir, path));
   if (provider) {
     if (auto invite = content::parse_ics(bytes)) {
       if (auto link = content::calendar_add_link(*provider, *invite)) return open_link(*link);

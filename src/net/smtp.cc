@@ -174,6 +174,8 @@ struct Exchange {
   const std::vector<std::string_view>* segments = nullptr;
   std::size_t segment = 0;
   std::size_t offset = 0;
+  const std::function<bool()>* before_end_of_data = nullptr;
+  bool end_of_data_refused = false;
 
   void on_reply_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -264,6 +266,12 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     if (ex->offset == seg.size()) {
       ++ex->segment;
       ex->offset = 0;
+      // The last bytes are in the buffer; the end of the data follows once they are sent.
+      if (ex->segment == segments.size() && ex->before_end_of_data != nullptr && *ex->before_end_of_data &&
+          !(*ex->before_end_of_data)()) {
+        ex->end_of_data_refused = true;
+        return CURL_READFUNC_ABORT;
+      }
     }
   }
   return written;
@@ -276,6 +284,7 @@ SmtpFailure classify(CURLcode rc, const Exchange& ex, const char* error_buffer) 
   if (ex.mail_sent_unauthenticated) {
     return {K::Client, 0, "the server offers no sign-in mechanism"};
   }
+  if (ex.end_of_data_refused) return {K::Client, 0, "the message was held back before its end"};
   if (rc == CURLE_LOGIN_DENIED && !ex.auth_sent) {
     return {K::Client, 0, "the server offers no sign-in mechanism this account can use"};
   }
@@ -528,6 +537,7 @@ std::expected<void, SmtpFailure> SmtpTransport::send(const SmtpEnvelope& envelop
   CURL* e = c.easy.get();
   Exchange ex;
   ex.segments = &segments;
+  ex.before_end_of_data = &options_.before_end_of_data;
   configure(e, ex, c, url_, user_, credential_, options_);
 
   curl_off_t total = 0;

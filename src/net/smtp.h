@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ struct SmtpOptions {
   std::optional<std::filesystem::path> extra_trust_anchor;
   // Cancelling it abandons the exchange at once (the sync engine stopping): Kind::Shutdown.
   std::optional<core::CancelToken> cancel;
+  // Called once, when the last bytes of the message are handed over and before the end of the
+  // data is signalled: until then the server cannot accept the message, from then on it may at
+  // any moment. Answering false abandons the exchange there, so the message is not delivered
+  // (Kind::Client). Empty: nothing is called.
+  std::function<bool()> before_end_of_data;
 };
 
 // The sender and the recipients given to the server in MAIL FROM and RCPT TO.

@@ -235,9 +235,9 @@ struct GtkShell::Impl {
       return;
     }
     g_object_ref(request);
-    impl->pool->submit([db = impl->state->db, alive = impl->alive, request, id = parsed->first,
-                        cid = std::move(parsed->second)]() mutable {
-      SchemeResponse response = respond_cid_image(db, id, cid);
+    impl->pool->submit([db = impl->state->db, data_dir = impl->state->data_dir, alive = impl->alive, request,
+                        id = parsed->first, cid = std::move(parsed->second)]() mutable {
+      SchemeResponse response = respond_cid_image(db, data_dir, id, cid);
       post_idle(alive, [request, response = std::move(response)] {
         finish_scheme_request(request, response);
         g_object_unref(request);
@@ -330,6 +330,21 @@ struct GtkShell::Impl {
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  }
+
+  void show_start_failure(const StartFailureText& text) {
+    if (options.show_start_failure) {
+      options.show_start_failure(text);
+      return;
+    }
+    WindowRecord* main = find_window(kMainLabel);
+    GtkWindow* parent = main != nullptr ? GTK_WINDOW(main->window) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               text.primary.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.secondary.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tavrin");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
   }
 
   void create_main_window() {
@@ -704,7 +719,14 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   if (auto applied = archive::apply_staged_restore(*dir); !applied) {
     core::logger("vund_lib")->error("Cannot restore the staged Tavrin backup error={}", applied.error().display());
   }
-  auto db = TV_TRY(store::open_database(*dir / store::kDatabaseFileName));
+  const fs::path db_path = *dir / store::kDatabaseFileName;
+  auto opened = store::open_database(db_path);
+  if (!opened) {
+    // The file is never replaced: the user is told in a window where it is and what to do.
+    d.show_start_failure(database_failure_text(db_path, opened.error()));
+    return std::move(opened).error();
+  }
+  auto db = std::move(*opened);
   d.state = state::new_app_state(std::move(db), *dir);
   d.pool = std::make_unique<core::CommandPool>();
   d.core = std::make_unique<AppCore>(*d.state, *this, *d.options.engines, *d.pool, *this, *d.options.notifier);

@@ -25,6 +25,7 @@
 #include "ipc/events.h"
 #include "platform/desktop.h"
 #include "shell/app_core.h"
+#include "shell/start_failure.h"
 #include "state/app_state.h"
 
 namespace tavrin::shell {
@@ -49,6 +50,9 @@ struct ShellOptions {
   std::function<void()> on_quit;
   // Tests: commands added to the program's table (such as a stream that exercises channels).
   std::function<void(ipc::CommandTable&)> add_commands;
+  // Tells the user why the start cannot go on; by default a modal GTK message dialog over the
+  // main window, which returns once the user closed it.
+  std::function<void(const StartFailureText&)> show_start_failure;
 };
 
 class GtkShell final : public ipc::EventSink, public ipc::Windows, public DesktopUi {

@@ -96,6 +96,12 @@ class ShellTest : public ::testing::Test {
   }
 
   void start(std::vector<std::string> args, bool use_libnotify = false) {
+    auto ready = try_start(std::move(args), use_libnotify);
+    ASSERT_TRUE(ready.has_value()) << ready.error().debug();
+  }
+
+  // The set-up's outcome; what it would tell the user in a window is kept in start_failures_.
+  core::Result<void> try_start(std::vector<std::string> args, bool use_libnotify = false) {
     ShellOptions options;
     options.data_dir = data_dir();
     options.temp_dir = root_ / "tmp";
@@ -109,10 +115,10 @@ class ShellTest : public ::testing::Test {
     if (!use_libnotify) options.notifier = std::make_unique<platform::FakeNotifier>();
     options.on_quit = [this] { quit_ = true; };
     options.add_commands = add_commands_;
+    options.show_start_failure = [this](const StartFailureText& text) { start_failures_.push_back(text); };
     fs::create_directories(root_ / "tmp");
     shell_ = std::make_unique<GtkShell>(std::move(options));
-    auto ready = shell_->setup(args);
-    ASSERT_TRUE(ready.has_value()) << ready.error().debug();
+    return shell_->setup(args);
   }
 
   static void pump_once() {
@@ -171,6 +177,7 @@ class ShellTest : public ::testing::Test {
   TempDir root_{"tavrin-shell"};
   std::function<void(ipc::CommandTable&)> add_commands_;
   std::unique_ptr<GtkShell> shell_;
+  std::vector<StartFailureText> start_failures_;
   RecordingOpener* opener_ = nullptr;
   bool quit_ = false;
 };
@@ -211,6 +218,38 @@ TEST_F(ShellTest, FirstOpenLinkOnTheCommandLineIsHeld) {
   EXPECT_EQ(shell_->state()->take_pending_open(), (state::OpenLocation{1, 2, 3}));
   EXPECT_EQ(shell_->state()->take_pending_open(), std::nullopt);
   EXPECT_FALSE(shell_->main_window_visible());
+}
+
+TEST_F(ShellTest, SettingOfTheWrongTypeDoesNotStopTheWindowFromLoading) {
+  preset({{"group_threads", "off"}});
+  {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    auto planted = db->with_conn([](store::Connection& c) {
+      return c.execute_batch("INSERT INTO settings (key, value) VALUES ('theme', x'00ff'), ('locale', x'6172')");
+    });
+    ASSERT_TRUE(planted) << planted.error().debug();
+  }
+  start({"tavrin"});
+  wait_for_front_end();
+  // Without an account a booted mail store shows the first-run page.
+  EXPECT_TRUE(pump_until([&] { return js("return document.querySelector('main.first-run') !== null") == "true"; }))
+      << js("return document.body?.innerHTML.slice(0, 400) ?? null");
+  EXPECT_EQ(js("return (await window.__tavrin.invoke('get_settings', {}))"), R"({"group_threads":"off"})");
+}
+
+TEST_F(ShellTest, DamagedDatabaseIsLeftAloneAndTheWindowSaysWhereItIs) {
+  fs::create_directories(data_dir());
+  const fs::path file = data_dir() / "tavrin.db";
+  const std::string garbage(8192, 'x');
+  tavrin::testing::write_file(file, garbage);
+  auto ready = try_start({"tavrin"});
+  ASSERT_FALSE(ready.has_value());
+  ASSERT_EQ(start_failures_.size(), 1u);
+  EXPECT_EQ(start_failures_[0].primary, "Tavrin cannot open its mail database");
+  EXPECT_NE(start_failures_[0].secondary.find("File: " + file.string()), std::string::npos) << start_failures_[0].secondary;
+  EXPECT_NE(start_failures_[0].secondary.find("The file is damaged"), std::string::npos) << start_failures_[0].secondary;
+  EXPECT_EQ(tavrin::testing::read_file(file), garbage);
 }
 
 TEST_F(ShellTest, StartAtLoginFollowsTheAutostartSetting) {

@@ -1,14 +1,13 @@
 #include "shell/schemes.h"
 
 #include <array>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "core/unicode.h"
 #include "shell/assets/assets.h"
 #include "shell/deep_link.h"
 #include "store/bodies.h"
+#include "store/stored_files.h"
 
 namespace tavrin::shell {
 
@@ -25,14 +24,6 @@ constexpr std::array<std::string_view, 10> kRasterImageTypes{
     "image/png", "image/jpeg", "image/pjpeg", "image/gif",    "image/webp",
     "image/bmp", "image/avif", "image/apng",  "image/x-icon", "image/vnd.microsoft.icon"};
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 }  // namespace
 
@@ -97,20 +88,21 @@ std::string served_image_type(const std::optional<std::string>& mime_type) {
   return "application/octet-stream";
 }
 
-SchemeResponse respond_cid_image(store::Db& db, std::int64_t message_id, const std::string& content_id) {
+SchemeResponse respond_cid_image(store::Db& db, const std::filesystem::path& data_dir, std::int64_t message_id,
+                                 const std::string& content_id) {
   auto part = db.with_read_conn("cid_image", [&](store::Connection& conn) {
     return store::load_inline_part(conn, message_id, content_id);
   });
   if (!part || !*part || !(*part)->cache_path) return not_found();
-  auto bytes = read_whole_file(*(*part)->cache_path);
-  if (!bytes) return not_found();
+  auto bytes = store::read_stored_file(data_dir, *(*part)->cache_path);
+  if (!bytes || !*bytes) return not_found();
   SchemeResponse response;
   response.status = 200;
   response.headers = {{"Content-Type", served_image_type((*part)->mime_type)},
                       {"X-Content-Type-Options", "nosniff"},
                       {"Content-Security-Policy", std::string(kCidContentSecurityPolicy)},
                       {"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
-  response.body = std::move(*bytes);
+  response.body = std::move(**bytes);
   return response;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,9 @@ std::string served_image_type(const std::optional<std::string>& mime_type);
 
 // Looks the part up (reader connection, slow-read label "cid_image") and answers 200 with the
 // cached file's bytes, served_image_type, nosniff, kCidContentSecurityPolicy and access for the
-// app origin; 404 when the lookup fails, finds no part, the part has no cached file or the file
-// cannot be read.
-SchemeResponse respond_cid_image(store::Db& db, std::int64_t message_id, const std::string& content_id);
+// app origin; 404 when the lookup fails, finds no part, the part has no cached file, the file lies
+// outside `data_dir` or cannot be read.
+SchemeResponse respond_cid_image(store::Db& db, const std::filesystem::path& data_dir, std::int64_t message_id,
+                                 const std::string& content_id);
 
 }  // namespace tavrin::shell

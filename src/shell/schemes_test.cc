@@ -82,7 +82,7 @@ TEST_F(CidImage, ServesRasterPartsWithNosniffAndSandbox) {
   add_part("logo@x", "image/png", (files_ / "logo.png").string());
   add_part("page@x", "text/html", (files_ / "page.html").string());
 
-  SchemeResponse png = respond_cid_image(db(), message_, "logo@x");
+  SchemeResponse png = respond_cid_image(db(), files_.path(), message_, "logo@x");
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.body, "\x89PNG-bytes");
   EXPECT_EQ(png.header("Content-Type"), "image/png");
@@ -90,7 +90,7 @@ TEST_F(CidImage, ServesRasterPartsWithNosniffAndSandbox) {
   EXPECT_EQ(png.header("Content-Security-Policy"), "default-src 'none'; sandbox");
   EXPECT_EQ(png.header("Access-Control-Allow-Origin"), "tavrin-app://localhost");
 
-  SchemeResponse html = respond_cid_image(db(), message_, "page@x");
+  SchemeResponse html = respond_cid_image(db(), files_.path(), message_, "page@x");
   EXPECT_EQ(html.status, 200);
   EXPECT_EQ(html.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(html.header("X-Content-Type-Options"), "nosniff");
@@ -99,6 +99,7 @@ TEST_F(CidImage, ServesRasterPartsWithNosniffAndSandbox) {
 TEST_F(CidImage, MissingPartsAndFilesAnswer404) {
   add_part("gone@x", "image/png", (files_ / "deleted.png").string());
   add_part("nofile@x", "image/png", std::nullopt);
+  add_part("planted@x", "image/png", "/etc/passwd");
   struct Case {
     const char* name;
     std::int64_t message;
@@ -107,10 +108,11 @@ TEST_F(CidImage, MissingPartsAndFilesAnswer404) {
                       {"unknown message", message_ + 1, "gone@x"},
                       {"cached file deleted", message_, "gone@x"},
                       {"never cached", message_, "nofile@x"},
-                      {"content id compared exactly", message_, "GONE@x"}};
+                      {"content id compared exactly", message_, "GONE@x"},
+                      {"file outside the data folder", message_, "planted@x"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SchemeResponse response = respond_cid_image(db(), c.message, c.cid);
+    SchemeResponse response = respond_cid_image(db(), files_.path(), c.message, c.cid);
     EXPECT_EQ(response.status, 404);
     EXPECT_TRUE(response.headers.empty());
     EXPECT_TRUE(response.body.empty());

@@ -1,6 +1,9 @@
 #include "store/db.h"
 
+#include <cerrno>
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "store/migrations.h"
 
@@ -50,6 +53,38 @@ void Db::report_read(std::string_view label, std::chrono::steady_clock::duration
                      std::chrono::milliseconds wait) const {
   auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(total);
   if (auto message = slow_read_message(label, total_ms, wait)) shared_->slow_log(*message);
+}
+
+StorageFailure storage_failure(const core::AppError& error) {
+  switch (error.kind()) {
+    case core::AppError::Kind::Db:
+      switch (error.native_code() & 0xff) {
+        case SQLITE_FULL:
+          return StorageFailure::Full;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN:
+          return StorageFailure::NotWritable;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+          return StorageFailure::Damaged;
+        case SQLITE_IOERR:
+          return StorageFailure::DiskError;
+        default:
+          return StorageFailure::None;
+      }
+    case core::AppError::Kind::Io: {
+      const int code = error.native_code();
+      if (code == ENOSPC || code == EDQUOT) return StorageFailure::Full;
+      if (code == EROFS || code == EACCES) return StorageFailure::NotWritable;
+      if (code == EIO) return StorageFailure::DiskError;
+      return StorageFailure::None;
+    }
+    case core::AppError::Kind::Join:
+    case core::AppError::Kind::Other:
+      return StorageFailure::None;
+  }
+  return StorageFailure::None;
 }
 
 }  // namespace tavrin::store

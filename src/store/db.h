@@ -128,4 +128,11 @@ Result<Db> open_database(const std::filesystem::path& path, DbOptions options = 
 // Sets foreign_keys ON and a 5000 ms busy timeout on a connection.
 Result<void> enable_foreign_keys(Connection& conn);
 
+// Failures saying that the data folder cannot take what the program writes, which the user has to
+// act on and which every further step would only repeat: a full disk or quota, a store that
+// cannot be written (read-only, inaccessible), a damaged database file, a failing disk.
+enum class StorageFailure { None, Full, NotWritable, Damaged, DiskError };
+StorageFailure storage_failure(const core::AppError& error);
+inline bool is_storage_failure(const core::AppError& error) { return storage_failure(error) != StorageFailure::None; }
+
 }  // namespace tavrin::store

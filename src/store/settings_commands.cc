@@ -34,7 +34,8 @@ Result<nlohmann::json> get_settings(Db& db, const std::optional<std::filesystem:
     stmt.bind_all(kStyleKeyPrefix);
     while (TV_TRY(stmt.step())) {
       auto row = stmt.row();
-      out[TV_TRY(row.text(0))] = TV_TRY(row.text(1));
+      auto key = TV_TRY(row.text(0));
+      if (auto value = setting_text(row, 1, key)) out[key] = std::move(*value);
     }
     return out;
   }));

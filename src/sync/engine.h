@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/login_credentials.h"
 #include "core/cancel.h"
 #include "core/channel.h"
@@ -128,6 +130,10 @@ struct EngineContext {
   core::CancelToken cancel{};  // fired when the engine is torn down
   // Sync worker only: the last sync:status it sent was "error", so the next success reports "idle".
   bool reported_error = false;
+
+  // Queued rows whose message the server accepted although the store could not record it, by
+  // row id, with the payload that marks them sent; kept so that they are not sent again.
+  std::map<std::int64_t, nlohmann::json> accepted_ops{};
 };
 
 // The engine's log target, "vund_lib::mail::sync".

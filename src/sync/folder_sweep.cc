@@ -285,7 +285,10 @@ Result<void> sweep_folders(EngineContext& ctx) {
     auto result = sync_folder(ctx, folder.id, folder.imap_name);
     if (!result) {
       engine_log()->warn("folder sync failed folder={} error={}", folder.imap_name, result.error().display());
-      if (is_connection_class(result.error())) return std::unexpected(result.error());
+      // The next folders would fail the same way, and the user must learn why: the round ends
+      // with the error, which reaches the front end as the round's sync:status error.
+      if (is_connection_class(result.error()) || store::is_storage_failure(result.error()))
+        return std::unexpected(result.error());
       continue;
     }
     ++synced;

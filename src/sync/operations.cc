@@ -242,59 +242,204 @@ Result<std::optional<DraftParts>> load_draft_parts(EngineContext& ctx, std::int6
 
 // The credentials are resolved under the engine's token-cache lock (taken by the resolver) and
 // the lock is released before anything is sent.
-Result<void> send_message(EngineContext& ctx, std::string_view raw) {
+// `before_end` runs just before the end of the message goes to the server (the moment from which
+// the server may accept it); its failure holds the message back and is answered.
+Result<void> send_message(EngineContext& ctx, std::string_view raw,
+                          const std::function<Result<void>()>& before_end = {}) {
   auto credential = TV_TRY(ctx.slot.resolve_credentials());
   net::SmtpOptions options;
   options.idle_timeout = ctx.timeouts.smtp_send;
   options.extra_trust_anchor = ctx.slot.connect_options.tls.extra_trust_anchor;
   options.cancel = ctx.cancel;
-  return compose::send_raw_message(ctx.account, credential, raw, options);
+  std::optional<AppError> held_back;
+  if (before_end) {
+    options.before_end_of_data = [&] {
+      auto ready = before_end();
+      if (!ready) held_back = std::move(ready).error();
+      return !held_back;
+    };
+  }
+  auto sent = compose::send_raw_message(ctx.account, credential, raw, options);
+  if (!sent && held_back) return *held_back;
+  return sent;
 }
 
-Result<FolderIds> run_send(EngineContext& ctx, const nlohmann::json& payload, const OpServices& services) {
-  auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
-  if (!draft_id) return FolderIds{};
-  auto parts = TV_TRY(load_draft_parts(ctx, *draft_id));
-  if (!parts) return FolderIds{};
-  auto raw = TV_TRY(compose::build_outgoing_message(ctx.account, parts->draft, parts->reply, parts->attachments,
-                                                    parts->imap_message_id, false));
-  TV_TRY(send_message(ctx, raw));
+// Payload keys of a queued message on its way out. "sending" is written before the server can
+// accept the message; "sent" (with the message for the copy in Sent) right after it accepted it.
+// A row marked "sent" is only the reminder of the steps that follow the send, which a replay
+// carries out instead of sending again; a row still marked "sending" was cut off in between, and
+// whether the server got the message is unknown.
+constexpr std::string_view kSendingKey = "sending";
+constexpr std::string_view kSentKey = "sent";
+constexpr std::string_view kSentMessageKey = "sentMessage";
+constexpr std::string_view kDraftMessageIdKey = "draftMessageId";
 
-  // The mail has gone out. Whatever happens from here on, the operation is finished: failing it
-  // would make the replay send the same mail again.
+bool payload_flag(const nlohmann::json& payload, std::string_view key) {
+  return payload.is_object() && payload.contains(key) && payload[key] == true;
+}
+
+bool accepted_by_server(const nlohmann::json& payload) { return payload_flag(payload, kSentKey); }
+
+bool cut_off_while_sending(const nlohmann::json& payload) {
+  return payload_flag(payload, kSendingKey) && !accepted_by_server(payload);
+}
+
+Result<void> write_payload(EngineContext& ctx, std::int64_t op_id, const nlohmann::json& payload) {
+  return ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached("UPDATE pending_ops SET payload = ?2 WHERE id = ?1", op_id, payload.dump()));
+    return core::ok();
+  });
+}
+
+std::optional<std::string> payload_text(const nlohmann::json& payload, std::string_view key) {
+  if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string()) return std::nullopt;
+  return payload[key].get<std::string>();
+}
+
+void reached(const OpServices& services, std::string_view step) {
+  if (services.reached) services.reached(step);
+}
+
+// Sends `raw` and answers `payload` with the "sent" mark, holding the message itself when it is
+// to be filed in Sent afterwards.
+Result<nlohmann::json> send_marked(EngineContext& ctx, std::optional<std::int64_t> op_id, const OpServices& services,
+                                   const nlohmann::json& payload, const std::string& raw, bool file_in_sent) {
+  reached(services, "sending");
+  bool marked = false;
+  auto mark_sending = [&]() -> Result<void> {
+    if (!op_id) return core::ok();
+    nlohmann::json on_its_way = payload;
+    on_its_way[kSendingKey] = true;
+    TV_TRY(write_payload(ctx, *op_id, on_its_way));
+    marked = true;
+    reached(services, "ending");
+    return core::ok();
+  };
+  auto sent = send_message(ctx, raw, mark_sending);
+  if (!sent) {
+    // The server refused the message or never got its end: the mark goes again. Should that
+    // fail, the next run reports the message as possibly sent instead of sending it.
+    if (marked) (void)write_payload(ctx, *op_id, payload);
+    return std::move(sent).error();
+  }
+  reached(services, "accepted");
+  nlohmann::json followup = payload;
+  followup[kSentKey] = true;
+  if (file_in_sent) followup[kSentMessageKey] = raw;
+  return followup;
+}
+
+// Makes the server's acceptance of a message durable before anything else happens: in one
+// transaction the local bookkeeping runs and the queued row's payload becomes `followup` (which
+// carries the "sent" mark). When the full bookkeeping fails, `essential` (what keeps the user
+// from sending the message again, say removing the draft) is tried on its own with the mark.
+// When even that cannot be written, the engine remembers the row in memory so that it is not
+// sent again while the program runs, and the store's error is answered.
+Result<void> record_accepted(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& followup,
+                             const std::function<Result<void>(Connection&)>& bookkeeping,
+                             const std::function<Result<void>(Connection&)>& essential) {
+  auto write = [&](const std::function<Result<void>(Connection&)>& local) {
+    return ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+      auto tx = TV_TRY(store::Transaction::begin(conn));
+      if (local) TV_TRY(local(conn));
+      if (op_id) TV_TRY(conn.execute_cached("UPDATE pending_ops SET payload = ?2 WHERE id = ?1", *op_id, followup.dump()));
+      return tx.commit();
+    });
+  };
+  auto full = write(bookkeeping);
+  if (full) {
+    if (op_id) ctx.accepted_ops.erase(*op_id);
+    return full;
+  }
+  sync_log()->warn("message sent, but its bookkeeping could not be stored (error: {})", full.error().display());
+  auto reduced = write(essential);
+  if (reduced) {
+    if (op_id) ctx.accepted_ops.erase(*op_id);
+    return reduced;
+  }
+  sync_log()->error("message sent, but the store cannot record it (error: {})", reduced.error().display());
+  if (op_id) ctx.accepted_ops[*op_id] = followup;
+  return reduced;
+}
+
+// A row that went out in an earlier run carries the "sent" mark in the store, and its local
+// bookkeeping was done in the same transaction; only a row remembered in memory (the store
+// refused that transaction) still needs it.
+Result<void> record_remembered(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& followup,
+                               const std::function<Result<void>(Connection&)>& essential) {
+  if (!op_id || !ctx.accepted_ops.contains(*op_id)) return core::ok();
+  return record_accepted(ctx, op_id, followup, essential, essential);
+}
+
+// The steps after an accepted send, each safe to repeat: the copy in Sent and, for a draft that
+// had a server copy, that copy's removal from the Drafts folder.
+FolderIds file_sent_message(EngineContext& ctx, const nlohmann::json& followup, const OpServices& services) {
   FolderIds answer;
-  if (auto sent = append_to_sent(ctx, raw, services.gmail_sent_wait)) answer.push_back(*sent);
-  if (parts->imap_message_id) {
+  auto raw = payload_text(followup, kSentMessageKey);
+  if (raw) {
+    reached(services, "filing");
+    if (auto sent = append_to_sent(ctx, *raw, services.gmail_sent_wait)) answer.push_back(*sent);
+    reached(services, "filed");
+  }
+  if (auto draft_message_id = payload_text(followup, kDraftMessageIdKey)) {
     auto removed = [&]() -> Result<void> {
       auto drafts = TV_TRY(ensure_role_folder(ctx, kRoleDrafts, "Drafts"));
       TV_TRY(select_folder(ctx.slot, drafts));
-      auto uids = TV_TRY(search_message_id(ctx, *parts->imap_message_id));
+      auto uids = TV_TRY(search_message_id(ctx, *draft_message_id));
       if (!uids.empty()) TV_TRY(delete_uid_chunks(ctx, uids));
       return core::ok();
     }();
     if (!removed) sync_log()->warn("cannot remove sent draft from Drafts folder (error: {})", removed.error().display());
   }
-  auto finished = ctx.db.with_conn([&](Connection& conn) {
-    return finish_sent_draft(conn, parts->draft.reply_to_message_id, parts->draft.account_id, *draft_id);
-  });
-  if (!finished) {
-    sync_log()->warn("message sent, but the draft could not be cleaned up (draft {}, error: {})", *draft_id,
-                     finished.error().display());
-  }
-  emit_event(ctx, ipc::DraftsUpdated{});
-  emit_event(ctx, ipc::MailSent{*draft_id});
-  emit_event(ctx, ipc::TavrinChanged{});
   return answer;
 }
 
-Result<FolderIds> run_rsvp(EngineContext& ctx, const nlohmann::json& payload, const OpServices& services) {
+Result<FolderIds> run_send(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
+                           const OpServices& services) {
+  auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+  if (!draft_id) return FolderIds{};
+  auto remove_draft = [&](Connection& conn) { return store::delete_draft_row(conn, *draft_id); };
+  auto announce_sent = [&] {
+    emit_event(ctx, ipc::DraftsUpdated{});
+    emit_event(ctx, ipc::MailSent{*draft_id});
+    emit_event(ctx, ipc::TavrinChanged{});
+  };
+  if (accepted_by_server(payload)) {
+    const bool remembered = op_id && ctx.accepted_ops.contains(*op_id);
+    TV_TRY(record_remembered(ctx, op_id, payload, remove_draft));
+    if (remembered) announce_sent();
+    return file_sent_message(ctx, payload, services);
+  }
+  auto parts = TV_TRY(load_draft_parts(ctx, *draft_id));
+  if (!parts) return FolderIds{};
+  auto raw = TV_TRY(compose::build_outgoing_message(ctx.account, parts->draft, parts->reply, parts->attachments,
+                                                    parts->imap_message_id, false));
+  auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, true));
+  if (parts->imap_message_id) followup[kDraftMessageIdKey] = *parts->imap_message_id;
+  TV_TRY(record_accepted(
+      ctx, op_id, followup,
+      [&](Connection& conn) {
+        return finish_sent_draft(conn, parts->draft.reply_to_message_id, parts->draft.account_id, *draft_id);
+      },
+      remove_draft));
+  announce_sent();
+  reached(services, "recorded");
+  return file_sent_message(ctx, followup, services);
+}
+
+Result<FolderIds> run_rsvp(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
+                           const OpServices& services) {
+  if (accepted_by_server(payload)) {
+    TV_TRY(record_remembered(ctx, op_id, payload, {}));
+    return file_sent_message(ctx, payload, services);
+  }
   auto p = store::RsvpPayload::from_json(payload);
   if (p.to.empty() || p.ics.empty()) return FolderIds{};
   auto raw = TV_TRY(compose::build_rsvp_reply_message(ctx.account, p.to, p.subject, p.text_body, p.ics));
-  TV_TRY(send_message(ctx, raw));
-  FolderIds answer;
-  if (auto sent = append_to_sent(ctx, raw, services.gmail_sent_wait)) answer.push_back(*sent);
-  return answer;
+  auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, true));
+  TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
+  reached(services, "recorded");
+  return file_sent_message(ctx, followup, services);
 }
 
 Result<FolderIds> run_save_draft(EngineContext& ctx, const nlohmann::json& payload) {
@@ -353,7 +498,12 @@ Result<FolderIds> run_unsubscribe_post(EngineContext& ctx, const store::Unsubscr
   return FolderIds{};
 }
 
-Result<FolderIds> run_unsubscribe(EngineContext& ctx, const nlohmann::json& payload, const OpServices& services) {
+Result<FolderIds> run_unsubscribe(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
+                                  const OpServices& services) {
+  if (accepted_by_server(payload)) {
+    TV_TRY(record_remembered(ctx, op_id, payload, {}));
+    return FolderIds{};
+  }
   auto p = store::UnsubscribePayload::from_json(payload);
   if (p.method == "post") {
     if (p.url.empty()) return FolderIds{};
@@ -362,7 +512,8 @@ Result<FolderIds> run_unsubscribe(EngineContext& ctx, const nlohmann::json& payl
   if (p.method == "mail") {
     if (p.to.empty()) return FolderIds{};
     auto raw = TV_TRY(compose::build_unsubscribe_message(ctx.account, p.to, p.subject));
-    TV_TRY(send_message(ctx, raw));
+    auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, false));
+    TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
   }
   return FolderIds{};
 }
@@ -517,15 +668,30 @@ Result<void> record_draft_saved(Connection& conn, std::string_view account_id,
   return store::record_activity(conn, account_id, "draft_saved", reply_to_message_id);
 }
 
-Result<FolderIds> execute_pending_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload,
-                                     const OpServices& services) {
-  if (kind == "send") return run_send(ctx, payload, services);
-  if (kind == "rsvp") return run_rsvp(ctx, payload, services);
+namespace {
+
+// The executor for a queued row (`op_id`) or, without one, for a payload run directly.
+Result<FolderIds> execute_queued_op(EngineContext& ctx, std::optional<std::int64_t> op_id, std::string_view kind,
+                                    const nlohmann::json& payload, const OpServices& services) {
+  if (cut_off_while_sending(payload)) {
+    return AppError::other(kSendInterruptedCode,
+                           "Tavrin was stopped while this message was being sent, so it may have gone out. Look in "
+                           "the Sent folder or ask the recipient before you send it again.");
+  }
+  if (kind == "send") return run_send(ctx, op_id, payload, services);
+  if (kind == "rsvp") return run_rsvp(ctx, op_id, payload, services);
   if (kind == "save_draft") return run_save_draft(ctx, payload);
-  if (kind == "unsubscribe") return run_unsubscribe(ctx, payload, services);
+  if (kind == "unsubscribe") return run_unsubscribe(ctx, op_id, payload, services);
   if (kind == "rename_folder") return run_rename_folder(ctx, payload);
   if (kind == "delete_folder") return run_delete_folder(ctx, payload);
   return run_message_op(ctx, kind, payload);
+}
+
+}  // namespace
+
+Result<FolderIds> execute_pending_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload,
+                                     const OpServices& services) {
+  return execute_queued_op(ctx, std::nullopt, kind, payload, services);
 }
 
 void replay_pending_ops(EngineContext& ctx) { replay_pending_ops(ctx, OpServices{}); }
@@ -540,11 +706,16 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
     if (account && *account) ctx.account = std::move(**account);
 
     auto payload = nlohmann::json::parse(op.payload, nullptr, false);
+    // A message this engine sent but could not record in the store goes on from its remembered
+    // state: it is never sent a second time.
+    const auto remembered = ctx.accepted_ops.find(op.id);
+    const bool unrecorded = remembered != ctx.accepted_ops.end();
+    if (unrecorded) payload = remembered->second;
     if (payload.is_discarded()) {
       run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
       continue;
     }
-    auto result = execute_pending_op(ctx, op.kind, payload, services);
+    auto result = execute_queued_op(ctx, op.id, op.kind, payload, services);
     if (result) {
       touched.insert(result->begin(), result->end());
       run_statement(ctx.db, "DELETE FROM pending_ops WHERE id = ?1", op.id);
@@ -553,8 +724,18 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
     const AppError& error = result.error();
     sync_log()->warn("op failed (op: {}, error: {})", op.kind, error.display());
     ctx.slot.drop_session();
+    if (ctx.accepted_ops.contains(op.id)) {
+      // Sent, but the store refused the record: the user learns it once; the row is neither
+      // counted nor given up (that would allow a second send), and the next run tries again.
+      if (!unrecorded) {
+        emit_event(ctx, ipc::OpsFailed{op.kind, fmt::format("The message was sent, but this could not be saved: {}",
+                                                             error.display())});
+      }
+      break;
+    }
     if (is_uncounted_failure(error)) break;
-    bool final = error.is_other(kUidValidityChangedCode) || op.attempts + 1 >= kMaxOpAttempts;
+    bool final = error.is_other(kUidValidityChangedCode) || error.is_other(kSendInterruptedCode) ||
+                 op.attempts + 1 >= kMaxOpAttempts;
     if (!final) {
       run_statement(ctx.db, "UPDATE pending_ops SET attempts = attempts + 1 WHERE id = ?1", op.id);
       break;

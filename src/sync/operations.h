@@ -45,13 +45,26 @@ struct OpServices {
   std::chrono::milliseconds unsubscribe_timeout{30'000};
   // How long a "gmail" account waits for the server to file a sent message itself.
   std::chrono::milliseconds gmail_sent_wait{1'500};
+  // Called at the named steps of sending a message ("sending", "ending" just before the server
+  // can accept it, "accepted", "recorded", "filing", "filed"); empty in production. Crash tests
+  // stop the process there.
+  std::function<void(std::string_view step)> reached;
 };
+
+// Code of the failure of a queued message whose send was cut off (the program stopped) between
+// the moment the server could accept it and the record that it did: whether it went out is
+// unknown, so it is not sent again; the row is given up at once and the user told, and a draft
+// stays to be sent again by hand.
+inline constexpr std::string_view kSendInterruptedCode = "send_interrupted";
 
 // Replays the account's pending operations oldest first on the context's session: success
 // deletes the row; a failure with code "network", "tls", "oauth", "auth" or "oauth_expired"
 // (transport or sign-in) leaves the row untouched and ends the run; any other failure counts an
 // attempt and ends the run, the fifth gives the row up ("failed"). A row whose folder changed its
-// UIDVALIDITY is given up at once. Giving up undoes the writer's local change (rsvp answer,
+// UIDVALIDITY, or a message whose send was cut off (kSendInterruptedCode), is given up at once. A
+// message the server accepted is never sent again: when the store cannot record that, the row
+// stays in the context's memory, is neither counted nor given up, and ops:failed tells the user
+// once. Giving up undoes the writer's local change (rsvp answer,
 // renamed folder, folder created for a move), brings back the messages a move, delete, archive or
 // junk had removed locally, and emits ops:failed {"kind","message"}. Afterwards every folder that
 // the successful operations changed is synchronised once. Failures are never returned.

@@ -5,6 +5,9 @@
 #include "sync/operations.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "store/drafts.h"
 #include "store/mail_state.h"
@@ -18,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::testing::must;
 using testing::kUser;
+using testing::MailFixture;
 
 class Replay : public ::testing::Test {
  protected:
@@ -335,13 +339,176 @@ TEST_F(Sending, QueuedSendGoesOutIsFiledInSentAndCleansUpTheDraft) {
   EXPECT_EQ(f.events.payloads("mail:sent"), std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", id)});
 }
 
-TEST_F(Sending, MailThatWentOutIsNeverSentAgain) {
-  auto id = draft("dave@example.org", "Only once");
-  // The bookkeeping after the send will fail: the activity table is gone.
-  must(f.db->with_conn([&](store::Connection& c) { return c.execute_batch("DROP TABLE tavrin_activity"); }));
+TEST_F(Sending, MailThatWentOutIsNeverSentAgainAndItsDraftGoesWhenTheStoreAllowsIt) {
+  struct Case {
+    const char* name;
+    const char* break_store;  // makes part of the bookkeeping after the send fail
+    const char* mend_store;
+    bool draft_gone_at_once;
+  };
+  const Case kCases[] = {
+      // The draft cannot be removed (so the send cannot be recorded either): the engine remembers
+      // the send, tells the user, and records it once the store takes it.
+      {"draft removal refused",
+       "CREATE TRIGGER keep_drafts BEFORE DELETE ON drafts BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+       "DROP TRIGGER keep_drafts", false},
+      // The activity cannot be recorded: the draft still goes with the record of the send.
+      {"activity refused", "DROP TABLE tavrin_activity", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    const auto mails_before = smtp->received().size();
+    const auto sent_before = f.dovecot->uids(kUser, "Sent").size();
+    auto id = draft("dave@example.org", c.name);
+    enqueue("send", store::DraftOpPayload{id}.to_json());
+    must(f.db->with_conn([&](store::Connection& conn) { return conn.execute_batch(c.break_store); }));
+    auto ctx = f.context();
+    replay_pending_ops(ctx);
+    replay_pending_ops(ctx);
+    EXPECT_EQ(smtp->received().size(), mails_before + 1);
+    if (c.draft_gone_at_once) {
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
+      EXPECT_EQ(f.events.payloads("mail:sent"), std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", id)});
+      EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+    } else {
+      // Not announced as sent while the draft is still there; the user is told once, and the row
+      // is neither counted nor given up (either would let the mail be sent again).
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
+      EXPECT_TRUE(f.events.payloads("mail:sent").empty());
+      auto failed = f.events.payloads("ops:failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find("The message was sent, but this could not be saved: database error: "
+                               "database or disk is full"),
+                std::string::npos)
+          << failed[0];
+      EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), 0);
+      must(f.db->with_conn([&](store::Connection& conn) { return conn.execute_batch(c.mend_store); }));
+      replay_pending_ops(ctx);
+      EXPECT_EQ(smtp->received().size(), mails_before + 1);
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
+      EXPECT_EQ(f.events.payloads("mail:sent"), std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", id)});
+    }
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
+    EXPECT_EQ(f.dovecot->uids(kUser, "Sent").size(), sent_before + 1);
+  }
+}
+
+// Replays the account's queued operations in a child process (forked from this one, which runs no
+// thread of its own here) that kills itself with SIGKILL when a send reaches the step `kill_at`;
+// with an empty `kill_at` it runs to the end. Answers the child's wait status.
+int replay_in_child(MailFixture& f, const std::string& kill_at) {
+  const auto db_path = f.dir.path() / "tavrin.db";
+  const auto account = f.account;
+  const auto port = f.dovecot->tls_port();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    {
+      store::DbOptions options;
+      options.slow_log = [](std::string_view) {};
+      auto db = store::Db::open(db_path, std::move(options));
+      if (!db) ::_exit(3);
+      EngineContext ctx{.account = account,
+                        .slot = make_session_slot(
+                            {"127.0.0.1", port, std::string(kUser)},
+                            [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
+                            testing::fast_connect()),
+                        .db = *db};
+      OpServices services;
+      services.reached = [&](std::string_view step) {
+        if (step == kill_at) ::raise(SIGKILL);
+      };
+      replay_pending_ops(ctx, services);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+TEST_F(Sending, KilledAroundTheSendTheMessageNeverGoesOutTwice) {
+  enum class After {
+    SentOnce,      // the restart sends it or finishes its steps: one mail, row and draft gone
+    ReportedOnce,  // went out, but the record was cut off: not sent again, the row given up (the
+                   // user is told), the draft kept to be sent again by hand
+    ReportedNone,  // cut off with the whole message but its end handed over: the server dropped it;
+                   // not sent again either, since that cannot be told apart from the case above
+  };
+  struct Case {
+    const char* kind;
+    const char* kill_at;
+    After after;
+  };
+  const Case kCases[] = {
+      {"send", "sending", After::SentOnce},      {"send", "ending", After::ReportedNone},
+      {"send", "accepted", After::ReportedOnce}, {"send", "recorded", After::SentOnce},
+      {"send", "filing", After::SentOnce},       {"send", "filed", After::SentOnce},
+      {"rsvp", "sending", After::SentOnce},      {"rsvp", "ending", After::ReportedNone},
+      {"rsvp", "accepted", After::ReportedOnce}, {"rsvp", "filing", After::SentOnce},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string subject = fmt::format("Crash {} {} {}", ++n, c.kind, c.kill_at);
+    SCOPED_TRACE(subject);
+    std::int64_t id = 0;
+    if (std::string_view(c.kind) == "send") {
+      id = draft("erin@example.org", subject);
+      enqueue("send", store::DraftOpPayload{id}.to_json());
+    } else {
+      enqueue("rsvp", store::RsvpPayload{"org@example.org", subject, "I will come.",
+                                         "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR\r\n", "ev-1"}
+                          .to_json());
+    }
+    const auto sent_before = f.dovecot->uids(kUser, "Sent").size();
+
+    const int killed = replay_in_child(f, c.kill_at);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "child status " << killed;
+    const int restarted = replay_in_child(f, "");
+    ASSERT_TRUE(WIFEXITED(restarted) && WEXITSTATUS(restarted) == 0) << "child status " << restarted;
+
+    std::size_t copies = 0;
+    for (const auto& mail : smtp->received()) copies += mail.raw.find("Subject: " + subject) != std::string::npos;
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'"), 0);
+    switch (c.after) {
+      case After::SentOnce:
+        EXPECT_EQ(copies, 1u);
+        EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
+        if (id != 0) {
+          EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
+        }
+        // Filed at least once; a kill after the copy was stored but before its step was done
+        // may file a second copy, never a second mail.
+        EXPECT_GE(f.dovecot->uids(kUser, "Sent").size(), sent_before + 1);
+        break;
+      case After::ReportedOnce:
+      case After::ReportedNone:
+        EXPECT_EQ(copies, c.after == After::ReportedOnce ? 1u : 0u);
+        EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'failed'"), 1);
+        if (id != 0) {
+          EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
+        }
+        must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
+        break;
+    }
+  }
+}
+
+TEST_F(Sending, MessageIsHeldBackWhenItsRowCannotBeMarkedFirst) {
+  auto id = draft("frank@example.org", "Held back");
   enqueue("send", store::DraftOpPayload{id}.to_json());
+  must(f.db->with_conn([](store::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER no_marks BEFORE UPDATE OF payload ON pending_ops "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }));
   auto ctx = f.context();
   replay_pending_ops(ctx);
+  EXPECT_TRUE(smtp->received().empty());
+  EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), 1);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
+
+  must(f.db->with_conn([](store::Connection& c) { return c.execute_batch("DROP TRIGGER no_marks"); }));
   replay_pending_ops(ctx);
   EXPECT_EQ(smtp->received().size(), 1u);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);

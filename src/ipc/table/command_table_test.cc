@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/test_harness.h"
+#include "store/settings_commands.h"
 
 namespace tavrin::ipc {
 namespace {
@@ -43,6 +44,20 @@ TEST_F(CommandTableTest, SettingsRoundTripThroughTheDispatcher) {
   EXPECT_EQ(Json(all.value),
             (Json{{"locale", "fr"}, {"theme", "dark"}, {"tavrin_style:acc-1", "short and warm"}}))
       << all.json_text();
+}
+
+TEST_F(CommandTableTest, SettingsOfTheWrongTypeCountAsUnsetAndTheRestIsAnswered) {
+  // Rows another tool (or a damaged restore) wrote with a BLOB or a number where text belongs.
+  auto planted = harness_.shell().state->db.with_conn([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO settings (key, value) VALUES ('theme', x'00ff'), ('locale', 42), ('group_threads', '1'),"
+        " ('tavrin_style:acc-1', x'6869'), ('tavrin_style:acc-2', 'brief')");
+  });
+  ASSERT_TRUE(planted) << planted.error().debug();
+  Reply all = harness_.answer("get_settings", Json::object());
+  ASSERT_EQ(all.kind, Reply::Kind::Value) << all.json_text();
+  EXPECT_EQ(Json(all.value), (Json{{"group_threads", "1"}, {"tavrin_style:acc-2", "brief"}})) << all.json_text();
+  EXPECT_EQ(store::startup_locale(harness_.shell().state->db), "ar");
 }
 
 TEST_F(CommandTableTest, SettingsFailuresAnswerAsSpecifiedAndWriteNothing) {
