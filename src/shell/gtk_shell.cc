@@ -671,6 +671,8 @@ GtkShell::~GtkShell() {
   d.alive->store(false);
   d.archive_worker = std::jthread();  // it works on the managed state
   d.triage_worker.reset();  // it emits through this shell
+  // AI streams work on the managed state and the engines; their events reach no page any more.
+  if (d.state) d.state->stop_ai_tasks();
   remove_desktop_services();
   if (d.keeper) d.keeper->save_now();
   std::vector<GtkWidget*> open;
