@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "core/ids.h"
+#include "platform/file_chooser.h"
 
 namespace tavrin::archive {
 
@@ -98,7 +99,7 @@ Result<void> apply_staged_restore(const fs::path& data_dir) {
 }
 
 Result<bool> tavrin_restore(ipc::CommandContext& ctx, std::string password) {
-  auto chooser = backup_file_chooser();
+  auto chooser = platform::installed_file_chooser();
   if (!chooser) return AppError::io("no file dialog installed");
   auto chosen = TV_TRY(chooser->choose_file_path("", kBackupExtension, true));
   if (!chosen) return false;
