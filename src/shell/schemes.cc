@@ -8,7 +8,7 @@
 #include "core/unicode.h"
 #include "shell/assets/assets.h"
 #include "shell/deep_link.h"
-#include "store/bodies.h"
+#include "mailbox/reads.h"
 
 namespace tavrin::shell {
 
@@ -98,9 +98,7 @@ std::string served_image_type(const std::optional<std::string>& mime_type) {
 }
 
 SchemeResponse respond_cid_image(store::Db& db, std::int64_t message_id, const std::string& content_id) {
-  auto part = db.with_read_conn("cid_image", [&](store::Connection& conn) {
-    return store::load_inline_part(conn, message_id, content_id);
-  });
+  auto part = mailbox::load_cid_image_part(db, message_id, content_id);
   if (!part || !*part || !(*part)->cache_path) return not_found();
   auto bytes = read_whole_file(*(*part)->cache_path);
   if (!bytes) return not_found();
