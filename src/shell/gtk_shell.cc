@@ -261,16 +261,24 @@ struct GtkShell::Impl {
                            [](gpointer p) { delete static_cast<std::shared_ptr<WindowRecord>*>(p); });
 
     record->content = webkit_user_content_manager_new();
+    // The handler lives in a script world of its own: the page's world, where the scripts of
+    // every frame run, has no handler, and a frame cannot post to the bridge even if the
+    // sanitiser and the frame's sandbox let a script through.
+    const std::string world(kBridgeWorldName);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        record->content, std::string(kBridgeHandlerName).c_str(), nullptr);
+        record->content, std::string(kBridgeHandlerName).c_str(), world.c_str());
     std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
     g_signal_connect(record->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), record.get());
     std::string script(bridge_script());
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record->content, user_script);
-    webkit_user_script_unref(user_script);
+    // The same script, in the bridge's world (the relay) and in the page's (window.__tavrin).
+    for (WebKitUserScript* user_script :
+         {webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr),
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+      webkit_user_content_manager_add_script(record->content, user_script);
+      webkit_user_script_unref(user_script);
+    }
 
     record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", record->content, nullptr));
