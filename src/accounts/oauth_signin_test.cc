@@ -108,9 +108,8 @@ TEST(OAuthSignIn, ResultPageEscapes) {
             "<p>&lt;b&gt;\"x\"&lt;/b&gt;</p></body></html>");
 }
 
-// A client of the loopback listener: connects, sends `request` (nothing when empty) and reads the
-// answer until the server closes.
-std::string exchange(std::uint16_t port, std::string_view request) {
+// A connection to the loopback listener at `port`; -1 when it cannot be made.
+int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -118,8 +117,16 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// A client of the loopback listener: connects, sends `request` (nothing when empty) and reads the
+// answer until the server closes.
+std::string exchange(std::uint16_t port, std::string_view request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "connect failed";
   if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   else ::shutdown(fd, SHUT_WR);
   std::string answer;
@@ -207,16 +214,6 @@ TEST(OAuthSignIn, RedirectDecides) {
   }
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  return fd;
-}
-
 // Connections that stay open without a request (more than the listener keeps waiting at once, one
 // with half a request) while the browser's redirect arrives: the redirect is served at once,
 // long before any of them times out, so a listener serving them one by one would reach its limit.
@@ -228,7 +225,10 @@ TEST(OAuthSignIn, IdleConnectionsDoNotHoldTheRealRedirect) {
   options.limit = std::chrono::seconds(60);
   auto outcome = std::async(std::launch::async, [&] { return handle_oauth_redirect(*listener, "s", options); });
   std::vector<int> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(listener->port()));
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(connect_to(listener->port()));
+    ASSERT_GE(idle.back(), 0) << std::strerror(errno);
+  }
   const std::string partial = "GET /?code=x&sta";
   (void)::send(idle.back(), partial.data(), partial.size(), MSG_NOSIGNAL);
   std::string answer = exchange(listener->port(), get("/?code=c&state=s"));
@@ -248,6 +248,7 @@ TEST(OAuthSignIn, SilentConnectionIsAnsweredOnceItsTimeIsUp) {
   options.read_timeout = 50ms;
   auto outcome = std::async(std::launch::async, [&] { return handle_oauth_redirect(*listener, "s", options); });
   int silent = connect_to(listener->port());
+  ASSERT_GE(silent, 0) << std::strerror(errno);
   std::string answer;
   char buffer[256];
   for (ssize_t n; (n = ::recv(silent, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
