@@ -377,14 +377,20 @@ TEST_F(TavrinProcess, DataFolderAndEveryFileInItArePrivateAfterAStartAndASync) {
   // Every entry with its mode; folders must be 0700 and files 0600.
   auto check_private = [&](std::string_view when) {
     SCOPED_TRACE(when);
-    auto mode_of = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; };
-    EXPECT_EQ(mode_of(data_dir()), fs::perms(0700));
+    EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::mask, fs::perms(0700));
     std::vector<std::string> seen;
-    for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
-      const auto name = fs::relative(entry.path(), data_dir()).string();
+    std::error_code ec;
+    // A file the program removes meanwhile (a finished temporary file) is passed over.
+    for (fs::recursive_directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code gone;
+      const auto status = fs::symlink_status(it->path(), gone);
+      if (gone) continue;
+      const auto name = fs::relative(it->path(), data_dir()).string();
       seen.push_back(name);
-      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? fs::perms(0700) : fs::perms(0600)) << name;
+      EXPECT_EQ(status.permissions() & fs::perms::mask, fs::is_directory(status) ? fs::perms(0700) : fs::perms(0600))
+          << name;
     }
+    EXPECT_FALSE(ec) << ec.message();
     return seen;
   };
   // While it runs, the store's write-ahead log and shared memory are there too.
