@@ -52,4 +52,7 @@ target_compile_options(tv_sqlite3 PRIVATE -O2 -g0 -w)
 target_compile_definitions(tv_sqlite3 PUBLIC
   SQLITE_THREADSAFE=2 SQLITE_ENABLE_FTS5 SQLITE_DQS=0 SQLITE_DEFAULT_FOREIGN_KEYS=0
   SQLITE_OMIT_DEPRECATED SQLITE_ENABLE_COLUMN_METADATA)
+# A new database is readable by its user only; its journal, WAL and shared-memory files take the
+# database's mode.
+target_compile_definitions(tv_sqlite3 PRIVATE SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
 target_link_libraries(tv_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -37,6 +37,10 @@ constexpr std::string_view kMicrosoftScopes =
     "email profile";
 constexpr std::size_t kMaxRequestBytes = 8192;
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+// Connections waiting for their request at once; a further one ends the oldest, so a local
+// process that opens many and sends nothing cannot use up the listener's descriptors.
+constexpr std::size_t kMaxWaitingConnections = 32;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,22 +100,19 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// Milliseconds left until `deadline`, for poll (0 when passed).
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+// Milliseconds from now until `deadline`, for poll (0 when passed).
+int remaining_ms(Clock::time_point now, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
 }
 
-// One read of at most kMaxRequestBytes within `wait`; a time-out or a failure reads as nothing.
-std::string read_request(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return {};
+// One read of at most kMaxRequestBytes; a failure reads as nothing.
+std::string read_request(int fd) {
   std::string buffer(kMaxRequestBytes, '\0');
-  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) return {};
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
@@ -131,12 +132,12 @@ struct Decision {
 
 Decision decide(std::string_view request, std::string_view expected_state) {
   const std::string url = "http://localhost" + request_target(request);
-  if (auto parsed = net::parse_url(url); !parsed) {
-    return {core::Result<std::string>(AppError::other("oauth", parsed.error())), std::string(kNotFound)};
-  }
+  // Only the browser coming back from the provider knows the state: a request without it, or
+  // one that is no URL at all, is some other local client and must not end the sign-in.
+  if (!net::parse_url(url)) return {std::nullopt, std::string(kBadRequest)};
   auto state = redirect_query_param(url, "state");
-  std::optional<std::string> code;
-  if (state && *state == expected_state) code = redirect_query_param(url, "code");
+  if (!state || *state != expected_state) return {std::nullopt, std::string(kNotFound)};
+  auto code = redirect_query_param(url, "code");
   auto error = redirect_query_param(url, "error");
   auto description = redirect_query_param(url, "error_description");
 
@@ -156,13 +157,29 @@ Decision decide(std::string_view request, std::string_view expected_state) {
     if (classified == "oauth_cancelled") {
       page = oauth_result_page("Authorization was cancelled", "You can close this tab.");
     } else {
-      core::logger("vund_lib::mail::oauth")
-          ->warn("oauth redirect returned an error error=\"{}\" detail=\"{}\"", *error, detail);
+      // Quoted with control characters escaped: the texts come from the request.
+      core::logger("vund_lib::mail::oauth")->warn("oauth redirect returned an error error={:?} detail={:?}", *error, detail);
       page = oauth_result_page("Authorization failed", detail);
     }
     return {core::Result<std::string>(AppError::other(classified, detail)), page_response(page)};
   }
   return {std::nullopt, std::string(kNotFound)};
+}
+
+// A connection accepted by the listener, waiting for its request until `read_by`.
+struct Waiting {
+  int fd;
+  Clock::time_point read_by;
+};
+
+// Answers the request read from `fd` (empty: nothing arrived in time) and closes it; the outcome
+// when the request decided the sign-in.
+std::optional<core::Result<std::string>> serve(int fd, std::string_view request, std::string_view expected_state) {
+  Decision decision = decide(core::decode_utf8_lossy(request), expected_state);
+  write_all(fd, decision.response);
+  if (decision.outcome) ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  return std::move(decision.outcome);
 }
 
 }  // namespace
@@ -270,24 +287,70 @@ LoopbackListener::~LoopbackListener() {
 core::Result<std::string> handle_oauth_redirect(const LoopbackListener& listener, std::string_view expected_state,
                                                 const SignInOptions& options) {
   const auto deadline = Clock::now() + options.limit;
+  // Connections are served side by side: one that stays silent (a browser's speculative
+  // connection, or another local client) neither holds up the redirect nor ends the wait.
+  std::vector<Waiting> waiting;
+  auto close_waiting = [&] {
+    for (const Waiting& w : waiting) ::close(w.fd);
+  };
   for (;;) {
-    pollfd p{listener.fd(), POLLIN, 0};
-    int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return AppError::other("oauth", std::strerror(errno));
-    if (ready == 0) return AppError::other("oauth", "authorization timed out");
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return AppError::other("oauth", std::strerror(errno));
+    auto now = Clock::now();
+    if (now >= deadline) {
+      close_waiting();
+      return AppError::other("oauth", "authorization timed out");
     }
-    auto wait = std::min(options.read_timeout, std::chrono::milliseconds(remaining_ms(deadline)));
-    std::string request = read_request(fd, wait);
-    Decision decision = decide(core::decode_utf8_lossy(request), expected_state);
-    write_all(fd, decision.response);
-    if (decision.outcome) ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    if (decision.outcome) return std::move(*decision.outcome);
+    // Silent connections whose time is up count as empty requests.
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->read_by > now) {
+        ++it;
+        continue;
+      }
+      (void)serve(it->fd, {}, expected_state);
+      it = waiting.erase(it);
+    }
+    Clock::time_point wake = deadline;
+    std::vector<pollfd> polled{{listener.fd(), POLLIN, 0}};
+    for (const Waiting& w : waiting) {
+      polled.push_back({w.fd, POLLIN, 0});
+      wake = std::min(wake, w.read_by);
+    }
+    int ready = ::poll(polled.data(), polled.size(), remaining_ms(now, wake));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      int e = errno;
+      close_waiting();
+      return AppError::other("oauth", std::strerror(e));
+    }
+    if (ready == 0) continue;
+    std::vector<Waiting> still;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      const Waiting& w = waiting[i - 1];
+      if (polled[i].revents == 0) {
+        still.push_back(w);
+        continue;
+      }
+      if (auto outcome = serve(w.fd, read_request(w.fd), expected_state)) {
+        for (std::size_t j = i + 1; j < polled.size(); ++j) still.push_back(waiting[j - 1]);
+        waiting = std::move(still);
+        close_waiting();
+        return std::move(*outcome);
+      }
+    }
+    waiting = std::move(still);
+    if (polled[0].revents != 0) {
+      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        int e = errno;
+        close_waiting();
+        return AppError::other("oauth", std::strerror(e));
+      }
+      if (waiting.size() >= kMaxWaitingConnections) {
+        (void)serve(waiting.front().fd, {}, expected_state);
+        waiting.erase(waiting.begin());
+      }
+      waiting.push_back({fd, Clock::now() + options.read_timeout});
+    }
   }
 }
 

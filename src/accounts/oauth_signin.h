@@ -4,9 +4,11 @@
 // listener answers the redirect with a small page and hands the code on for the exchange
 // (accounts/oauth.h). Log target vund_lib::mail::oauth.
 //
-// The listener serves connections one after another. Each connection gets a short read time-out
-// (a browser may open a speculative connection and send nothing on it), after which it counts as
-// an empty request, is answered 404 and the wait goes on.
+// The listener serves its connections side by side. Each connection gets a read time-out (a
+// browser may open a speculative connection and send nothing on it), after which it counts as an
+// empty request, is answered 404 and the wait goes on; a silent connection never delays another.
+// Only a request carrying the sign-in's `state` can end the wait, so no other local process can
+// end or cancel a user's sign-in.
 //
 // Thread contract: the functions are thread-safe; each sign-in has its own listener, state and
 // verifier. authorize_in_browser blocks until the redirect decides or the limit passes.
@@ -81,11 +83,12 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
-// Serves connections until one decides: a matching `state` with a `code` (the code is returned,
-// after the page "Vund is connected"), or an `error` (its classified code and description; the
-// page "Authorization was cancelled" or "Authorization failed"). Anything else gets
-// "HTTP/1.1 404 Not Found" and the wait goes on. Errors: "oauth" "authorization timed out" after
-// `options.limit`; "oauth" with the reason when accepting fails or the target is no URL.
+// Serves connections until a request with the matching `state` decides: with a `code` (the code is
+// returned, after the page "Vund is connected"), or with an `error` (its classified code and
+// description; the page "Authorization was cancelled" or "Authorization failed"). A request
+// target that makes no URL gets "HTTP/1.1 400 Bad Request", anything else (no or another state)
+// "HTTP/1.1 404 Not Found", and the wait goes on. Errors: "oauth" "authorization timed out" after
+// `options.limit`; "oauth" with the reason when accepting fails.
 core::Result<std::string> handle_oauth_redirect(const LoopbackListener& listener, std::string_view expected_state,
                                                 const SignInOptions& options);
 

@@ -5,10 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
 
 namespace tavrin::accounts {
 namespace {
@@ -101,9 +108,8 @@ TEST(OAuthSignIn, ResultPageEscapes) {
             "<p>&lt;b&gt;\"x\"&lt;/b&gt;</p></body></html>");
 }
 
-// A client of the loopback listener: connects, sends `request` (nothing when empty) and reads the
-// answer until the server closes.
-std::string exchange(std::uint16_t port, std::string_view request) {
+// A connection to the loopback listener at `port`; -1 when it cannot be made.
+int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -111,8 +117,16 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// A client of the loopback listener: connects, sends `request` (nothing when empty) and reads the
+// answer until the server closes.
+std::string exchange(std::uint16_t port, std::string_view request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "connect failed";
   if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   else ::shutdown(fd, SHUT_WR);
   std::string answer;
@@ -129,6 +143,7 @@ std::string exchange(std::uint16_t port, std::string_view request) {
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 
 std::string page_response(std::string_view title, std::string_view text) {
   std::string page = oauth_result_page(title, text);
@@ -170,13 +185,19 @@ TEST(OAuthSignIn, RedirectDecides) {
        "d", "", {std::string(kNotFound), std::string(kNotFound), connected}},
       {"empty connection", {"", get("/?code=c&state=good-state")}, "c", "", {std::string(kNotFound), connected}},
       {"code and error with the state", {get("/?code=c&state=good-state&error=access_denied")}, "c", "", {connected}},
-      {"cancelled", {get("/?error=access_denied&state=whatever")}, "oauth_cancelled", "access_denied", {cancelled}},
+      {"cancelled", {get("/?error=access_denied&state=good-state")}, "oauth_cancelled", "access_denied", {cancelled}},
       {"consent blocked",
-       {get("/?error=access_denied&error_description=Need+admin+%3Capproval%3E+%26+more")},
+       {get("/?state=good-state&error=access_denied&error_description=Need+admin+%3Capproval%3E+%26+more")},
        "oauth_consent_blocked", "Need admin <approval> & more",
        {page_response("Authorization failed", "Need admin <approval> & more")}},
-      {"other error without description", {get("/?error=server_error")}, "oauth", "server_error",
+      {"other error without description", {get("/?error=server_error&state=good-state")}, "oauth", "server_error",
        {page_response("Authorization failed", "server_error")}},
+      // Requests that any local process could send: none of them ends the sign-in.
+      {"error without state, then the redirect",
+       {get("/?error=access_denied"), get("/?error=server_error&state=bad"), get("/?code=c&state=good-state")},
+       "c", "", {std::string(kNotFound), std::string(kNotFound), connected}},
+      {"malformed target, then the redirect",
+       {"GET @[x HTTP/1.1\r\n\r\n", get("/?code=c&state=good-state")}, "c", "", {std::string(kBadRequest), connected}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -193,25 +214,65 @@ TEST(OAuthSignIn, RedirectDecides) {
   }
 }
 
-TEST(OAuthSignIn, IdleConnectionDoesNotHoldTheRealRedirect) {
+// Connections that stay open without a request (more than the listener keeps waiting at once, one
+// with half a request) while the browser's redirect arrives: the redirect is served at once,
+// long before any of them times out, so a listener serving them one by one would reach its limit.
+TEST(OAuthSignIn, IdleConnectionsDoNotHoldTheRealRedirect) {
   auto listener = LoopbackListener::open();
   ASSERT_TRUE(listener);
   SignInOptions options;
-  options.read_timeout = 100ms;
+  options.read_timeout = std::chrono::minutes(10);
+  options.limit = std::chrono::seconds(60);
   auto outcome = std::async(std::launch::async, [&] { return handle_oauth_redirect(*listener, "s", options); });
-  // A speculative connection that never sends; it stays open while the redirect arrives.
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listener->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(connect_to(listener->port()));
+    ASSERT_GE(idle.back(), 0) << std::strerror(errno);
+  }
+  const std::string partial = "GET /?code=x&sta";
+  (void)::send(idle.back(), partial.data(), partial.size(), MSG_NOSIGNAL);
   std::string answer = exchange(listener->port(), get("/?code=c&state=s"));
   auto result = outcome.get();
-  ::close(idle);
-  ASSERT_TRUE(result);
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(*result, "c");
-  EXPECT_NE(answer.find("Vund is connected"), std::string::npos);
+  EXPECT_NE(answer.find("Vund is connected"), std::string::npos) << answer;
+}
+
+// A connection that never sends anything is answered 404 once its read time is up, and the wait
+// goes on.
+TEST(OAuthSignIn, SilentConnectionIsAnsweredOnceItsTimeIsUp) {
+  auto listener = LoopbackListener::open();
+  ASSERT_TRUE(listener);
+  SignInOptions options;
+  options.read_timeout = 50ms;
+  auto outcome = std::async(std::launch::async, [&] { return handle_oauth_redirect(*listener, "s", options); });
+  int silent = connect_to(listener->port());
+  ASSERT_GE(silent, 0) << std::strerror(errno);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(silent, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(silent);
+  EXPECT_EQ(answer, kNotFound);
+  EXPECT_NE(exchange(listener->port(), get("/?code=c&state=s")).find("Vund is connected"), std::string::npos);
+  auto result = outcome.get();
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(*result, "c");
+}
+
+// The error texts come from the request: a line feed in them must not start a forged log line.
+TEST(OAuthSignIn, ErrorTextIsLoggedWithControlCharactersEscaped) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%v");
+  auto log = core::logger("vund_lib::mail::oauth");
+  log->sinks().push_back(sink);
+  Served served = serve({get("/?state=good-state&error=bad%0Aerror&error_description=x%0D%0A[vund_lib]+forged%1B")});
+  std::erase(log->sinks(), sink);
+  ASSERT_FALSE(served.outcome);
+  EXPECT_EQ(served.outcome.error().message(), "x\r\n[vund_lib] forged\x1b");
+  EXPECT_EQ(out.str(),
+            "oauth redirect returned an error error=\"bad\\nerror\" detail=\"x\\r\\n[vund_lib] forged\\x1b\"\n");
 }
 
 TEST(OAuthSignIn, NoDecidingRequestTimesOut) {

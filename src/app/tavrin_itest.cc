@@ -173,6 +173,43 @@ class TavrinProcess : public ::testing::Test {
            "\npanic log:\n" + tavrin::testing::read_file(data_dir() / "vund-panic.log");
   }
 
+  // The IMAP account "acct-1" of kUser on `dovecot` in a new store. The program finds its
+  // password in a private keyring, which becomes its session bus, and trusts the test CA as its
+  // only authority.
+  void add_dovecot_account(tavrin::testing::Dovecot& dovecot) {
+    dovecot.add_user(kUser, "pw");
+    bus_address_ = tavrin::testing::use_private_keyring().bus_address();
+    extra_env_ = {"SSL_CERT_FILE=" + tavrin::testing::test_ca().ca_cert.string()};
+    ASSERT_TRUE(accounts::store_secret(platform::system_secret_vault(), accounts::account_secret_name("acct-1"), "pw"));
+    fs::create_directories(data_dir());
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value());
+    auto account = store::testing::make_account("acct-1", std::string(kUser));
+    account.imap_host = "127.0.0.1";
+    account.imap_port = dovecot.tls_port();
+    ASSERT_TRUE(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
+  }
+
+  static std::string server_message(int n, std::string_view subject) {
+    return fmt::format(
+        "From: Bob Sender <bob@example.org>\r\nTo: ann@example.test\r\nSubject: {}\r\n"
+        "Date: Mon, 0{} Dec 2026 10:00:00 +0000\r\nMessage-ID: <m{}@example.org>\r\n\r\nHello {}\r\n",
+        subject, n, n, n);
+  }
+
+  // Waits until the first started program has set up and its first round stored the one message
+  // on the server.
+  void wait_for_first_round(tavrin::testing::Dovecot& dovecot) {
+    // Opening the store from here while the program migrates it would make its set-up fail.
+    ASSERT_TRUE(eventually([&] {
+      return tavrin::testing::read_file(root_ / "out-0.log").find("set-up done") != std::string::npos;
+    })) << tavrin::testing::read_file(root_ / "out-0.log");
+    ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM messages") == 1; }))
+        << tavrin::testing::read_file(root_ / "out-0.log") << dovecot.log();
+  }
+
+  static constexpr std::string_view kUser = "ann@example.test";
+
   TempDir root_{"tavrin-process"};
   std::optional<store::Connection> reader_;  // closed before root_ is removed
   const tavrin::testing::PrivateDesktop* desktop_ = nullptr;
@@ -284,43 +321,18 @@ TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
 }
 
 TEST_F(TavrinProcess, NewServerMailIsStoredNotifiedOnceAndItsMarkReadReachesTheServer) {
-  constexpr std::string_view kUser = "ann@example.test";
   auto dovecot = tavrin::testing::Dovecot::start();
   ASSERT_TRUE(dovecot);
-  dovecot->add_user(kUser, "pw");
-  // The program finds its password in a private keyring, which it shares with the notification
-  // server, and trusts the test CA as its only authority.
-  bus_address_ = tavrin::testing::use_private_keyring().bus_address();
-  extra_env_ = {"SSL_CERT_FILE=" + tavrin::testing::test_ca().ca_cert.string()};
+  ASSERT_NO_FATAL_FAILURE(add_dovecot_account(*dovecot));
+  // The notification server shares the program's bus, the private keyring's.
   tavrin::testing::NotifyDaemon daemon(bus_address_);
-  ASSERT_TRUE(accounts::store_secret(platform::system_secret_vault(), accounts::account_secret_name("acct-1"), "pw"));
-  fs::create_directories(data_dir());
-  {
-    auto db = store::open_database(data_dir() / "tavrin.db");
-    ASSERT_TRUE(db.has_value());
-    auto account = store::testing::make_account("acct-1", std::string(kUser));
-    account.imap_host = "127.0.0.1";
-    account.imap_port = dovecot->tls_port();
-    ASSERT_TRUE(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
-  }
-  auto message = [](int n, std::string_view subject) {
-    return fmt::format(
-        "From: Bob Sender <bob@example.org>\r\nTo: ann@example.test\r\nSubject: {}\r\n"
-        "Date: Mon, 0{} Dec 2026 10:00:00 +0000\r\nMessage-ID: <m{}@example.org>\r\n\r\nHello {}\r\n",
-        subject, n, n, n);
-  };
   // Mail already there at start is the first round's, which raises nothing.
-  ASSERT_TRUE(dovecot->save(kUser, "INBOX", message(1, "Already there")));
+  ASSERT_TRUE(dovecot->save(kUser, "INBOX", server_message(1, "Already there")));
 
   start({"--minimized"});
-  // Opening the store from here while the program migrates it would make its set-up fail.
-  ASSERT_TRUE(eventually([&] {
-    return tavrin::testing::read_file(root_ / "out-0.log").find("set-up done") != std::string::npos;
-  })) << tavrin::testing::read_file(root_ / "out-0.log");
-  ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM messages") == 1; }))
-      << tavrin::testing::read_file(root_ / "out-0.log") << dovecot->log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_first_round(*dovecot));
 
-  ASSERT_TRUE(dovecot->save(kUser, "INBOX", message(2, "Pushed")));
+  ASSERT_TRUE(dovecot->save(kUser, "INBOX", server_message(2, "Pushed")));
   ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM messages WHERE subject = 'Pushed'") == 1; }))
       << tavrin::testing::read_file(root_ / "out-0.log");
   auto shown = daemon.wait_for(1, 60);
@@ -341,6 +353,56 @@ TEST_F(TavrinProcess, NewServerMailIsStoredNotifiedOnceAndItsMarkReadReachesTheS
   EXPECT_TRUE(eventually([&] { return dovecot->flags(kUser, "INBOX", 2).find("\\Seen") != std::string::npos; }))
       << dovecot->flags(kUser, "INBOX", 2);
   EXPECT_EQ(dovecot->flags(kUser, "INBOX", 1).find("\\Seen"), std::string::npos);
+}
+
+// Mail stays private to its user: a data folder left readable by all (as earlier versions made it)
+// is tightened at start, and what the program writes in it during a start and a synchronisation
+// (the store with its journals, logs, window state) is its user's alone.
+TEST_F(TavrinProcess, DataFolderAndEveryFileInItArePrivateAfterAStartAndASync) {
+  auto dovecot = tavrin::testing::Dovecot::start();
+  ASSERT_TRUE(dovecot);
+  ASSERT_NO_FATAL_FAILURE(add_dovecot_account(*dovecot));
+  tavrin::testing::write_file(data_dir() / "vund-frontend.log", "[1] an old line\n");
+  fs::create_directories(data_dir() / "attachments" / "7");
+  tavrin::testing::write_file(data_dir() / "attachments" / "7" / "0-old.pdf", "pdf");
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  fs::permissions(data_dir(), fs::perms(0755));
+  ASSERT_TRUE(dovecot->save(kUser, "INBOX", server_message(1, "Private")));
+
+  const pid_t pid = start({"--minimized"});
+  ASSERT_NO_FATAL_FAILURE(wait_for_first_round(*dovecot));
+
+  // Every entry with its mode; folders must be 0700 and files 0600.
+  auto check_private = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::mask, fs::perms(0700));
+    std::vector<std::string> seen;
+    std::error_code ec;
+    // A file the program removes meanwhile (a finished temporary file) is passed over.
+    for (fs::recursive_directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code gone;
+      const auto status = fs::symlink_status(it->path(), gone);
+      if (gone) continue;
+      const auto name = fs::relative(it->path(), data_dir()).string();
+      seen.push_back(name);
+      EXPECT_EQ(status.permissions() & fs::perms::mask, fs::is_directory(status) ? fs::perms(0700) : fs::perms(0600))
+          << name;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    return seen;
+  };
+  // While it runs, the store's write-ahead log and shared memory are there too.
+  auto running = check_private("running");
+  for (const char* name : {"tavrin.db", "tavrin.db-wal", "tavrin.db-shm", "vund-frontend.log"}) {
+    EXPECT_NE(std::ranges::find(running, name), running.end()) << name << " in " << fmt::format("{}", fmt::join(running, ", "));
+  }
+  reader_.reset();
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(ended_within(pid, 60).has_value()) << program_output();
+  std::erase(running_, pid);
+  check_private("after the end");
 }
 
 }  // namespace

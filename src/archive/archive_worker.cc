@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "accounts/secrets.h"
@@ -58,20 +60,23 @@ Verdict classify_failure(const AppError& error, std::int64_t failures) {
   return retried(stops);
 }
 
-// Writes `bytes` to `temp`, flushes it to stable storage and renames it to `path`.
-Result<void> write_spool_file(const fs::path& temp, const fs::path& path, std::string_view bytes) {
+// Writes `pieces` one after another to `temp`, flushes it to stable storage and renames it to
+// `path`.
+Result<void> write_spool_file(const fs::path& temp, const fs::path& path, std::initializer_list<std::string_view> pieces) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(temp, errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return io_error(temp, saved);
+  for (std::string_view bytes : pieces) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int saved = errno;
+        ::close(fd);
+        return io_error(temp, saved);
+      }
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int saved = errno;
@@ -81,6 +86,14 @@ Result<void> write_spool_file(const fs::path& temp, const fs::path& path, std::s
   if (::close(fd) != 0) return io_error(temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return io_error(path, errno);
   return core::ok();
+}
+
+// The first line of a spool file: the message the record was sealed from. Job ids start again
+// from an older value after a restore, so a spool file found under a job's id may hold another
+// message's record; it is used only when this line matches the job.
+std::string spool_header(const ArchiveJob& job) {
+  return fmt::format("tavrin-spool 1 {} {} {} {}\n", job.message_id, job.uid_validity, job.uid,
+                     hex_lower(job.folder_name));
 }
 
 // One pass's working set: the policy, the mailbox account, and the IMAP session opened by the
@@ -94,7 +107,14 @@ class Pass {
   // The sealed record of the job: the spooled one when there is one, else read, sealed and spooled.
   Result<std::string> record_of(const ArchiveJob& job) {
     const fs::path path = archive_spool_path(state_.data_dir, job.id);
-    if (auto spooled = TV_TRY(read_spooled(path))) return std::move(*spooled);
+    const std::string header = spool_header(job);
+    if (auto spooled = TV_TRY(read_spooled(path))) {
+      if (spooled->starts_with(header)) return std::move(spooled->erase(0, header.size()));
+      // Another message's record (or one without its message named): never uploaded for this
+      // job. The job's own record is read and spooled in its place.
+      core::logger("vund_lib")->warn("archive spool file {} belongs to another message; reading job {} again",
+                                     path.filename().string(), job.id);
+    }
 
     TV_TRY(ensure_session());
     auto fetched = fetch(job);
@@ -119,7 +139,7 @@ class Pass {
 
     fs::path temp = path;
     temp.replace_extension("part");
-    TV_TRY(write_spool_file(temp, path, record));
+    TV_TRY(write_spool_file(temp, path, {header, record}));
     return record;
   }
 

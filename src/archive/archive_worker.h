@@ -4,7 +4,9 @@
 // the table `tavrin_archive_jobs`, reads each message over IMAP, seals it, keeps the record in the
 // spool folder "managed-archive-outbound" of the data folder as <job id>.tavrin-mail (written as
 // <job id>.part and renamed), uploads it and books success or failure with a growing retry delay.
-// A spooled record is resent as it is, so a retry never reads or seals the message again.
+// A spooled record is resent as it is, so a retry never reads or seals the message again. The
+// spool file's first line names the message the record was sealed from; a file naming another
+// message (job ids start again from an older value after a restore) is never used for the job.
 //
 // A job is pending while `staged_at` is NULL and `failures` is below kArchiveMaxFailures, failed
 // once it reaches it (never taken again for that policy key), staged once `staged_at` is set.

@@ -145,6 +145,29 @@ TEST_F(ArchivePass, SpooledRecordIsResentUnchangedWithoutImap) {
   EXPECT_FALSE(fs::exists(spool(job)));
 }
 
+// After a restore the job ids start again from the backup's: a spool file left under an id holds
+// another message's record. The job uploads its own message, read over IMAP, never that record.
+TEST_F(ArchivePass, SpoolFileOfAnotherMessageIsNeverUsedForAJob) {
+  const auto earlier = store_message(3);
+  answer_upload(3, FakeReply::http(503, ""));
+  pass_ok();
+  const auto job = job_of(earlier);
+  ASSERT_TRUE(fs::is_regular_file(spool(job)));
+
+  // The jobs go back to before that one, and a newer message takes its id.
+  env_.exec("DELETE FROM tavrin_archive_jobs");
+  env_.exec("UPDATE sqlite_sequence SET seq = " + std::to_string(job - 1) + " WHERE name = 'tavrin_archive_jobs'");
+  env_.state().archive_not_before = 0;
+  const auto newer = store_message(5);
+  accept_upload(5);
+  const auto before = uploads().size();
+  pass_ok();
+  ASSERT_EQ(job_of(newer), job);
+  ASSERT_GT(uploads().size(), before);
+  EXPECT_EQ(uploads()[before], upload_path(5));
+  EXPECT_NE(column("staged_at", job), 0);
+}
+
 TEST_F(ArchivePass, BooksEachFailureByItsKind) {
   struct Case {
     const char* name;

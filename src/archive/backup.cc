@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 
 #include "core/ids.h"
 #include "archive/restore.h"
+#include "platform/file_chooser.h"
 #include "core/unicode.h"
 
 namespace tavrin::archive {
@@ -50,12 +50,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::mutex chooser_mutex;
-std::shared_ptr<FileChooser>& installed_chooser() {
-  static std::shared_ptr<FileChooser> chooser;
-  return chooser;
-}
 
 }  // namespace
 
@@ -265,20 +259,10 @@ Result<void> export_backup(const fs::path& snapshot, std::string_view passphrase
   return result;
 }
 
-void set_backup_file_chooser(std::shared_ptr<FileChooser> chooser) {
-  std::lock_guard lock(chooser_mutex);
-  installed_chooser() = std::move(chooser);
-}
-
-std::shared_ptr<FileChooser> backup_file_chooser() {
-  std::lock_guard lock(chooser_mutex);
-  return installed_chooser();
-}
-
 Result<bool> tavrin_backup(ipc::CommandContext& ctx, std::string password) {
   // Refused before any dialog is shown.
   TV_TRY(check_passphrase(password));
-  auto chooser = backup_file_chooser();
+  auto chooser = platform::installed_file_chooser();
   if (!chooser) return AppError::io("no file dialog installed");
   auto chosen = TV_TRY(chooser->choose_file_path(backup_file_name(std::chrono::system_clock::now()),
                                                  kBackupExtension, false));

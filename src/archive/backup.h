@@ -105,22 +105,6 @@ std::filesystem::path backup_part_path(const std::filesystem::path& chosen, std:
 // "tavrin-YYYYmmdd-HHMMSS.tavrin" of the given time in UTC.
 std::string backup_file_name(std::chrono::system_clock::time_point now);
 
-// The native file dialog of backup and restore: one file-type filter "Tavrin" with the given
-// extension; save mode presets `default_name`, open mode picks one existing file.
-class FileChooser {
- public:
-  virtual ~FileChooser() = default;
-  // The chosen local path, nothing when the user closed the dialog.
-  virtual core::Result<std::optional<std::filesystem::path>> choose_file_path(std::string_view default_name,
-                                                                              std::string_view extension,
-                                                                              bool open_mode) = 0;
-};
-
-// Installs the dialog the backup and restore commands use (the shell at set-up, tests a fake).
-void set_backup_file_chooser(std::shared_ptr<FileChooser> chooser);
-// The installed dialog; null before one is installed.
-std::shared_ptr<FileChooser> backup_file_chooser();
-
 // `tavrin_backup`: true when the backup was written, false when the dialog was closed.
 core::Result<bool> tavrin_backup(ipc::CommandContext& ctx, std::string password);
 

@@ -11,6 +11,7 @@
 
 #include "archive/backup.h"
 #include "archive/restore.h"
+#include "platform/file_chooser.h"
 #include "ipc/test_harness.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ constexpr std::string_view kPassphrase = "twelve chars";
 
 // Answers every dialog with the path set by `answer` (nothing: the user closed it) and records
 // what each dialog was asked.
-class FakeChooser final : public FileChooser {
+class FakeChooser final : public platform::FileChooser {
  public:
   struct Asked {
     std::string default_name;
@@ -59,8 +60,8 @@ ipc::CommandTable backup_table() {
 
 class BackupCommands : public ::testing::Test {
  protected:
-  void SetUp() override { set_backup_file_chooser(chooser_); }
-  void TearDown() override { set_backup_file_chooser(nullptr); }
+  void SetUp() override { platform::set_file_chooser(chooser_); }
+  void TearDown() override { platform::set_file_chooser(nullptr); }
 
   ipc::Reply call(const std::string& name, std::string_view password) {
     return harness_.answer(name, {{"password", password}});
@@ -142,7 +143,7 @@ TEST_F(BackupCommands, AnswersAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto local = std::make_shared<FakeChooser>();
-    set_backup_file_chooser(local);
+    platform::set_file_chooser(local);
     local->answer(c.choice);
     auto reply = call(c.command, c.password);
     EXPECT_EQ(reply.json_text(), c.answer);

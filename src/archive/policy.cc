@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
+#include "platform/machine_policy.h"
 
 #ifndef TAVRIN_ARCHIVE_FOLDER_ID
 #error "TAVRIN_ARCHIVE_FOLDER_ID must be set by the build"
@@ -34,7 +34,6 @@ static_assert(kFolderId.size() == 33, "the archive folder identifier has 33 char
 
 constexpr std::size_t kMaxGatewayCaChars = 4096;
 // A policy file larger than this is not read at all; it would break the size rule anyway.
-constexpr std::uintmax_t kMaxPolicyFileBytes = std::uintmax_t{1} << 20;
 
 AppError invalid() { return AppError::other(kArchivePolicyCode, kArchivePolicyMessage); }
 
@@ -81,33 +80,6 @@ const nlohmann::json* field(const nlohmann::json& object, std::string_view key) 
 const std::string* string_field(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = field(object, key);
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-// Reads the DevicePolicy file: none when it or its folder is missing.
-Result<std::optional<std::string>> read_policy_file(const std::filesystem::path& policy_root) {
-  const std::filesystem::path key = policy_root / "ManagedArchive";
-  const std::filesystem::path value = key / "DevicePolicy";
-  std::error_code ec;
-  auto key_status = std::filesystem::status(key, ec);
-  if (key_status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec) return AppError::from_errno(ec.value(), key.string());
-  if (key_status.type() != std::filesystem::file_type::directory) {
-    return AppError::io(key.string() + ": not a folder");
-  }
-  auto value_status = std::filesystem::status(value, ec);
-  if (value_status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec) return AppError::from_errno(ec.value(), value.string());
-  if (value_status.type() != std::filesystem::file_type::regular) {
-    return AppError::io(value.string() + ": not a regular file");
-  }
-  auto size = std::filesystem::file_size(value, ec);
-  if (ec) return AppError::from_errno(ec.value(), value.string());
-  if (size > kMaxPolicyFileBytes) return AppError::io(value.string() + ": file too large");
-  std::ifstream in(value, std::ios::binary);
-  if (!in) return AppError::from_errno(errno, value.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return AppError::from_errno(errno, value.string());
-  return bytes;
 }
 
 }  // namespace
@@ -173,11 +145,9 @@ Result<ArchivePolicy> parse_archive_policy(std::string_view text) {
 }
 
 Result<std::optional<ArchivePolicy>> load_archive_policy(const std::filesystem::path& policy_root) {
-  auto bytes = TV_TRY(read_policy_file(policy_root));
-  if (!bytes) return std::nullopt;
-  std::string text = core::decode_utf8_lossy(*bytes);
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  return TV_TRY(parse_archive_policy(text));
+  auto value = TV_TRY(platform::read_machine_policy(policy_root, "ManagedArchive", "DevicePolicy"));
+  if (!value.text) return std::nullopt;
+  return TV_TRY(parse_archive_policy(*value.text));
 }
 
 Result<std::optional<ArchivePolicy>> load_archive_policy() { return load_archive_policy(machine_policy_root()); }

@@ -3,10 +3,14 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include "archive/archive_worker.h"
 #include "core/ids.h"
+#include "core/log.h"
+#include "platform/file_chooser.h"
 
 namespace tavrin::archive {
 
@@ -93,12 +97,20 @@ Result<void> apply_staged_restore(const fs::path& data_dir) {
     auto source = TV_TRY(store::Connection::open(staged));
     TV_TRY(copy_database(source.handle(), live.handle()));
   }
+  // Spool files are named by job id, and the restored database counts its job ids from where the
+  // backup stood: a spool file of a later job would pass for one of the restored jobs. Left over
+  // after a failure, the worker still refuses a record of another message.
+  const fs::path spool = data_dir / kArchiveSpoolFolder;
+  if (fs::remove_all(spool, ec); ec) {
+    core::logger("vund_lib")->warn("cannot clear the archive spool after a restore error={}", ec.message());
+    ec.clear();
+  }
   if (!fs::remove(staged, ec) && ec) return path_error(staged, ec);
   return core::ok();
 }
 
 Result<bool> tavrin_restore(ipc::CommandContext& ctx, std::string password) {
-  auto chooser = backup_file_chooser();
+  auto chooser = platform::installed_file_chooser();
   if (!chooser) return AppError::io("no file dialog installed");
   auto chosen = TV_TRY(chooser->choose_file_path("", kBackupExtension, true));
   if (!chosen) return false;

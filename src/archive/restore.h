@@ -33,8 +33,9 @@ core::Result<bool> table_exists(store::Connection& conn, std::string_view name);
 core::Result<void> stage_backup_restore(const std::filesystem::path& chosen, const std::filesystem::path& data_dir,
                                         std::string_view passphrase);
 
-// Applies a staged restore, if there is one, to "tavrin.db" in `data_dir` (created when absent).
-// On failure the staged file stays, so the next start tries again.
+// Applies a staged restore, if there is one, to "tavrin.db" in `data_dir` (created when absent),
+// and empties the archive spool, whose files belong to jobs of the replaced database. On failure
+// the staged file stays, so the next start tries again.
 core::Result<void> apply_staged_restore(const std::filesystem::path& data_dir);
 
 // `tavrin_restore`: true when a restore was staged, false when the dialog was closed.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_worker.h"
 #include "archive/backup.h"
 #include "store/db.h"
 #include "support/temp_dir.h"
@@ -161,6 +162,21 @@ TEST_F(StagedRestore, AppliesOnlyWhatIsStagedAndCreatesAMissingLiveDatabase) {
   ASSERT_TRUE(apply_staged_restore(data_));
   EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
   EXPECT_FALSE(fs::exists(staged_));
+}
+
+// Spool files are named by job ids, which the restored database gives out again: the restore
+// empties the spool, and only a restore does.
+TEST_F(StagedRestore, ARestoreEmptiesTheArchiveSpool) {
+  const fs::path spooled = archive_spool_path(data_, 7);
+  fs::create_directories(spooled.parent_path());
+  tavrin::testing::write_file(spooled, "record of job 7");
+  ASSERT_TRUE(apply_staged_restore(data_));
+  EXPECT_TRUE(fs::exists(spooled)) << "nothing was staged";
+
+  ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin"), data_, kPassphrase));
+  ASSERT_TRUE(apply_staged_restore(data_));
+  EXPECT_FALSE(fs::exists(spooled.parent_path()));
+  EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
 }
 
 TEST_F(StagedRestore, AnOlderSchemaWithoutTriageAndScanTablesStages) {

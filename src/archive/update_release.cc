@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/base64.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
+#include "platform/machine_policy.h"
 #include "store/managed_updates.h"
 
 namespace tavrin::archive {
@@ -125,25 +125,16 @@ core::Result<UpdatePolicy> validate_update_policy(std::string_view portal_url,
 
 core::Result<std::optional<UpdatePolicy>> load_update_policy(const PolicySources& sources) {
   if (store::managed_updates_marker_exists(sources.exe_dir)) return std::optional<UpdatePolicy>();
-  const fs::path key = sources.policy_root / "ManagedUpdates";
-  std::error_code ec;
-  auto key_status = fs::status(key, ec);
-  if (!fs::exists(key_status)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(update_error("update_policy"));
+  auto value = platform::read_machine_policy(sources.policy_root, "ManagedUpdates", "Policy");
+  if (!value) return std::unexpected(update_error("update_policy"));
+  if (!value->key_found) {
     auto policy = TV_TRY(
         validate_update_policy(core::trim(sources.default_portal), core::trim(sources.default_public_key)));
     return std::optional<UpdatePolicy>(std::move(policy));
   }
-  if (!fs::is_directory(key_status)) return std::unexpected(update_error("update_policy"));
-
-  const fs::path value = key / "Policy";
-  if (!fs::is_regular_file(value, ec)) return std::unexpected(update_error("update_policy"));
-  std::ifstream in(value, std::ios::binary);
-  std::string text(kMaxUpdatePolicyBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || (!in && !in.eof())) return std::unexpected(update_error("update_policy"));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxUpdatePolicyBytes) return std::unexpected(update_error("update_policy"));
+  // A key without a usable value is an error, not a fall-back to the built-in default.
+  if (!value->text || value->text->size() > kMaxUpdatePolicyBytes) return std::unexpected(update_error("update_policy"));
+  const std::string& text = *value->text;
 
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object() || json.size() != 2) {

@@ -91,11 +91,14 @@ TEST_F(UpdatePolicyLoad, BuiltInDefaultOnlyWithoutTheMachineKey) {
   EXPECT_EQ((*policy)->portal, "https://default.example.com/tavrin-updates/");
   EXPECT_EQ((*policy)->public_key_text, builtin.public_key_text());
 
-  write_policy(org_policy());
-  policy = load_update_policy(sources);
-  ASSERT_TRUE(policy && *policy);
-  EXPECT_EQ((*policy)->portal, "https://org.example.com/tavrin-updates/");
-  EXPECT_EQ((*policy)->public_key_text, org.public_key_text());
+  // The organisation's value is read as the archive's policy is: trailing NULs go.
+  for (const std::string& suffix : {std::string(), std::string("\0\0", 2)}) {
+    write_policy(org_policy() + suffix);
+    policy = load_update_policy(sources);
+    ASSERT_TRUE(policy && *policy) << (policy ? "no policy" : policy.error().debug());
+    EXPECT_EQ((*policy)->portal, "https://org.example.com/tavrin-updates/");
+    EXPECT_EQ((*policy)->public_key_text, org.public_key_text());
+  }
 }
 
 TEST_F(UpdatePolicyLoad, MarkerMeansNoPolicyWhateverTheMachineHolds) {

@@ -9,6 +9,7 @@
 #include "assistant/recorded_channel.h"
 #include "ipc/test_harness.h"
 #include "support/http_fake.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace tavrin::assistant {
@@ -86,6 +87,20 @@ class CompletionTest : public ::testing::Test {
     std::vector<json> out;
     for (const auto& r : service_.requests()) out.push_back(json::parse(r.body));
     return out;
+  }
+
+  // The model sends the piece "Part" and then holds the stream open until release_held.
+  void stall_after_one_piece() {
+    service_.route("POST", "/v1/messages", [](const FakeRequest&) {
+      return FakeReply::streamed(200, kSse, {text_event("Part")}, true);
+    });
+  }
+  // Waits (20 s at most) until the stream's first event has reached the page.
+  static void wait_for_first_piece(const RecordedChannel& page) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   ipc::Reply cancel(const std::string& id) { return harness_.answer("ai_cancel", {{"requestId", id}}); }
@@ -170,21 +185,11 @@ TEST_F(CompletionTest, OpenAiCompatibleRetriesTheTokenKeyOnce) {
 }
 
 TEST_F(CompletionTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
-  std::promise<void> streaming;
-  auto started = streaming.get_future();
-  service_.route("POST", "/v1/messages", [&](const FakeRequest&) {
-    streaming.set_value();
-    return FakeReply::streamed(200, kSse, {text_event("Part")}, true);
-  });
-
+  stall_after_one_piece();
   RecordedChannel page;
   spawn_ai_stream(state(), "req-live", transport(), job({"Q"}), page.channel);
-  started.wait();
   // The cancel lands once the first piece has reached the page.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_first_piece(page);
   EXPECT_EQ(cancel("req-live").json_text(), "null");
   page.wait_for_end();
   service_.release_held();
@@ -198,6 +203,32 @@ TEST_F(CompletionTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
   finished.wait_for_end();
   EXPECT_EQ(cancel("req-done").json_text(), "null");
   EXPECT_EQ(finished.messages(), (Events{delta("ok"), kDone}));
+}
+
+// The program ends while a request streams from a model that stalls: the state cancels the task
+// and waits for it before anything it uses goes (a task left running would use the freed state,
+// which AddressSanitizer reports), and the page's stream ends without a terminal event.
+TEST_F(CompletionTest, EndingTheStateStopsAStalledStreamFirst) {
+  stall_after_one_piece();
+  tavrin::testing::TempDir dir{"tavrin-ending"};
+  auto own = state::new_app_state(ipc::testing::open_test_store(dir.path()), dir.path());
+  RecordedChannel page;
+  spawn_ai_stream(*own, "req-stalled", transport(), job({"Q"}), page.channel);
+  wait_for_first_piece(page);
+  own.reset();
+  EXPECT_TRUE(page.ended());
+  EXPECT_EQ(page.messages(), (Events{delta("Part")}));
+  service_.release_held();
+}
+
+TEST_F(CompletionTest, AFinishedRequestLeavesTheRegistry) {
+  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok")}), kOverloaded});
+  for (const char* id : {"req-done", "req-failed"}) {
+    RecordedChannel page;
+    spawn_ai_stream(state(), id, transport(), job({"Q"}), page.channel);
+    page.wait_for_end();
+    EXPECT_FALSE(state().cancel_ai_request(id)) << id << " is still registered";
+  }
 }
 
 TEST_F(CompletionTest, CancelDuringTheOverloadWaitSendsNothingMore) {

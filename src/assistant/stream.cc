@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -133,9 +132,11 @@ core::CancelToken spawn_ai_task(state::AppState& state, std::string request_id, 
                                 StreamTask task) {
   core::CancelToken cancel;
   // Registered before the thread starts, so a cancel can never miss a running task.
-  state.register_ai_request(std::move(request_id), cancel);
-  std::thread([cancel, channel = std::move(channel), task = std::move(task)]() mutable {
+  state.register_ai_request(request_id, cancel);
+  const bool started = state.start_ai_task([&state, request_id, cancel, channel, task = std::move(task)]() mutable {
     auto outcome = run_guarded(task, cancel);
+    // Forgotten before the page hears of the end, so no finished request is left registered.
+    state.forget_ai_request(request_id, cancel);
     if (!cancel.is_cancelled()) {
       if (outcome) {
         send_event(*channel, StreamDone{std::move(*outcome)});
@@ -144,7 +145,13 @@ core::CancelToken spawn_ai_task(state::AppState& state, std::string request_id, 
       }
     }
     (void)channel->end();
-  }).detach();
+  });
+  if (!started) {
+    // The program is closing: the request ends at once, without an answer.
+    state.forget_ai_request(request_id, cancel);
+    cancel.cancel();
+    (void)channel->end();
+  }
   return cancel;
 }
 

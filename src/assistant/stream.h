@@ -146,7 +146,10 @@ using StreamTask = std::move_only_function<core::Result<std::vector<Citation>>(c
 // replaced without being fired) and runs `task` on a thread of its own. When the task returns and
 // the request was not cancelled, the channel gets exactly one `done` with the citations or one
 // `error`; a cancelled request gets no further event. The channel's end marker follows in every
-// case. The registry entry stays until ai_cancel removes it. Returns the request's handle.
+// case. The registry entry goes when the task ends (answered, failed or cancelled), or earlier by
+// ai_cancel. The thread is the state's (AppState::start_ai_task): the state cancels and joins it
+// before it goes; once it has stopped its AI tasks a new request ends at once, with no event.
+// Returns the request's handle.
 core::CancelToken spawn_ai_task(state::AppState& state, std::string request_id, ipc::ChannelPtr channel,
                                 StreamTask task);
 

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log_filter.h"
+#include "core/private_files.h"
 
 namespace tavrin::core {
 
@@ -75,12 +76,12 @@ void append_log_line(std::string_view file_name, std::string_view message) {
   auto dir = resolve_data_dir();
   if (!dir) return;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  (void)create_private_folder(*dir);
   fs::path path = *dir / file_name;
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   auto size = fs::file_size(path, ec);
   if (!ec && size > kLogFileLimit) flags |= O_TRUNC;
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long seconds =

@@ -27,8 +27,9 @@ inline constexpr std::uintmax_t kLogFileLimit = 262'144;
 // when neither can be worked out (no usable APPDATA, XDG_DATA_HOME or HOME). Not created here.
 std::optional<std::filesystem::path> resolve_data_dir();
 
-// Appends "[<unix seconds>] <message>\n" to <data folder>/<file_name>, creating the folder and
-// the file; a file above kLogFileLimit is truncated first. Never fails towards the caller.
+// Appends "[<unix seconds>] <message>\n" to <data folder>/<file_name>, creating the folder (0700)
+// and the file (0600); a file above kLogFileLimit is truncated first. Never fails towards the
+// caller.
 void append_log_line(std::string_view file_name, std::string_view message);
 
 // Installs the log filter from kLogFilterVariable (default "vund_lib=info"; an unparsable value

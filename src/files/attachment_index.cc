@@ -12,6 +12,7 @@
 #include "core/timeouts.h"
 #include "core/unicode.h"
 #include "mailbox/desktop.h"
+#include "mailbox/reads.h"
 #include "sync/engine.h"
 
 namespace tavrin::files {
@@ -72,8 +73,6 @@ FileText file_text_of(assistant::ExtractOutcome outcome) {
 constexpr std::string_view kScanMessagesFrom =
     "FROM messages m JOIN folders f ON f.id = m.folder_id "
     "WHERE m.account_id = ?1 AND m.body_state = 0 AND m.size BETWEEN 1 AND 20971520 AND ";
-constexpr std::string_view kScanNotDeferred =
-    " AND NOT EXISTS (SELECT 1 FROM tavrin_file_scans s WHERE s.message_id = m.id AND s.retry_at > unixepoch())";
 constexpr std::string_view kFilesToIndexFrom =
     "FROM attachments a JOIN messages m ON m.id = a.message_id JOIN folders f ON f.id = m.folder_id "
     "LEFT JOIN tavrin_files i ON i.attachment_id = a.id "
@@ -90,12 +89,7 @@ core::Result<std::vector<std::int64_t>> read_ids(store::Db& db, std::string_view
 
 core::Result<void> download_phase(state::AppState& state, std::string_view account_id,
                                   sync::EngineHandle& engine, std::chrono::milliseconds budget) {
-  const auto ids = TV_TRY(read_ids(state.db, "Tavrin attachment mail scan",
-                                   fmt::format("SELECT m.id {}{}{} ORDER BY m.has_attachments DESC, m.date DESC, "
-                                               "m.id DESC LIMIT {}",
-                                               kScanMessagesFrom, kIndexedFolderTest, kScanNotDeferred,
-                                               kScanMessagesPerStep),
-                                   account_id));
+  const auto ids = TV_TRY(mailbox::load_file_scan_candidates(state.db, account_id));
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (const auto id : ids) {
     const auto written = TV_TRY(state.db.with_conn(

@@ -65,7 +65,6 @@ inline constexpr std::string_view kIndexedFolderTest =
     "coalesce(f.role, '') NOT IN ('all', 'trash', 'junk', 'spam', 'drafts', 'outbox')";
 
 // Constants of the scan (a message is downloaded for it only up to 20 MiB).
-inline constexpr int kScanMessagesPerStep = 5;
 inline constexpr int kScanFilesPerStep = 16;
 inline constexpr std::int64_t kScanRetrySeconds = 1800;
 

@@ -19,13 +19,18 @@ namespace tavrin::shell {
 
 // Name of the script message handler (window.webkit.messageHandlers.tavrin).
 inline constexpr std::string_view kBridgeHandlerName = "tavrin";
+// The script world the handler lives in. Only the bridge script, injected into the top frame,
+// runs in it, so scripts of the page and of its frames (which run in the page's world) cannot
+// post to the handler; the page reaches it through that script.
+inline constexpr std::string_view kBridgeWorldName = "tavrin-bridge";
 // Prefix of the shell's own operations; program commands never carry it.
 inline constexpr std::string_view kShellOpPrefix = "shell:";
 // The version the page is told.
 inline constexpr std::string_view kAppVersion = "0.3.2";
 
 // The embedded front end's file that is injected at document start into the top frame of every
-// page; it defines window.__tavrin.invoke over the message handler.
+// page, in the bridge's world (where it relays the page's calls to the handler) and in the page's
+// world (where it defines window.__tavrin.invoke over that relay).
 inline constexpr std::string_view kBridgeScriptAsset = "tavrin-bridge.js";
 
 // The text of that script. A build whose front end lacks it is fatal.

@@ -4,22 +4,13 @@
 
 namespace tavrin::shell {
 
-core::Result<std::optional<std::filesystem::path>> BackupFileChooser::choose_file_path(std::string_view default_name,
-                                                                                       std::string_view extension,
-                                                                                       bool open_mode) {
-  return dialog_->choose({.open_mode = open_mode,
-                          .default_name = open_mode ? std::string() : std::string(default_name),
-                          .filter_name = "Tavrin",
-                          .extension = std::string(extension)});
-}
-
 void install_desktop_services(platform::Opener& links) {
   auto dialog = std::make_shared<platform::GtkFileDialog>();
   // The shell owns its opener; the shared pointer only refers to it.
   mailbox::set_mailbox_desktop({.links = std::shared_ptr<platform::Opener>(std::shared_ptr<void>(), &links),
                                 .documents = std::make_shared<platform::GioDocumentOpener>(),
                                 .save_dialog = dialog});
-  archive::set_backup_file_chooser(std::make_shared<BackupFileChooser>(dialog));
+  platform::set_file_chooser(std::make_shared<platform::DialogFileChooser>(dialog));
 }
 
 void remove_desktop_services() {
@@ -28,7 +19,7 @@ void remove_desktop_services() {
     dialog->close_all();
   }
   mailbox::set_mailbox_desktop({});
-  archive::set_backup_file_chooser(nullptr);
+  platform::set_file_chooser(nullptr);
 }
 
 }  // namespace tavrin::shell

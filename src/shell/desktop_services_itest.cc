@@ -42,19 +42,19 @@ TEST_F(DesktopServicesTest, InstalledServicesReachTheCommandsAndGoWithTheShell) 
   auto desktop = mailbox::mailbox_desktop();
   EXPECT_NE(desktop.documents, nullptr);
   EXPECT_NE(desktop.save_dialog, nullptr);
-  EXPECT_NE(archive::backup_file_chooser(), nullptr);
+  EXPECT_NE(platform::installed_file_chooser(), nullptr);
 
   remove_desktop_services();
   auto missing = mailbox::open_link("https://example.com/");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "io");
-  EXPECT_EQ(archive::backup_file_chooser(), nullptr);
+  EXPECT_EQ(platform::installed_file_chooser(), nullptr);
 }
 
 TEST_F(DesktopServicesTest, BackupDialogHasTheTavrinFilterAndPresetsTheNameOnlyWhenSaving) {
   RecordingOpener links;
   install_desktop_services(links);
-  auto chooser = archive::backup_file_chooser();
+  auto chooser = platform::installed_file_chooser();
   struct Case {
     bool open_mode;
     GtkFileChooserAction action;

@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/oneshot.h"
+#include "core/private_files.h"
 #include "ipc/dispatcher.h"
 #include "ipc/table/command_table.h"
 #include "platform/linux/libnotify_notifier.h"
@@ -259,16 +261,24 @@ struct GtkShell::Impl {
                            [](gpointer p) { delete static_cast<std::shared_ptr<WindowRecord>*>(p); });
 
     record->content = webkit_user_content_manager_new();
+    // The handler lives in a script world of its own: the page's world, where the scripts of
+    // every frame run, has no handler, and a frame cannot post to the bridge even if the
+    // sanitiser and the frame's sandbox let a script through.
+    const std::string world(kBridgeWorldName);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        record->content, std::string(kBridgeHandlerName).c_str(), nullptr);
+        record->content, std::string(kBridgeHandlerName).c_str(), world.c_str());
     std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
     g_signal_connect(record->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), record.get());
     std::string script(bridge_script());
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record->content, user_script);
-    webkit_user_script_unref(user_script);
+    // The same script, in the bridge's world (the relay) and in the page's (window.__tavrin).
+    for (WebKitUserScript* user_script :
+         {webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr),
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+      webkit_user_content_manager_add_script(record->content, user_script);
+      webkit_user_script_unref(user_script);
+    }
 
     record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", record->content, nullptr));
@@ -686,6 +696,8 @@ GtkShell::~GtkShell() {
   d.alive->store(false);
   d.archive_worker = std::jthread();  // it works on the managed state
   d.triage_worker.reset();  // it emits through this shell
+  // AI streams work on the managed state and the engines; their events reach no page any more.
+  if (d.state) d.state->stop_ai_tasks();
   remove_desktop_services();
   if (d.keeper) d.keeper->save_now();
   std::vector<GtkWidget*> open;
@@ -703,9 +715,14 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   Impl& d = *impl_;
   auto dir = d.options.data_dir ? d.options.data_dir : core::resolve_data_dir();
   if (!dir) return core::AppError::other("setup", "no data folder: neither XDG_DATA_HOME nor HOME is set");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
+  if (auto ec = core::create_private_folder(*dir)) {
+    return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
+  }
+  // Mail stays private to its user, also in a folder that an earlier version or a restore left
+  // readable by others.
+  if (auto ec = core::tighten_private_folder(*dir)) {
+    core::logger("vund_lib")->warn("cannot make the data folder private error={}", ec.message());
+  }
   // The main window is built (not shown) first, so that the web process starts and loads the page
   // while the store opens; the page's requests and messages are served once set-up has returned.
   d.keeper = std::make_unique<WindowKeeper>(*dir);
@@ -985,6 +1002,9 @@ void on_startup(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv, std::function<void(ShellOptions&)> configure) {
+  // Everything the program and its web processes create is its user's alone: the store, its
+  // journals, logs, cached attachments and spool files in the data folder above all.
+  ::umask(077);
   const bool gdk_gl_set = turn_off_unused_gl();
   core::init_logging();
   core::install_panic_hook();

@@ -281,6 +281,16 @@ TEST_F(ShellTest, FrontEndTalksThroughTheBridge) {
             "\"string\"");
 }
 
+// The message handler lives in the bridge's own script world. The page's world, in which the
+// scripts of the page and of every frame run, has no handler to post to: only window.__tavrin,
+// whose calls the bridge relays for the top page alone.
+TEST_F(ShellTest, PageWorldHasNoMessageHandler) {
+  start({"tavrin"});
+  wait_for_front_end();
+  EXPECT_EQ(js("return typeof window.webkit?.messageHandlers?.tavrin"), "\"undefined\"");
+  EXPECT_EQ(js("return await window.__tavrin.invoke('shell:app_version', {})"), "\"0.3.2\"");
+}
+
 TEST_F(ShellTest, PageMovesItsWindowFromItsTitleBar) {
   start({"tavrin"});
   wait_for_front_end();

@@ -6,7 +6,7 @@
 #include "core/unicode.h"
 #include "shell/assets/assets.h"
 #include "shell/deep_link.h"
-#include "store/bodies.h"
+#include "mailbox/reads.h"
 #include "store/stored_files.h"
 
 namespace tavrin::shell {
@@ -90,9 +90,7 @@ std::string served_image_type(const std::optional<std::string>& mime_type) {
 
 SchemeResponse respond_cid_image(store::Db& db, const std::filesystem::path& data_dir, std::int64_t message_id,
                                  const std::string& content_id) {
-  auto part = db.with_read_conn("cid_image", [&](store::Connection& conn) {
-    return store::load_inline_part(conn, message_id, content_id);
-  });
+  auto part = mailbox::load_cid_image_part(db, message_id, content_id);
   if (!part || !*part || !(*part)->cache_path) return not_found();
   auto bytes = store::read_stored_file(data_dir, *(*part)->cache_path);
   if (!bytes || !*bytes) return not_found();

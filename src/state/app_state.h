@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/cancel.h"
 #include "state/open_location.h"
@@ -47,6 +49,8 @@ namespace tavrin::state {
 class AppState {
  public:
   AppState(std::filesystem::path data_dir, store::Db db);
+  // Stops the AI tasks still running (stop_ai_tasks) before any field goes.
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -85,6 +89,16 @@ class AppState {
   // request may have reused the id).
   void forget_ai_request(std::string_view request_id, const core::CancelToken& handle);
 
+  // ---- Threads of AI requests -------------------------------------------------------------------
+
+  // Runs `work` on a thread of its own, tracked until it returns. Once stop_ai_tasks has begun it
+  // is refused: `work` is dropped unrun and the answer is false.
+  bool start_ai_task(std::move_only_function<void()> work);
+  // Fires every registered AI request's cancel handle and waits until every AI task has returned;
+  // later starts are refused. The shell calls it at exit, before the state and what the tasks
+  // use go away.
+  void stop_ai_tasks();
+
   // ---- Pending open target ---------------------------------------------------------------------
 
   // Replaces the held target (the deep-link handler, for a link on the command line).
@@ -95,6 +109,13 @@ class AppState {
  private:
   std::mutex ai_requests_mutex_;
   std::map<std::string, core::CancelToken, std::less<>> ai_requests_;
+
+  std::mutex ai_tasks_mutex_;
+  bool ai_tasks_stopped_ = false;
+  std::uint64_t next_ai_task_ = 0;
+  std::map<std::uint64_t, std::thread> ai_tasks_;
+  // Threads whose work has returned, joined by the next start or by stop_ai_tasks.
+  std::vector<std::thread> finished_ai_tasks_;
 
   std::mutex pending_open_mutex_;
   std::optional<OpenLocation> pending_open_;

@@ -1,6 +1,11 @@
 #include "state/app_state.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,6 +88,34 @@ TEST_F(AppStateTest, CancelCallbacksMayTakeTheRegistryAgain) {
   state_->register_ai_request("req", handle);
   EXPECT_TRUE(state_->cancel_ai_request("req"));
   EXPECT_TRUE(nested_done);
+}
+
+TEST_F(AppStateTest, StoppingAiTasksCancelsTheirRequestsAndWaitsForThem) {
+  core::CancelToken handle;
+  state_->register_ai_request("req", handle);
+  std::promise<void> running;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(state_->start_ai_task([&] {
+    running.set_value();
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, handle.stop_token(), [] { return false; });
+    // Still at work for a while after the cancel: stop must wait for this too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    returned = true;
+  }));
+  running.get_future().wait();
+  // Tasks that already ended are joined along the way.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(state_->start_ai_task([] {}));
+
+  state_->stop_ai_tasks();
+  EXPECT_TRUE(handle.is_cancelled());
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(state_->cancel_ai_request("req")) << "the registry is empty after the stop";
+  bool ran = false;
+  EXPECT_FALSE(state_->start_ai_task([&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "accounts/secrets.h"
 #include "ai/product_test_env.h"
-#include "archive/backup.h"
+#include "platform/file_chooser.h"
 #include "ipc/test_harness.h"
 #include "platform/fake/fake_secret_vault.h"
 #include "store/settings.h"
@@ -36,7 +36,7 @@ inline constexpr std::string_view kModelPath = "/anthropic/v1/messages";
 
 // Answers the path set by answer() (nothing: the user closed the dialog) or the error set by
 // fail_with(), and records how it was asked.
-class FakeChooser final : public archive::FileChooser {
+class FakeChooser final : public platform::FileChooser {
  public:
   core::Result<std::optional<std::filesystem::path>> choose_file_path(std::string_view default_name,
                                                                       std::string_view extension,
@@ -69,8 +69,8 @@ class FakeChooser final : public archive::FileChooser {
 
 class TriageTest : public ::testing::Test, protected store::testing::StoreRows {
  protected:
-  TriageTest() { archive::set_backup_file_chooser(chooser_); }
-  ~TriageTest() override { archive::set_backup_file_chooser(nullptr); }
+  TriageTest() { platform::set_file_chooser(chooser_); }
+  ~TriageTest() override { platform::set_file_chooser(nullptr); }
 
   store::Db& db() override { return harness_.shell().state->db; }
   const std::filesystem::path& dir() const { return harness_.dir(); }

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "archive/backup.h"
+#include "platform/file_chooser.h"
 
 namespace tavrin::triage {
 
@@ -82,7 +82,7 @@ core::Result<std::vector<store::Entry>> tavrin_history(ipc::CommandContext& ctx,
 
 core::Result<bool> tavrin_report(ipc::CommandContext& ctx, std::optional<std::string> account_id) {
   // The same native file dialog as backup and restore, with the "Tavrin" filter on .json files.
-  auto chooser = archive::backup_file_chooser();
+  auto chooser = platform::installed_file_chooser();
   if (!chooser) return core::AppError::io("no file dialog installed");
   auto chosen = TV_TRY(chooser->choose_file_path(kReportFileName, kReportExtension, false));
   if (!chosen) return false;

@@ -138,7 +138,7 @@ TEST_F(WorkReportTest, ReportFailuresArePassedUp) {
   const std::vector<Case> cases{
       {[&] { chooser_->answer(dir() / "missing-folder" / "r.json"); }, "io", "No such file or directory"},
       {[&] { chooser_->fail_with(core::AppError::other("dialog", "no display")); }, "dialog", "no display"},
-      {[] { archive::set_backup_file_chooser(nullptr); }, "io", "no file dialog installed"},
+      {[] { platform::set_file_chooser(nullptr); }, "io", "no file dialog installed"},
   };
   for (const auto& c : cases) {
     c.arrange();

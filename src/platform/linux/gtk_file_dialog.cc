@@ -128,12 +128,19 @@ void GtkFileDialog::close_all() {
   for (auto& pending : open) {
     pending->closed = true;
     if (pending->dialog != nullptr) gtk_widget_destroy(std::exchange(pending->dialog, nullptr));
-    pending->answer(std::optional<fs::path>());
+    pending->answer(file_chooser_closed());
   }
 }
 
 Choice GtkFileDialog::choose_save_path(std::string_view default_name) {
   return choose(FileDialogRequest{.default_name = std::string(default_name)});
+}
+
+Choice DialogFileChooser::choose_file_path(std::string_view default_name, std::string_view extension, bool open_mode) {
+  return dialog_->choose({.open_mode = open_mode,
+                          .default_name = open_mode ? std::string() : std::string(default_name),
+                          .filter_name = "Tavrin",
+                          .extension = std::string(extension)});
 }
 
 namespace {

@@ -11,8 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/file_chooser.h"
 #include "platform/files.h"
 
 namespace tavrin::platform {
@@ -27,13 +30,14 @@ struct FileDialogRequest {
 class GtkFileDialog final : public SaveDialog {
  public:
   // The chosen local path, nothing when the user cancelled or closed the dialog. Failure: code
-  // "dialog" on the UI thread, code "io" when the choice is no local path.
+  // "dialog" on the UI thread, code "io" when the choice is no local path, file_chooser_closed()
+  // when close_all ended the dialog.
   core::Result<std::optional<std::filesystem::path>> choose(const FileDialogRequest& request);
 
   core::Result<std::optional<std::filesystem::path>> choose_save_path(std::string_view default_name) override;
 
-  // Closes every dialog still open or about to open, each caller getting nothing, so that no
-  // caller waits on a UI loop that has stopped (the shell, as it goes). UI thread only.
+  // Closes every dialog still open or about to open, each caller getting file_chooser_closed(),
+  // so that no caller waits on a UI loop that has stopped (the shell, as it goes). UI thread only.
   void close_all();
 
   struct Pending;
@@ -41,6 +45,19 @@ class GtkFileDialog final : public SaveDialog {
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<Pending>> open_;
+};
+
+// The file chooser of backup, restore and the work report over a GtkFileDialog: one "Tavrin"
+// filter on the extension, the preset name in save mode only.
+class DialogFileChooser final : public FileChooser {
+ public:
+  explicit DialogFileChooser(std::shared_ptr<GtkFileDialog> dialog) : dialog_(std::move(dialog)) {}
+  core::Result<std::optional<std::filesystem::path>> choose_file_path(std::string_view default_name,
+                                                                      std::string_view extension,
+                                                                      bool open_mode) override;
+
+ private:
+  std::shared_ptr<GtkFileDialog> dialog_;
 };
 
 // Opens a local file with the default application for its content type. Refused with code

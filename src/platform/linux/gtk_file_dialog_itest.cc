@@ -80,14 +80,18 @@ TEST_F(FileDialogTest, OpenModeHasTheFilterAndReturnsTheChosenFile) {
   EXPECT_EQ(*chosen, existing);
 }
 
-TEST_F(FileDialogTest, CloseAllAnswersNothingToTheWaitingCaller) {
-  GtkFileDialog dialog;
-  auto asked = std::async(std::launch::async, [&] { return dialog.choose_save_path("a.json"); });
+// The shell closes a dialog still open as it goes: the waiting backup, restore or work report
+// fails with the chooser's closed error instead of reading as a cancel by the user.
+TEST_F(FileDialogTest, CloseAllAnswersTheClosedErrorToTheWaitingCaller) {
+  auto dialog = std::make_shared<GtkFileDialog>();
+  DialogFileChooser chooser(dialog);
+  auto asked = std::async(std::launch::async, [&] { return chooser.choose_file_path("a.tavrin", "tavrin", false); });
   ASSERT_NE(testing::wait_for_file_dialog(), nullptr);
-  dialog.close_all();
+  dialog->close_all();
   auto closed = testing::answer_of(asked);
-  ASSERT_TRUE(closed.has_value());
-  EXPECT_FALSE(closed->has_value());
+  ASSERT_FALSE(closed.has_value()) << "answered a path or a cancel";
+  EXPECT_EQ(closed.error().code(), "tavrin");
+  EXPECT_EQ(closed.error().message(), "File chooser closed");
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w != nullptr; w = w->next) EXPECT_FALSE(GTK_IS_FILE_CHOOSER_DIALOG(w->data));
   g_list_free(windows);
