@@ -14,7 +14,9 @@ target_compile_options(tv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wex
 if(TAVRIN_WERROR)
   target_compile_options(tv_options INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Werror>
-    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-error=maybe-uninitialized>)
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-error=maybe-uninitialized>
+    # clang (the fuzz preset) flags libstdc++ 12's own use of get_temporary_buffer in stable_sort.
+    $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wno-error=deprecated-declarations>)
 endif()
 target_include_directories(tv_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(TAVRIN_SANITIZE STREQUAL "address")
