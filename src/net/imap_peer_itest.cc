@@ -151,9 +151,8 @@ TEST(ImapPeerSession, UnsolicitedResponsesLastUntilTheNextCommand) {
   script += ImapPeer::script(
       {"C: NOOP", "S: $tag OK nothing new", "C: LOGOUT", "S: * BYE bye", "S: $tag OK done", "CLOSE"});
   ImapPeer peer({script}, po);
-  // Nothing here waits out a silence, so a generous limit costs nothing on a busy machine.
   auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
-                              testing::imap_test_options(std::chrono::seconds(30)));
+                              answered());
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   ASSERT_TRUE(session->select("INBOX").has_value());
   for (int i = 0; i < kWakeUps; ++i) {
