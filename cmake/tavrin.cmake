@@ -13,7 +13,10 @@ target_compile_options(tv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wex
 # statement expressions at -O2 and under the sanitizers; it stays a warning, not an error.
 if(TAVRIN_WERROR)
   target_compile_options(tv_options INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-Werror -Wno-error=maybe-uninitialized>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Werror>
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-error=maybe-uninitialized>
+    # clang (the fuzz preset) flags libstdc++ 12's own use of get_temporary_buffer in stable_sort.
+    $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wno-error=deprecated-declarations>)
 endif()
 target_include_directories(tv_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(TAVRIN_SANITIZE STREQUAL "address")
@@ -25,6 +28,11 @@ elseif(TAVRIN_SANITIZE STREQUAL "thread")
   target_link_options(tv_options INTERFACE -fsanitize=thread)
 elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be address, thread or empty")
+endif()
+if(TAVRIN_FUZZ)
+  # Coverage feedback for libFuzzer in every library a harness links; the harness executables add
+  # the fuzzer's own main (fuzz/CMakeLists.txt).
+  target_compile_options(tv_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # Every executable of thread tests, so that the ThreadSanitizer stage builds only those.

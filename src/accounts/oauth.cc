@@ -88,7 +88,7 @@ core::Result<std::string> google_identity(const OAuthTransport& transport, const
   net::HttpRequest info;
   info.url = transport.endpoints.google_tokeninfo + "?access_token=" + content::form_urlencode(tokens.access_token);
   net::HttpResponse info_response = TV_TRY(transport.http->send(info));
-  nlohmann::json info_json = nlohmann::json::parse(info_response.body, nullptr, false);
+  nlohmann::json info_json = core::parse_json_lenient(info_response.body).value_or(nlohmann::json::value_t::discarded);
   std::string scope;
   if (info_json.is_object()) {
     if (auto it = info_json.find("scope"); it != info_json.end() && it->is_string()) scope = it->get<std::string>();
@@ -180,7 +180,7 @@ std::optional<std::string> decode_jwt_payload(std::string_view token, const std:
   segment = segment.substr(0, segment.find('.'));
   auto bytes = core::base64url_decode(segment);
   if (!bytes) return std::nullopt;
-  nlohmann::json payload = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json payload = core::parse_json_lenient(*bytes).value_or(nlohmann::json::value_t::discarded);
   if (!payload.is_object()) return std::nullopt;
   for (std::string_view name : names) {
     auto it = payload.find(name);

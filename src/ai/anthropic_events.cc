@@ -216,13 +216,13 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
   return core::ok();
 }
 
-AssistantTurn finish_anthropic_turn(const BlockMap& blocks, std::optional<std::string> stop_reason) {
+Result<AssistantTurn> finish_anthropic_turn(const BlockMap& blocks, std::optional<std::string> stop_reason) {
   AssistantTurn turn;
   for (const auto& [index, block] : blocks) {
     if (const auto* text = std::get_if<stream_block::Text>(&block)) {
       turn.text += text->text;
     } else if (const auto* use = std::get_if<stream_block::ToolUse>(&block)) {
-      turn.tool_calls.push_back({use->id, use->name, parse_tool_input(use->input_json)});
+      turn.tool_calls.push_back({use->id, use->name, TV_TRY(parse_tool_input(use->input_json))});
     } else if (const auto* thinking = std::get_if<stream_block::Thinking>(&block)) {
       if (!thinking->signature.empty()) turn.thinking.emplace_back(SignedThinking{thinking->thinking, thinking->signature});
     } else if (const auto* redacted = std::get_if<stream_block::RedactedThinking>(&block)) {

@@ -65,7 +65,7 @@ core::Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMa
 
 // The turn of the blocks in index order: text concatenated; tool-use inputs parsed from their
 // accumulated JSON ({} when empty, blank or invalid); signed thinking only when it has a signature;
-// redacted thinking always.
-AssistantTurn finish_anthropic_turn(const BlockMap& blocks, std::optional<std::string> stop_reason);
+// redacted thinking always. Fails as parse_tool_input does for an input nested too deeply.
+core::Result<AssistantTurn> finish_anthropic_turn(const BlockMap& blocks, std::optional<std::string> stop_reason);
 
 }  // namespace tavrin::ai

@@ -31,7 +31,12 @@ ToolRun run_tool_events(const std::vector<std::string>& payloads) {
       return run;
     }
   }
-  run.turn = finish_anthropic_turn(blocks, stop_reason);
+  auto turn = finish_anthropic_turn(blocks, stop_reason);
+  if (!turn) {
+    run.error = turn.error();
+    return run;
+  }
+  run.turn = std::move(*turn);
   return run;
 }
 
@@ -148,6 +153,17 @@ TEST(AnthropicToolEvents, EdgeCasesOfBlocksAndStopReasons) {
     EXPECT_EQ(run.deltas, c.deltas);
     EXPECT_EQ(run.reasoning_events, c.reasoning_events);
   }
+}
+
+// The input is copied and written out again with the conversation: an endpoint must not be able
+// to send one nested deeply enough to exhaust the stack there.
+TEST(AnthropicToolEvents, AToolInputNestedTooDeeplyEndsTheTurnWithJson) {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto run = run_tool_events({start(0, R"({"type":"tool_use","id":"t","name":"n"})"),
+                              delta(0, nlohmann::json{{"partial_json", deep}}.dump())});
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(run.error->is_other("json")) << run.error->debug();
+  EXPECT_EQ(run.error->message(), "invalid JSON: nested deeper than 256 levels");
 }
 
 TEST(AnthropicToolEvents, AnErrorEventEndsTheRequestWithAi) {

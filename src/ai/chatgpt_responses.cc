@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chatgpt_session.h"
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace tavrin::ai {
@@ -54,7 +55,7 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
   for (std::size_t end; (end = buffer_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
     std::string_view line(buffer_.data() + start, end - start);
     if (!line.starts_with("data:")) continue;
-    json event = json::parse(line.substr(5), nullptr, false);
+    json event = core::parse_json_lenient(line.substr(5)).value_or(json::value_t::discarded);
     auto type = text_member(event, "type");
     if (type == "response.completed") {
       std::string text = completed_text(event);

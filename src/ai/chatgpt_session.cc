@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "accounts/secrets.h"
+#include "core/json.h"
 
 namespace tavrin::ai {
 
@@ -85,7 +86,7 @@ std::string session_json(const ChatgptSession& session) {
 }
 
 std::optional<ChatgptSession> parse_session_json(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = core::parse_json_lenient(text).value_or(json::value_t::discarded);
   if (!parsed.is_object()) return std::nullopt;
   ChatgptSession session;
   auto client_id = required_text(parsed, "client_id");
@@ -142,7 +143,7 @@ core::Result<json> openai_success_json(const OpenAiAnswer& answer) {
     return map_chatgpt_error(answer.body ? openai_error_code(*answer.body) : std::nullopt, answer.status);
   }
   if (!answer.body) return unexpected_answer();
-  json parsed = json::parse(*answer.body, nullptr, false);
+  json parsed = core::parse_json_lenient(*answer.body).value_or(json::value_t::discarded);
   if (parsed.is_discarded()) return unexpected_answer();
   return parsed;
 }
@@ -188,7 +189,7 @@ ChatgptStatus chatgpt_plan_status(const std::optional<ChatgptSession>& session) 
 }
 
 std::optional<std::string> openai_error_code(std::string_view body) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = core::parse_json_lenient(body).value_or(json::value_t::discarded);
   if (!parsed.is_object()) return std::nullopt;
   const json* error = member(parsed, "error");
   if (!error) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "ai/product_commands.h"
 #include "core/base64.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace tavrin::ai {
@@ -146,7 +147,7 @@ core::AppError unverified() {
 std::optional<json> decode_json_part(std::string_view part) {
   auto bytes = core::base64url_decode(part);
   if (!bytes) return std::nullopt;
-  json parsed = json::parse(*bytes, nullptr, false);
+  json parsed = core::parse_json_lenient(*bytes).value_or(json::value_t::discarded);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace tavrin::ai {
@@ -28,7 +29,7 @@ std::optional<Result<void>> status_verdict(long status) {
   return std::nullopt;
 }
 
-nlohmann::json parse_lenient(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json parse_lenient(std::string_view text) { return core::parse_json_lenient(text).value_or(nlohmann::json::value_t::discarded); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -167,11 +168,14 @@ std::vector<std::string> SseReader::finish(bool handle_tail) {
   return {};
 }
 
-nlohmann::ordered_json parse_tool_input(std::string_view text) {
+Result<nlohmann::ordered_json> parse_tool_input(std::string_view text) {
   if (core::trim(text).empty()) return nlohmann::ordered_json::object();
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return nlohmann::ordered_json::object();
-  return parsed;
+  auto parsed = core::parse_ordered_json_lenient(text);
+  if (parsed) return parsed;
+  // The input is written out again into the conversation and the next request; a value nested
+  // too deeply to be copied safely ends the turn instead.
+  if (parsed.error().message() == core::kJsonTooDeep) return parsed.error();
+  return nlohmann::ordered_json::object();
 }
 
 void forward_text_delta(AnswerSink& sink, std::string_view text) {

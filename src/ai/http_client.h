@@ -109,8 +109,10 @@ class SseReader {
 };
 
 // A tool call's input from its accumulated argument text: the parsed JSON value of whatever kind,
-// or {} when the text is empty, only white space, or not JSON (cut off, for instance).
-nlohmann::ordered_json parse_tool_input(std::string_view text);
+// or {} when the text is empty, only white space, or not JSON (cut off, for instance). Fails with
+// "json" "invalid JSON: nested deeper than 256 levels" for a value nested deeper than
+// core::kMaxJsonDepth.
+core::Result<nlohmann::ordered_json> parse_tool_input(std::string_view text);
 
 // Receives every piece of answer text in arrival order, as soon as its event has been read.
 using TextSink = std::function<void(std::string_view text)>;

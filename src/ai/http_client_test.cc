@@ -178,7 +178,9 @@ TEST(ParseToolInput, AnyJsonValueOrAnEmptyObject) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_tool_input(c.text), c.expected);
+    auto input = parse_tool_input(c.text);
+    ASSERT_TRUE(input.has_value()) << input.error().debug();
+    EXPECT_EQ(*input, c.expected);
   }
 }
 

@@ -223,11 +223,12 @@ bool delta_has_reasoning(const openai_compat::Choice& choice) {
   return counts_as_reasoning(choice.delta.reasoning) || counts_as_reasoning(choice.delta.reasoning_content);
 }
 
-AssistantTurn finish_openai_turn(std::string text, const ToolCallAccumulators& calls,
-                                 std::optional<std::string> finish_reason) {
+Result<AssistantTurn> finish_openai_turn(std::string text, const ToolCallAccumulators& calls,
+                                         std::optional<std::string> finish_reason) {
   AssistantTurn turn;
   turn.text = std::move(text);
-  for (const auto& [index, acc] : calls) turn.tool_calls.push_back({acc.id, acc.name, parse_tool_input(acc.arguments)});
+  for (const auto& [index, acc] : calls)
+    turn.tool_calls.push_back({acc.id, acc.name, TV_TRY(parse_tool_input(acc.arguments))});
   turn.stop_reason = turn.tool_calls.empty() ? std::move(finish_reason) : std::optional<std::string>("tool_use");
   return turn;
 }

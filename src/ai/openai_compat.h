@@ -116,8 +116,9 @@ struct ToolCallAccumulator {
 using ToolCallAccumulators = std::map<std::uint64_t, ToolCallAccumulator>;
 
 // The calls in index order with their inputs parsed ({} when empty or not JSON); the stop reason
-// is "tool_use" when there is a call, otherwise the stream's finish reason.
-AssistantTurn finish_openai_turn(std::string text, const ToolCallAccumulators& calls,
+// is "tool_use" when there is a call, otherwise the stream's finish reason. Fails as
+// parse_tool_input does for an input nested too deeply.
+core::Result<AssistantTurn> finish_openai_turn(std::string text, const ToolCallAccumulators& calls,
                                  std::optional<std::string> finish_reason);
 
 // Streams a text-only request (attachments are never sent); content goes to `sink`, reasoning

@@ -9,6 +9,7 @@
 #include "accounts/secrets.h"
 #include "ai/anthropic.h"
 #include "ai/chatgpt_responses.h"
+#include "core/json.h"
 #include "core/unicode.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/libsecret_vault.h"
@@ -148,7 +149,7 @@ core::Result<std::string> chatgpt_complete(state::AppState& state, const Product
     // Only error.code counts here; an `error` that is itself a string gives no code.
     std::optional<std::string> code;
     if (streamed) {
-      auto parsed = nlohmann::json::parse(error_body, nullptr, false);
+      auto parsed = core::parse_json_lenient(error_body).value_or(nlohmann::json::value_t::discarded);
       if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object() &&
           parsed["error"].contains("code") && parsed["error"]["code"].is_string()) {
         code = parsed["error"]["code"].get<std::string>();

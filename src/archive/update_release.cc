@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "core/unicode.h"
 #include "net/url_guard.h"
 #include "platform/machine_policy.h"
@@ -136,7 +137,7 @@ core::Result<std::optional<UpdatePolicy>> load_update_policy(const PolicySources
   if (!value->text || value->text->size() > kMaxUpdatePolicyBytes) return std::unexpected(update_error("update_policy"));
   const std::string& text = *value->text;
 
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = core::parse_json_lenient(text).value_or(nlohmann::json::value_t::discarded);
   if (json.is_discarded() || !json.is_object() || json.size() != 2) {
     return std::unexpected(update_error("update_policy"));
   }
@@ -195,7 +196,7 @@ core::Result<std::optional<PendingUpdate>> check_release(std::string_view manife
                                                          std::string_view running_version,
                                                          const UpdatePolicy& policy) {
   const auto invalid = [] { return std::unexpected(update_error("update_release")); };
-  auto json = nlohmann::json::parse(manifest, nullptr, false);
+  auto json = core::parse_json_lenient(manifest).value_or(nlohmann::json::value_t::discarded);
   if (json.is_discarded() || !json.is_object()) return invalid();
   auto version_text = text_field(json, "version");
   auto notes_it = json.find("notes");

@@ -14,11 +14,21 @@ using nlohmann::json;
 
 AppError json_error(std::string message) { return AppError::other("json", message); }
 
-// Builds the document like nlohmann's own DOM parser, but stops at the first repeated key
-// instead of letting the last one win silently.
-class StrictBuilder final : public nlohmann::json_sax<json> {
+// Builds the document like nlohmann's own DOM parser, but stops at the first container nested
+// deeper than kMaxJsonDepth (a copy or dump of a deeper value recurses until the stack runs out)
+// and, when `refuse_duplicates`, at the first repeated key instead of letting the last one win.
+template <class Json>
+class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  json root;
+  using typename nlohmann::json_sax<Json>::number_integer_t;
+  using typename nlohmann::json_sax<Json>::number_unsigned_t;
+  using typename nlohmann::json_sax<Json>::number_float_t;
+  using typename nlohmann::json_sax<Json>::string_t;
+  using typename nlohmann::json_sax<Json>::binary_t;
+
+  explicit DomBuilder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+
+  Json root;
   std::optional<AppError> error;
 
   bool null() override { return add(nullptr); }
@@ -27,15 +37,15 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t value) override { return add(value); }
   bool number_float(number_float_t value, const string_t&) override { return add(value); }
   bool string(string_t& value) override { return add(std::move(value)); }
-  bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
+  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
 
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (open_.back()->contains(name)) {
+    if (refuse_duplicates_ && open_.back()->contains(name)) {
       error = json_error(fmt::format("duplicate field `{}`", name));
       return false;
     }
@@ -54,25 +64,29 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   }
 
  private:
-  json* place(json value) {
+  Json* place(Json value) {
     if (open_.empty()) {
       root = std::move(value);
       return &root;
     }
-    json& parent = *open_.back();
+    Json& parent = *open_.back();
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    json& slot = parent[key_];
+    Json& slot = parent[key_];
     slot = std::move(value);
     return &slot;
   }
-  bool add(json value) {
+  bool add(Json value) {
     place(std::move(value));
     return true;
   }
-  bool open(json value) {
+  bool open(Json value) {
+    if (open_.size() >= kMaxJsonDepth) {
+      error = json_error(std::string(kJsonTooDeep));
+      return false;
+    }
     // Pointers stay valid: a container only grows while it is the innermost open one, and the
     // pointer kept to it lives in its parent, which does not change meanwhile.
     open_.push_back(place(std::move(value)));
@@ -83,9 +97,24 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  std::vector<json*> open_;
+  bool refuse_duplicates_;
+  std::vector<Json*> open_;
   std::string key_;
 };
+
+template <class Json>
+Result<Json> build_dom(std::string_view text, bool refuse_duplicates) {
+  DomBuilder<Json> builder(refuse_duplicates);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return json_error(fmt::format("invalid JSON: {}", e.what()));
+  }
+  if (builder.error) return *std::move(builder.error);
+  if (!parsed) return json_error("invalid JSON");
+  return std::move(builder.root);
+}
 
 // The field's value (possibly null), or nullptr when absent.
 Result<const json*> field(const json& object, std::string_view key) {
@@ -140,17 +169,12 @@ std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return json_error(fmt::format("invalid JSON: {}", e.what()));
-  }
-  if (builder.error) return *std::move(builder.error);
-  if (!parsed) return json_error("invalid JSON");
-  return std::move(builder.root);
+Result<nlohmann::json> parse_json_strict(std::string_view text) { return build_dom<json>(text, true); }
+
+Result<nlohmann::json> parse_json_lenient(std::string_view text) { return build_dom<json>(text, false); }
+
+Result<nlohmann::ordered_json> parse_ordered_json_lenient(std::string_view text) {
+  return build_dom<nlohmann::ordered_json>(text, false);
 }
 
 Result<std::optional<std::string>> optional_string(const json& object, std::string_view key) {

@@ -19,11 +19,24 @@ namespace tavrin::core {
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 
+// The deepest nesting of arrays and objects that the readers below accept. Copying, comparing
+// and writing a JSON value recurse once per level, so a deeper value from outside could run the
+// thread out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::string_view kJsonTooDeep = "invalid JSON: nested deeper than 256 levels";
+
 // Parses `text` as exactly one JSON value (surrounding white space allowed). Fails with "json":
 //   "duplicate field `<key>`" when an object, at any depth, holds a key twice;
+//   "invalid JSON: nested deeper than 256 levels" for arrays and objects nested deeper than
+//   kMaxJsonDepth;
 //   "invalid JSON: <reader's description with line and column>" for anything else malformed,
 //   including invalid UTF-8 and trailing text.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// Like parse_json_strict, but a repeated key is no error (the last one wins, as in nlohmann's own
+// parser). For answers of services that are read leniently; the depth limit still holds.
+Result<nlohmann::json> parse_json_lenient(std::string_view text);
+Result<nlohmann::ordered_json> parse_ordered_json_lenient(std::string_view text);
 
 // Typed readers of one field of a JSON object. They fail with "json":
 //   "missing field `<key>`" for a required field that is absent;

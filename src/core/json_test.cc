@@ -74,13 +74,63 @@ TEST(JsonTest, StrictParseRejectsDuplicatesAndMalformedText) {
   }
 }
 
-// Text from outside may nest deeply; neither the parse nor freeing the document may recurse.
-TEST(JsonTest, StrictParseSurvivesDeepNesting) {
-  constexpr std::size_t kDepth = 200'000;
-  std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
-  auto parsed = parse_json_strict(text);
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Text from outside may nest deeply: every reader takes kMaxJsonDepth levels and refuses one
+// more with a clear error, however deep the text goes (a copy or dump of a value a million levels
+// deep would run out of stack).
+TEST(JsonTest, ReadersRefuseNestingDeeperThanTheLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {"objects at the limit", nested(kMaxJsonDepth, R"({"a":)", "1", "}"), true},
+      {"arrays one level deeper", nested(kMaxJsonDepth + 1, "[", "", "]"), false},
+      {"objects and arrays one level deeper", nested((kMaxJsonDepth + 1) / 2 + 1, R"({"a":[)", "", "]}"), false},
+      {"a million levels", nested(1'000'000, "[", "", "]"), false},
+      {"a million levels never closed", std::string(1'000'000, '['), false},
+      {"brackets inside strings do not count", nested(10, "[", "\"" + std::string(1000, '[') + "\"", "]"),
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto strict = parse_json_strict(c.text);
+    auto lenient = parse_json_lenient(c.text);
+    auto ordered = parse_ordered_json_lenient(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(strict.has_value()) << strict.error().debug();
+      ASSERT_TRUE(lenient.has_value()) << lenient.error().debug();
+      ASSERT_TRUE(ordered.has_value()) << ordered.error().debug();
+      EXPECT_EQ(dump_json(*strict), dump_json(*lenient));
+      EXPECT_EQ(dump_json(*ordered), dump_json(*lenient));
+      continue;
+    }
+    for (const AppError* error : {&strict.error(), &lenient.error(), &ordered.error()}) {
+      EXPECT_TRUE(error->is_other("json")) << error->debug();
+      EXPECT_EQ(error->message(), "invalid JSON: nested deeper than 256 levels");
+    }
+  }
+}
+
+TEST(JsonTest, LenientParseLetsTheLastRepeatedKeyWin) {
+  auto parsed = parse_json_lenient(R"({"a": 1, "b": [2], "a": 3})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().debug();
-  EXPECT_TRUE(parsed->is_array());
+  EXPECT_EQ(dump_json(*parsed), R"({"a":3,"b":[2]})");
+  auto ordered = parse_ordered_json_lenient(R"({"z": 1, "a": 2, "z": 3})");
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().debug();
+  EXPECT_EQ(dump_json(*ordered), R"({"z":3,"a":2})");
+  auto broken = parse_json_lenient(R"({"a": )");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("invalid JSON: parse error")) << broken.error().message();
 }
 
 TEST(JsonTest, TypedReadersReadFieldsOrSayWhatIsWrong) {

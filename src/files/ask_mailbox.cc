@@ -5,6 +5,7 @@
 #include <set>
 
 #include "assistant/sources.h"
+#include "core/json.h"
 #include "core/timeouts.h"
 #include "core/unicode.h"
 #include "files/attachment_search.h"
@@ -43,7 +44,7 @@ std::optional<nlohmann::json> json_object_slice(std::string_view text) {
   const auto first = text.find('{');
   const auto last = text.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
-  auto value = nlohmann::json::parse(text.substr(first, last - first + 1), nullptr, false);
+  auto value = core::parse_json_lenient(text.substr(first, last - first + 1)).value_or(nlohmann::json::value_t::discarded);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -11,6 +11,13 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   return found == entries_.end() ? nullptr : &found->second;
 }
 
+std::vector<std::string_view> CommandTable::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  return out;
+}
+
 void CommandTable::add_entry(std::string_view name, Placement placement, Runner run) {
   auto [at, inserted] =
       entries_.try_emplace(std::string(name), Entry{std::string(name), placement, std::move(run)});

@@ -183,6 +183,8 @@ class CommandTable {
   // The command registered under exactly this name (byte for byte), or nullptr.
   const Entry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
+  // Every registered name, in byte order.
+  std::vector<std::string_view> names() const;
 
  private:
   void add_entry(std::string_view name, Placement placement, Runner run);

@@ -100,8 +100,8 @@ DispatchedCall dispatch_call(Dispatcher& dispatcher, std::string name, nlohmann:
   auto [sender, receiver] = core::make_oneshot<Reply>();
   DispatchedCall out{false, false, std::move(receiver)};
   Call call{std::move(name), std::move(args), std::move(window),
-            Resolver([sender = std::move(sender)](Reply reply) mutable {
-              sender.send(std::move(reply));
+            Resolver([reply_to = std::move(sender)](Reply reply) mutable {
+              reply_to.send(std::move(reply));
             }),
             std::move(open_channel)};
   out.handled = dispatcher.invoke_dispatch(call);

@@ -414,8 +414,8 @@ core::Result<void> prefetch_search_bodies(ipc::CommandContext& ctx, std::vector<
   std::vector<std::future<void>> waits;
   waits.reserve(targets.size());
   for (auto& [engine, group] : targets) {
-    waits.push_back(std::async(std::launch::async, [engine = engine, group = std::move(group)] {
-      sync::prefetch_bodies(*engine, group);
+    waits.push_back(std::async(std::launch::async, [handle = engine, ids = std::move(group)] {
+      sync::prefetch_bodies(*handle, ids);
     }));
   }
   for (auto& w : waits) w.wait();

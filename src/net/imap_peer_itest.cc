@@ -135,5 +135,45 @@ TEST(ImapPeerSession, UnsolicitedResponsesAreKeptAndTracked) {
   EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
 }
 
+// A session lives for days and every IDLE wake-up is unsolicited: what a command did not consume
+// is kept only until the next command starts.
+TEST(ImapPeerSession, UnsolicitedResponsesLastUntilTheNextCommand) {
+  ImapPeerOptions po;
+  po.implicit_tls = true;
+  constexpr int kWakeUps = 50;
+  std::string script = ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in",
+                                         "C: SELECT \"INBOX\"", "S: * 3 EXISTS", "S: $tag OK [READ-WRITE] done"});
+  for (int i = 0; i < kWakeUps; ++i) {
+    script += ImapPeer::script({"C: IDLE", "S: + idling", "S: * OK still here"});
+    script += "S: * " + std::to_string(4 + i) + " EXISTS\n";
+    script += ImapPeer::script({"C+ DONE", "S: * 1 EXPUNGE", "S: $tag OK idle done"});
+  }
+  script += ImapPeer::script(
+      {"C: NOOP", "S: $tag OK nothing new", "C: LOGOUT", "S: * BYE bye", "S: $tag OK done", "CLOSE"});
+  ImapPeer peer({script}, po);
+  auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
+                              answered());
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  ASSERT_TRUE(session->select("INBOX").has_value());
+  for (int i = 0; i < kWakeUps; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(session->idle_start().has_value());
+    auto wake = session->idle_wait(deadline_after(std::chrono::seconds(30)));
+    ASSERT_TRUE(wake.has_value()) << wake.error().text();
+    EXPECT_EQ(*wake, IdleWake::NewData);
+    auto done = session->idle_done();
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    // This wake-up's EXISTS and the EXPUNGE that came with DONE; none of the earlier rounds.
+    ASSERT_EQ(session->unsolicited().size(), 2u);
+    EXPECT_EQ(std::get<Exists>(session->unsolicited()[0].data).count, static_cast<std::uint32_t>(4 + i));
+    EXPECT_EQ(std::get<Expunge>(session->unsolicited()[1].data).seq, 1u);
+  }
+  ASSERT_TRUE(session->noop().has_value());
+  EXPECT_TRUE(session->unsolicited().empty());
+  EXPECT_TRUE(session->logout().has_value());
+  peer.wait_done();
+  EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
+}
+
 }  // namespace
 }  // namespace tavrin::net::imap

@@ -186,6 +186,8 @@ bool is_public_address(const IpAddress& ip) {
   }
   // IPv4-mapped ::ffff:a.b.c.d
   if (all_zero(b, 10) && b[10] == 0xff && b[11] == 0xff) return is_public_v4(b + 12);
+  // IPv4-translated (SIIT) ::ffff:0:a.b.c.d
+  if (all_zero(b, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return is_public_v4(b + 12);
   if (all_zero(b, 12)) {
     // :: and ::1; every other address of ::/96 is IPv4-compatible and carries its IPv4 address.
     if (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return false;
@@ -199,9 +201,15 @@ bool is_public_address(const IpAddress& ip) {
   }
   // 6to4: 2002:AABB:CCDD::/48 tunnels to a.b.c.d.
   if (b[0] == 0x20 && b[1] == 0x02) return is_public_v4(b + 2);
+  // Teredo 2001::/32 relays to a client behind a NAT whose address the prefix only obfuscates:
+  // where the packets end up cannot be judged from the address, so it is never public.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  if (b[0] == 0x01 && b[1] == 0x00 && all_zero(b + 2, 6)) return false;            // discard 100::/64
   if (b[0] == 0xff) return false;
   if ((b[0] & 0xfe) == 0xfc) return false;
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;
+  // Link-local fe80::/10 and the deprecated site-local fec0::/10 that some networks still route.
+  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;
   return true;
 }
 

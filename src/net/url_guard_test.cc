@@ -45,7 +45,27 @@ TEST(IsPublicAddress, Table) {
       {"fdff::1", false},
       {"fe80::1", false},
       {"febf::1", false},
-      {"fec0::1", true},
+      // Site-local, deprecated but still routed inside some networks.
+      {"fec0::1", false},
+      {"feff:ffff::1", false},
+      {"fdff:ffff::1", false},
+      {"::ffff:0:10.0.0.1", false},
+      {"::ffff:0:127.0.0.1", false},
+      {"::ffff:0:8.8.8.8", true},
+      {"::ffff:1:8.8.8.8", true},
+      // Discard prefix 100::/64; 100:0:0:1:: lies outside it.
+      {"100::1", false},
+      {"100::ffff:ffff:ffff:ffff", false},
+      {"100:0:0:1::1", true},
+      // Documentation 2001:db8::/32.
+      {"2001:db8::1", false},
+      {"2001:db8:ffff::1", false},
+      {"2001:db9::1", true},
+      // Teredo 2001::/32 is refused whatever server and client it names.
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
+      {"2001:0:808:808::1", false},
+      {"2001:1::1", true},
+      {"2001:4860:4860::8888", true},
       {"ff02::1", false},
       {"::ffff:192.168.1.1", false},
       {"::ffff:8.8.8.8", true},

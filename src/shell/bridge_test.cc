@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tavrin::shell {
@@ -33,6 +35,15 @@ TEST(BridgeRequest, ReadsCommandAndArguments) {
       EXPECT_TRUE(request.error().starts_with(c.error)) << request.error();
     }
   }
+}
+
+// The arguments are copied and written out again on their way to a command; a page must not be
+// able to send any nested deeply enough to exhaust the stack there.
+TEST(BridgeRequest, RefusesArgumentsNestedTooDeeply) {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto request = parse_bridge_request(R"({"cmd":"x","args":{"a":)" + deep + "}}");
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error(), "unreadable message: invalid JSON: nested deeper than 256 levels");
 }
 
 TEST(BridgeAnswer, ShapesTellCommandFailuresFromShellFailures) {

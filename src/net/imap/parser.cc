@@ -316,6 +316,8 @@ class Parser {
             code.args.push_back(quoted());
           } else {
             while (p_ < d_.size() && d_[p_] != ' ' && d_[p_] != ')' && d_[p_] != '\r' && d_[p_] != '\n') ++p_;
+            // A lone CR is no line end, but no argument can start with one either.
+            if (p_ == start) return fail("unexpected character in response code"), code;
             code.args.emplace_back(d_.substr(start, p_ - start));
           }
           skip_spaces();

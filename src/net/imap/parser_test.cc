@@ -157,6 +157,9 @@ TEST(ResponseParser, RejectsMalformedLinesWithTheOffset) {
       {"status item without number", "* STATUS INBOX (MESSAGES x)\r\n", 25},
       {"garbage after response", "* 3 EXISTS junk\r\n", 11},
       {"line break in quoted string", "* LIST () \"/\" \"a\rb\"\r\n", 16},
+      // A lone CR is neither a line end nor part of an argument: the scan must stop, not spin.
+      {"lone CR in a list of a response code", "* OK [A (\rx)] t\r\n", 9},
+      {"lone CR after an argument in a list of a response code", "* OK [A (b \r)] t\r\n", 11},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

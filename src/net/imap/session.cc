@@ -91,7 +91,10 @@ Deadline Session::next_deadline(std::optional<Deadline> overall) const {
   return inactivity;
 }
 
-std::string Session::next_tag() { return fmt::format("A{}", ++tag_counter_); }
+std::string Session::next_tag() {
+  unsolicited_.clear();
+  return fmt::format("A{}", ++tag_counter_);
+}
 
 ImapResult<Response> Session::read_response(Deadline deadline) {
   constexpr std::size_t kChunk = 64 * 1024;

@@ -2,8 +2,8 @@
 // the program sends. Every call blocks until the command's tagged answer (or a failure) and waits
 // at most `ImapTimeouts::command_inactivity` for each response unless the call takes its own
 // deadline. Untagged responses that arrive with any command update `mailbox()` and are kept in
-// `unsolicited()` unless the command itself consumed them (FETCH data of a FETCH, LIST of a LIST
-// …). Single-threaded: one thread uses a session at a time; the cancel token given at construction may be fired from
+// `unsolicited()` until the next command unless the command itself consumed them (FETCH data of a
+// FETCH, LIST of a LIST …). Single-threaded: one thread uses a session at a time; the cancel token given at construction may be fired from
 // another thread to cut a blocking call short. Dropping a session closes the connection without
 // LOGOUT.
 #pragma once
@@ -166,7 +166,9 @@ class Session {
   ImapResult<Response> read_response(Deadline deadline);
 
   const MailboxInfo& mailbox() const { return mailbox_; }
-  // Untagged responses not consumed by a command (EXISTS, EXPUNGE, FETCH, ALERT …), oldest first.
+  // Untagged responses not consumed by the latest command or IDLE (EXISTS, EXPUNGE, FETCH, ALERT …),
+  // oldest first. Each new command starts with an empty list, so a session that lives for days
+  // holds no more than one command's worth.
   std::deque<Untagged>& unsolicited() { return unsolicited_; }
   bool bye_received() const { return bye_received_; }
   // Bytes read from the server that do not yet make a whole response.
@@ -184,6 +186,7 @@ class Session {
   ImapResult<std::vector<std::uint32_t>> run_search(const Command& command);
   ImapResult<std::optional<CopyUid>> copy_like(std::string_view verb, std::string_view set, std::string_view mailbox);
   Deadline next_deadline(std::optional<Deadline> overall) const;
+  // The tag of a new command; forgets the unsolicited responses of the one before.
   std::string next_tag();
 
   TlsStream stream_;
