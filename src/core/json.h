@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ std::string dump_json(const nlohmann::ordered_json& value);
 //   "invalid JSON: <reader's description with line and column>" for anything else malformed,
 //   including invalid UTF-8 and trailing text.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// The same, except for the list found under `byte_list_path` (object keys from the root, e.g.
+// {"args", "data"}): while its items are whole numbers 0–255 it is read as a binary value holding
+// those bytes, without a JSON value per item, so a file sent as a list of bytes costs one byte
+// per item. A list there holding anything else stays an ordinary list.
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::span<const std::string_view> byte_list_path);
 
 // Typed readers of one field of a JSON object. They fail with "json":
 //   "missing field `<key>`" for a required field that is absent;
