@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,20 @@ TEST_F(CommandTableTest, SettingsFailuresAnswerAsSpecifiedAndWriteNothing) {
     EXPECT_EQ(reply.json_text(), c.answer);
   }
   EXPECT_EQ(harness_.answer("get_settings", Json::object()).json_text(), "{}");
+}
+
+// The shell follows the settings that change what it draws itself; a refused write tells it nothing.
+TEST_F(CommandTableTest, WrittenSettingsAreToldToTheShell) {
+  struct Write {
+    const char* key;
+    const char* value;
+  };
+  const Write kWrites[] = {
+      {"theme", "cold-dark"}, {"locale", "fr"}, {"Locale", "de"}, {"password", "x"}, {"locale", "ko"},
+  };
+  for (const auto& w : kWrites) harness_.answer("set_setting", Json{{"key", w.key}, {"value", w.value}});
+  EXPECT_EQ(harness_.shell().windows.setting_changes(),
+            (std::vector<std::string>{"theme=cold-dark", "locale=fr", "locale=ko"}));
 }
 
 TEST_F(CommandTableTest, ExtraKeysAreIgnored) {
