@@ -8,7 +8,12 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    from the spawn to the line the shell logs (debug level of `vund_lib::shell`) once the main
    window's page has loaded and painted a frame. One warm-up run is left out; the median and the
    95th percentile (nearest rank) of the other runs are reported.
-2. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
+2. Compose window: desktop_mail_fixture adds an account of a private Dovecot to a fresh data
+   folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
+   X server's test extension) and the time to the new compose window's painted content (the line
+   the shell logs for it) is taken. Each of the runs opens one more compose window from the main
+   window; the median is reported next to the cold start's figures.
+3. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
    the messages, and adds the account to a fresh data folder. The program is started with its
    main window shown. The engine stores the newest 500 and 2,000 more per synchronisation of the
    folder, which comes with every full round (at the start, then every 300 s), so 10,000 take about
@@ -24,6 +29,7 @@ Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 """
 
 import argparse
+import ctypes
 import math
 import os
 import selectors
@@ -38,6 +44,7 @@ from pathlib import Path
 
 SET_UP_DONE = "set-up done"
 PAINTED = "window main: page loaded and painted"
+COMPOSE_PAINTED = "window compose-"  # … "<id>: page loaded and painted"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -199,6 +206,113 @@ def bench_cold_start(executable: Path, runs: int) -> None:
     print(f"bench desktop_cold_start_cpu_to_painted_median {statistics.median(cpu) * 1000:.0f} ms")
 
 
+# ---- compose window ----
+
+
+class Keyboard:
+    """Key presses sent to one window of the X display through the XTEST extension."""
+
+    def __init__(self) -> None:
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise BenchError("cannot open the X display")
+
+    def close(self) -> None:
+        self.x11.XCloseDisplay(self.display)
+
+    def windows_named(self, name: str) -> list[int]:
+        found, todo = [], [self.x11.XDefaultRootWindow(self.display)]
+        while todo:
+            window = todo.pop()
+            title = ctypes.c_char_p()
+            if self.x11.XFetchName(self.display, window, ctypes.byref(title)) and title.value is not None:
+                if title.value.decode(errors="replace") == name:
+                    found.append(window)
+                self.x11.XFree(title)
+            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+            if self.x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+                todo.extend(children[i] for i in range(count.value))
+                if children:
+                    self.x11.XFree(children)
+        return found
+
+    def press(self, window: int, *keys: str) -> None:
+        """Focuses `window`, then presses `keys` together (the first ones held as modifiers)."""
+        self.x11.XSetInputFocus(self.display, window, 2, 0)  # RevertToParent, CurrentTime
+        codes = [self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(k.encode())) for k in keys]
+        for code in codes:
+            self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        for code in reversed(codes):
+            self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+
+def bench_compose_window(build: Path, runs: int) -> None:
+    messages = 20
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-compose-") as tmp:
+        root = Path(tmp)
+        env = desktop_env(root)
+        env["TAVRIN_LOG"] = "vund_lib=info,vund_lib::shell=debug"
+        fixture, peer_env = start_fixture(build / "bench" / "desktop_mail_fixture", data_dir(root), messages,
+                                          root / "fixture.log")
+        keyboard = Keyboard()
+        try:
+            env.update(peer_env)
+            start = time.monotonic()
+            proc = subprocess.Popen([str(build / "src" / "app" / "tavrin")], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                wait_for_lines(proc, [SET_UP_DONE, PAINTED], start, timeout=60)
+                mains = keyboard.windows_named("Tavrin")
+                if len(mains) != 1:
+                    raise BenchError(f"{len(mains)} windows titled Tavrin instead of the main window alone")
+                db = data_dir(root) / "tavrin.db"
+                deadline = time.monotonic() + 120
+                while stored_messages(db) < messages:
+                    if time.monotonic() > deadline or proc.poll() is not None:
+                        raise BenchError("the inbox was not stored within 120 s")
+                    time.sleep(0.2)
+                # The page lists the inbox from the store right after the sync round tells it.
+                time.sleep(2)
+                painted = []
+                for _ in range(runs):
+                    pressed = time.monotonic()
+                    keyboard.press(mains[0], "Control_L", "n")
+                    painted += wait_for_lines(proc, [COMPOSE_PAINTED], pressed, timeout=60)
+            finally:
+                stop(proc)
+                proc.stdout.close()
+        finally:
+            keyboard.close()
+            fixture.stdin.close()
+            fixture.wait(timeout=60)
+            fixture.stdout.close()
+    print(f"# compose window, {runs} runs, ms from Ctrl+N to its content painted: "
+          f"{' '.join(f'{t * 1000:.0f}' for t in painted)}")
+    print(f"bench compose_window_paint {statistics.median(painted) * 1000:.0f} ms")
+
+
 # ---- idle memory ----
 
 
@@ -324,7 +438,8 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=here / "build" / "release", help="release build folder")
     parser.add_argument("--runs", type=int, default=20, help="timed cold starts")
     parser.add_argument("--messages", type=int, default=10_000, help="messages of the account for the memory run")
-    parser.add_argument("--only", choices=("start", "memory"), help="run one of the two measurements")
+    parser.add_argument("--compose-runs", type=int, default=5, help="compose windows opened")
+    parser.add_argument("--only", choices=("start", "compose", "memory"), help="run one of the measurements")
     args = parser.parse_args()
     if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("desktop.py needs an X display and a session bus: run it under xvfb-run -a dbus-run-session",
@@ -335,9 +450,11 @@ def main() -> int:
             print(f"desktop.py: {built} is not built (cmake --build --preset release)", file=sys.stderr)
             return 2
     try:
-        if args.only != "memory":
+        if args.only in (None, "start"):
             bench_cold_start(args.build / "src" / "app" / "tavrin", args.runs)
-        if args.only != "start":
+        if args.only in (None, "compose"):
+            bench_compose_window(args.build, args.compose_runs)
+        if args.only in (None, "memory"):
             bench_idle_memory(args.build, args.messages)
     except BenchError as error:
         print(f"desktop.py: {error}", file=sys.stderr)

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "compose/draft_test_fixture.h"
+#include "core/json.h"
 #include "store/drafts.h"
 #include "support/temp_dir.h"
 
@@ -58,6 +60,61 @@ TEST_F(DraftAttachments, AddRefusesBadInput) {
   ASSERT_EQ(no_draft.kind, ipc::Reply::Kind::Error);
   EXPECT_EQ(no_draft.error.code, "db");
   EXPECT_EQ(scalar("SELECT count(*) FROM draft_attachments"), 0);
+}
+
+// The shell reads a file's byte list straight into bytes (core::parse_json_strict with the
+// args.data path); the command must answer exactly as for a list of JSON numbers.
+TEST_F(DraftAttachments, BytesReadAsTheShellReadsThemAnswerAsNumberLists) {
+  static constexpr std::string_view kBytePath[] = {"args", "data"};
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* answer;  // nullptr: stored, compared by bytes
+    std::string stored;
+  };
+  const Case kCases[] = {
+      {"bytes", "[104,105,0,255]", nullptr, std::string("hi\0\xff", 4)},
+      {"empty", "[]", nullptr, ""},
+      {"above 255", "[1,256]",
+       R"("command `add_draft_attachment` cannot read argument `data`: item 1: integer 256 out of range")", ""},
+      {"negative", "[-1]",
+       R"("command `add_draft_attachment` cannot read argument `data`: item 0: integer -1 out of range")", ""},
+      {"fraction", "[1,2.5]",
+       R"("command `add_draft_attachment` cannot read argument `data`: item 1: expected an integer, found number with a fraction or exponent")",
+       ""},
+      {"text item", R"([1,"x"])",
+       R"("command `add_draft_attachment` cannot read argument `data`: item 1: expected an integer, found string")",
+       ""},
+      {"not a list", R"("AQI=")",
+       R"("command `add_draft_attachment` cannot read argument `data`: expected a list, found string")", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string text = fmt::format(R"({{"cmd":"add_draft_attachment","args":{{"draftId":{},"filename":"f",)"
+                                   R"("mimeType":"application/octet-stream","data":{}}}}})",
+                                   draft_, c.data);
+    auto as_numbers = core::parse_json_strict(text);
+    auto as_bytes = core::parse_json_strict(text, kBytePath);
+    ASSERT_TRUE(as_numbers && as_bytes);
+    ipc::Reply from_numbers = harness_.answer("add_draft_attachment", as_numbers->at("args"));
+    ipc::Reply from_bytes = harness_.answer("add_draft_attachment", as_bytes->at("args"));
+    EXPECT_EQ(from_bytes.kind, from_numbers.kind);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(from_bytes.kind, ipc::Reply::Kind::ShellError);
+      EXPECT_EQ(from_bytes.json_text(), c.answer);
+      EXPECT_EQ(from_numbers.json_text(), c.answer);
+      continue;
+    }
+    ASSERT_EQ(from_bytes.kind, ipc::Reply::Kind::Value) << from_bytes.json_text();
+    auto files = stored(draft_);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].data, c.stored);
+    EXPECT_EQ(files[1].data, c.stored);
+    for (const auto& a : ok("list_draft_attachments", {{"draftId", draft_}})) {
+      ok("remove_draft_attachment", {{"attachmentId", a.at("id")}});
+    }
+  }
+  EXPECT_TRUE(stored(draft_).empty());
 }
 
 TEST_F(DraftAttachments, AttachmentOfExactlyTheLimitIsAccepted) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ Result<nlohmann::json> parse_json_strict(std::string_view text);
 // parser). For answers of services that are read leniently; the depth limit still holds.
 Result<nlohmann::json> parse_json_lenient(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_lenient(std::string_view text);
+
+// Like parse_json_strict, except for the list found under `byte_list_path` (object keys from the root, e.g.
+// {"args", "data"}): while its items are whole numbers 0–255 it is read as a binary value holding
+// those bytes, without a JSON value per item, so a file sent as a list of bytes costs one byte
+// per item. A list there holding anything else stays an ordinary list.
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::span<const std::string_view> byte_list_path);
 
 // Typed readers of one field of a JSON object. They fail with "json":
 //   "missing field `<key>`" for a required field that is absent;

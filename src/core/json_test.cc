@@ -1,8 +1,11 @@
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -131,6 +134,63 @@ TEST(JsonTest, LenientParseLetsTheLastRepeatedKeyWin) {
   auto broken = parse_json_lenient(R"({"a": )");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("invalid JSON: parse error")) << broken.error().message();
+}
+
+// A list of bytes under the byte-list path becomes a binary value; any list that is not one stays
+// exactly what the plain parse gives, so its readers answer as before.
+TEST(JsonTest, StrictParseReadsTheByteListAsBytes) {
+  static constexpr std::string_view kPath[] = {"args", "data"};
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::vector<std::uint8_t>> bytes;  // nothing: same document as the plain parse
+  };
+  const Case kCases[] = {
+      {"bytes", R"({"cmd":"x","args":{"draftId":1,"data":[104,105,0,255],"name":"a"}})",
+       std::vector<std::uint8_t>{104, 105, 0, 255}},
+      {"empty list", R"({"args":{"data":[]}})", std::vector<std::uint8_t>{}},
+      {"args before cmd", R"({"args":{"data":[ 7 , 8 ]},"cmd":"x"})", std::vector<std::uint8_t>{7, 8}},
+      {"number above 255", R"({"args":{"data":[1,2,256,3]}})", std::nullopt},
+      {"negative number", R"({"args":{"data":[1,-1]}})", std::nullopt},
+      {"fraction", R"({"args":{"data":[1,1.0]}})", std::nullopt},
+      {"text item", R"({"args":{"data":[1,"2"]}})", std::nullopt},
+      {"null item", R"({"args":{"data":[null,1]}})", std::nullopt},
+      {"nested list", R"({"args":{"data":[1,[2],3]}})", std::nullopt},
+      {"object item", R"({"args":{"data":[1,{"a":2}]}})", std::nullopt},
+      {"not a list", R"({"args":{"data":"AQI="}})", std::nullopt},
+      {"other key", R"({"args":{"bytes":[1,2]}})", std::nullopt},
+      {"data at the top", R"({"data":[1,2]})", std::nullopt},
+      {"data one level deeper", R"({"args":{"x":{"data":[1,2]}}})", std::nullopt},
+      {"data inside a list", R"({"args":[{"data":[1,2]}]})", std::nullopt},
+      {"args as a list", R"([{"args":{"data":[1]}}])", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto plain = parse_json_strict(c.text);
+    ASSERT_TRUE(plain.has_value()) << plain.error().debug();
+    auto parsed = parse_json_strict(c.text, kPath);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().debug();
+    if (!c.bytes) {
+      EXPECT_EQ(*parsed, *plain) << dump_json(*parsed);
+      continue;
+    }
+    const json& data = parsed->at("args").at("data");
+    ASSERT_TRUE(data.is_binary()) << dump_json(*parsed);
+    EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(data.get_binary()), *c.bytes);
+    // Everything around the list is read as usual.
+    json rest = *parsed;
+    rest["args"].erase("data");
+    json plain_rest = *plain;
+    plain_rest["args"].erase("data");
+    EXPECT_EQ(rest, plain_rest);
+  }
+
+  auto duplicate = parse_json_strict(R"({"args":{"data":[1],"data":[2]}})", kPath);
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().message(), "duplicate field `data`");
+  auto cut = parse_json_strict(R"({"args":{"data":[1,2)", kPath);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().message().starts_with("invalid JSON: parse error")) << cut.error().message();
 }
 
 TEST(JsonTest, TypedReadersReadFieldsOrSayWhatIsWrong) {

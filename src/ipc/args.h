@@ -119,17 +119,30 @@ struct ArgType<std::optional<T>> {
 };
 
 template <class T>
+ArgResult<std::vector<T>> read_list(const nlohmann::json& value) {
+  if (!value.is_array()) return std::unexpected(type_reason("a list", value));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto item = ArgType<T>::read(value[i]);
+    if (!item) return std::unexpected(fmt::format("item {}: {}", i, item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+template <class T>
 struct ArgType<std::vector<T>> {
-  static ArgResult<std::vector<T>> read(const nlohmann::json& value) {
-    if (!value.is_array()) return std::unexpected(type_reason("a list", value));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      auto item = ArgType<T>::read(value[i]);
-      if (!item) return std::unexpected(fmt::format("item {}: {}", i, item.error()));
-      out.push_back(std::move(*item));
-    }
-    return out;
+  static ArgResult<std::vector<T>> read(const nlohmann::json& value) { return read_list<T>(value); }
+};
+
+// A list of bytes also arrives as a binary value: the bridge reads a file's byte list that way
+// (core::parse_json_strict with a byte-list path) instead of as one JSON number per byte.
+template <>
+struct ArgType<std::vector<std::uint8_t>> {
+  static ArgResult<std::vector<std::uint8_t>> read(const nlohmann::json& value) {
+    if (value.is_binary()) return std::vector<std::uint8_t>(value.get_binary());
+    return read_list<std::uint8_t>(value);
   }
 };
 

@@ -80,6 +80,10 @@ class Windows {
   // Ends the application the orderly way (windows closed, state saved, then the process ends with
   // `status`). Returns at once; the shell does the work on the UI thread.
   virtual void exit_app(int status) = 0;
+  // A setting was just written. The shell follows those that change what it draws itself: the
+  // tray menu's words (`locale`) and the background of windows before their page paints
+  // (`theme`). Returns at once; the shell does the work on the UI thread.
+  virtual void setting_changed(std::string_view key, std::string_view value) = 0;
 };
 
 // What the shell supplies to every command besides the JSON arguments. The references outlive

@@ -72,6 +72,16 @@ std::vector<int> CountingWindows::exit_requests() const {
   return exits_;
 }
 
+void CountingWindows::setting_changed(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  settings_.push_back(std::string(key) + "=" + std::string(value));
+}
+
+std::vector<std::string> CountingWindows::setting_changes() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
 bool RecordingChannelTransport::deliver(const ChannelFrame& frame) {
   {
     std::lock_guard lock(mutex_);

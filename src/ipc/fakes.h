@@ -61,6 +61,8 @@ class CountingWindows : public Windows {
   std::expected<std::vector<std::string>, std::string> window_labels() override;
   // Records the status.
   void exit_app(int status) override;
+  // Records the key and value.
+  void setting_changed(std::string_view key, std::string_view value) override;
   // Every request, in order, and the labels of the windows opened so far and not closed.
   std::vector<WindowSpec> open_requests() const;
   std::vector<std::string> open_labels() const;
@@ -68,6 +70,8 @@ class CountingWindows : public Windows {
   void close_window(std::string_view label);
   // The statuses exit_app was called with, in order.
   std::vector<int> exit_requests() const;
+  // The "key=value" of every setting_changed call, in order.
+  std::vector<std::string> setting_changes() const;
 
   std::atomic<int> main_shown{0};
   std::atomic<int> badge_refreshes{0};
@@ -79,6 +83,7 @@ class CountingWindows : public Windows {
   std::vector<WindowSpec> requests_;
   std::vector<std::string> labels_;
   std::vector<int> exits_;
+  std::vector<std::string> settings_;
 };
 
 class RecordingChannelTransport : public ChannelTransport {

@@ -23,6 +23,8 @@ struct Rgb {
   std::uint8_t red = 0;
   std::uint8_t green = 0;
   std::uint8_t blue = 0;
+
+  bool operator==(const Rgb&) const = default;
 };
 
 inline constexpr Rgb kBadgeColour{229, 72, 77};

@@ -20,9 +20,12 @@ std::string_view bridge_script() {
 }
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view json_text) {
-  auto parsed = core::parse_json_strict(json_text);
+  // A file attached in the composer arrives as `data`, a list of its bytes: read as bytes, it
+  // costs one byte per item instead of a JSON value per item.
+  static constexpr std::string_view kByteListPath[] = {"args", "data"};
+  auto parsed = core::parse_json_strict(json_text, kByteListPath);
   if (!parsed) return std::unexpected("unreadable message: " + parsed.error().message());
-  const nlohmann::json& message = *parsed;
+  nlohmann::json& message = *parsed;
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     return std::unexpected(std::string("a message must be {cmd: string, args: object}"));
   }
@@ -31,7 +34,7 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
   if (!message.contains("args") || message["args"].is_null()) {
     request.args = nlohmann::json::object();
   } else if (message["args"].is_object()) {
-    request.args = message["args"];
+    request.args = std::move(message["args"]);
   } else {
     return std::unexpected(fmt::format("arguments of {} must be an object", request.cmd));
   }

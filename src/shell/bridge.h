@@ -42,7 +42,8 @@ struct BridgeRequest {
 };
 
 // Reads a posted message, {"cmd": text, "args": object}, from its JSON text (duplicate keys
-// refused). Failure: the plain text the page is rejected with.
+// refused). A list of whole numbers 0–255 under args.data arrives as a binary value of those
+// bytes (the byte-list argument reader takes both forms). Failure: the plain text the page is rejected with.
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view json_text);
 
 // {"ok": value}, {"err": {"code", "message"}} or {"err": "text"}, as compact JSON.

@@ -1,7 +1,9 @@
 // Compose and AI windows in the real shell, on a private X display: the page asks for a draft's
 // window through the bridge, the shell opens it once with the compose route, and asking again only
 // brings it forward; a second AI window steps down and right from the first.
+#include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -105,6 +107,38 @@ TEST_F(ComposeWindowShell, PageOpensTheDraftsWindowOnce) {
   gtk_window_iconify(frameless[0]);
   EXPECT_EQ(js(open), "null");
   EXPECT_EQ(frameless_windows().size(), 1u);
+}
+
+// A pop-out window with no remembered place opens centred on the main window, not at the
+// screen's corner.
+TEST_F(ComposeWindowShell, ComposeWindowOpensCentredOnTheMainWindow) {
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  GtkWindow* main = window_titled("Tavrin");
+  ASSERT_NE(main, nullptr);
+  // Away from the corner where an unplaced window would land.
+  gtk_window_move(main, 300, 150);
+  ASSERT_TRUE(run_main_loop_until([&] {
+    int x = 0, y = 0;
+    gtk_window_get_position(main, &x, &y);
+    return std::pair(x, y) == std::pair(300, 150);
+  }));
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_compose_window', {draftId: 9})"), "null");
+  auto frameless = frameless_windows();
+  ASSERT_EQ(frameless.size(), 1u);
+  auto centre = [](GtkWindow* w) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w, &x, &y);
+    gtk_window_get_size(w, &width, &height);
+    return std::pair(x + width / 2, y + height / 2);
+  };
+  // Within a pixel: halving the two sizes may round apart.
+  auto near = [](std::pair<int, int> a, std::pair<int, int> b) {
+    return std::abs(a.first - b.first) <= 1 && std::abs(a.second - b.second) <= 1;
+  };
+  EXPECT_TRUE(run_main_loop_until([&] { return near(centre(frameless[0]), centre(main)); }))
+      << "compose centre " << centre(frameless[0]).first << "," << centre(frameless[0]).second << ", main centre "
+      << centre(main).first << "," << centre(main).second;
 }
 
 TEST_F(ComposeWindowShell, SecondAiWindowStepsDownAndRight) {

@@ -35,7 +35,9 @@
 #include "shell/labels.h"
 #include "shell/schemes.h"
 #include "shell/tray.h"
+#include "shell/window_background.h"
 #include "shell/window_keeper.h"
+#include "shell/window_state.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "triage/worker.h"
@@ -160,9 +162,20 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // The window's background colour before its page paints.
+    GtkCssProvider* background = nullptr;
+    // Whether the window was put where its kind was last left.
+    bool placed = false;
     // Moves on with every page load; channels opened by an earlier page are then gone.
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> alive{true};
+
+    WindowRecord() = default;
+    WindowRecord(const WindowRecord&) = delete;
+    WindowRecord& operator=(const WindowRecord&) = delete;
+    ~WindowRecord() {
+      if (background != nullptr) g_object_unref(background);
+    }
   };
 
   GtkShell* self = nullptr;
@@ -195,6 +208,8 @@ struct GtkShell::Impl {
 
   std::atomic<bool> main_focused{false};
   int exit_status = 0;
+  // The stored `theme` setting (nothing before the store is open, or when never set).
+  std::optional<std::string> theme;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
   void post(std::move_only_function<void()> fn) { post_idle(alive, std::move(fn)); }
@@ -300,10 +315,39 @@ struct GtkShell::Impl {
     g_signal_connect(record->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), record.get());
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), record.get());
 
-    if (keeper) keeper->track(GTK_WINDOW(record->window), label);
+    paint_background(record.get());
+    if (keeper) record->placed = keeper->track(GTK_WINDOW(record->window), label);
     webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
     windows[label] = record;
     return record.get();
+  }
+
+  // Whether the desktop asks programs for dark colours, as the web views read it for the pages'
+  // "system" themes.
+  static bool desktop_prefers_dark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+    bool dark = prefer_dark || (theme_name != nullptr && std::string_view(theme_name).ends_with("-dark"));
+    g_free(theme_name);
+    return dark;
+  }
+
+  // The window and its web view take the theme's page background, which shows until the page
+  // paints (white otherwise, glaring in a dark theme).
+  void paint_background(WindowRecord* record) {
+    Rgb c = window_background(theme, desktop_prefers_dark());
+    GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(record->view, &rgba);
+    GtkStyleContext* style = gtk_widget_get_style_context(record->window);
+    if (record->background != nullptr) gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(record->background));
+    g_clear_object(&record->background);
+    record->background = gtk_css_provider_new();
+    std::string css = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", c.red, c.green, c.blue);
+    gtk_css_provider_load_from_data(record->background, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(record->background), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
   // Brings an existing window forward, or builds and shows a new one; answers whether it built one.
@@ -319,6 +363,7 @@ struct GtkShell::Impl {
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
+    if (!record->placed) place_over_main_window(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
       int x = 0;
@@ -328,6 +373,36 @@ struct GtkShell::Impl {
       gtk_window_move(GTK_WINDOW(record->window), x + offset, y + offset);
     }
     return true;
+  }
+
+  // A pop-out window without a remembered place opens centred on the main window, or on the
+  // screen while the main window is hidden, and always within the monitor's work area.
+  void place_over_main_window(GtkWindow* window) {
+    WindowRecord* main = find_window(kMainLabel);
+    if (main == nullptr || !gtk_widget_get_visible(main->window)) {
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+      return;
+    }
+    GtkWindow* parent = GTK_WINDOW(main->window);
+    Rect around;
+    gtk_window_get_position(parent, &around.x, &around.y);
+    gtk_window_get_size(parent, &around.width, &around.height);
+    GdkDisplay* display = gtk_widget_get_display(main->window);
+    GdkWindow* parent_surface = gtk_widget_get_window(main->window);
+    GdkMonitor* monitor = parent_surface != nullptr ? gdk_display_get_monitor_at_window(display, parent_surface)
+                                                    : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    Rect area{around.x, around.y, around.width, around.height};
+    if (monitor != nullptr) {
+      GdkRectangle work{};
+      gdk_monitor_get_workarea(monitor, &work);
+      area = {work.x, work.y, work.width, work.height};
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    auto [x, y] = centred_over(around, width, height, area);
+    gtk_window_move(window, x, y);
   }
 
   // The pop-out windows carry no title bar of the window manager: their pages draw their own
@@ -426,13 +501,28 @@ struct GtkShell::Impl {
     if (event == WEBKIT_LOAD_FINISHED) log_when_painted(view, record->label);
   }
 
-  // With debug logging of the shell on, logs once the page just loaded has been painted: the
-  // page's next animation frame, then a task after it, which runs once that frame is rendered.
-  // A hidden window renders no frames, so its line follows its first showing.
+  // With debug logging of the shell on, logs once the page just loaded has painted its content:
+  // once the view mounted in the page's root shows its first element (the main window's splash,
+  // a composer, a conversation), the page's next animation frame, then a task after it, which
+  // runs once that frame is rendered. A hidden window renders no frames, so its line follows its
+  // first showing.
   static void log_when_painted(WebKitWebView* view, const std::string& label) {
     if (!core::logger("vund_lib::shell")->should_log(spdlog::level::debug)) return;
+    static constexpr const char* kPainted = R"(
+      await new Promise((done) => {
+        const root = document.getElementById('app');
+        const shown = () => root?.firstElementChild?.firstElementChild != null;
+        const painted = () => requestAnimationFrame(() => setTimeout(done, 0));
+        if (root === null || shown()) return painted();
+        const watch = new MutationObserver(() => {
+          if (!shown()) return;
+          watch.disconnect();
+          painted();
+        });
+        watch.observe(root, { childList: true, subtree: true });
+      });)";
     webkit_web_view_call_async_javascript_function(
-        view, "await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));", -1, nullptr,
+        view, kPainted, -1, nullptr,
         nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::string> window(static_cast<std::string*>(data));
@@ -644,17 +734,21 @@ struct GtkShell::Impl {
     fs::permissions(runtime_dir, fs::perms::owner_all, ec);
     base_icon = app_icon(kTrayIconSize);
     TV_TRY(write_tray_image(base_icon));
-    TrayLabels labels = tray_labels(locale);
     Tray::Callbacks callbacks;
     callbacks.on_activate = [this] { self->show_main_window(); };
     callbacks.on_menu_item = [this](std::string_view id) {
       if (id == "open") self->show_main_window();
       if (id == "quit" && options.on_quit) options.on_quit();
     };
-    tray = TV_TRY(Tray::create(core::kAppIdentifier, "Tavrin",
-                               {{"open", std::string(labels.open)}, {"quit", std::string(labels.quit)}},
-                               std::move(callbacks), *tray_image, base_icon));
+    tray = TV_TRY(Tray::create(core::kAppIdentifier, "Tavrin", tray_items(locale), std::move(callbacks),
+                               *tray_image, base_icon));
     return core::ok();
+  }
+
+  // The tray menu's two items in the words of `locale`.
+  static std::vector<TrayMenuItem> tray_items(std::string_view locale) {
+    TrayLabels labels = tray_labels(locale);
+    return {{"open", std::string(labels.open)}, {"quit", std::string(labels.quit)}};
   }
 
   // A new file name each time, so a panel that loads the icon by its name reloads it.
@@ -761,6 +855,10 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   };
   std::string locale = read_setting("locale").value_or("ar");
   TV_TRY(d.build_tray(locale));
+  // The main window was built before the store was open: it takes the theme's background now,
+  // before it is first shown.
+  d.theme = read_setting("theme");
+  for (const auto& [label, record] : d.windows) d.paint_background(record.get());
   reconcile_autostart(*d.autostart, read_setting("autostart"));
 
   bool minimized = false;
@@ -884,6 +982,18 @@ void GtkShell::exit_app(int status) {
     d.exit_status = status;
     if (d.options.on_quit) d.options.on_quit();
   });
+}
+
+void GtkShell::setting_changed(std::string_view key, std::string_view value) {
+  Impl& d = *impl_;
+  if (key == "locale") {
+    d.post([&d, locale = std::string(value)] {
+      if (d.tray) d.tray->set_menu_labels(d.tray_items(locale));
+    });
+  } else if (key == "theme") {
+    // Windows opened from now on; those open already show their pages.
+    d.post([&d, theme = std::string(value)] { d.theme = theme; });
+  }
 }
 
 int GtkShell::exit_status() const { return impl_->exit_status; }

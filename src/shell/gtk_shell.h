@@ -93,6 +93,9 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
   // Any thread: the tray's quit item's orderly exit, run on the UI thread; run() then answers
   // `status`.
   void exit_app(int status) override;
+  // Any thread: relabels the tray menu (locale) or changes the background of windows opened
+  // later (theme), on the UI thread.
+  void setting_changed(std::string_view key, std::string_view value) override;
 
   // ---- For tests and the start-up code (UI thread) ----
   state::AppState* state();

@@ -212,6 +212,17 @@ TEST_F(ShellTest, TrayLabelsFollowTheLocaleSetting) {
   EXPECT_EQ(shell_->tray_menu_labels(), (std::vector<std::string>{"Vund öffnen", "Beenden"}));
 }
 
+TEST_F(ShellTest, TrayLabelsFollowALanguageChosenInThePage) {
+  preset({{"locale", "de"}});
+  start({"tavrin"});
+  wait_for_front_end();
+  EXPECT_EQ(js("await window.__tavrin.invoke('set_setting', {key: 'locale', value: 'fr'}); return 'set'"),
+            "\"set\"");
+  const std::vector<std::string> french{"Ouvrir Vund", "Quitter"};
+  EXPECT_TRUE(pump_until([&] { return shell_->tray_menu_labels() == french; }))
+      << "tray menu: " << ::testing::PrintToString(shell_->tray_menu_labels());
+}
+
 TEST_F(ShellTest, FirstOpenLinkOnTheCommandLineIsHeld) {
   start({"tavrin", "--minimized", "tavrin://open?folder=1&thread=2&message=3",
          "tavrin://open?folder=4&thread=5&message=6"});

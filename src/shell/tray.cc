@@ -298,6 +298,22 @@ void Tray::set_icon(const fs::path& icon_file, const RgbaImage& icon, std::strin
   impl_->emit("NewToolTip");
 }
 
+void Tray::set_menu_labels(const std::vector<TrayMenuItem>& items) {
+  auto id_of = [](gpointer object) {
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(object), "tavrin-id"));
+    return std::string_view(id != nullptr ? id : "");
+  };
+  for (const auto& item : items) {
+    // dbusmenu sends the changed property to the panels itself.
+    for (DbusmenuMenuitem* entry : impl_->menu_entries) {
+      if (id_of(entry) == item.id) dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
+    }
+    for (GtkWidget* widget : impl_->popup_items) {
+      if (id_of(widget) == item.id) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.label.c_str());
+    }
+  }
+}
+
 std::vector<std::string> Tray::menu_labels() const {
   std::vector<std::string> labels;
   for (GtkWidget* item : impl_->popup_items) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));

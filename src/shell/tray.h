@@ -50,6 +50,9 @@ class Tray {
 
   // The menu's labels, in order.
   std::vector<std::string> menu_labels() const;
+  // Relabels the items whose id is listed (other items and ids unknown to the menu are left
+  // alone); panels showing the menu are told of the change.
+  void set_menu_labels(const std::vector<TrayMenuItem>& items);
 
  private:
   struct Impl;

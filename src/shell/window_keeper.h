@@ -28,8 +28,9 @@ class WindowKeeper {
   WindowKeeper& operator=(const WindowKeeper&) = delete;
 
   // Applies the saved state of the label's kind to `window` (before it is first shown; the
-  // window's own minimum size still holds), then follows its changes.
-  void track(GtkWindow* window, const std::string& label);
+  // window's own minimum size still holds), then follows its changes. Answers whether a saved
+  // position was applied (one that lies on no monitor now is not).
+  bool track(GtkWindow* window, const std::string& label);
 
   // Writes the file now when anything changed since it was last written.
   void save_now();

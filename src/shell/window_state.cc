@@ -109,6 +109,17 @@ core::Result<void> save_window_states(const fs::path& data_dir, const WindowStat
   return platform::write_file_atomically(data_dir / kWindowStateFileName, serialize_window_states(states));
 }
 
+std::pair<int, int> centred_over(const Rect& parent, int width, int height, const Rect& work_area) {
+  auto place = [](std::int64_t parent_start, std::int64_t parent_size, std::int64_t size, std::int64_t area_start,
+                  std::int64_t area_size) {
+    std::int64_t start = parent_start + (parent_size - size) / 2;
+    start = std::min(start, area_start + area_size - size);
+    return static_cast<int>(std::max(start, area_start));
+  };
+  return {place(parent.x, parent.width, width, work_area.x, work_area.width),
+          place(parent.y, parent.height, height, work_area.y, work_area.height)};
+}
+
 bool position_on_screen(const WindowGeometry& g, const std::vector<Rect>& monitors) {
   const std::int64_t need_w = std::min(g.width, kMinVisible);
   const std::int64_t need_h = std::min(g.height, kMinVisible);

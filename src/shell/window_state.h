@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -68,5 +69,10 @@ struct Rect {
 // least 48 × 48 pixels (or by its whole size when it is smaller). A window placed elsewhere (a
 // monitor that is gone, a smaller screen) is given the default placement instead.
 bool position_on_screen(const WindowGeometry& geometry, const std::vector<Rect>& monitors);
+
+// The top-left corner of a window of `width` × `height` centred on `parent`, moved the least needed
+// to lie within `work_area` (the monitor without its panels); a window larger than the work area
+// keeps the area's top-left corner in view.
+std::pair<int, int> centred_over(const Rect& parent, int width, int height, const Rect& work_area);
 
 }  // namespace tavrin::shell

@@ -87,5 +87,30 @@ TEST(WindowStateTest, PositionMustOverlapAMonitor) {
   EXPECT_FALSE(position_on_screen({0, 0, 100, 100}, {}));
 }
 
+TEST(WindowStateTest, PopOutWindowsCentreOnTheMainWindow) {
+  const Rect area{0, 32, 1920, 1048};  // a panel takes the top 32 pixels
+  struct Case {
+    const char* name;
+    Rect parent;
+    int width, height;
+    std::pair<int, int> corner;
+  };
+  const Case kCases[] = {
+      {"centred", {290, 115, 1340, 850}, 720, 680, {600, 200}},
+      {"odd difference rounds towards the top left", {100, 100, 901, 881}, 720, 680, {190, 200}},
+      {"main window larger than the pop-out by nothing", {300, 200, 720, 680}, 720, 680, {300, 200}},
+      {"held inside the right edge", {1500, 300, 900, 700}, 720, 680, {1200, 310}},
+      {"held below the panel", {0, 0, 900, 600}, 720, 680, {90, 32}},
+      {"held above the bottom edge", {400, 900, 900, 600}, 720, 680, {490, 400}},
+      {"main window off to the left", {-1000, 100, 900, 600}, 720, 680, {0, 60}},
+      {"pop-out larger than the work area keeps its corner in view", {0, 32, 1920, 1048}, 2000, 1200, {0, 32}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto corner = centred_over(c.parent, c.width, c.height, area);
+    EXPECT_EQ(corner, c.corner) << corner.first << "," << corner.second;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::shell

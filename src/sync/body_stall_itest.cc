@@ -153,7 +153,7 @@ TEST_F(BodyStallTest, WarmUpSelectThatIsNeverAnsweredEndsWithTheWarmUpLimit) {
   auto ctx = context_on(peer);
   ctx.slot.timeouts.hedged_sign_in = 5000ms;
   const auto started = Steady::now();
-  auto warmed = warm_up_session(ctx.slot, {}, [] { return core::Result<std::string>(std::string("INBOX")); });
+  auto warmed = warm_up_session(ctx.slot, {}, [] { return core::Result<std::optional<std::string>>(std::string("INBOX")); });
   ASSERT_FALSE(warmed);
   EXPECT_EQ(warmed.error().code(), "network");
   EXPECT_EQ(warmed.error().message(), "timed out signing in");

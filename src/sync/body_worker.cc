@@ -198,9 +198,10 @@ class BodyWorker {
   }
 
   void serve(WarmUp&) {
-    auto inbox = [this]() -> Result<std::string> {
-      auto folder = TV_TRY(load_inbox_folder(ctx_.db, ctx_.account.id));
-      return folder.second;
+    auto inbox = [this]() -> Result<std::optional<std::string>> {
+      auto folder = TV_TRY(find_inbox_folder(ctx_.db, ctx_.account.id));
+      if (!folder) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(folder->second));
     };
     auto warmed = warm_up_session(ctx_.slot, watch(), inbox);
     if (warmed) return;

@@ -175,15 +175,20 @@ Result<std::vector<std::int64_t>> discover_folders(Connection& conn, std::string
   return match.stale_ids;
 }
 
-Result<std::pair<std::int64_t, std::string>> load_inbox_folder(store::Db& db, std::string_view account_id) {
-  auto row = TV_TRY(db.with_conn([&](Connection& conn) -> Result<std::optional<std::pair<std::int64_t, std::string>>> {
+Result<std::optional<std::pair<std::int64_t, std::string>>> find_inbox_folder(store::Db& db,
+                                                                               std::string_view account_id) {
+  return db.with_conn([&](Connection& conn) -> Result<std::optional<std::pair<std::int64_t, std::string>>> {
     auto stmt =
         TV_TRY(conn.prepare_cached("SELECT id, imap_name FROM folders WHERE account_id = ?1 AND role = 'inbox'"));
     stmt.bind_all(account_id);
     return stmt.query_row([](const store::Row& r) -> Result<std::pair<std::int64_t, std::string>> {
       return std::pair<std::int64_t, std::string>(TV_TRY(r.int64(0)), TV_TRY(r.text(1)));
     });
-  }));
+  });
+}
+
+Result<std::pair<std::int64_t, std::string>> load_inbox_folder(store::Db& db, std::string_view account_id) {
+  auto row = TV_TRY(find_inbox_folder(db, account_id));
   if (!row) return AppError::db("Query returned no rows");
   return *row;
 }

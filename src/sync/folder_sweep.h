@@ -65,7 +65,11 @@ core::Result<void> sweep_folders(EngineContext& ctx);
 // "folder" "cannot create <name>: <text>".
 core::Result<std::string> ensure_role_folder(EngineContext& ctx, std::string_view role, std::string_view fallback_name);
 
-// The account's inbox folder (id, IMAP name). No row: Db.
+// The account's inbox folder (id, IMAP name); nothing while the first folder sweep of a new
+// account has not stored it yet.
+core::Result<std::optional<std::pair<std::int64_t, std::string>>> find_inbox_folder(store::Db& db,
+                                                                                    std::string_view account_id);
+// The same with no row as a Db error.
 core::Result<std::pair<std::int64_t, std::string>> load_inbox_folder(store::Db& db, std::string_view account_id);
 
 // Stored STATUS values of a folder (no row: Db) and their update.

@@ -220,7 +220,9 @@ core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch,
       slot.drop_session();
     }
   }
-  std::string inbox_name = TV_TRY(inbox());
+  auto found = TV_TRY(inbox());
+  if (!found) return core::ok();
+  const std::string& inbox_name = *found;
   if (slot.session && slot.selected_folder == inbox_name) return core::ok();
   auto started = Steady::now();
   const auto limit_end = started + slot.timeouts.hedged_sign_in;

@@ -124,15 +124,17 @@ core::AppError map_select_error(std::string_view folder, const net::imap::ImapEr
 // NOOP with its tagged answer awaited for at most `limit` (kind Timeout when it was not).
 net::imap::ImapResult<void> keepalive_noop(net::ImapSession& session, std::chrono::milliseconds limit);
 
-// The account's inbox IMAP name from the store; its error is the warm-up's.
-using InboxLookup = std::function<core::Result<std::string>()>;
+// The account's inbox IMAP name from the store, nothing while a new account's first folder sweep
+// has not stored it; its error is the warm-up's.
+using InboxLookup = std::function<core::Result<std::optional<std::string>>()>;
 
 // The body worker's warm-up: NOOP check of a session idle for more than idle_before_noop (dropped
-// when it fails or is not answered within noop_check); the inbox looked up; nothing more when it
-// is already selected; else a hedged sign-in when the slot is empty, and SELECT of the inbox
-// unless the queue now holds a user's request or a stop. The sign-in and the SELECT share one
-// limit, hedged_sign_in from the start of the sign-in: passing it gives "network" "timed out
-// signing in".
+// when it fails or is not answered within noop_check); the inbox looked up; nothing more when
+// there is no inbox yet (a new account: the sync worker's first round signs in and stores the
+// folders) or it is already selected; else a hedged sign-in when the slot is empty, and SELECT of
+// the inbox unless the queue now holds a user's request or a stop. The sign-in and the SELECT
+// share one limit, hedged_sign_in from the start of the sign-in: passing it gives "network"
+// "timed out signing in".
 core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch, const InboxLookup& inbox);
 
 // --- folder status probe -------------------------------------------------------------------

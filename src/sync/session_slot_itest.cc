@@ -125,7 +125,7 @@ TEST(SessionSlot, WarmUpProbesAnIdleSessionWithNoop) {
   auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options(),
                                 timeouts, &clock);
   auto watch = [] { return QueueSignal::None; };
-  auto inbox = [] { return core::Result<std::string>("INBOX"); };
+  auto inbox = [] { return core::Result<std::optional<std::string>>("INBOX"); };
 
   auto first = warm_up_session(slot, watch, inbox);  // signs in and selects
   ASSERT_TRUE(first.has_value()) << first.error().debug();
@@ -147,12 +147,20 @@ TEST(SessionSlot, WarmUpProbesAnIdleSessionWithNoop) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
-TEST(SessionSlot, WarmUpWithoutInboxFailsWithTheStoreError) {
+TEST(SessionSlot, WarmUpInboxLookup) {
+  // Port 9 answers nothing: a warm-up that tried to sign in would fail with a network error.
   auto slot = make_session_slot({"127.0.0.1", 9, "ann@example.test"}, password("pw"));
-  auto result = warm_up_session(slot, [] { return QueueSignal::None; },
-                                [] { return core::Result<std::string>(core::AppError::db("no rows")); });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code(), "db");
+  auto none = [] { return QueueSignal::None; };
+
+  auto store_error = warm_up_session(
+      slot, none, [] { return core::Result<std::optional<std::string>>(core::AppError::db("disk I/O error")); });
+  ASSERT_FALSE(store_error.has_value());
+  EXPECT_EQ(store_error.error(), core::AppError::db("disk I/O error"));
+
+  // A new account before its first folder sweep: nothing to warm up, and no failure.
+  auto no_inbox_yet = warm_up_session(slot, none, [] { return core::Result<std::optional<std::string>>(); });
+  EXPECT_TRUE(no_inbox_yet.has_value()) << no_inbox_yet.error().debug();
+  EXPECT_FALSE(slot.session.has_value());
 }
 
 TEST(HedgedSignIn, SlowBackgroundSignInIsRacedWhenAUserWaits) {
@@ -164,7 +172,7 @@ TEST(HedgedSignIn, SlowBackgroundSignInIsRacedWhenAUserWaits) {
   int calls = 0;
   // The user opens a message once the background sign-in has been going for a while.
   auto watch = [&] { return ++calls > 30 ? QueueSignal::UserWaiting : QueueSignal::None; };
-  auto result = warm_up_session(slot, watch, [] { return core::Result<std::string>("INBOX"); });
+  auto result = warm_up_session(slot, watch, [] { return core::Result<std::optional<std::string>>("INBOX"); });
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   ASSERT_TRUE(slot.session.has_value());
   EXPECT_FALSE(slot.selected_folder.has_value());  // the queued request is served first
@@ -183,7 +191,7 @@ TEST(HedgedSignIn, StopRequestAbandonsTheSignIn) {
   auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
   int calls = 0;
   auto watch = [&] { return ++calls > 3 ? QueueSignal::Stop : QueueSignal::None; };
-  auto result = warm_up_session(slot, watch, [] { return core::Result<std::string>("INBOX"); });
+  auto result = warm_up_session(slot, watch, [] { return core::Result<std::optional<std::string>>("INBOX"); });
   EXPECT_TRUE(result.has_value());
   EXPECT_FALSE(slot.session.has_value());
   EXPECT_EQ(log.text(), "");
@@ -213,7 +221,7 @@ TEST(HedgedSignIn, BothFailingIsLoggedWithTheLastError) {
   auto slot = make_session_slot({"localhost", server->tls_port(), "ann@example.test"}, password("wrong"),
                                 fast_options());
   auto result = warm_up_session(slot, [] { return QueueSignal::UserWaiting; },
-                                [] { return core::Result<std::string>("INBOX"); });
+                                [] { return core::Result<std::optional<std::string>>("INBOX"); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), "auth");
   std::string text = log.text();

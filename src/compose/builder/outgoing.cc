@@ -1,5 +1,7 @@
 #include "compose/builder/outgoing.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "compose/builder/mime_text.h"
@@ -91,8 +93,13 @@ void write_common(std::string& out, const CommonHeaders& h, const BuildContext& 
   w.plain("Message-ID", bracketed_id(h.message_id));
   if (h.reply.in_reply_to) w.plain("In-Reply-To", *h.reply.in_reply_to);
   if (!h.reply.references.empty()) {
+    // The stored list of the source message is its References followed by its In-Reply-To, which
+    // usually repeats the last reference; each id is written once, at its first place.
+    std::vector<std::string_view> seen;
     std::string joined;
     for (const auto& r : h.reply.references) {
+      if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+      seen.push_back(r);
       if (!joined.empty()) joined += ' ';
       joined += r;
     }

@@ -259,6 +259,38 @@ TEST(BuildOutgoingMessage, RecipientsHeadersAndIds) {
   }
 }
 
+// The reply headers come from the source message's stored list: its References followed by its
+// In-Reply-To, which usually repeats an id already listed.
+TEST(BuildOutgoingMessage, ReferencesNameEachIdOnce) {
+  FixedContext fixed;
+  struct Case {
+    const char* name;
+    std::vector<std::string> references;
+    const char* header;
+  } kCases[] = {
+      {"in-reply-to repeats the last reference", {"<a@x.test>", "<b@x.test>", "<b@x.test>"},
+       "<a@x.test> <b@x.test>"},
+      {"repeat of an earlier id keeps the first place", {"<a@x.test>", "<b@x.test>", "<a@x.test>"},
+       "<a@x.test> <b@x.test>"},
+      {"several repeats", {"<a@x.test>", "<a@x.test>", "<c@x.test>", "<b@x.test>", "<c@x.test>", "<a@x.test>"},
+       "<a@x.test> <c@x.test> <b@x.test>"},
+      {"one id only", {"<a@x.test>", "<a@x.test>"}, "<a@x.test>"},
+      {"ids differing in case are distinct", {"<A@x.test>", "<a@x.test>"}, "<A@x.test> <a@x.test>"},
+      {"no repeats", {"<a@x.test>", "<b@x.test>"}, "<a@x.test> <b@x.test>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ReplyHeaders reply{c.references, std::string("<b@x.test>")};
+    auto built = build_outgoing_message(account(), draft("a@x.test"), reply, {}, std::nullopt, false,
+                                        fixed.context());
+    ASSERT_TRUE(built.has_value()) << built.error().debug();
+    Parsed p(*built);
+    ASSERT_NE(p.get(), nullptr);
+    EXPECT_EQ(p.header("References"), c.header);
+    EXPECT_EQ(p.header("In-Reply-To"), "<b@x.test>");
+  }
+}
+
 TEST(BuildOutgoingMessage, FromHeader) {
   struct Case {
     const char* name;

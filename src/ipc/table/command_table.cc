@@ -25,8 +25,12 @@ void add_settings_commands(CommandTable& table) {
   table.add("get_settings", Placement::Pooled,
             [](CommandContext& ctx) { return store::get_settings(ctx.state.db); });
   table.add("set_setting", Placement::Pooled, {"key", "value"},
-            [](CommandContext& ctx, std::string key, std::string value) {
-              return store::set_setting(ctx.state.db, key, value);
+            [](CommandContext& ctx, std::string key, std::string value) -> core::Result<void> {
+              TV_TRY(store::set_setting(ctx.state.db, key, value));
+              // The shell draws a few things without a page (the tray menu, a window before its
+              // page paints); they follow the settings written here.
+              ctx.windows.setting_changed(key, value);
+              return core::ok();
             });
 }
 
