@@ -373,8 +373,12 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
 )sql";
 
 Result<void> add_fts_prefix_indexes(Connection& conn) {
-  auto stmt = TV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"));
-  auto sql = TV_TRY(stmt.query_row([](const Row& r) { return r.text_or_empty(0); }));
+  std::optional<std::string> sql;
+  {
+    // Finalised before the table is dropped: an open statement on the schema locks it.
+    auto stmt = TV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"));
+    sql = TV_TRY(stmt.query_row([](const Row& r) { return r.text_or_empty(0); }));
+  }
   if (!sql || sql->find("prefix=") != std::string::npos) return core::ok();
   auto tx = TV_TRY(Transaction::begin(conn));
   TV_TRY(conn.execute_batch(kMessagesFtsWithPrefixes));
