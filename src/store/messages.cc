@@ -1,5 +1,6 @@
 #include "store/messages.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -103,20 +104,42 @@ Result<void> index_message_headers(Connection& conn, std::int64_t message_id, co
   return core::ok();
 }
 
-Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body) {
-  auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT subject, from_name, from_addr, to_addrs, cc_addrs FROM messages WHERE id = ?1"));
-  stmt.bind_all(message_id);
-  if (!TV_TRY(stmt.step())) return core::ok();
-  Row r = stmt.row();
+namespace {
+
+constexpr std::string_view kInsertFts =
+    "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, ?5)";
+// The header columns a full-text row is made of, in the order insert_fts_row reads them.
+constexpr std::string_view kFtsHeaderColumns = "subject, from_name, from_addr, to_addrs, cc_addrs";
+
+// Writes the full-text row of a message from a row whose first five columns are kFtsHeaderColumns.
+Result<void> insert_fts_row(Connection& conn, std::int64_t message_id, const Row& r, std::string_view body) {
   std::string subject = TV_TRY(r.text_or_empty(0));
   std::string from_text = fts_from_text(TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)));
   std::string to_text = fts_to_text(addresses_from_json(TV_TRY(r.opt_text(3))), addresses_from_json(TV_TRY(r.opt_text(4))));
-  stmt = Statement();
+  TV_TRY(conn.execute_cached(kInsertFts, message_id, subject, from_text, to_text, body));
+  return core::ok();
+}
+
+}  // namespace
+
+Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body) {
+  static const std::string kHeaders = fmt::format("SELECT {} FROM messages WHERE id = ?1", kFtsHeaderColumns);
+  auto stmt = TV_TRY(conn.prepare_cached(kHeaders));
+  stmt.bind_all(message_id);
+  if (!TV_TRY(stmt.step())) return core::ok();
   TV_TRY(conn.execute_cached("DELETE FROM messages_fts WHERE rowid = ?1", message_id));
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, ?5)",
-      message_id, subject, from_text, to_text, body));
+  return insert_fts_row(conn, message_id, stmt.row(), body);
+}
+
+Result<void> index_all_messages(Connection& conn) {
+  auto stmt = TV_TRY(conn.prepare(fmt::format(
+      "SELECT {}, m.id, coalesce(b.body_text, '') FROM messages m "
+      "LEFT JOIN message_bodies b ON b.message_id = m.id ORDER BY m.id",
+      kFtsHeaderColumns)));
+  while (TV_TRY(stmt.step())) {
+    const Row r = stmt.row();
+    TV_TRY(insert_fts_row(conn, TV_TRY(r.int64(5)), r, TV_TRY(r.text(6))));
+  }
   return core::ok();
 }
 

@@ -56,6 +56,9 @@ Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std
 Result<void> index_message_headers(Connection& conn, std::int64_t message_id, const NewMessage& message);
 // Rewrites a message's full-text row with the given body; nothing for an unknown message.
 Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body);
+// Writes the full-text row of every stored message (headers and stored body text) into an empty
+// messages_fts, after the table was created again with other options.
+Result<void> index_all_messages(Connection& conn);
 // Sets the folder's unread_count to its number of unread messages.
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db.h"
+#include "store/messages.h"
 #include "store/test_support.h"
 
 namespace tavrin::store {
@@ -89,6 +90,68 @@ TEST(Migrations, FailedMigrationIsRolledBackAndLeavesThePreviousVersion) {
   auto stmt = must(conn.prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'tavrin_insights'"));
   ASSERT_TRUE(must(stmt.step()));
   EXPECT_EQ(must(stmt.row().int64(0)), 0);
+}
+
+// A store whose full-text table was made without prefix indexes gets it made again with them on
+// open, holding the same rows: headers of every message and the body text of those with a body.
+TEST(Migrations, FullTextTableWithoutPrefixIndexesIsRebuiltWithItsRows) {
+  tavrin::testing::TempDir dir;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(migrate_to(conn, kSchemaVersion));
+    must(conn.execute_batch(R"sql(
+      PRAGMA foreign_keys = ON;
+      DROP TABLE messages_fts;
+      CREATE VIRTUAL TABLE messages_fts USING fts5(
+        subject, from_text, to_text, body,
+        content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2'
+      );
+      INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
+        VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);
+      INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');
+    )sql"));
+    auto first = testing::make_message("a", 1, 1, "m1@x", "Quarterly Résumé", 10, "carol@example.org");
+    first.from_name = "Carol Jones";
+    first.to_addrs = {Address{std::string("Dave Kim"), "dave@example.net"}};
+    auto second = testing::make_message("a", 1, 2, "m2@x", "Lunch plans", 20);
+    auto third = testing::make_message("a", 1, 3, "m3@x", std::nullopt, 30);
+    auto id1 = must(store_message(conn, first, false))->message_id;
+    auto id2 = must(store_message(conn, second, false))->message_id;
+    auto id3 = must(store_message(conn, third, false))->message_id;
+    must(store_body(conn, id2, std::nullopt, std::string("the budget meeting moved"), "", {}));
+    must(store_body(conn, id3, std::string("<p>hidden markup</p>"), std::nullopt, "", {}));
+    ASSERT_EQ(std::vector<std::int64_t>({id1, id2, id3}), std::vector<std::int64_t>({1, 2, 3}));
+  }
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto matches = [&](std::string query) {
+    return must(db.with_conn([&](Connection& c) -> Result<std::vector<std::int64_t>> {
+      auto stmt = TV_TRY(c.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid"));
+      stmt.bind(1, query);
+      return stmt.query_all([](const Row& r) { return r.int64(0); });
+    }));
+  };
+  struct Case {
+    const char* query;
+    std::vector<std::int64_t> ids;
+  };
+  const Case kCases[] = {
+      {"\"resume\"", {1}},             // subject, folded
+      {"\"jon\"*", {1}},               // sender name
+      {"\"dave\"* \"kim\"*", {1}},     // recipient
+      {"\"bob\"*", {2, 3}},            // sender address
+      {"\"budg\"*", {2}},              // body text
+      {"\"m\"*", {2}},                 // one-letter prefix: "meeting", "moved"
+      {"\"pl\"*", {2}},                // two-letter prefix of a subject word
+      {"\"hidden\"", {}},              // HTML-only body: not indexed, as before
+  };
+  for (const auto& c : kCases) EXPECT_EQ(matches(c.query), c.ids) << c.query;
+  auto table = must(db.with_conn([](Connection& c) -> Result<std::string> {
+    auto stmt = TV_TRY(c.prepare("SELECT sql FROM sqlite_schema WHERE name = 'messages_fts'"));
+    TV_TRY(stmt.step());
+    return stmt.row().text(0);
+  }));
+  EXPECT_NE(table.find("prefix='1 2 3'"), std::string::npos) << table;
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
 }
 
 class SchemaTest : public testing::StoreFixture {};
