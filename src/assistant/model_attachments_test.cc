@@ -143,7 +143,7 @@ TEST_F(ModelAttachmentsTest, StoredPathsLeadingOutOfTheDataFolderAreNeverRead) {
   std::filesystem::create_directories(state().data_dir / "attachments");
   std::filesystem::create_symlink(secret, state().data_dir / "attachments" / "link.txt");
   int part = 100;
-  for (const std::string path : {secret.string(), (state().data_dir / "attachments" / "link.txt").string()}) {
+  for (const std::string& path : {secret.string(), (state().data_dir / "attachments" / "link.txt").string()}) {
     must([&](store::Connection& c) {
       return c.execute(
           "INSERT INTO attachments (message_id, part_id, filename, mime_type, size, is_inline, cache_path) "
