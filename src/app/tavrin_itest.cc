@@ -29,6 +29,7 @@
 #include "store/messages.h"
 #include "store/test_support.h"
 #include "support/display.h"
+#include "support/x_keyboard.h"
 #include "support/dovecot.h"
 #include "support/keyring.h"
 #include "support/notify_daemon.h"
@@ -312,6 +313,12 @@ TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
   // The database's place is taken by a folder, so the store cannot be opened.
   fs::create_directories(data_dir() / "tavrin.db");
   pid_t pid = start({"--minimized"});
+  // The failure is shown in a window first; the start ends once the user closes it.
+  ::setenv("DISPLAY", desktop_->display.c_str(), 1);
+  tavrin::testing::XKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ok()) << keyboard.problem();
+  EXPECT_TRUE(eventually([&] { return keyboard.focus_window("Tavrin"); })) << program_output();
+  keyboard.press("Escape");
   auto status = ended_within(pid, 60);
   ASSERT_TRUE(status.has_value());
   running_.clear();

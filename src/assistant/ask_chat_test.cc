@@ -76,7 +76,6 @@ class AskChat : public ::testing::Test {
   }
 
   HttpFake service_{HttpFake::Mode::Tls};
-  tavrin::testing::TempDir files_{"tavrin-files"};
   platform::FakeSecretVault vault_;
   ipc::testing::DispatchHarness harness_{table()};
   std::int64_t inbox_ = 0;
@@ -176,7 +175,10 @@ TEST_F(AskChat, ChatReadsAnEmailWithTheTextOfItsAttachments) {
   must([&](store::Connection& c) {
     return store::store_body(c, message, std::nullopt, "See the notes attached.", "See the notes", {});
   });
-  const auto file = files_.path() / "notes.txt";
+  // Cached attachments are read only from the data folder.
+  const auto folder = harness_.shell().state->data_dir / "attachments";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "notes.txt";
   tavrin::testing::write_file(file, "Decision: ship on Friday.");
   must([&](store::Connection& c) {
     return c.execute("INSERT INTO attachments (message_id, part_id, filename, mime_type, size, is_inline, cache_path) "

@@ -246,7 +246,9 @@ TEST_F(ShellTest, SettingOfTheWrongTypeDoesNotStopTheWindowFromLoading) {
   // Without an account a booted mail store shows the first-run page.
   EXPECT_TRUE(pump_until([&] { return js("return document.querySelector('main.first-run') !== null") == "true"; }))
       << js("return document.body?.innerHTML.slice(0, 400) ?? null");
-  EXPECT_EQ(js("return (await window.__tavrin.invoke('get_settings', {}))"), R"({"group_threads":"off"})");
+  // The unreadable rows count as unset (the page may write its own theme meanwhile); the rest is read.
+  EXPECT_EQ(js("const s = await window.__tavrin.invoke('get_settings', {}); return [s.group_threads, s.locale ?? null]"),
+            R"(["off",null])");
 }
 
 TEST_F(ShellTest, DamagedDatabaseIsLeftAloneAndTheWindowSaysWhereItIs) {
@@ -420,7 +422,9 @@ TEST_F(ShellTest, ChannelOfAReloadedPageIsForgotten) {
 TEST_F(ShellTest, InlineImagesOfStoredMessages) {
   start({"tavrin"});
   store::Db db = shell_->state()->db;
-  fs::path file = root_ / "logo.png";
+  // Cached parts live in the data folder; a stored path outside it is never served.
+  fs::create_directories(data_dir() / "attachments");
+  fs::path file = data_dir() / "attachments" / "logo.png";
   tavrin::testing::write_file(file, std::string_view(reinterpret_cast<const char*>(kPng), sizeof kPng));
   std::int64_t message = 0;
   ASSERT_TRUE(db.with_conn([&](store::Connection& c) -> store::Result<void> {

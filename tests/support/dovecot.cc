@@ -121,7 +121,11 @@ bool Dovecot::launch() {
   write_passwd();
 
   tls_port_ = free_port();
-  plain_port_ = free_port();
+  // The kernel may hand out a port again as soon as it is closed: two listeners on one port would
+  // stop Dovecot with "duplicate listener".
+  do {
+    plain_port_ = free_port();
+  } while (plain_port_ == tls_port_);
 
   std::string oauth_passdb;
   std::string mechanisms = "plain login";

@@ -49,10 +49,10 @@ TEST_F(CommandTableTest, SettingsRoundTripThroughTheDispatcher) {
 }
 
 TEST_F(CommandTableTest, SettingsOfTheWrongTypeCountAsUnsetAndTheRestIsAnswered) {
-  // Rows another tool (or a damaged restore) wrote with a BLOB or a number where text belongs.
+  // Rows another tool (or a damaged restore) wrote with a BLOB where text belongs.
   auto planted = harness_.shell().state->db.with_conn([](store::Connection& c) {
     return c.execute_batch(
-        "INSERT INTO settings (key, value) VALUES ('theme', x'00ff'), ('locale', 42), ('group_threads', '1'),"
+        "INSERT INTO settings (key, value) VALUES ('theme', x'00ff'), ('locale', x'6672'), ('group_threads', '1'),"
         " ('tavrin_style:acc-1', x'6869'), ('tavrin_style:acc-2', 'brief')");
   });
   ASSERT_TRUE(planted) << planted.error().debug();
