@@ -1,12 +1,26 @@
-// Mailbox search over a realistic mailbox beside notmuch on the same messages. Generates 100,000
-// messages (each with a body of 15 to 600 words drawn from a skewed vocabulary, every fourth one a
-// reply), stores them with their bodies, writes the same messages as a maildir and indexes it with
-// `notmuch new`. Then times, for a one- and a two-letter prefix, a common word, a rare word and two
-// words, the p95 of the product's search (20 hits, the front end's default) and of one
-// `notmuch search --limit=20` process per query, with the words as prefix wildcards in both.
-// Prints "bench search_p95_100k_<class> <ms> ms" and "bench search_vs_notmuch_100k_<class> <x> x"
-// (product p95 ÷ notmuch p95). An optional argument scales the mailbox down (the names keep 100k).
+// Mailbox search over 100,000 realistic messages beside notmuch on the same messages.
+//
+// The corpus is corpus_message (a 2 KB header block over a body of 15 to 600 words, every fifth
+// message multipart/alternative), with a distinct Date for each message (five minutes apart),
+// every fourth message a reply to the one seven before it, and the word "zanzibar" in one message
+// of every 10,000. The product's store is written through the product's own path (headers parsed
+// as a synchronisation parses them, body extracted as a download extracts it, both stored in
+// batches of 10,000 per transaction); the same raw messages go to a maildir as plain files, which
+// `notmuch new` indexes.
+//
+// Timing, the same for both: in-process, on a database opened once, 40 timed runs after one
+// untimed run, p95. The product runs the search command as the front end calls it (20 hits, the
+// front end's default: newest message of each conversation, dressed with party and preview,
+// answered as JSON). notmuch runs what `notmuch search --limit=20` runs through its library: the
+// thread query sorted newest first, reading the first 20 threads' id, date, counts, authors,
+// subject and tags. Neither side pays for starting a process or printing.
+//
+// Prints, for the classes prefix1, prefix2, common, rare and two_words:
+//   bench search_p95_100k_<class> <ms> ms, bench search_notmuch_p95_100k_<class> <ms> ms and
+//   bench search_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95).
+// An optional argument scales the mailbox down (the names keep 100k).
 #include <fcntl.h>
+#include <notmuch.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,17 +28,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "content/body.h"
+#include "content/headers.h"
 #include "ipc/fakes.h"
 #include "mailbox/search.h"
+#include "realistic_message.h"
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/messages.h"
@@ -42,54 +59,10 @@ using store::Connection;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kStart = 1'600'000'000;
-constexpr int kBatch = 5000;
-
-// Words every mailbox is full of, drawn far more often than the generated vocabulary.
-const char* const kCommon[] = {"the", "and", "meeting", "team", "please", "report", "budget", "review", "thanks",
-                               "project", "week", "customer", "release", "schedule", "update", "question"};
+constexpr int kBatch = 10'000;
+constexpr int kHits = 20;
 // Present in one message of every 10,000.
 constexpr const char* kRare = "zanzibar";
-
-struct Corpus {
-  std::vector<std::string> vocabulary;
-  std::vector<double> cumulative;  // Zipf weights of the vocabulary
-  std::mt19937 rng{20240101};
-
-  Corpus() {
-    const char* const syllables[] = {"ka", "lo", "ri", "men", "tas", "bu", "ne", "vor", "pa",  "dil", "sto", "gra",
-                                     "fe", "ul", "mi", "cor", "an", "te", "xo", "ber", "lin", "qua", "de", "sol"};
-    constexpr std::size_t n = std::size(syllables);
-    for (std::size_t a = 0; a < n; ++a)
-      for (std::size_t b = 0; b < n; ++b)
-        for (std::size_t c = 0; c < n && vocabulary.size() < 8000; c += 3)
-          vocabulary.push_back(std::string(syllables[a]) + syllables[b] + (c % 2 ? syllables[c] : ""));
-    std::shuffle(vocabulary.begin(), vocabulary.end(), rng);
-    double total = 0;
-    for (std::size_t k = 0; k < vocabulary.size(); ++k) cumulative.push_back(total += 1.0 / double(k + 1));
-    for (auto& w : cumulative) w /= total;
-  }
-
-  const std::string& vocabulary_word() {
-    const double r = std::uniform_real_distribution<double>(0, 1)(rng);
-    auto it = std::lower_bound(cumulative.begin(), cumulative.end(), r);
-    return vocabulary[std::min<std::size_t>(it - cumulative.begin(), vocabulary.size() - 1)];
-  }
-
-  std::string body(std::uint32_t i) {
-    const double r = std::uniform_real_distribution<double>(0, 1)(rng);
-    const int words = 15 + static_cast<int>(r * r * 585);
-    std::string text;
-    for (int w = 0; w < words; ++w) {
-      if (w) text += w % 14 == 0 ? ".\n" : " ";
-      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)
-        text += kCommon[std::uniform_int_distribution<std::size_t>(0, std::size(kCommon) - 1)(rng)];
-      else
-        text += vocabulary_word();
-    }
-    if (i % 10'000 == 7) text += std::string(" ") + kRare;
-    return text + ".\n";
-  }
-};
 
 std::string rfc2822_date(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -100,11 +73,44 @@ std::string rfc2822_date(std::int64_t t) {
   return buf;
 }
 
+std::int64_t date_of(int n) { return kStart + static_cast<std::int64_t>(n) * 300; }
+
+// Replaces the header line that begins with `name` (up to its CRLF) by `line`.
+void replace_header(std::string& raw, std::string_view name, const std::string& line) {
+  const auto at = raw.find(fmt::format("\r\n{}", name));
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "search benchmark failed: no %.*s header\n", static_cast<int>(name.size()), name.data());
+    std::exit(1);
+  }
+  const auto end = raw.find("\r\n", at + 2);
+  raw.replace(at + 2, end - at - 2, line);
+}
+
+// Message `n` of the benchmark's mailbox, with CRLF line ends.
+std::string message(int n) {
+  std::string raw = bench::corpus_message(n);
+  std::string date = "Date: " + rfc2822_date(date_of(n));
+  if (n % 4 == 0 && n > 8) {
+    date += fmt::format("\r\nIn-Reply-To: <digest-{0}@example.org>\r\nReferences: <digest-{0}@example.org>", n - 7);
+  }
+  replace_header(raw, "Date:", date);
+  // Every fifth message is multipart; a plain-text one ends with its text.
+  if (n % 10'000 == 7) raw += fmt::format("See you in {}.\r\n", kRare);
+  return raw;
+}
+
+std::string with_lf(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
 // Fills the store and the maildir with the same `total` messages.
-void build(store::Db& db, const std::filesystem::path& maildir, std::uint32_t total) {
-  std::filesystem::create_directories(maildir / "cur");
-  std::filesystem::create_directories(maildir / "new");
-  std::filesystem::create_directories(maildir / "tmp");
+void build(store::Db& db, const std::filesystem::path& maildir, int total) {
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
   const std::int64_t folder = must(db.with_conn([&](Connection& c) -> core::Result<std::int64_t> {
     store::Account a;
     a.id = "acc";
@@ -117,40 +123,19 @@ void build(store::Db& db, const std::filesystem::path& maildir, std::uint32_t to
                      "'inbox', 'Inbox')"));
     return c.last_insert_rowid();
   }));
-  Corpus corpus;
-  for (std::uint32_t first = 1; first <= total; first += kBatch) {
+  for (int first = 1; first <= total; first += kBatch) {
     must(db.with_conn([&](Connection& c) -> core::Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(c));
-      for (std::uint32_t i = first; i < first + kBatch && i <= total; ++i) {
-        store::NewMessage m;
-        m.account_id = "acc";
-        m.folder_id = folder;
-        m.uid = i;
-        m.message_id = fmt::format("<{}@bench.example>", i);
-        if (i % 4 == 0 && i > 8) m.in_reply_to = fmt::format("<{}@bench.example>", i - 7);
-        if (m.in_reply_to) m.references_ids = {*m.in_reply_to};
-        const std::string topic = corpus.vocabulary_word();
-        m.subject = fmt::format("{}{} {} {}", m.in_reply_to ? "Re: " : "", kCommon[i % std::size(kCommon)], topic, i);
-        m.from_name = fmt::format("Sender {}", i % 700);
-        m.from_addr = fmt::format("sender{}@example.com", i % 700);
-        m.to_addrs = {store::Address{std::string("Ann Lee"), "ann@example.test"}};
-        m.date = kStart + static_cast<std::int64_t>(i) * 300;
-        m.is_read = true;
-        const std::string body = corpus.body(i);
-        m.size = static_cast<std::int64_t>(body.size() + 400);
-        auto stored = TV_TRY(store::store_message(c, m, false));
+      for (int n = first; n < first + kBatch && n <= total; ++n) {
+        const std::string raw = message(n);
+        const auto uid = static_cast<std::uint32_t>(n);
+        const auto m = content::parse_fetched_headers("acc", folder, uid, raw, date_of(n),
+                                                      static_cast<std::uint32_t>(raw.size()), true, false, false);
+        auto stored = TV_TRY(store::store_message_in_transaction(c, m, false));
         if (!stored) continue;
-        const std::string snippet = body.substr(0, 200);
-        TV_TRY(store::store_body(c, stored->message_id, std::nullopt, body, snippet, {}));
-
-        std::ofstream out(maildir / "cur" / fmt::format("{}.bench:2,S", i), std::ios::binary);
-        out << "From: \"" << *m.from_name << "\" <" << *m.from_addr << ">\n"
-            << "To: Ann Lee <ann@example.test>\n"
-            << "Subject: " << *m.subject << "\n"
-            << "Date: " << rfc2822_date(m.date) << "\n"
-            << "Message-ID: " << *m.message_id << "\n";
-        if (m.in_reply_to) out << "In-Reply-To: " << *m.in_reply_to << "\nReferences: " << *m.in_reply_to << "\n";
-        out << "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n" << body;
+        const auto body = content::extract_body(raw);
+        TV_TRY(store::store_body_in_transaction(c, stored->message_id, body.html, body.text, body.snippet, {}));
+        std::ofstream(maildir / "cur" / fmt::format("{}.bench:2,S", n), std::ios::binary) << with_lf(raw);
       }
       return tx.commit();
     }));
@@ -175,10 +160,41 @@ void run_quiet(const std::vector<std::string>& argv) {
   }
 }
 
+[[noreturn]] void notmuch_failed(const char* what, notmuch_status_t status) {
+  std::fprintf(stderr, "search benchmark failed: notmuch %s: %s\n", what, notmuch_status_to_string(status));
+  std::exit(1);
+}
+
+// What `notmuch search --limit=20` reads for a query: the matching threads newest first and, for
+// each of the first 20, the fields of its summary line. Answers the number of threads read.
+int notmuch_search(notmuch_database_t* db, const char* query) {
+  notmuch_query_t* q = nullptr;
+  if (auto st = notmuch_query_create_with_syntax(db, query, NOTMUCH_QUERY_SYNTAX_XAPIAN, &q); st)
+    notmuch_failed("query", st);
+  notmuch_query_set_sort(q, NOTMUCH_SORT_NEWEST_FIRST);
+  notmuch_threads_t* threads = nullptr;
+  if (auto st = notmuch_query_search_threads(q, &threads); st) notmuch_failed("search", st);
+  int read = 0;
+  std::size_t chars = 0;
+  for (; read < kHits && notmuch_threads_valid(threads); ++read, notmuch_threads_move_to_next(threads)) {
+    notmuch_thread_t* t = notmuch_threads_get(threads);
+    chars += std::strlen(notmuch_thread_get_thread_id(t));
+    if (const char* authors = notmuch_thread_get_authors(t)) chars += std::strlen(authors);
+    chars += std::strlen(notmuch_thread_get_subject(t));
+    chars += static_cast<std::size_t>(notmuch_thread_get_newest_date(t) > 0);
+    chars += static_cast<std::size_t>(notmuch_thread_get_matched_messages(t) + notmuch_thread_get_total_messages(t));
+    for (notmuch_tags_t* tags = notmuch_thread_get_tags(t); notmuch_tags_valid(tags); notmuch_tags_move_to_next(tags))
+      chars += std::strlen(notmuch_tags_get(tags));
+    notmuch_thread_destroy(t);
+  }
+  notmuch_query_destroy(q);
+  return chars > 0 ? read : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint32_t total = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 100'000;
+  const int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
   const auto dir = bench::scratch_dir("search");
   const auto maildir = dir / "mail";
   store::Db db = bench::open_quiet_store(dir);
@@ -196,6 +212,14 @@ int main(int argc, char** argv) {
   start = Clock::now();
   run_quiet({"notmuch", "new", "--quiet"});
   print("search_notmuch_new_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
+  notmuch_database_t* notmuch = nullptr;
+  char* message_text = nullptr;
+  if (auto st = notmuch_database_open_with_config(maildir.c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, config.c_str(),
+                                                  nullptr, &notmuch, &message_text);
+      st) {
+    if (message_text) std::fprintf(stderr, "%s\n", message_text);
+    notmuch_failed("open", st);
+  }
 
   ipc::FakeShell shell(db, dir);
   ipc::CommandContext ctx = shell.context();
@@ -206,20 +230,21 @@ int main(int argc, char** argv) {
                                      {"rare", kRare, "zanzibar*"},
                                      {"two_words", "budget review", "budget* AND review*"}};
   for (const auto& [label, query, notmuch_query] : kQueries) {
-    const auto hits = must(mailbox::search_messages(ctx, query, 20, std::nullopt));
-    if (hits.empty()) {
+    const auto hits = must(mailbox::search_messages(ctx, query, kHits, std::nullopt));
+    if (hits.empty() || notmuch_search(notmuch, notmuch_query) == 0) {
       std::fprintf(stderr, "search benchmark failed: %s found nothing\n", label);
       return 1;
     }
     const double ours = p95_ms([&] {
-      auto r = mailbox::search_messages(ctx, query, 20, std::nullopt);
+      auto r = mailbox::search_messages(ctx, query, kHits, std::nullopt);
       if (!r) fail(r.error());
     });
-    const double theirs = p95_ms([&] { run_quiet({"notmuch", "search", "--limit=20", notmuch_query}); });
+    const double theirs = p95_ms([&] { notmuch_search(notmuch, notmuch_query); });
     print(fmt::format("search_p95_100k_{}", label), ours, "ms");
     print(fmt::format("search_notmuch_p95_100k_{}", label), theirs, "ms");
     print(fmt::format("search_vs_notmuch_100k_{}", label), ours / theirs, "x");
   }
+  notmuch_database_destroy(notmuch);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <map>
@@ -128,11 +129,13 @@ core::Result<std::optional<std::string>> load_preview_body(Connection& conn, std
 }
 
 // Finding the hits: the newest matching message of each conversation (a message without one is a
-// group of its own), newest first by date and then id, at most `limit`. Two plans give that answer.
-//  - The walk: read the matching ids out of the full-text index once, go through the messages
-//    newest first on a date index, keep the first match of each group and stop at `limit` groups
-//    or once every match has been passed. Only the matches it passes are read from the table, so a
-//    word found in every message costs the index read and a few dozen rows.
+// group of its own), newest first by date and then id, at most `limit`. Both plans below start
+// from the ids of every match, read out of the full-text index once (match_ids), and give that
+// answer.
+//  - The walk: go through the messages newest first on a date index, keep the first match of each
+//    group and stop at `limit` groups or once every match has been passed. Only the matches it
+//    passes are read from the table, so a word found in every message costs the index read and a
+//    few dozen rows.
 //  - kRankedHitQuery ranks every match inside its conversation in SQL. It reads the table row of
 //    every match, which makes it slow for common words and cheap for rare ones, where the walk
 //    would go through the whole mailbox to find them.
@@ -153,6 +156,49 @@ constexpr std::string_view kHitRows =
     "h.to_addrs, h.cc_addrs, h.snippet "
     "FROM json_each(?1) j JOIN messages h ON h.id = j.value LEFT JOIN folders f ON f.id = h.folder_id "
     "ORDER BY j.key";
+// kRankedHitQuery over the ids of the matches (?1, a JSON list) already read instead of the match
+// expression, so that the full-text index is not read a second time.
+const std::string& ranked_ids_query() {
+  static const std::string query = [] {
+    constexpr std::string_view kByMatch = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1";
+    std::string q(kRankedHitQuery);
+    q.replace(q.find(kByMatch), kByMatch.size(), "SELECT value FROM json_each(?1)");
+    return q;
+  }();
+  return query;
+}
+
+core::Result<std::vector<std::int64_t>> read_match_ids(Connection& conn, std::string_view match) {
+  auto stmt = TV_TRY(conn.prepare_cached(kMatchIds));
+  stmt.bind(1, match);
+  return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+}
+
+// The ids of the messages that `match` finds, ascending. When the expression is the search words'
+// prefix terms joined by spaces (every word must match), each word is read alone and the lists are
+// intersected: FTS5 reads each list once, but intersects two prefix terms longer than its prefix
+// indexes (each merged from every token it begins) several times slower than that.
+core::Result<std::vector<std::int64_t>> match_ids(Connection& conn, std::string_view match,
+                                                  const std::vector<std::string>& words) {
+  std::vector<std::string> terms;
+  std::string joined;
+  for (const auto& word : words) {
+    for (auto& term : fts_prefix_terms(word)) {
+      if (!joined.empty()) joined += ' ';
+      joined += term;
+      terms.push_back(std::move(term));
+    }
+  }
+  if (terms.size() < 2 || joined != match) return read_match_ids(conn, match);
+  std::vector<std::int64_t> ids = TV_TRY(read_match_ids(conn, terms.front()));
+  for (std::size_t i = 1; i < terms.size() && !ids.empty(); ++i) {
+    const std::vector<std::int64_t> next = TV_TRY(read_match_ids(conn, terms[i]));
+    std::vector<std::int64_t> both;
+    std::set_intersection(ids.begin(), ids.end(), next.begin(), next.end(), std::back_inserter(both));
+    ids = std::move(both);
+  }
+  return ids;
+}
 
 core::Result<std::int64_t> group_of(Connection& conn, std::int64_t message_id) {
   auto stmt = TV_TRY(conn.prepare_cached(kThreadOf));
@@ -207,14 +253,10 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
 std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
 // The rows of the hits in answer order. A negative limit, as in SQL, sets no limit.
-core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match, std::int64_t limit,
+core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match,
+                                           const std::vector<std::string>& words, std::int64_t limit,
                                            const std::optional<std::string>& account_id) {
-  std::vector<std::int64_t> matches;
-  {
-    auto stmt = TV_TRY(conn.prepare_cached(kMatchIds));
-    stmt.bind(1, match);
-    matches = TV_TRY(stmt.query_all([](const store::Row& r) { return r.int64(0); }));
-  }
+  const std::vector<std::int64_t> matches = TV_TRY(match_ids(conn, match, words));
   if (matches.empty() || limit == 0) return std::vector<HitRow>();
   const std::size_t walk_limit = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
   if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id))) {
@@ -222,8 +264,8 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
     stmt.bind(1, ids_json(*walked));
     return stmt.query_all(search_hit_from_row);
   }
-  auto stmt = TV_TRY(conn.prepare_cached(kRankedHitQuery));
-  stmt.bind(1, match).bind(2, limit).bind(3, account_id);
+  auto stmt = TV_TRY(conn.prepare_cached(ranked_ids_query()));
+  stmt.bind(1, ids_json(matches)).bind(2, limit).bind(3, account_id);
   return stmt.query_all(search_hit_from_row);
 }
 
@@ -341,7 +383,7 @@ core::Result<std::vector<SearchHit>> run_message_search(Connection& conn, std::s
                                                         const std::optional<std::string>& account_id) {
   // One read transaction, so that the hits, their rows and their bodies come from one state.
   auto tx = TV_TRY(store::Transaction::begin(conn));
-  auto rows = TV_TRY(hit_rows(conn, match, limit, account_id));
+  auto rows = TV_TRY(hit_rows(conn, match, words, limit, account_id));
 
   std::vector<std::u32string> folded;
   folded.reserve(words.size());

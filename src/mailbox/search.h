@@ -70,8 +70,8 @@ nlohmann::ordered_json to_json(const SearchHit& hit);
 // ?1 the match expression, ?2 the limit, ?3 the account id or NULL; the eleven columns of a hit
 // (id, thread, folder, folder role, subject, sender name and address, date, To, Cc, snippet). The
 // ranking sorts every match, so it works on narrow columns and reads the wide ones for the hits
-// only. run_message_search answers the same hits in the same order, using this statement only
-// where ranking every match is the cheaper way.
+// only. run_message_search answers the same hits in the same order; where ranking every match is
+// the cheaper way, it runs this ranking over the match ids it has already read.
 inline constexpr std::string_view kRankedHitQuery =
     "WITH hits AS (SELECT m.id, m.date, "
     "ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) ORDER BY m.date DESC, m.id DESC) AS rn "

@@ -222,8 +222,10 @@ void PrintTo(const PlanHit& h, std::ostream* os) {
 // The search walks the mail newest first where that is cheaper than ranking every match; either
 // way its hits are those of the plain ranking statement, in the same order.
 TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
-  const char* const kQueries[] = {"alpha", "beta", "gamma", "delta", "early", "late", "chain",
-                                  "a",     "alpha gamma", "late beta", "nothing"};
+  const char* const kQueries[] = {"alpha",      "beta",        "gamma",       "delta",        "early",
+                                  "late",       "chain",       "a",           "alpha gamma",  "late beta",
+                                  "nothing",    "delta alpha", "beta beta",   "al be gam",    "alpha nothing",
+                                  "chain late early"};
   const std::int64_t kLimits[] = {0, 1, 7, 20, 50, -1};
   const std::optional<std::string> kAccounts[] = {std::nullopt, "a1", "a2"};
   for (const char* query : kQueries) {

@@ -134,7 +134,7 @@ CREATE TABLE settings (
 );
 CREATE VIRTUAL TABLE messages_fts USING fts5(
   subject, from_text, to_text, body,
-  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2', prefix='1 2 3'
+  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2'
 );
 )sql",
     // 2
@@ -349,6 +349,17 @@ CREATE TABLE tavrin_archive_jobs (
 );
 CREATE INDEX tavrin_archive_jobs_next ON tavrin_archive_jobs(account_id, policy_key, staged_at, retry_at, id);
 )sql",
+    // 22: every search word is a prefix phrase. Without prefix indexes a short prefix merges the
+    // lists of every token it begins, a cost that grows with the mailbox; with them it reads one
+    // list. The contentless table cannot be altered or rebuild itself: it is made again here and
+    // filled from the stored messages by fill_after_migration.
+    R"sql(
+DROP TABLE messages_fts;
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+  subject, from_text, to_text, body,
+  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2', prefix='1 2 3'
+);
+)sql",
 };
 
 // Indexes beyond the numbered schema, created when missing on every open. They add no table or
@@ -360,31 +371,9 @@ CREATE INDEX IF NOT EXISTS idx_threads_account_subject ON threads(account_id, su
 CREATE INDEX IF NOT EXISTS idx_messages_folder_read ON messages(folder_id, is_read);
 )sql";
 
-// Every search word is a prefix phrase. Without prefix indexes a short prefix merges the lists of
-// every token it begins, which grows with the mailbox; with them it reads one list. A store made
-// before the indexes existed gets the table made again and filled from the stored messages and
-// bodies (a contentless table cannot rebuild itself), in one transaction.
-constexpr std::string_view kMessagesFtsWithPrefixes = R"sql(
-DROP TABLE messages_fts;
-CREATE VIRTUAL TABLE messages_fts USING fts5(
-  subject, from_text, to_text, body,
-  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2', prefix='1 2 3'
-);
-)sql";
-
-Result<void> add_fts_prefix_indexes(Connection& conn) {
-  std::optional<std::string> sql;
-  {
-    // Finalised before the table is dropped: an open statement on the schema locks it.
-    auto stmt = TV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"));
-    sql = TV_TRY(stmt.query_row([](const Row& r) { return r.text_or_empty(0); }));
-  }
-  if (!sql || sql->find("prefix=") != std::string::npos) return core::ok();
-  auto tx = TV_TRY(Transaction::begin(conn));
-  TV_TRY(conn.execute_batch(kMessagesFtsWithPrefixes));
-  TV_TRY(index_all_messages(conn));
-  TV_TRY(tx.commit());
-  core::logger("vund_lib::db")->info("rebuilt the full-text index with prefix indexes");
+// The part of a migration that SQL cannot do, run after its statements in the same transaction.
+Result<void> fill_after_migration(Connection& conn, std::int64_t n) {
+  if (n == 22) return index_all_messages(conn);
   return core::ok();
 }
 
@@ -392,6 +381,7 @@ Result<void> apply(Connection& conn, std::int64_t from, std::int64_t target) {
   for (std::int64_t n = from + 1; n <= target; ++n) {
     auto tx = TV_TRY(Transaction::begin(conn));
     TV_TRY(conn.execute_batch(kMigrations[static_cast<std::size_t>(n - 1)]));
+    TV_TRY(fill_after_migration(conn, n));
     TV_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(n)));
     TV_TRY(tx.commit());
     core::logger("vund_lib::db")->info("applied database migration migration={}", n);
@@ -427,10 +417,7 @@ Result<void> run_migrations(Connection& conn) {
   }
   std::int64_t current = TV_TRY(schema_version(conn));
   TV_TRY(apply(conn, current, kSchemaVersion));
-  if (current <= kSchemaVersion) {
-    TV_TRY(conn.execute_batch(kSecondaryIndexes));
-    TV_TRY(add_fts_prefix_indexes(conn));
-  }
+  if (current <= kSchemaVersion) TV_TRY(conn.execute_batch(kSecondaryIndexes));
   return core::ok();
 }
 

@@ -10,7 +10,7 @@
 
 namespace tavrin::store {
 
-inline constexpr std::int64_t kSchemaVersion = 21;
+inline constexpr std::int64_t kSchemaVersion = 22;
 
 // Applies the writer's connection settings (foreign keys and busy timeout first, journal_mode WAL,
 // synchronous NORMAL), checks that FTS5 is compiled in, then applies each migration above the
@@ -20,9 +20,7 @@ inline constexpr std::int64_t kSchemaVersion = 21;
 //   Db                                                   any failing statement; the failing
 //                                                        migration is rolled back, earlier ones stay
 // A database above kSchemaVersion is left as it is. After the migrations, the secondary indexes
-// that keep message storage fast are created when missing (they change no table or column), and a
-// full-text table made without prefix indexes is made again with them and filled from the stored
-// messages (same columns and rows; the schema version stays).
+// that keep message storage fast are created when missing (they change no table or column).
 Result<void> run_migrations(Connection& conn);
 
 // Applies migrations 1..target only (no settings, no check, no secondary indexes); for building

@@ -47,7 +47,7 @@ TEST(Migrations, VersionFifteenDatabaseResumesAtSixteenAndRepairsUndecodedFolder
       {5, 555, 555},          // empty
   };
   EXPECT_EQ(folders, expected);
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 21);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
 }
 
 TEST(Migrations, UpgradeAcrossTwelveDiscardsCachedTranslations) {
@@ -92,20 +92,15 @@ TEST(Migrations, FailedMigrationIsRolledBackAndLeavesThePreviousVersion) {
   EXPECT_EQ(must(stmt.row().int64(0)), 0);
 }
 
-// A store whose full-text table was made without prefix indexes gets it made again with them on
-// open, holding the same rows: headers of every message and the body text of those with a body.
-TEST(Migrations, FullTextTableWithoutPrefixIndexesIsRebuiltWithItsRows) {
+// Migration 22 makes the full-text table of a version 21 store again with prefix indexes, holding
+// the same rows: headers of every message and the body text of those with a body.
+TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexesAndItsRows) {
   tavrin::testing::TempDir dir;
   {
     auto conn = must(Connection::open(dir / "tavrin.db"));
-    must(migrate_to(conn, kSchemaVersion));
+    must(migrate_to(conn, 21));
     must(conn.execute_batch(R"sql(
       PRAGMA foreign_keys = ON;
-      DROP TABLE messages_fts;
-      CREATE VIRTUAL TABLE messages_fts USING fts5(
-        subject, from_text, to_text, body,
-        content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2'
-      );
       INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
         VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);
       INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');
@@ -151,7 +146,7 @@ TEST(Migrations, FullTextTableWithoutPrefixIndexesIsRebuiltWithItsRows) {
     return stmt.row().text(0);
   }));
   EXPECT_NE(table.find("prefix='1 2 3'"), std::string::npos) << table;
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 22);
 }
 
 class SchemaTest : public testing::StoreFixture {};
