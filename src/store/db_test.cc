@@ -276,6 +276,59 @@ TEST(Helpers, NestedTransactionRollsBackOnlyItsOwnPart) {
   EXPECT_EQ(keys, std::vector<std::string>{"kept"});
 }
 
+// A statement that meets a full store makes SQLite roll the whole transaction back. A caller that
+// passes over that statement's failure must still learn at the commit why nothing was kept.
+TEST(Helpers, TransactionRolledBackByAFullStoreFailsItsCommitWithThatReason) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  must(db.with_conn([](Connection& c) { return c.execute_batch("CREATE TABLE filler (data BLOB)"); }));
+  // Inserts rows of 64 KiB until the store is full; the failure is passed over.
+  auto fill = [](Connection& c) {
+    for (int i = 0; i < 100; ++i) {
+      if (!c.execute("INSERT INTO filler VALUES (randomblob(65536))")) return;
+    }
+    ADD_FAILURE() << "the store never filled up";
+  };
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "savepoint in a transaction" : "transaction");
+    must(db.with_conn([&](Connection& c) -> Result<void> {
+      auto pages = TV_TRY(TV_TRY(c.prepare("PRAGMA page_count")).query_row([](const Row& r) { return r.int64(0); }));
+      TV_TRY(c.execute_batch(fmt::format("PRAGMA max_page_count = {}", pages.value_or(0) + 64)));
+      auto outer = TV_TRY(Transaction::begin(c));
+      std::optional<Transaction> inner;
+      if (nested) inner.emplace(TV_TRY(Transaction::begin(c)));
+      fill(c);
+      EXPECT_FALSE(c.in_transaction());
+      auto committed = inner ? inner->commit() : outer.commit();
+      EXPECT_FALSE(committed.has_value());
+      if (!committed) {
+        EXPECT_EQ(storage_failure(committed.error()), StorageFailure::Full) << committed.error().debug();
+        EXPECT_EQ(committed.error().display(), "database error: database or disk is full");
+      }
+      if (inner) {
+        auto outer_committed = outer.commit();
+        EXPECT_FALSE(outer_committed.has_value());
+        if (!outer_committed) {
+          EXPECT_EQ(storage_failure(outer_committed.error()), StorageFailure::Full) << outer_committed.error().debug();
+        }
+      }
+      return core::ok();
+    }));
+    auto rows = must(db.with_conn([](Connection& c) -> Result<std::optional<std::int64_t>> {
+      return TV_TRY(c.prepare("SELECT count(*) FROM filler")).query_row([](const Row& r) { return r.int64(0); });
+    }));
+    EXPECT_EQ(rows, 0);
+    // With room again, the next transaction is kept and its commit reports no earlier failure.
+    must(db.with_conn([](Connection& c) -> Result<void> {
+      TV_TRY(c.execute_batch("PRAGMA max_page_count = 1073741823"));
+      auto tx = TV_TRY(Transaction::begin(c));
+      TV_TRY(c.execute("INSERT INTO filler VALUES (randomblob(16))"));
+      TV_TRY(tx.commit());
+      return c.execute_batch("DELETE FROM filler");
+    }));
+  }
+}
+
 TEST(SlowReads, MessageThreshold) {
   struct Case {
     const char* name;

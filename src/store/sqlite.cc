@@ -105,7 +105,8 @@ Result<std::string> Row::blob(int col) const {
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
-      cache_owner_(std::exchange(other.cache_owner_, nullptr)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      cached_(std::exchange(other.cached_, false)),
       cache_key_(std::move(other.cache_key_)),
       bind_error_(std::exchange(other.bind_error_, 0)) {}
 
@@ -113,7 +114,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
-    cache_owner_ = std::exchange(other.cache_owner_, nullptr);
+    conn_ = std::exchange(other.conn_, nullptr);
+    cached_ = std::exchange(other.cached_, false);
     cache_key_ = std::move(other.cache_key_);
     bind_error_ = std::exchange(other.bind_error_, 0);
   }
@@ -124,15 +126,16 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
   if (stmt_ == nullptr) return;
-  if (cache_owner_ != nullptr) {
+  if (cached_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    cache_owner_->give_back(std::move(cache_key_), stmt_);
+    conn_->give_back(std::move(cache_key_), stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
-  cache_owner_ = nullptr;
+  conn_ = nullptr;
+  cached_ = false;
 }
 
 Statement& Statement::bind(int index, std::nullopt_t) {
@@ -165,11 +168,13 @@ Statement& Statement::bind(int index, Blob value) {
 Result<bool> Statement::step() {
   sqlite3* db = sqlite3_db_handle(stmt_);
   if (bind_error_ != 0) return AppError::db(sqlite3_errstr(bind_error_), bind_error_);
+  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   AppError error = error_of(db, rc);
   sqlite3_reset(stmt_);
+  conn_->note_failure(in_transaction, error);
   return error;
 }
 
@@ -232,7 +237,7 @@ Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned fl
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = TV_TRY(prepare_one(db_, sql, 0));
-  return Statement(stmt, nullptr, {});
+  return Statement(stmt, this, false, {});
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
@@ -241,13 +246,17 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (found != cache_.end() && !found->second.empty()) {
     sqlite3_stmt* stmt = found->second.back();
     found->second.pop_back();
-    return Statement(stmt, this, std::move(key));
+    return Statement(stmt, this, true, std::move(key));
   }
   sqlite3_stmt* stmt = TV_TRY(prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT));
-  return Statement(stmt, this, std::move(key));
+  return Statement(stmt, this, true, std::move(key));
 }
 
 void Connection::give_back(std::string key, sqlite3_stmt* stmt) { cache_[std::move(key)].push_back(stmt); }
+
+void Connection::note_failure(bool was_in_transaction, const AppError& error) {
+  if (was_in_transaction && !in_transaction() && !rollback_cause_) rollback_cause_ = error;
+}
 
 std::size_t Connection::cached_statement_count() const {
   std::size_t count = 0;
@@ -258,11 +267,14 @@ std::size_t Connection::cached_statement_count() const {
 Result<void> Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
+  const bool was_in_transaction = in_transaction();
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     std::string description = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return AppError::db(description, sqlite3_extended_errcode(db_));
+    AppError error = AppError::db(description, sqlite3_extended_errcode(db_));
+    note_failure(was_in_transaction, error);
+    return error;
   }
   return core::ok();
 }
@@ -280,6 +292,7 @@ Result<Transaction> Transaction::begin(Connection& conn) {
     TV_TRY(conn.execute_batch("SAVEPOINT tv_nested"));
     return Transaction(&conn, true);
   }
+  conn.rollback_cause_.reset();
   TV_TRY(conn.execute_batch("BEGIN DEFERRED"));
   return Transaction(&conn, false);
 }
@@ -296,6 +309,10 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
+  if (!conn->in_transaction()) {
+    // Rolled back by SQLite after a failed statement: nothing of it was kept.
+    return conn->rollback_cause_.value_or(AppError::db("the transaction was rolled back", SQLITE_ABORT));
+  }
   if (nested_) {
     auto done = conn->execute_batch("RELEASE tv_nested");
     if (!done) (void)conn->execute_batch("ROLLBACK TO tv_nested; RELEASE tv_nested");

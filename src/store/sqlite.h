@@ -119,12 +119,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string cache_key)
-      : stmt_(stmt), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
+  Statement(sqlite3_stmt* stmt, Connection* conn, bool cached, std::string cache_key)
+      : stmt_(stmt), conn_(conn), cached_(cached), cache_key_(std::move(cache_key)) {}
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
-  Connection* cache_owner_ = nullptr;  // non-null: return to this connection's cache
+  Connection* conn_ = nullptr;
+  bool cached_ = false;  // return to the connection's cache rather than finalise
   std::string cache_key_;
   int bind_error_ = 0;
 };
@@ -180,16 +181,25 @@ class Connection {
 
  private:
   friend class Statement;
+  friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
   void give_back(std::string key, sqlite3_stmt* stmt);
+  // Called after a failed statement: when the failure ended the open transaction, it is kept as
+  // the reason the transaction's commit gives.
+  void note_failure(bool was_in_transaction, const AppError& error);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  // SQLite rolls a whole transaction back by itself on some failures (a full disk, an I/O error);
+  // the failure is kept here until the next transaction begins.
+  std::optional<AppError> rollback_cause_;
 };
 
 // A transaction opened with BEGIN DEFERRED, or a savepoint when the connection is already inside
 // a transaction (so that an atomic operation can run inside a caller's larger one); rolled back
-// on destruction unless committed.
+// on destruction unless committed. When SQLite has already rolled the transaction back itself
+// after a failed statement, commit() fails with that statement's error, so that the caller learns
+// the real cause (a full disk, say) even where the statement's own failure was passed over.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);

@@ -3,7 +3,14 @@
 // the end of all three workers on stop and on dropping the handle.
 #include "sync/engine.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/messages.h"
 #include "support/imap_options.h"
@@ -169,6 +176,114 @@ TEST(Engine, WaitForABodyEndsOnceTheRequestIsCancelled) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), core::AppError::other("sync", "cancelled")) << answer.error().debug();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// A tmpfs of a given size mounted on a fresh folder, a data folder that runs out of space;
+// unmounted when this goes. Mounting needs the right to (root in the test container).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string_view size) {
+    mounted_ = ::mount("tmpfs", parent_.path().c_str(), "tmpfs", 0, fmt::format("size={},mode=0700", size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(parent_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return parent_.path(); }
+  // Gives the disk a new size, keeping what is on it; the error text, empty on success.
+  std::string resize(std::string_view size) {
+    if (::mount("tmpfs", path().c_str(), "tmpfs", MS_REMOUNT, fmt::format("size={}", size).c_str()) == 0) return {};
+    return std::strerror(errno);
+  }
+
+ private:
+  tavrin::testing::TempDir parent_{"tavrin-small-disk"};
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Waits until a full round has ended with `state`: its "syncing" and then `state` (an inbox
+// synchronisation may report "idle" on its own, without a "syncing").
+bool wait_round_end(MailFixture& f, std::string_view state) {
+  return f.events.wait_until(
+      [&](const auto& events) {
+        bool started = false;
+        for (const auto& e : events) {
+          if (e.name != "sync:status") continue;
+          if (e.payload["state"] == "syncing") started = true;
+          else if (started && e.payload["state"] == state) return true;
+        }
+        return false;
+      },
+      kGenerous);
+}
+
+std::string status_lines(MailFixture& f) { return fmt::format("{}", fmt::join(f.events.payloads("sync:status"), "\n")); }
+
+// The first round of an engine on `f` must fail with `message` as the round's error (which the
+// sidebar shows), storing nothing twice; once `mend` has put the store right, the next round must
+// succeed and hold each of the server's `count` messages exactly once.
+void expect_failed_round_then_recovery(MailFixture& f, std::string_view message, int count,
+                                       const std::function<void()>& mend) {
+  auto engine = start_without_ticks(f);
+  ASSERT_TRUE(wait_round_end(f, "error")) << status_lines(f);
+  EXPECT_EQ(f.events.payloads("sync:status").back(),
+            nlohmann::ordered_json({{"accountId", "acct-1"}, {"state", "error"}, {"message", message}}).dump())
+      << status_lines(f);
+  EXPECT_LT(f.scalar("SELECT count(*) FROM messages"), count);
+  EXPECT_EQ(f.scalar("SELECT count(*) - count(DISTINCT uid) FROM messages"), 0);
+
+  mend();
+  f.events.clear();
+  request_sync_now(*engine);
+  ASSERT_TRUE(wait_round_end(f, "idle")) << status_lines(f);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), count);
+  EXPECT_EQ(f.scalar("SELECT count(DISTINCT uid) FROM messages"), count);
+  EXPECT_EQ(f.scalar("SELECT min(uid) FROM messages"), 1);
+  EXPECT_EQ(f.scalar("SELECT max(uid) FROM messages"), count);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages_fts"), count);
+  request_stop(*engine);
+  EXPECT_TRUE(wait_finished(*engine));
+}
+
+// A full disk: the round ends with the reason, and once space is freed the next round stores what
+// is missing.
+TEST(Engine, FullDiskFailsTheRoundWithItsReasonAndTheNextRoundRecoversOnceThereIsSpace) {
+  SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs for the data folder: " << disk.error();
+  MailFixture f({}, disk.path());
+  ASSERT_TRUE(f.dovecot);
+  // One round fetches all of these (the first window and the backfill's windows); their headers
+  // and index rows need several times the disk's size.
+  constexpr int kMessages = 1500;
+  ASSERT_NO_FATAL_FAILURE(testing::import_messages(*f.dovecot, "INBOX", kMessages, 1, "", [](int n) {
+    return testing::raw_message(n, fmt::format("A subject long enough to take room in the store and its index, {}",
+                                               std::string(200, static_cast<char>('a' + n % 26))));
+  }));
+  expect_failed_round_then_recovery(f, "database error: database or disk is full", kMessages,
+                                    [&] { ASSERT_EQ(disk.resize("256m"), ""); });
+}
+
+// A store that cannot be written (here the writer made query-only, as a read-only file would
+// answer): the round ends with the reason, and recovers once the store takes writes again.
+TEST(Engine, ReadOnlyStoreFailsTheRoundWithItsReasonAndTheNextRoundRecovers) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  constexpr int kMessages = 20;
+  ASSERT_NO_FATAL_FAILURE(testing::import_messages(*f.dovecot, "INBOX", kMessages));
+  auto set_query_only = [&](bool on) {
+    store::testing::must(f.db->with_conn([&](store::Connection& c) {
+      return c.execute_batch(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
+    }));
+  };
+  set_query_only(true);
+  expect_failed_round_then_recovery(f, "database error: attempt to write a readonly database", kMessages,
+                                    [&] { set_query_only(false); });
 }
 
 TEST(Engine, DroppingTheHandleEndsTheEngineEvenInTheMiddleOfIdle) {

@@ -27,6 +27,13 @@ bool is_connection_class(const AppError& error) {
   return code == "tls" || code == "auth" || code == "oauth" || code == "network" || code == "oauth_expired";
 }
 
+// The outcome of a write the round can do without: its failure is passed over, except one of the
+// store itself (a full disk, say), which every later write would meet too and the user must learn.
+Result<void> dispensable(Result<void> written) {
+  if (!written && store::is_storage_failure(written.error())) return written;
+  return core::ok();
+}
+
 Result<std::vector<std::int64_t>> load_all_folders_with_messages(store::Db& db, std::string_view account_id) {
   return db.with_conn([&](Connection& conn) -> Result<std::vector<std::int64_t>> {
     auto stmt = TV_TRY(conn.prepare_cached(
@@ -235,12 +242,11 @@ Result<void> sweep_folders(EngineContext& ctx) {
       [&](Connection& conn) { return discover_folders(conn, account_id, listed, inbox_listed); }));
 
   if (delimiter) {
-    auto saved = ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(dispensable(ctx.db.with_conn([&](Connection& conn) -> Result<void> {
       TV_TRY(conn.execute_cached("UPDATE accounts SET folder_delimiter = ?2 WHERE id = ?1", account_id,
                                  std::string(1, *delimiter)));
       return core::ok();
-    });
-    (void)saved;
+    })));
   }
 
   if (!stale.empty()) {
@@ -298,7 +304,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
     }
     ++synced;
     if (*result) changed = true;
-    if (to_store) (void)save_folder_status(ctx.db, folder.id, *to_store);
+    if (to_store) TV_TRY(dispensable(save_folder_status(ctx.db, folder.id, *to_store)));
   }
   if (changed) emit_engine_event(ctx, ipc::MailUpdated::any());
 

@@ -176,16 +176,18 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-// A private Dovecot with one account, a store holding that account, and an EngineContext.
+// A private Dovecot with one account, a store holding that account, and an EngineContext. The
+// store and the engine's data live in `data_folder`, by default the fixture's own folder.
 class MailFixture {
  public:
-  explicit MailFixture(tavrin::testing::DovecotOptions options = {}) {
+  explicit MailFixture(tavrin::testing::DovecotOptions options = {}, std::filesystem::path data_folder = {})
+      : data_dir(data_folder.empty() ? dir.path() : std::move(data_folder)) {
     dovecot = tavrin::testing::Dovecot::start(std::move(options));
     if (!dovecot) return;
     dovecot->add_user(kUser, kPassword);
     store::DbOptions db_options;
     db_options.slow_log = [](std::string_view) {};
-    db = std::make_unique<store::Db>(store::testing::must(store::Db::open(dir / "tavrin.db", std::move(db_options))));
+    db = std::make_unique<store::Db>(store::testing::must(store::Db::open(data_dir / "tavrin.db", std::move(db_options))));
     account = store::testing::make_account("acct-1", std::string(kUser));
     account.imap_host = "127.0.0.1";
     account.imap_port = dovecot->tls_port();
@@ -196,7 +198,7 @@ class MailFixture {
     EngineServices s{*db};
     s.events = &events;
     s.host = &host;
-    s.data_dir = dir.path();
+    s.data_dir = data_dir;
     s.connect = fast_connect();
     s.credentials = [](const store::Account&, accounts::AccessTokenCache::Locked&) {
       return core::Result<net::LoginCredential>(net::LoginCredential::password(std::string(kPassword)));
@@ -213,7 +215,7 @@ class MailFixture {
         .db = *db,
         .events = &events,
         .host = &host,
-        .data_dir = dir.path()};
+        .data_dir = data_dir};
   }
 
   std::int64_t add_folder(std::string_view imap_name, std::optional<std::string> role) {
@@ -247,6 +249,7 @@ class MailFixture {
   }
 
   tavrin::testing::TempDir dir{"tavrin-engine"};
+  std::filesystem::path data_dir;
   std::unique_ptr<tavrin::testing::Dovecot> dovecot;
   std::unique_ptr<store::Db> db;
   store::Account account;
