@@ -17,6 +17,7 @@
 #include "archive/archive_service.h"
 #include "archive/record.h"
 #include "core/log.h"
+#include "core/private_files.h"
 #include "platform/linux/libsecret_vault.h"
 #include "store/accounts.h"
 #include "store/settings.h"
@@ -293,9 +294,7 @@ Result<void> run_archive_pass(state::AppState& state, const ArchiveServices& ser
   TV_TRY(write_archive_transport_error(state.db, ""));
 
   const fs::path spool = state.data_dir / kArchiveSpoolFolder;
-  std::error_code ec;
-  fs::create_directories(spool, ec);
-  if (ec) return io_error(spool, ec.value());
+  if (auto ec = core::create_private_folder(spool)) return io_error(spool, ec.value());
 
   Pass pass(state, services, *policy, *account_id, cancel);
   for (int taken = 0; taken < kArchiveJobsPerPass; ++taken) {
@@ -306,6 +305,7 @@ Result<void> run_archive_pass(state::AppState& state, const ArchiveServices& ser
                                   : Result<void>(record.error());
     if (outcome) {
       TV_TRY(mark_archive_staged(state.db, job->id));
+      std::error_code ec;
       fs::remove(archive_spool_path(state.data_dir, job->id), ec);
       continue;
     }

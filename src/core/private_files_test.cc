@@ -65,15 +65,25 @@ TEST(PrivateFiles, TighteningReachesEveryFolderAndFileButNoLinkTarget) {
 TEST(PrivateFiles, CreatedFolderIsPrivateAndAMissingFolderIsAnError) {
   tavrin::testing::TempDir root{"tavrin-private"};
   const fs::path data = root.path() / "share" / "com.tavrin.mail";
-  EXPECT_FALSE(create_private_folder(data));
+  // Whatever the file-creation mask, no folder made on the way is open to others.
+  const mode_t mask = ::umask(0);
+  auto created = create_private_folder(data);
+  ::umask(mask);
+  EXPECT_FALSE(created) << created.message();
+  EXPECT_EQ(mode_of(root.path() / "share"), "0700");
   EXPECT_EQ(mode_of(data), "0700");
+  EXPECT_TRUE(is_private_folder(data));
   // Made again over a loosened folder: the mode is set again.
   fs::permissions(data, fs::perms(0755));
+  EXPECT_FALSE(is_private_folder(data));
   EXPECT_FALSE(create_private_folder(data));
   EXPECT_EQ(mode_of(data), "0700");
 
   tavrin::testing::write_file(root.path() / "file", "x");
   EXPECT_TRUE(create_private_folder(root.path() / "file" / "below"));
+  EXPECT_TRUE(create_private_folder(root.path() / "file"));
+  EXPECT_FALSE(is_private_folder(root.path() / "file"));
+  EXPECT_FALSE(is_private_folder(root.path() / "missing"));
   EXPECT_TRUE(tighten_private_folder(root.path() / "missing"));
 }
 

@@ -11,6 +11,7 @@
 #include "content/language.h"
 #include "content/sanitize.h"
 #include "content/security_report.h"
+#include "core/private_files.h"
 #include "core/unicode.h"
 #include "mailbox/desktop.h"
 #include "mailbox/invites.h"
@@ -215,9 +216,14 @@ core::Result<std::optional<std::string>> save_attachment(ipc::CommandContext& ct
     return core::AppError::other("internal", chosen.error().display());
   }
   if (!*chosen) return std::optional<std::string>();
-  std::error_code ec;
-  std::filesystem::copy_file(*location.cache_path, **chosen, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return core::AppError::io(ec.message(), ec.value());
+  // The copy is the user's own file: it gets the mode of any new file of theirs, not the private
+  // mode of the cached file (which copying the file would carry over).
+  std::ifstream in(*location.cache_path, std::ios::binary);
+  if (!in) return core::AppError::io(std::strerror(errno), errno);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return core::AppError::io("cannot read " + *location.cache_path);
+  if (auto ec = core::write_file_with_mode(**chosen, bytes, core::kUsualFileMode))
+    return core::AppError::io(ec.message(), ec.value());
   return std::optional<std::string>(core::decode_utf8_lossy((*chosen)->string()));
 }
 

@@ -1,5 +1,7 @@
 #include "mailbox/body.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "mailbox/test_fixture.h"
@@ -181,7 +183,13 @@ TEST_F(BodyTest, AttachmentsOpenAsDocumentsAndSaveWhereTheUserChose) {
   EXPECT_EQ(ok("save_attachment", Json{{"attachmentId", attachment}}), nullptr) << "cancelled";
   const auto dest = dir() / "saved.bin";
   save_dialog_->choose(dest);
+  // The cached file is private; the saved copy is the user's own file, made as any new file of theirs.
+  std::filesystem::permissions(cached, std::filesystem::perms(0600));
   EXPECT_EQ(ok("save_attachment", Json{{"attachmentId", attachment}}), dest.string());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(dest).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0666 & ~mask));
   EXPECT_EQ(ok("save_attachment", Json{{"attachmentId", attachment}}), dest.string()) << "replaces the first copy";
   EXPECT_EQ(save_dialog_->preset_names().back(), "attachment");
   std::ifstream in(dest);

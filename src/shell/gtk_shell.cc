@@ -1,6 +1,5 @@
 #include "shell/gtk_shell.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -809,12 +808,14 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   Impl& d = *impl_;
   auto dir = d.options.data_dir ? d.options.data_dir : core::resolve_data_dir();
   if (!dir) return core::AppError::other("setup", "no data folder: neither XDG_DATA_HOME nor HOME is set");
+  // Mail stays private to its user, also in a folder that an earlier version or a restore left
+  // readable by others. A folder private already keeps everything in it from others, so only a
+  // folder that was not is walked (a large data folder would hold the start up on every run).
+  const bool was_private = core::is_private_folder(*dir);
   if (auto ec = core::create_private_folder(*dir)) {
     return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
   }
-  // Mail stays private to its user, also in a folder that an earlier version or a restore left
-  // readable by others.
-  if (auto ec = core::tighten_private_folder(*dir)) {
+  if (auto ec = was_private ? std::error_code() : core::tighten_private_folder(*dir)) {
     core::logger("vund_lib")->warn("cannot make the data folder private error={}", ec.message());
   }
   // The main window is built (not shown) first, so that the web process starts and loads the page
@@ -1112,9 +1113,6 @@ void on_startup(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv, std::function<void(ShellOptions&)> configure) {
-  // Everything the program and its web processes create is its user's alone: the store, its
-  // journals, logs, cached attachments and spool files in the data folder above all.
-  ::umask(077);
   const bool gdk_gl_set = turn_off_unused_gl();
   core::init_logging();
   core::install_panic_hook();

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
+#include "core/private_files.h"
 #include "platform/linux/xdg_desktop.h"
 
 namespace tavrin::shell {
@@ -106,7 +107,8 @@ WindowStates load_window_states(const fs::path& data_dir) {
 }
 
 core::Result<void> save_window_states(const fs::path& data_dir, const WindowStates& states) {
-  return platform::write_file_atomically(data_dir / kWindowStateFileName, serialize_window_states(states));
+  return platform::write_file_atomically(data_dir / kWindowStateFileName, serialize_window_states(states),
+                                         core::kPrivateFileMode);
 }
 
 std::pair<int, int> centred_over(const Rect& parent, int width, int height, const Rect& work_area) {

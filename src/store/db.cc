@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "core/private_files.h"
 #include "store/migrations.h"
 
 namespace tavrin::store {
@@ -23,10 +24,10 @@ Result<void> enable_foreign_keys(Connection& conn) {
 }
 
 Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return AppError::io(ec.message() + ": " + path.parent_path().string(), ec.value());
+  // The folder holds the user's mail: a missing one is made private to its user.
+  if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path())) {
+    if (auto ec = core::create_private_folder(path.parent_path()))
+      return AppError::io(ec.message() + ": " + path.parent_path().string(), ec.value());
   }
   Connection writer = TV_TRY(Connection::open(path));
   TV_TRY(run_migrations(writer));

@@ -1,7 +1,6 @@
 #include "sync/body_download.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "content/body.h"
 #include "content/headers.h"
+#include "core/private_files.h"
 #include "core/unicode.h"
 #include "net/imap/connect.h"
 #include "store/mail_state.h"
@@ -93,15 +93,6 @@ Result<std::optional<std::string>> download_message(EngineContext& ctx, const Lo
   return fetched;
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return AppError::io(fmt::format("cannot create {}", path.string()));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return AppError::io(fmt::format("cannot write {}", path.string()));
-  return core::ok();
-}
-
 // A downloaded message turned into what the store keeps of it; its attachment files are written.
 struct PreparedBody {
   std::int64_t message_id = 0;
@@ -118,13 +109,11 @@ Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, s
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   if (!out.body.attachments.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return AppError::from_errno(ec.value(), folder.string());
+    if (auto ec = core::create_private_folder(folder)) return AppError::from_errno(ec.value(), folder.string());
     for (std::size_t i = 0; i < out.body.attachments.size(); ++i) {
       const auto& part = out.body.attachments[i];
       auto path = folder / attachment_file_name(i, part.filename);
-      TV_TRY(write_file(path, part.data));
+      if (auto ec = core::write_file_with_mode(path, part.data)) return AppError::from_errno(ec.value(), path.string());
       out.attachments.push_back(store::BodyAttachment{path.string(), part.filename, part.mime_type, part.content_id,
                                                       part.size, part.is_inline});
     }

@@ -94,6 +94,12 @@ TEST_F(BodyWorkerTest, BodyAttachmentFilesAndLateHeaderFactsAreStored) {
   auto expected = f.dir.path() / "attachments" / std::to_string(id) / "0_q3_2024_sales.pdf";
   EXPECT_EQ(paths[0], expected.string());
   EXPECT_TRUE(tavrin::testing::read_file(expected).starts_with("%PDF-1.4"));
+  // The cached file and its folders are the user's alone, without help from the file-creation mask.
+  for (const auto& [path, mode] : {std::pair{f.dir.path() / "attachments", std::filesystem::perms(0700)},
+                                   std::pair{expected.parent_path(), std::filesystem::perms(0700)},
+                                   std::pair{expected, std::filesystem::perms(0600)}}) {
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::mask, mode) << path;
+  }
 
   // Stored already: no second download, even without a server.
   ctx.slot.drop_session();

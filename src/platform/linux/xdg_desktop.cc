@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,17 +10,17 @@ namespace tavrin::platform {
 
 namespace fs = std::filesystem;
 
-core::Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
+core::Result<void> write_file_atomically(const fs::path& path, std::string_view content, fs::perms mode) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::AppError::io(fmt::format("{}: {}", path.parent_path().string(), ec.message()), ec.value());
   fs::path temporary = path;
   temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) return core::AppError::io(fmt::format("cannot write {}", temporary.string()));
+  // A temporary file left by an earlier run would keep its own mode.
+  fs::remove(temporary, ec);
+  if (auto written = core::write_file_with_mode(temporary, content, mode)) {
+    return core::AppError::io(fmt::format("cannot write {}: {}", temporary.string(), written.message()),
+                              written.value());
   }
   fs::rename(temporary, path, ec);
   if (ec) return core::AppError::io(fmt::format("{}: {}", path.string(), ec.message()), ec.value());

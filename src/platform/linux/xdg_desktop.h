@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/private_files.h"
 #include "platform/desktop.h"
 
 namespace tavrin::platform {
@@ -31,8 +32,9 @@ std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_data_home();
 
 // Writes `content` to `path` (creating its folder) through a temporary name and a rename, so a
-// reader never sees half a file.
-core::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// reader never sees half a file. The file gets `mode` less the file-creation mask.
+core::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                         std::filesystem::perms mode = core::kUsualFileMode);
 
 // `path` as one argument of a desktop entry's Exec key.
 std::string desktop_exec_quote(std::string_view path);
