@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import ComposeRoot from './ComposeRoot.svelte';
 import { FakeShell, settle } from '../test/fake-shell';
 import { button } from '../test/queries';
+import { ui } from '../lib/stores/ui';
 
 describe('compose window', () => {
   let shell: FakeShell;
@@ -29,5 +30,21 @@ describe('compose window', () => {
     await settle();
     expect(shell.callsOf('send_draft').map((c) => c.args)).toEqual([{ draftId: 3 }]);
     expect(shell.callsOf('delete_draft')).toHaveLength(0);
+  });
+
+  it('shows the default palette when the settings cannot be read', async () => {
+    // As in a new window: the store at its default, no palette on the page yet.
+    ui.setTheme('warm', 'light');
+    delete document.documentElement.dataset.theme;
+    shell = new FakeShell().install();
+    shell.answer('get_settings', { err: { code: 'db', message: 'database error: locked' } });
+    shell.answer('get_draft', {
+      ok: { id: 4, accountId: 'a1', replyToMessageId: null, mode: 'new', to: '', cc: '', bcc: '', subject: '', body: '', originMessageId: null },
+    });
+    shell.answer('list_draft_attachments', { ok: [] });
+    shell.answer('list_accounts', { ok: [] });
+    render(ComposeRoot, { draftId: 4 });
+    await vi.waitFor(() => expect(shell.callsOf('get_draft')).toHaveLength(1));
+    expect(document.documentElement.dataset.theme).toBe('warm-light');
   });
 });
