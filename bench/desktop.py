@@ -32,6 +32,7 @@ import argparse
 import ctypes
 import math
 import os
+import re
 import selectors
 import signal
 import sqlite3
@@ -44,7 +45,7 @@ from pathlib import Path
 
 SET_UP_DONE = "set-up done"
 PAINTED = "window main: page loaded and painted"
-COMPOSE_PAINTED = "window compose-"  # … "<id>: page loaded and painted"
+COMPOSE_PAINTED = re.compile(rb"window compose-\d+: page loaded and painted")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -142,9 +143,20 @@ def stop(proc: subprocess.Popen) -> None:
 # ---- cold start ----
 
 
-def wait_for_lines(proc: subprocess.Popen, needles: list[str], start: float, timeout: float) -> list[float]:
-    """Reads the program's output until it has shown each of `needles`, in that order; returns the
-    seconds from `start` at which each arrived."""
+def describe(needle: str | re.Pattern[bytes]) -> str:
+    return needle if isinstance(needle, str) else needle.pattern.decode()
+
+
+def shown(needle: str | re.Pattern[bytes], output: bytes) -> bool:
+    if isinstance(needle, str):
+        return needle.encode() in output
+    return needle.search(output) is not None
+
+
+def wait_for_lines(proc: subprocess.Popen, needles: list[str | re.Pattern[bytes]], start: float,
+                   timeout: float) -> list[float]:
+    """Reads the program's output until it has shown each of `needles` (a text or a pattern), in
+    that order; returns the seconds from `start` at which each arrived."""
     selector = selectors.DefaultSelector()
     selector.register(proc.stdout, selectors.EVENT_READ)
     output = b""
@@ -154,16 +166,16 @@ def wait_for_lines(proc: subprocess.Popen, needles: list[str], start: float, tim
         needle = needles[len(seen)]
         left = deadline - time.monotonic()
         if left <= 0:
-            raise BenchError(f"no '{needle}' within {timeout:.0f} s; output:\n{output.decode(errors='replace')}")
+            raise BenchError(f"no '{describe(needle)}' within {timeout:.0f} s; output:\n{output.decode(errors='replace')}")
         if not selector.select(left):
             continue
         chunk = os.read(proc.stdout.fileno(), 65536)
         now = time.monotonic()
         if not chunk:
-            raise BenchError(f"the program ended (status {proc.wait()}) before '{needle}'; output:\n"
+            raise BenchError(f"the program ended (status {proc.wait()}) before '{describe(needle)}'; output:\n"
                              f"{output.decode(errors='replace')}")
         output += chunk
-        while len(seen) < len(needles) and needles[len(seen)].encode() in output:
+        while len(seen) < len(needles) and shown(needles[len(seen)], output):
             seen.append(now - start)
     return seen
 

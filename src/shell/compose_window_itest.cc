@@ -1,9 +1,17 @@
 // Compose and AI windows in the real shell, on a private X display: the page asks for a draft's
 // window through the bridge, the shell opens it once with the compose route, and asking again only
-// brings it forward; a second AI window steps down and right from the first.
+// brings it forward; a second AI window steps down and right from the first; the pop-out windows'
+// pages run in the main window's web process instead of starting one each.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -80,6 +88,35 @@ class ComposeWindowShell : public ::testing::Test {
     return found;
   }
 
+  // The WebKit web processes among this process's descendants (the sandbox starts them below a
+  // helper of its own).
+  static std::vector<std::string> web_processes() {
+    std::map<int, std::vector<int>> children;
+    std::map<int, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto open = text.find('(');
+      const auto close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+      if (text[close + 2] == 'Z') continue;
+      const int parent = std::atoi(text.c_str() + text.find(' ', close + 2) + 1);
+      children[parent].push_back(std::stoi(pid));
+      names[std::stoi(pid)] = text.substr(open + 1, close - open - 1);
+    }
+    std::vector<std::string> found;
+    std::vector<int> todo{getpid()};
+    while (!todo.empty()) {
+      const int pid = todo.back();
+      todo.pop_back();
+      if (names[pid].starts_with("WebKitWebProces")) found.push_back(std::to_string(pid));
+      for (int child : children[pid]) todo.push_back(child);
+    }
+    return found;
+  }
+
   tavrin::testing::TempDir root_{"tavrin-compose-window"};
   std::unique_ptr<GtkShell> shell_;
 };
@@ -139,6 +176,44 @@ TEST_F(ComposeWindowShell, ComposeWindowOpensCentredOnTheMainWindow) {
   EXPECT_TRUE(run_main_loop_until([&] { return near(centre(frameless[0]), centre(main)); }))
       << "compose centre " << centre(frameless[0]).first << "," << centre(frameless[0]).second << ", main centre "
       << centre(main).first << "," << centre(main).second;
+}
+
+// Starting a web process of its own kept each new window blank for a second or more.
+TEST_F(ComposeWindowShell, PopOutWindowsShowTheirPagesInTheMainWindowsWebProcess) {
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  const auto before = web_processes();
+  ASSERT_EQ(before.size(), 1u) << ::testing::PrintToString(before);
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_compose_window', {draftId: 3})"), "null");
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_ai_window', {sessionId: 1, title: 'Chat'})"), "null");
+  // Both pages loaded and reach the bridge.
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke", "compose-3") == "\"function\""; }));
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke", "ai-chat-1") == "\"function\""; }));
+  EXPECT_EQ(js("return location.hash", "compose-3"), "\"#/compose/3\"");
+  EXPECT_EQ(js("return typeof (await window.__tavrin.invoke('get_settings'))", "ai-chat-1"), "\"object\"");
+  EXPECT_EQ(web_processes(), before);
+}
+
+// A user who turns WebKit's DMA-BUF renderer back on gets a web process per window: a second page
+// in the same process brought that process down, and every window's page with it.
+class ComposeWindowShellWithDmabufRenderer : public ComposeWindowShell {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+    ComposeWindowShell::SetUpTestSuite();
+  }
+};
+
+TEST_F(ComposeWindowShellWithDmabufRenderer, PopOutWindowStartsItsOwnWebProcess) {
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_compose_window', {draftId: 4})"), "null");
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return location.hash", "compose-4") == "\"#/compose/4\""; }));
+  EXPECT_EQ(js("return typeof (await window.__tavrin.invoke('get_settings'))"), "\"object\"");
+  EXPECT_EQ(web_processes().size(), 2u) << ::testing::PrintToString(web_processes());
 }
 
 TEST_F(ComposeWindowShell, SecondAiWindowStepsDownAndRight) {

@@ -152,6 +152,14 @@ std::optional<std::uint64_t> ai_chat_number(std::string_view label) {
   return value;
 }
 
+// Whether WebKit draws without its DMA-BUF renderer, as this program has it (see
+// turn_off_unused_gl); WebKit reads any value but "0" as "off". With that renderer on, a second
+// page in the same web process brought the process down (WebKitGTK 2.50 on X without a GPU).
+bool dmabuf_renderer_off() {
+  const char* value = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  return value != nullptr && std::string_view(value) != "0";
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -294,8 +302,16 @@ struct GtkShell::Impl {
       webkit_user_script_unref(user_script);
     }
 
-    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                "user-content-manager", record->content, nullptr));
+    // A pop-out window's page runs in the main window's web process (the related view, which also
+    // brings the context). A process of its own would have to start first (sandbox, engine,
+    // fonts), which kept the window blank for a second or more; the pages are all the program's
+    // own and already share one context.
+    WindowRecord* main = label == kMainLabel || !dmabuf_renderer_off() ? nullptr : find_window(kMainLabel);
+    record->view = main != nullptr
+                       ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                                      "user-content-manager", record->content, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "user-content-manager", record->content, nullptr));
     g_object_unref(record->content);
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     // The pages are plain documents: compositing them on the GPU (software GL where there is none)
@@ -306,6 +322,8 @@ struct GtkShell::Impl {
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), record.get());
     g_signal_connect(record->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), record.get());
     g_signal_connect(record->view, "close", G_CALLBACK(&Impl::on_view_close), record.get());
+    g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     record.get());
     gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
     gtk_widget_show(GTK_WIDGET(record->view));
 
@@ -316,6 +334,7 @@ struct GtkShell::Impl {
 
     paint_background(record.get());
     if (keeper) record->placed = keeper->track(GTK_WINDOW(record->window), label);
+    core::logger("vund_lib::shell")->debug("window {}: created, loading {}", label, route);
     webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
     windows[label] = record;
     return record.get();
@@ -496,8 +515,32 @@ struct GtkShell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        core::logger("vund_lib::shell")->debug("window {}: load started", record->label);
+        break;
+      case WEBKIT_LOAD_REDIRECTED:
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        core::logger("vund_lib::shell")->debug("window {}: load committed", record->label);
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        core::logger("vund_lib::shell")->debug("window {}: load finished", record->label);
+        break;
+    }
     if (event == WEBKIT_LOAD_COMMITTED) ++record->generation;
     if (event == WEBKIT_LOAD_FINISHED) log_when_painted(view, record->label);
+  }
+
+  // The page of this window (and of every window sharing its web process) is gone; the window stays
+  // as it is, and the log tells why it went blank.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    core::logger("vund_lib::shell")
+        ->warn("window {}: web process ended ({})", record->label,
+               reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                    : "ended by the program");
   }
 
   // With debug logging of the shell on, logs once the page just loaded has painted its content:

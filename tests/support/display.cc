@@ -68,6 +68,8 @@ const PrivateDesktop& use_private_desktop() {
     setenv("GDK_BACKEND", "x11", 1);
     // No accessibility bus: it would be activated on the private bus and only slow start-up.
     setenv("NO_AT_BRIDGE", "1", 1);
+    // As the program runs its web views (shell::run): without WebKit's DMA-BUF renderer.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     return PrivateDesktop{xvfb.display(), bus.address()};
   }();
   return desktop;

@@ -2,6 +2,7 @@
 // Each window has its own copy; only the theme and the sidebar flag are stored as settings.
 
 import { api } from '../ipc/api';
+import { inShell } from '../ipc/bridge';
 import { applyTheme, type Lightness, type Temperature, type ThemeMode } from '../theme/theme';
 
 export type { Lightness, Temperature, ThemeMode };
@@ -102,6 +103,11 @@ export class UiStore {
     applyTheme(this.theme);
   }
 
+  /** Shows the current (so far the default) palette unless a palette shows already. */
+  ensureTheme(): void {
+    if (document.documentElement.dataset.theme === undefined) this.apply();
+  }
+
   /** Takes the stored theme and returns its normalised form (the caller may write it back). */
   hydrate(stored: string | null | undefined): `${Temperature}-${ThemeMode}` {
     const form = normaliseTheme(stored);
@@ -195,5 +201,7 @@ export class PaletteState {
 export const ui = new UiStore();
 export const palette = new PaletteState();
 
-// Until the settings are read the page shows the default palette.
-ui.apply();
+// Outside the shell no settings come: the default palette shows at once. In the shell the window
+// shows its own background, the stored theme's colour, until the page has read its settings (the
+// roots then show the default palette when they could not).
+if (!inShell()) ui.apply();

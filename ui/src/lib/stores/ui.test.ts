@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, settle } from '../../test/fake-shell';
 import { UiStore, type DarkPreference } from './ui';
 
@@ -103,6 +103,38 @@ describe('UiStore theme', () => {
     await settle();
     expect(ui.themeMode).toBe('dark');
     expect(root()).toBe('warm-dark');
+  });
+});
+
+describe('the palette before the settings are read', () => {
+  afterEach(() => {
+    delete window.__tavrin;
+    delete document.documentElement.dataset.theme;
+    vi.resetModules();
+  });
+
+  // In the shell the window's own background (the stored theme's colour) shows until the page knows
+  // its theme: a default light palette painted first flashed in a dark window.
+  it.each([
+    ['in the shell', true, undefined],
+    ['in a plain browser tab', false, 'warm-light'],
+  ])('loading the store %s shows %s', async (_where, shell, shown) => {
+    delete document.documentElement.dataset.theme;
+    if (shell) new FakeShell().install();
+    vi.resetModules();
+    await import('./ui-state.svelte');
+    expect(root()).toBe(shown);
+  });
+
+  it('ensureTheme shows the default palette once, and never replaces one shown', () => {
+    delete document.documentElement.dataset.theme;
+    const fresh = new UiStore(new FakePreference(false));
+    fresh.ensureTheme();
+    expect(root()).toBe('warm-light');
+    const hydrated = new UiStore(new FakePreference(false));
+    hydrated.hydrate('cold-dark');
+    hydrated.ensureTheme();
+    expect(root()).toBe('cold-dark');
   });
 });
 
