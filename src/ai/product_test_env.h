@@ -116,6 +116,7 @@ struct ProductEnv {
     made->chatgpt.api_base_url = service.base_url() + "/openai/v1";
     made->chatgpt.connect = tavrin::testing::kAnsweredStep;
     made->chatgpt.total = tavrin::testing::kAnsweredStep;
+    made->chatgpt.revoke_head = tavrin::testing::kAnsweredStep;
     made->chatgpt.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     made->chatgpt.clock = &clock;
     made->reset_triage = [this](state::AppState&, std::string_view provider) -> core::Result<void> {
