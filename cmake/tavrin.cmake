@@ -88,9 +88,11 @@ endfunction()
 # THREAD_TESTS names the stems of *_test.cc files that exercise threads: they go into a second
 # executable <name>_thread_tests labelled both unit and threads, which the ThreadSanitizer stage
 # builds (through the target thread_tests) and runs.
-#   tv_folder(<name> DEPS ... [TEST_DEPS ...] [LOCKS stem lock ...] [THREAD_TESTS stem ...])
+# UNIT_TIMEOUT replaces the unit tests' 120 s limit where their work is inherently long.
+#   tv_folder(<name> DEPS ... [TEST_DEPS ...] [LOCKS stem lock ...] [THREAD_TESTS stem ...]
+#             [UNIT_TIMEOUT seconds])
 function(tv_folder name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LOCKS;THREAD_TESTS" ${ARGN})
+  cmake_parse_arguments(A "" "UNIT_TIMEOUT" "DEPS;TEST_DEPS;LOCKS;THREAD_TESTS" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -133,7 +135,8 @@ function(tv_folder name)
     set(self tv_${name})
   endif()
   if(unit_sources)
-    tv_test(${name}_tests SOURCES ${unit_sources} DEPS ${self} ${A_TEST_DEPS} LABELS unit)
+    tv_test(${name}_tests SOURCES ${unit_sources} DEPS ${self} ${A_TEST_DEPS} LABELS unit
+            TIMEOUT "${A_UNIT_TIMEOUT}")
   endif()
   if(thread_sources)
     tv_test(${name}_thread_tests SOURCES ${thread_sources} DEPS ${self} ${A_TEST_DEPS}

@@ -17,6 +17,7 @@
 #include "accounts/secrets.h"
 #include "ai/product_test_env.h"
 #include "core/base64.h"
+#include "support/answer_limits.h"
 
 namespace tavrin::ai {
 namespace {
@@ -249,7 +250,9 @@ struct SignInEnv : ProductEnv {
   std::vector<std::thread> browsers;
 
   SignInEnv() {
-    services->sign_in = {.browser = 20s, .request_line = 2s, .page_write = 2s};
+    services->sign_in = {.browser = tavrin::testing::kAnsweredStep,
+                         .request_line = tavrin::testing::kAnsweredStep,
+                         .page_write = tavrin::testing::kAnsweredStep};
     services->open_browser = [this](std::string_view url) -> core::Result<void> {
       browsers.emplace_back([this, url = std::string(url)] { browse(url); });
       return core::ok();

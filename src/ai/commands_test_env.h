@@ -14,6 +14,7 @@
 #include "ipc/test_harness.h"
 #include "platform/fake/fake_secret_vault.h"
 #include "store/settings.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/test_ca.h"
 
@@ -24,8 +25,8 @@ using namespace std::chrono_literals;
 // Both APIs at `base_url` (the loopback service's https://localhost:<port>).
 inline AiTransport loopback_transport(const std::string& base_url) {
   AiTransport transport;
-  transport.connect = 5s;
-  transport.read = 5s;
+  transport.connect = tavrin::testing::kAnsweredStep;
+  transport.read = tavrin::testing::kAnsweredStep;
   transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
   transport.anthropic_base_url = base_url + "/v1";
   transport.openrouter_base_url = base_url + "/api/v1";

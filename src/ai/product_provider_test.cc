@@ -9,6 +9,7 @@
 #include "accounts/secrets.h"
 #include "ai/chatgpt_responses.h"
 #include "ai/product_test_env.h"
+#include "support/answer_limits.h"
 
 namespace tavrin::ai {
 namespace {
@@ -254,6 +255,7 @@ TEST(ProductProvider, CompleteRequestsRunOneAtATime) {
   ASSERT_TRUE(accounts::store_secret(env.vault, kClaudeKeySecret, "sk-ant-test"));
   env.put_setting("tavrin_ai_provider", "claude");
   std::promise<void> first_arrived;
+  auto arrived = first_arrived.get_future();
   std::promise<void> release_first;
   auto release = release_first.get_future().share();
   std::atomic<int> arrivals{0};
@@ -266,7 +268,10 @@ TEST(ProductProvider, CompleteRequestsRunOneAtATime) {
   });
 
   auto first = std::async(std::launch::async, [&] { return tavrin_provider_complete(env.state(), *env.services, "s", "1"); });
-  first_arrived.get_future().wait();
+  if (arrived.wait_for(tavrin::testing::kAnsweredStep) != std::future_status::ready) {
+    release_first.set_value();
+    FAIL() << "the first request never reached the service: " << failure(first.get());
+  }
   auto second = std::async(std::launch::async, [&] { return tavrin_provider_complete(env.state(), *env.services, "s", "2"); });
   // The second waits for the lock that the first holds through its whole exchange.
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);

@@ -21,6 +21,7 @@
 #include "ipc/test_harness.h"
 #include "platform/fake/fake_secret_vault.h"
 #include "store/settings.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/test_ca.h"
 
@@ -64,13 +65,13 @@ inline std::string responses_completed(const std::vector<std::string>& texts) {
 }
 
 // A linked session with the plan scope and an hour left on its token.
-// Points the product AI's Claude requests at `service` (TLS with the test CA), with short limits
-// and a short overload wait, and its secrets at `vault`.
+// Points the product AI's Claude requests at `service` (TLS with the test CA), with limits that
+// only a silent service reaches and a short overload wait, and its secrets at `vault`.
 inline void use_claude_service(ProductAiServices& ai, platform::SecretVault& vault,
                                const tavrin::testing::HttpFake& service) {
   ai.vault = &vault;
-  ai.transport.connect = 5s;
-  ai.transport.read = 5s;
+  ai.transport.connect = tavrin::testing::kAnsweredStep;
+  ai.transport.read = tavrin::testing::kAnsweredStep;
   ai.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
   ai.transport.anthropic_base_url = service.base_url() + "/anthropic/v1";
   ai.claude_retry_wait = 10ms;
@@ -113,8 +114,9 @@ struct ProductEnv {
     use_claude_service(*made, vault, service);
     made->chatgpt.auth_origin = service.base_url();
     made->chatgpt.api_base_url = service.base_url() + "/openai/v1";
-    made->chatgpt.connect = 5s;
-    made->chatgpt.total = 5s;
+    made->chatgpt.connect = tavrin::testing::kAnsweredStep;
+    made->chatgpt.total = tavrin::testing::kAnsweredStep;
+    made->chatgpt.revoke_head = tavrin::testing::kAnsweredStep;
     made->chatgpt.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     made->chatgpt.clock = &clock;
     made->reset_triage = [this](state::AppState&, std::string_view provider) -> core::Result<void> {

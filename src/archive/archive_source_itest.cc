@@ -9,6 +9,7 @@
 
 #include "archive/archive_test_env.h"
 #include "net/imap/connect.h"
+#include "support/answer_limits.h"
 #include "support/dovecot.h"
 #include "support/imap_options.h"
 #include "support/imap_peer.h"
@@ -84,7 +85,7 @@ class ArchiveReadDovecot : public ::testing::Test {
     ASSERT_TRUE(server_->add_flag(kUser, "INBOX", 1, "\\Flagged"));
     ASSERT_TRUE(server_->add_flag(kUser, "INBOX", 1, "$Work"));
     auto s = net::imap::imap_connect("localhost", server_->tls_port(), kUser, net::LoginCredential::password("pw"),
-                                     tavrin::testing::imap_test_options(5s));
+                                     tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     ASSERT_TRUE(s.has_value()) << s.error().debug();
     session_.emplace(std::move(*s));
     uid_validity_ = session_->status("INBOX").value().item("UIDVALIDITY").value();
@@ -132,16 +133,20 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Limits for a read from a peer that answers every step, and for one whose peer goes silent for good.
+constexpr ArchiveReadLimits kAnsweredRead{tavrin::testing::kAnsweredStep, 2 * tavrin::testing::kAnsweredStep};
+constexpr ArchiveReadLimits kSilentPeerRead{2s, 20s};
+
 // Reads UID 5 of INBOX (UIDVALIDITY 7) from a peer playing `lines` after the sign-in and EXAMINE.
 core::Result<ArchiveMessage> read_from_peer(const std::vector<std::string>& lines,
-                                            ArchiveReadLimits limits = {2s, 20s}) {
+                                            ArchiveReadLimits limits = kAnsweredRead) {
   tavrin::testing::ImapPeerOptions options;
   options.implicit_tls = true;
   ImapPeer peer({joined(signed_in_and_examined(lines))}, options);
   core::Result<ArchiveMessage> read;
   {
     auto session = net::imap::imap_connect("127.0.0.1", peer.port(), kUser, net::LoginCredential::password("pw"),
-                                           tavrin::testing::imap_test_options(2s));
+                                           tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     if (!session) return session.error();
     read = read_archive_message(*session, ArchiveLocation{"INBOX", 7, 5, 0}, limits);
   }
@@ -165,8 +170,7 @@ TEST(ArchiveReadPeer, FetchesLargeMessagesInFourMebibytePieces) {
                               "C: UID FETCH 5 (UID BODY.PEEK[]<0.4194304>)", piece(0, 4194304, 'a'), "S: $tag OK done",
                               "C: UID FETCH 5 (UID BODY.PEEK[]<4194304.4194304>)", piece(4194304, 4194304, 'b'),
                               "S: $tag OK done", "C: UID FETCH 5 (UID BODY.PEEK[]<8388608.2097152>)",
-                              piece(8388608, 2097152, 'c'), "S: $tag OK done"},
-                             ArchiveReadLimits{30s, 60s});
+                              piece(8388608, 2097152, 'c'), "S: $tag OK done"});
   ASSERT_TRUE(read.has_value()) << read.error().debug();
   ASSERT_EQ(read->raw.size(), kSize);
   EXPECT_EQ(read->raw, std::string(4194304, 'a') + std::string(4194304, 'b') + std::string(2097152, 'c'));
@@ -196,11 +200,13 @@ TEST(ArchiveReadPeer, MapsServerMisbehaviour) {
        kIncomplete},
       {"no piece", {kMeta, size10, "S: $tag OK done", body10, "S: $tag OK done"}, kIncomplete},
       {"connection closed", {kMeta, size10, "S: $tag OK done", body10, "CLOSE"}, kInterrupted},
-      {"server silent", {kMeta, "SLEEP 4000"}, kTooLong},
+      // The transcript ends: the peer reads on until the client gives up and closes.
+      {"server silent", {kMeta}, kTooLong},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto read = read_from_peer(c.lines);
+    const bool silent = c.failure && c.failure->message == kTooLong.message;
+    auto read = read_from_peer(c.lines, silent ? kSilentPeerRead : kAnsweredRead);
     if (!c.failure) {
       ASSERT_TRUE(read.has_value()) << read.error().debug();
       EXPECT_TRUE(read->raw.empty());
@@ -219,7 +225,7 @@ TEST(ArchiveReadPeer, ChangedUidValidityStopsBeforeAnyFetch) {
                 options);
   {
     auto session = net::imap::imap_connect("127.0.0.1", peer.port(), kUser, net::LoginCredential::password("pw"),
-                                           tavrin::testing::imap_test_options(2s));
+                                           tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     ASSERT_TRUE(session.has_value()) << session.error().debug();
     expect_failure(read_archive_message(*session, ArchiveLocation{"INBOX", 7, 5, 0}), kResync);
   }

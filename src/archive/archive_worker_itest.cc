@@ -12,6 +12,7 @@
 #include "archive/archive_test_env.h"
 #include "archive/record.h"
 #include "net/imap/connect.h"
+#include "support/answer_limits.h"
 #include "support/dovecot.h"
 #include "support/imap_options.h"
 
@@ -40,12 +41,13 @@ class ArchivePass : public ::testing::Test {
     server_->add_user(kUser, "pw");
     for (int n = 1; n <= 5; ++n) ASSERT_TRUE(server_->save(kUser, "INBOX", message(n)));
     auto session = net::imap::imap_connect("localhost", server_->tls_port(), kUser,
-                                           net::LoginCredential::password("pw"), tavrin::testing::imap_test_options(5s));
+                                           net::LoginCredential::password("pw"),
+                                           tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     ASSERT_TRUE(session.has_value()) << session.error().debug();
     uid_validity_ = static_cast<std::int64_t>(session->status("INBOX").value().item("UIDVALIDITY").value());
     env_.add_account("a1", std::string(kUser), "password", "localhost", server_->tls_port());
     env_.vault().put_raw("mail:a1", "pw");
-    env_.services().connect = tavrin::testing::imap_test_options(5s);
+    env_.services().connect = tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep);
     env_.install_policy();
     env_.accept_enrolment();
     policy_ = env_.policy();

@@ -12,6 +12,7 @@
 #include "archive/update_test_signer.h"
 #include "core/json.h"
 #include "ipc/test_harness.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -62,9 +63,9 @@ class UpdateCommands : public ::testing::Test {
                               .policy_root = dir / "etc",
                               .default_portal = portal.base_url() + "/tavrin-updates",
                               .default_public_key = signer.public_key_base64()};
-    s->connect_timeout = std::chrono::seconds(5);
-    s->check_timeout = std::chrono::seconds(10);
-    s->download_timeout = std::chrono::seconds(10);
+    s->connect_timeout = tavrin::testing::kAnsweredStep;
+    s->check_timeout = tavrin::testing::kAnsweredStep;
+    s->download_timeout = tavrin::testing::kAnsweredStep;
     s->max_installer_bytes = 64;
     s->extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     s->temp_dir = dir / "tmp";

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_secret_vault.h"
 #include "store/messages.h"
 #include "store/test_support.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -220,10 +221,7 @@ TEST_F(AskChat, CancelDuringTheModelRequestSendsNoEnding) {
                                 {"priorCitations", json::array()}},
                                [&page](const json&) { return page.channel; });
   ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (page.messages().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  tavrin::testing::eventually([&] { return !page.messages().empty(); });
   harness_.answer("ai_cancel", {{"requestId", "r1"}});
   page.wait_for_end();
   service_.release_held();

@@ -25,6 +25,7 @@
 #include "platform/fake/fake_secret_vault.h"
 #include "store/settings.h"
 #include "store/test_support.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/test_ca.h"
 
@@ -54,8 +55,8 @@ class StreamsFixture : public ::testing::Test {
  protected:
   AssistantServices services() {
     AssistantServices s{.vault = &vault_, .models = {}};
-    s.models.transport.connect = std::chrono::seconds(5);
-    s.models.transport.read = std::chrono::seconds(5);
+    s.models.transport.connect = tavrin::testing::kAnsweredStep;
+    s.models.transport.read = tavrin::testing::kAnsweredStep;
     s.models.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     s.models.transport.anthropic_base_url = service_.base_url() + "/v1";
     s.models.transport.openrouter_base_url = service_.base_url() + "/api/v1";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/test_ca.h"
 
@@ -27,7 +28,7 @@ class LinkFetch : public ::testing::Test {
       return net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), a.port};
     };
     services_.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-    services_.request_timeout = std::chrono::seconds(5);
+    services_.request_timeout = tavrin::testing::kAnsweredStep;
   }
 
   std::string url(std::string_view path) const { return fmt::format("https://localhost:{}{}", server_.port(), path); }

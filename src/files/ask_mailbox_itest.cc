@@ -7,6 +7,7 @@
 #include "files/ask_mailbox.h"
 #include "ipc/fakes.h"
 #include "store/settings.h"
+#include "support/answer_limits.h"
 #include "support/test_ca.h"
 #include "sync/sync_test_support.h"
 
@@ -30,8 +31,8 @@ class AskMailboxWithEngine : public ::testing::Test {
         fx_.db->with_conn([](store::Connection& c) { return store::write_setting(c, "tavrin_ai_provider", "claude"); }));
     ASSERT_TRUE(accounts::store_secret(vault_, ai::kClaudeKeySecret, "sk-ant-test"));
     services_.vault = &vault_;
-    services_.transport.connect = 5s;
-    services_.transport.read = 5s;
+    services_.transport.connect = tavrin::testing::kAnsweredStep;
+    services_.transport.read = tavrin::testing::kAnsweredStep;
     services_.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     services_.transport.anthropic_base_url = model_.base_url() + "/anthropic/v1";
     auto next = std::make_shared<std::atomic<int>>(0);

@@ -11,6 +11,7 @@
 #include "mailbox/body.h"
 #include "mailbox/folders.h"
 #include "mailbox/operations.h"
+#include "support/answer_limits.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::mailbox {
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using sync::testing::kUser;
 
-// Polls `done` until it holds or `limit` passed (the engine works on its own threads).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using tavrin::testing::eventually;
 
 class EngineCommandsTest : public ::testing::Test {
  protected:

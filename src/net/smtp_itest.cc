@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "net/smtp.h"
+#include "support/answer_limits.h"
 #include "support/smtp_server.h"
 #include "support/test_ca.h"
 
@@ -54,7 +56,7 @@ class SmtpSend : public ::testing::Test {
   }
   static SmtpOptions options() {
     SmtpOptions o;
-    o.idle_timeout = std::chrono::seconds(10);
+    o.idle_timeout = testing::kAnsweredStep;
     o.extra_trust_anchor = testing::test_ca().ca_cert;
     return o;
   }
@@ -174,7 +176,8 @@ TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
     SCOPED_TRACE(c.name);
     std::size_t before = server_->received().size();
     SmtpOptions o = options();
-    o.idle_timeout = std::chrono::milliseconds(700);
+    // Only a peer that stays silent for good meets the short bound; every other one answers.
+    if (std::string_view(c.message_prefix) == "SMTP send timed out") o.idle_timeout = std::chrono::milliseconds(700);
     if (!c.trust_test_ca) o.extra_trust_anchor.reset();
     std::string raw = "From: me@example.test\r\nTo: " + c.to + "\r\nSubject: x\r\n\r\nbody\r\n";
     auto sent = send_raw_message(c.account(), c.secret, raw, o);

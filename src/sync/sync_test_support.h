@@ -23,6 +23,7 @@
 #include "ipc/events.h"
 #include "state/app_state.h"
 #include "store/test_support.h"
+#include "support/answer_limits.h"
 #include "support/dovecot.h"
 #include "support/temp_dir.h"
 #include "support/imap_options.h"
@@ -166,15 +167,7 @@ inline void import_messages(tavrin::testing::Dovecot& dovecot, std::string_view 
   ASSERT_TRUE(out.has_value()) << dovecot.log();
 }
 
-// Polls `done` until it holds or `limit` passed (an engine works on its own threads).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using tavrin::testing::eventually;
 
 // A private Dovecot with one account, a store holding that account, and an EngineContext. The
 // store and the engine's data live in `data_folder`, by default the fixture's own folder.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "triage/config.h"
+#include "support/answer_limits.h"
 #include "triage/test_fixture.h"
 
 namespace tavrin::triage {
@@ -184,13 +185,9 @@ TEST_F(TriageWorkerTest, TheWorkerThreadAnalysesOnItsTicksAndStopsWhenDestroyed)
   {
     TriageWorker worker(*harness_.shell().state, harness_.shell().events, *services_,
                         std::chrono::milliseconds(50));
-    for (int i = 0; i < 200 && !analysed(first); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(analysed(first));
+    EXPECT_TRUE(tavrin::testing::eventually([&] { return analysed(first); }));
     const auto second = mail("a1", inbox1_, 2000);
-    for (int i = 0; i < 200 && !analysed(second); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(analysed(second));
+    EXPECT_TRUE(tavrin::testing::eventually([&] { return analysed(second); }));
   }
   const auto after = mail("a1", inbox1_, 3000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

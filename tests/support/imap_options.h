@@ -11,11 +11,12 @@
 #include <chrono>
 
 #include "net/imap/connect.h"
+#include "support/answer_limits.h"
 #include "support/test_ca.h"
 
 namespace tavrin::testing {
 
-inline constexpr std::chrono::milliseconds kImapAnsweredStep{30'000};
+inline constexpr std::chrono::milliseconds kImapAnsweredStep = kAnsweredStep;
 
 // Every step limited to `step`, except TCP connect and the TLS handshake, which keep the generous
 // limit (no test checks them, and they are what a loaded machine is slowest at).

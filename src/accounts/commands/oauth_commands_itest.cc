@@ -8,6 +8,7 @@
 #include "accounts/commands/account_test_env.h"
 #include "core/base64.h"
 #include "core/json.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 
 namespace tavrin::accounts {
@@ -58,7 +59,7 @@ class FakeProvider {
   static net::HttpClientOptions client_options() {
     net::HttpClientOptions o;
     o.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
-    o.timeouts.total = 10s;
+    o.timeouts.total = tavrin::testing::kAnsweredStep;
     return o;
   }
 
