@@ -58,7 +58,10 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
     stmt.bind_all(m.folder_id, m.uid);
     if (TV_TRY(stmt.step())) return std::optional<StoredMessage>();
   }
-  std::int64_t thread_id = TV_TRY(assign_thread(conn, m));
+  // A message that starts a conversation gets its conversation row with the summary already
+  // right, instead of an empty row recomputed from the messages table after the insert.
+  const std::optional<std::int64_t> joined = TV_TRY(find_thread(conn, m));
+  const std::int64_t thread_id = joined ? *joined : TV_TRY(insert_thread_of(conn, m));
 
   std::optional<std::string> message_id = m.message_id ? normalize_message_id(*m.message_id) : std::nullopt;
   std::optional<std::string> in_reply_to = m.in_reply_to ? normalize_message_id(*m.in_reply_to) : std::nullopt;
@@ -86,7 +89,7 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
   for (const auto& ref : refs) {
     TV_TRY(conn.execute_cached("INSERT INTO message_refs (message_id, ref) VALUES (?1, ?2)", row_id, ref));
   }
-  TV_TRY(refresh_thread(conn, thread_id));
+  if (joined) TV_TRY(refresh_thread(conn, thread_id));
   TV_TRY(index_message_headers(conn, row_id, m));
   // The new row is the only change to the folder, so adding it to the stored count gives the
   // recount's result without counting the whole folder on every stored message.

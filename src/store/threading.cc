@@ -69,7 +69,7 @@ std::optional<std::string> normalize_subject(std::string_view subject) {
   return collapsed;
 }
 
-Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) {
+Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message) {
   std::vector<std::string> keys;
   auto add_key = [&](const std::string& raw) {
     if (auto key = normalize_message_id(raw)) {
@@ -105,7 +105,7 @@ Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) 
         }
         TV_TRY(refresh_thread(conn, survivor));
       }
-      return survivor;
+      return std::optional<std::int64_t>(survivor);
     }
   }
 
@@ -121,6 +121,7 @@ Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) 
       stmt.bind_all(message.account_id, *subject_norm, message.date, kSubjectWindowSeconds, kSubjectCandidates);
       while (TV_TRY(stmt.step())) candidates.push_back(TV_TRY(stmt.row().int64(0)));
     }
+    if (candidates.empty()) return std::optional<std::int64_t>();
     std::set<std::string> participants;
     if (message.from_addr) add_participant(participants, *message.from_addr);
     for (const auto& a : message.to_addrs) add_participant(participants, a.addr);
@@ -133,10 +134,10 @@ Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) 
         while (TV_TRY(stmt.step())) {
           Row row = stmt.row();
           auto is_participant = [&](std::string_view addr) { return participants.contains(core::to_lower(addr)); };
-          if (auto from = TV_TRY(row.opt_text(0)); from && is_participant(*from)) return candidate;
+          if (auto from = TV_TRY(row.opt_text(0)); from && is_participant(*from)) return std::optional(candidate);
           for (int col : {1, 2}) {
             for (const auto& a : addresses_from_json(TV_TRY(row.opt_text(col)))) {
-              if (is_participant(a.addr)) return candidate;
+              if (is_participant(a.addr)) return std::optional(candidate);
             }
           }
         }
@@ -144,10 +145,31 @@ Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) 
     }
   }
 
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO threads (account_id, subject_norm, last_date, message_count, unread_count, starred, snippet) "
-      "VALUES (?1, ?2, ?3, 0, 0, 0, NULL)",
-      message.account_id, subject_norm, message.date));
+  return std::optional<std::int64_t>();
+}
+
+namespace {
+
+constexpr std::string_view kInsertThread =
+    "INSERT INTO threads (account_id, subject_norm, last_date, message_count, unread_count, starred, snippet) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+std::optional<std::string> subject_norm_of(const NewMessage& message) {
+  return message.subject ? normalize_subject(*message.subject) : std::nullopt;
+}
+
+}  // namespace
+
+Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) {
+  if (auto found = TV_TRY(find_thread(conn, message))) return *found;
+  TV_TRY(conn.execute_cached(kInsertThread, message.account_id, subject_norm_of(message), message.date, 0, 0, 0,
+                             std::nullopt));
+  return conn.last_insert_rowid();
+}
+
+Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& message) {
+  TV_TRY(conn.execute_cached(kInsertThread, message.account_id, subject_norm_of(message), message.date, 1,
+                             message.is_read ? 0 : 1, message.is_starred ? 1 : 0, message.snippet));
   return conn.last_insert_rowid();
 }
 

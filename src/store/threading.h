@@ -31,6 +31,13 @@ std::optional<std::string> normalize_subject(std::string_view subject);
 // counts (the caller refreshes it after inserting the message). Call before the message's row
 // exists.
 Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message);
+// The conversation assign_thread would find for `message` (merging as it does), or nothing when it
+// would start a new one.
+Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message);
+// Starts a new conversation whose only message is `message`, with the summary refresh_thread
+// gives once that message is stored: one message, its date, its unread and starred marks and
+// its snippet. Answers its id.
+Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& message);
 
 // Recomputes a conversation's counts, date, star and snippet from its messages; deletes it and
 // answers false when it has none left.

@@ -140,13 +140,14 @@ constexpr std::size_t kHeaderStoreBatch = 250;
 // Batches waiting for the store at most; the reader waits for room beyond that.
 constexpr std::size_t kHeaderBatchesQueued = 4;
 
-// The header answers of one fetch, parsed and stored on an OrderedWorker while the caller goes on
-// reading the server's answer, so that the network, the parsing and the store overlap. Batches are
-// stored in the order handed over, each in one transaction (a failed batch is rolled back as a
-// whole; the batches before it stay stored). A batch may
-// carry a step that runs right after it (progress events, the backfill floor); its argument says
-// whether anything was inserted since the previous step. After a failed store or step nothing
-// more is stored. finish() waits for everything handed over; the results are read after it.
+// The header answers of one fetch, parsed on one OrderedWorker and stored on a second while the
+// caller goes on reading the server's answer, so that the network, the parsing and the store
+// overlap (the store's writes are the longest step; parsing beside them keeps it off that thread).
+// Batches are stored in the order handed over, each in one transaction (a failed batch is rolled
+// back as a whole; the batches before it stay stored). A batch may carry a step that runs right
+// after it (progress events, the backfill floor); its argument says whether anything was inserted
+// since the previous step. After a failed store or step nothing more is stored. finish() waits for
+// everything handed over; the results are read after it.
 class HeaderStore {
  public:
   using Step = std::function<Result<void>(bool inserted)>;
@@ -156,30 +157,35 @@ class HeaderStore {
 
   // Keeps one answer; a full batch is handed over.
   void add(net::imap::FetchData&& data) {
-    if (worker_.failed() || !data.uid || *data.uid <= min_uid_) return;
+    if (storer_.failed() || !data.uid || *data.uid <= min_uid_) return;
     pending_.push_back(std::move(data));
     if (pending_.size() >= kHeaderStoreBatch) hand_over({});
   }
 
   // Hands over what is pending (possibly nothing) with the step to run after it.
   void hand_over(Step step) {
-    worker_.submit([this, answers = std::exchange(pending_, {}), step = std::move(step)]() -> Result<void> {
-      TV_TRY(store(answers));
-      if (!step) return core::ok();
-      return step(std::exchange(inserted_since_step_, false));
+    parser_.submit([this, answers = std::exchange(pending_, {}), step = std::move(step)]() mutable -> Result<void> {
+      storer_.submit([this, parsed = parse(answers), step = std::move(step)]() -> Result<void> {
+        TV_TRY(store(parsed));
+        if (!step) return core::ok();
+        return step(std::exchange(inserted_since_step_, false));
+      });
+      return core::ok();
     });
   }
 
-  bool failed() const { return worker_.failed(); }
-  void finish() { worker_.finish(); }
+  bool failed() const { return storer_.failed(); }
+  void finish() {
+    parser_.finish();
+    storer_.finish();
+  }
 
   // After finish(): the messages inserted, and the first failure.
   std::vector<NewlyStored> take_stored() { return std::exchange(stored_, {}); }
-  const std::optional<AppError>& error() const { return worker_.error(); }
+  const std::optional<AppError>& error() const { return storer_.error(); }
 
  private:
-  Result<void> store(const std::vector<net::imap::FetchData>& answers) {
-    if (answers.empty()) return core::ok();
+  std::vector<ParsedHeader> parse(const std::vector<net::imap::FetchData>& answers) const {
     std::vector<ParsedHeader> parsed;
     parsed.reserve(answers.size());
     for (const auto& data : answers) {
@@ -194,6 +200,11 @@ class HeaderStore {
                                                        date, size, flags.seen, flags.flagged, false),
                         flags.answered});
     }
+    return parsed;
+  }
+
+  Result<void> store(const std::vector<ParsedHeader>& parsed) {
+    if (parsed.empty()) return core::ok();
     // One transaction without a savepoint per message (each would make the full-text index write
     // out its pending rows): a failure rolls the whole batch back, and the next synchronisation
     // fetches those messages again.
@@ -215,10 +226,12 @@ class HeaderStore {
   std::int64_t folder_id_;
   std::uint32_t min_uid_;
   std::vector<net::imap::FetchData> pending_;  // caller only
-  // Written by the worker's jobs, read after finish().
+  // Written by the storer's jobs, read after finish().
   std::vector<NewlyStored> stored_;
   bool inserted_since_step_ = false;
-  OrderedWorker worker_{kHeaderBatchesQueued};  // last: its jobs use the members above
+  OrderedWorker storer_{kHeaderBatchesQueued};  // after the members its jobs use
+  // Last, so that it ends first: its jobs hand their batches to the storer.
+  OrderedWorker parser_{kHeaderBatchesQueued};
 };
 
 // Pipelined header fetches by sequence number: every set is sent at once, and each set's

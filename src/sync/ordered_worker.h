@@ -3,8 +3,9 @@
 // most `capacity` jobs wait; the producer waits for room beyond that, so memory stays bounded.
 // The first job that fails ends the run: later jobs are dropped unrun and its error is kept.
 //
-// Thread contract: submit, failed and finish are called by the producer only; a job runs on the
-// worker's thread, so whatever it writes is read by the producer only after finish().
+// Thread contract: submit and finish are called by the producer only (which may itself be another
+// worker's job); failed may be asked from any thread. A job runs on the worker's thread, so
+// whatever it writes is read by the producer only after finish().
 #pragma once
 
 #include <condition_variable>
