@@ -482,10 +482,11 @@ std::string html_to_text_rendering(std::string_view html) {
   return writer.finish();
 }
 
-ExtractedBody extract_body(std::string_view raw_message) {
-  mime::Options options = mime::make_options();
-  mime::Ref<GMimeMessage> message = mime::parse_message(raw_message, options.get());
-  if (!message) return {};
+namespace {
+
+// The parts of a message parsed from `raw_message`, which may be parsed again to repair it.
+ExtractedBody extract_parsed(mime::Ref<GMimeMessage> message, std::string_view raw_message,
+                             GMimeParserOptions* options) {
   std::vector<std::size_t> separators;
   collect_missing_separators(g_mime_message_get_mime_part(message.get()), raw_message, separators);
   std::string separated;
@@ -493,7 +494,7 @@ ExtractedBody extract_body(std::string_view raw_message) {
     separated = raw_message;
     std::sort(separators.rbegin(), separators.rend());
     for (std::size_t at : separators) separated.insert(at, ";");
-    if (mime::Ref<GMimeMessage> again = mime::parse_message(separated, options.get())) {
+    if (mime::Ref<GMimeMessage> again = mime::parse_message(separated, options)) {
       message = std::move(again);
       raw_message = separated;
     }
@@ -510,10 +511,30 @@ ExtractedBody extract_body(std::string_view raw_message) {
     repaired += *it;
     repaired += "--\r\n";
   }
-  mime::Ref<GMimeMessage> again = mime::parse_message(repaired, options.get());
+  mime::Ref<GMimeMessage> again = mime::parse_message(repaired, options);
   if (!again) return first;
   ExtractedBody second = read_body_parts(again.get());
   return has_text_or_html(second) ? second : first;
+}
+
+}  // namespace
+
+ExtractedBody extract_body(std::string_view raw_message) {
+  mime::Options options = mime::make_options();
+  mime::Ref<GMimeMessage> message = mime::parse_message(raw_message, options.get());
+  if (!message) return {};
+  return extract_parsed(std::move(message), raw_message, options.get());
+}
+
+ExtractedMessage extract_message(std::string_view account_id, std::string_view raw_message) {
+  ExtractedMessage out;
+  out.headers.account_id = std::string(account_id);
+  mime::Options options = mime::make_options();
+  mime::Ref<GMimeMessage> message = mime::parse_message(raw_message, options.get());
+  if (!message) return out;
+  mime::read_header_fields(GMIME_OBJECT(message.get()), options.get(), true, out.headers);
+  out.body = extract_parsed(std::move(message), raw_message, options.get());
+  return out;
 }
 
 }  // namespace tavrin::content

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/records.h"
+
 namespace tavrin::content {
 
 // One part that is not shown as the message's text or HTML body: a file, an inline image, an
@@ -46,6 +48,15 @@ struct ExtractedBody {
 // found, a multipart cut off before its closing delimiters is repaired by appending them
 // (innermost first) and parsed once more.
 ExtractedBody extract_body(std::string_view raw_message);
+
+// A downloaded message read with one parse: its parts as extract_body gives them and the record
+// of its header fields as parse_fetched_headers gives it (date from the Date header; no IMAP
+// values).
+struct ExtractedMessage {
+  ExtractedBody body;
+  store::NewMessage headers;
+};
+ExtractedMessage extract_message(std::string_view account_id, std::string_view raw_message);
 
 // The HTML rendering that a plain-text-only message gets as its HTML body.
 std::string text_to_html_rendering(std::string_view text);

@@ -238,7 +238,15 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
   mime::Ref<GMimeMessage> message =
       mime::parse_message(header_block_of(header_block), options.get());
   if (!message) return m;
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+  mime::read_header_fields(GMIME_OBJECT(message.get()), options.get(), !internal_date, m);
+  return m;
+}
+
+namespace mime {
+
+void read_header_fields(GMimeObject* message, GMimeParserOptions* options, bool date_from_header,
+                        store::NewMessage& m) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(message);
   const int count = g_mime_header_list_get_count(headers);
 
   // Last occurrence of each single-valued header.
@@ -277,11 +285,11 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
     } else if (core::ascii_iequals(n, "List-Unsubscribe-Post")) {
       unsubscribe_post = header;
     } else if (core::ascii_iequals(n, "In-Reply-To")) {
-      const std::vector<std::string> ids = identifiers(options.get(), raw);
+      const std::vector<std::string> ids = identifiers(options, raw);
       if (!ids.empty()) m.in_reply_to = bracketed(ids.front());
     } else if (core::ascii_iequals(n, "References")) {
       m.references_ids.clear();
-      for (const std::string& id : identifiers(options.get(), raw)) {
+      for (const std::string& id : identifiers(options, raw)) {
         m.references_ids.push_back(bracketed(id));
       }
     } else if (core::ascii_iequals(n, "Authentication-Results") && !auth_seen) {
@@ -301,23 +309,23 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
     }
   }
   if (message_id != nullptr) {
-    const std::vector<std::string> ids = identifiers(options.get(), raw_of(message_id));
+    const std::vector<std::string> ids = identifiers(options, raw_of(message_id));
     if (!ids.empty()) m.message_id = bracketed(ids.front());
   }
-  if (!internal_date && date != nullptr) {
+  if (date_from_header && date != nullptr) {
     if (const auto seconds = date_seconds(raw_of(date)); seconds && *seconds > 0) m.date = *seconds;
   }
   if (from != nullptr) {
-    AddressList list = parse_addresses(options.get(), raw_of(from));
+    AddressList list = parse_addresses(options, raw_of(from));
     if (InternetAddressMailbox* sender = first_mailbox(list.get())) {
       m.from_name = sender_name(sender);
       m.from_addr = mailbox_addr(sender);
     }
   }
-  m.to_addrs = recipients(options.get(), to);
-  m.cc_addrs = recipients(options.get(), cc);
+  m.to_addrs = recipients(options, to);
+  m.cc_addrs = recipients(options, cc);
   if (reply_to != nullptr) {
-    AddressList list = parse_addresses(options.get(), raw_of(reply_to));
+    AddressList list = parse_addresses(options, raw_of(reply_to));
     if (InternetAddressMailbox* first = first_mailbox(list.get()))
       m.reply_to_addr = mailbox_addr(first);
   }
@@ -329,7 +337,8 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
   if (unsubscribe_post != nullptr) {
     m.list_unsubscribe_one_click = core::ascii_icontains(raw_of(unsubscribe_post), "one-click");
   }
-  return m;
 }
+
+}  // namespace mime
 
 }  // namespace tavrin::content

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/records.h"
+
 namespace tavrin::content::mime {
 
 // Initialises GMime once per process; every function below calls it first.
@@ -43,6 +45,11 @@ std::string part_text(GMimePart* part);
 
 // Bytes of unknown charset as UTF-8: kept when they are UTF-8, else read as Windows-1252.
 std::string unlabelled_text(std::string_view bytes);
+
+// Reads the header fields of a parsed message (or of its header block alone) into `m`, as
+// parse_fetched_headers describes; the date from the Date header only when `date_from_header`.
+void read_header_fields(GMimeObject* message, GMimeParserOptions* options, bool date_from_header,
+                        store::NewMessage& m);
 
 // A C string from GMime, or absent for NULL or "".
 std::optional<std::string> non_empty(const char* text);

@@ -176,7 +176,17 @@ Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id
       "UPDATE messages SET body_state = ?4, has_attachments = ?2, "
       "snippet = CASE WHEN snippet IS NULL OR snippet = '' THEN ?3 ELSE snippet END WHERE id = ?1",
       message_id, has_attachments, snippet, static_cast<std::int64_t>(state)));
-  TV_TRY(conn.execute_cached("DELETE FROM attachments WHERE message_id = ?1", message_id));
+  // Deleting from attachments opens a statement savepoint (its rows cascade to the file index),
+  // and every savepoint makes the full-text index write out the rows it holds for the open
+  // transaction: a batch of bodies would write the index once per body. Most bodies are stored
+  // for the first time and have no rows to delete.
+  bool had_attachments = false;
+  {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT 1 FROM attachments WHERE message_id = ?1 LIMIT 1"));
+    stmt.bind_all(message_id);
+    had_attachments = TV_TRY(stmt.step());
+  }
+  if (had_attachments) TV_TRY(conn.execute_cached("DELETE FROM attachments WHERE message_id = ?1", message_id));
   for (const auto& a : attachments) {
     TV_TRY(conn.execute_cached(
         "INSERT INTO attachments (message_id, part_id, filename, mime_type, size, content_id, is_inline, cache_path) "

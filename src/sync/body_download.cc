@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "content/body.h"
-#include "content/headers.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
 #include "net/imap/connect.h"
@@ -104,7 +103,9 @@ struct PreparedBody {
 Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, std::string_view raw) {
   PreparedBody out;
   out.message_id = message_id;
-  out.body = content::extract_body(raw);
+  auto extracted = content::extract_message(ctx.account.id, raw);
+  out.body = std::move(extracted.body);
+  out.headers = std::move(extracted.headers);
   auto folder = ctx.data_dir / "attachments" / std::to_string(message_id);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
@@ -120,8 +121,6 @@ Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, s
     // The bytes are on disk now; the store needs only the paths.
     out.body.attachments.clear();
   }
-  out.headers = content::parse_fetched_headers(ctx.account.id, 0, 0, raw, std::nullopt, std::nullopt, false, false,
-                                               false);
   return out;
 }
 

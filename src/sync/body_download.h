@@ -69,7 +69,7 @@ core::Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseco
 
 // Messages of one body batch fetched with one UID FETCH command; a few such commands are kept in
 // flight at once.
-inline constexpr std::size_t kBodyBatchMessages = 100;
+inline constexpr std::size_t kBodyBatchMessages = 250;
 inline constexpr std::size_t kBodyBatchesInFlight = 4;
 // Commands' bodies waiting for the store at most; reading waits for room beyond that.
 inline constexpr std::size_t kBodyBatchesQueued = 2;
