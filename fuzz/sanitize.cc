@@ -97,13 +97,18 @@ void judge_element(const GumboNode* node, bool images_blocked) {
     std::string name = tavrin::core::ascii_lower(attribute->name);
     std::string value = address_form(attribute->value);
     check(!name.starts_with("on"), "an event handler survived: " + name);
-    check(!value.starts_with("javascript:") && !value.starts_with("vbscript:"),
-          "a script address survived in " + name);
+    // Only an attribute the browser follows or loads can run a script address; the same words in
+    // a colour or a title are text.
+    bool loads = name == "src" || name == "background" || name == "poster" || name == "lowsrc" ||
+                 name == "dynsrc" || name == "data" || name == "ping";
+    bool address = loads || name == "href" || name == "xlink:href" || name == "action" || name == "formaction" ||
+                   name == "cite" || name == "longdesc" || name == "usemap" || name == "codebase";
+    if (address)
+      check(!value.starts_with("javascript:") && !value.starts_with("vbscript:"),
+            "a script address survived in " + name);
     if (!images_blocked) continue;
     if (name == "style") check(!css_loads(attribute->value), "a style attribute loads from the network");
-    bool loads = name == "src" || name == "background" || name == "poster" || name == "lowsrc" ||
-                 name == "dynsrc" || name == "data" || name == "ping" ||
-                 ((name == "href" || name == "xlink:href") && tag != "a" && tag != "area");
+    loads = loads || ((name == "href" || name == "xlink:href") && tag != "a" && tag != "area");
     if (loads) check(!is_remote(value), "a remote load survived in " + tag + " " + name);
     if (name == "srcset" || name == "imagesrcset") {
       check(value.find("http:") == std::string::npos && value.find("https:") == std::string::npos &&
