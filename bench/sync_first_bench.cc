@@ -3,7 +3,9 @@
 //   - the first synchronisation of a folder of 1,000, 10,000 and 50,000 messages (sync_folder
 //     called until the history backfill is done), as headers stored per second, against one
 //     pipelined UID FETCH 1:* of the same header items through the program's own IMAP session
-//     (parsed, not stored);
+//     (parsed, not stored), and against the same header fetches made the way the product's calls
+//     make them (a SELECT per call, then its pipelined windows), which is the protocol's floor
+//     for that pattern;
 //   - the peak resident memory during the first synchronisation of the 50,000 and during a
 //     new-mail round that stores all of them again;
 //   - every body of the 10,000 downloaded and stored in batches (fetch_message_bodies), against
@@ -75,6 +77,37 @@ double raw_fetch_seconds(sync::testing::MailFixture& f, std::string_view items, 
   return fetched ? took : -1;
 }
 
+// Seconds of the header fetches a first synchronisation makes, without storing anything: one
+// SELECT per call, then the call's windows of kBackfillWindow messages (kBackfillWindowsPerCall of
+// them, pipelined), newest first, until the first message. Every call selects again, and a server
+// may pay for each SELECT in proportion to the folder's size; this anchor pays it as often as the
+// product does. `count` gets the number of answers.
+double raw_rounds_seconds(sync::testing::MailFixture& f, std::uint32_t exists, std::size_t& count) {
+  auto session = net::imap::imap_connect("127.0.0.1", f.dovecot->tls_port(), sync::testing::kUser,
+                                         net::LoginCredential::password(std::string(sync::testing::kPassword)),
+                                         sync::testing::fast_connect());
+  if (!session) bench::fail(session.error());
+  count = 0;
+  auto start = Clock::now();
+  for (std::uint32_t floor = exists + 1; floor >= 2;) {
+    if (!session->select("INBOX")) return -1;
+    std::vector<std::string> sets;
+    for (int w = 0; w < sync::kBackfillWindowsPerCall && floor >= 2; ++w) {
+      std::uint32_t upper = floor - 1;
+      std::uint32_t lower = upper > sync::kBackfillWindow - 1 ? upper - (sync::kBackfillWindow - 1) : 1;
+      sets.push_back(fmt::format("{}:{}", lower, upper));
+      floor = lower;
+    }
+    auto fetched = session->fetch_pipelined(
+        sets, sync::kHeaderFetchItems, false, [&](std::size_t, net::imap::FetchData&&) { ++count; },
+        [](std::size_t) { return true; });
+    if (!fetched) return -1;
+  }
+  double took = seconds_since(start);
+  (void)session->logout();
+  return took;
+}
+
 std::int64_t must_scalar(sync::testing::MailFixture& f, std::string_view sql, std::int64_t folder) {
   return f.scalar(sql, folder);
 }
@@ -91,7 +124,8 @@ double first_sync_seconds(sync::testing::MailFixture& f, sync::EngineContext& ct
 
 struct HeaderFigures {
   double product_rate = 0;  // headers stored per second
-  double raw_rate = 0;      // headers received per second
+  double raw_rate = 0;      // headers received per second, one UID FETCH 1:*
+  double rounds_rate = 0;   // headers received per second, in the product's rounds
 };
 
 // A fixture whose inbox holds `count` corpus messages.
@@ -110,13 +144,19 @@ HeaderFigures header_figures(sync::testing::MailFixture& f, int count, std::int6
     std::fprintf(stderr, "raw fetch failed (%zu answers)\n", answers);
     std::exit(1);
   }
+  std::size_t round_answers = 0;
+  double rounds = raw_rounds_seconds(f, static_cast<std::uint32_t>(count), round_answers);
+  if (rounds <= 0 || round_answers != static_cast<std::size_t>(count)) {
+    std::fprintf(stderr, "raw fetch in rounds failed (%zu answers)\n", round_answers);
+    std::exit(1);
+  }
   double ours = first_sync_seconds(f, ctx, inbox);
   auto stored = must_scalar(f, "SELECT count(*) FROM messages WHERE folder_id = ?1", inbox);
   if (stored != count) {
     std::fprintf(stderr, "first sync stored %lld of %d\n", static_cast<long long>(stored), count);
     std::exit(1);
   }
-  return {count / ours, count / raw};
+  return {count / ours, count / raw, count / rounds};
 }
 
 // Seconds mbsync takes to pull the inbox into a new maildir (no fsync); -1 on a failure.
@@ -205,6 +245,8 @@ int main(int argc, char** argv) {
     print("sync_first_headers_" + n, figures.product_rate, "headers/s");
     print("raw_fetch_headers_" + n, figures.raw_rate, "headers/s");
     print("sync_rate_vs_raw_fetch_" + n, figures.product_rate / figures.raw_rate, "x");
+    print("raw_rounds_headers_" + n, figures.rounds_rate, "headers/s");
+    print("sync_rate_vs_raw_rounds_" + n, figures.product_rate / figures.rounds_rate, "x");
     double cost = 1.0 / figures.product_rate;
     if (count == 1000) cost_1k = cost;
     if (count == 50'000 && cost_1k) print("sync_cost_50k_vs_1k", cost / *cost_1k, "x");

@@ -124,6 +124,20 @@ Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, s
   return out;
 }
 
+// A message as downloaded, before it is prepared.
+struct DownloadedBody {
+  std::int64_t message_id = 0;
+  std::string raw;
+};
+
+// Prepares each downloaded message in order; the first failure ends it.
+Result<std::vector<PreparedBody>> prepare_bodies(EngineContext& ctx, const std::vector<DownloadedBody>& downloaded) {
+  std::vector<PreparedBody> out;
+  out.reserve(downloaded.size());
+  for (const auto& d : downloaded) out.push_back(TV_TRY(prepare_body(ctx, d.message_id, d.raw)));
+  return out;
+}
+
 // Inside the caller's transaction.
 Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p) {
   TV_TRY(store::store_body_in_transaction(conn, p.message_id, p.body.html, p.body.text, p.body.snippet,
@@ -310,51 +324,67 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + kBodyBatchMessages)));
       sets.push_back(uid_set(part));
     }
-    // Each command's bodies are stored on a thread of their own while the next answers are read.
-    // Preparing the bodies, and waiting for the store (for room, and at the end), is timed as
-    // store; the rest of the exchange as fetch, so that the phases still add up to the whole.
+    // The downloaded messages are prepared (parsed, attachments written) a batch at a time on the
+    // preparer's thread and stored on the storer's, in order, while the next answers are read. The
+    // reader's time spent handing batches over (waiting for room) and waiting for both at the end
+    // is timed as store; the rest of the exchange as fetch, so that the phases still add up to the
+    // whole.
     Micros storing{};
-    std::vector<PreparedBody> pending;
+    std::vector<DownloadedBody> pending;
+    std::size_t pending_bytes = 0;
     std::optional<AppError> failed;
     OrderedWorker storer(kBodyBatchesQueued);
-    for (std::size_t first = 0; first < sets.size() && !failed && !outcome.stopped; first += kBodyBatchesInFlight) {
+    OrderedWorker preparer(kBodyBatchesQueued);  // after the storer: it ends first
+    auto hand_over = [&] {
+      if (pending.empty()) return;
+      auto started = Steady::now();
+      pending_bytes = 0;
+      preparer.submit([&ctx, &storer, &stored = outcome.stored,
+                       downloaded = std::exchange(pending, {})]() -> Result<void> {
+        auto prepared = TV_TRY(prepare_bodies(ctx, downloaded));
+        storer.submit([&ctx, &stored, prepared = std::move(prepared)]() -> Result<void> {
+          TV_TRY(store_fetched_bodies(ctx.db, prepared));
+          stored += prepared.size();
+          return core::ok();
+        });
+        return core::ok();
+      });
+      storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
+    };
+    auto halted = [&] { return preparer.failed() || storer.failed(); };
+    for (std::size_t first = 0; first < sets.size() && !failed && !halted() && !outcome.stopped;
+         first += kBodyBatchesInFlight) {
       std::vector<std::string> in_flight(
           sets.begin() + static_cast<std::ptrdiff_t>(first),
           sets.begin() + static_cast<std::ptrdiff_t>(std::min(sets.size(), first + kBodyBatchesInFlight)));
       auto fetched = (*session)->fetch_pipelined(
           in_flight, "(UID BODY.PEEK[])", true,
           [&](std::size_t, net::imap::FetchData&& data) {
-            if (failed || !data.uid || stop_now()) return;
+            if (halted() || !data.uid || stop_now()) return;
             auto it = folder.by_uid.find(*data.uid);
             if (it == folder.by_uid.end()) return;
             for (auto& body : data.bodies) {
               if (!body.section.empty() || !body.data) continue;
-              auto started = Steady::now();
               phases.bytes += body.data->size();
-              auto prepared = prepare_body(ctx, it->second, *body.data);
-              storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
-              if (!prepared) failed = std::move(prepared).error();
-              else pending.push_back(std::move(*prepared));
+              pending_bytes += body.data->size();
+              pending.push_back({it->second, std::move(*body.data)});
+              // Large messages are handed over early, so that the raw bytes held stay bounded.
+              if (pending_bytes >= kBodyBatchBytes) hand_over();
               break;
             }
           },
           [&](std::size_t) {
-            auto started = Steady::now();
-            storer.submit([&ctx, &stored = outcome.stored, bodies = std::exchange(pending, {})]() -> Result<void> {
-              TV_TRY(store_fetched_bodies(ctx.db, bodies));
-              stored += bodies.size();
-              return core::ok();
-            });
-            storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
-            return !failed && !storer.failed() && !outcome.stopped;
+            hand_over();
+            return !halted() && !outcome.stopped;
           },
           deadline);
-      if (!fetched && !failed) failed = download_error(net::imap::map_imap_error(fetched.error()), deadline);
+      if (!fetched) failed = download_error(net::imap::map_imap_error(fetched.error()), deadline);
     }
     auto waited = Steady::now();
+    preparer.finish();
     storer.finish();
     storing += std::chrono::duration_cast<Micros>(Steady::now() - waited);
-    if (storer.error() && !failed) failed = *storer.error();
+    if (!failed) failed = storer.error() ? storer.error() : preparer.error();
     Micros exchange = lap(mark);
     phases.store += std::min(storing, exchange);
     phases.fetch += exchange - std::min(storing, exchange);

@@ -71,7 +71,10 @@ core::Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseco
 // flight at once.
 inline constexpr std::size_t kBodyBatchMessages = 250;
 inline constexpr std::size_t kBodyBatchesInFlight = 4;
-// Commands' bodies waiting for the store at most; reading waits for room beyond that.
+// A command's messages are prepared and stored as one batch, or in several when their raw bytes
+// pass this size, so that the bytes held while they wait stay bounded.
+inline constexpr std::size_t kBodyBatchBytes = 8 * 1024 * 1024;
+// Batches waiting for the store at most; reading waits for room beyond that.
 inline constexpr std::size_t kBodyBatchesQueued = 2;
 
 // What a body batch did.
@@ -82,11 +85,12 @@ struct BodyBatchOutcome {
 };
 
 // Downloads and stores the bodies of `message_ids` that are not stored yet, within `limit`: per
-// folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once, and
-// each command's bodies stored in one transaction (on a thread of their own) as its answer
-// completes. `should_stop` is asked
-// before each message is processed; once it answers true nothing more is processed or stored
-// (what was stored stays). Errors as fetch_message_body's, for the first failure (bodies stored
+// folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once; as a
+// command's answer completes its messages are prepared (parsed, attachment files written) on one
+// thread and stored in one transaction on another, batch after batch in order, while the reading
+// goes on. `should_stop` is asked
+// before each message is kept; once it answers true nothing more is kept or stored (what was
+// stored stays). Errors as fetch_message_body's, for the first failure (bodies stored
 // before it stay stored). Refreshes the slot's last_used once the server answered.
 core::Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::milliseconds limit,
                                                     const std::vector<std::int64_t>& message_ids,

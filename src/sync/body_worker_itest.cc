@@ -175,6 +175,44 @@ TEST_F(BodyWorkerTest, BatchStoresTheMissingBodiesOfEveryFolderAndStopsWhenAsked
   for (auto id : more) EXPECT_EQ(body_state(id), 0);
 }
 
+// Messages whose raw bytes pass the batch size are handed over in more than one batch mid-answer:
+// every body and attachment file is still stored, each under its own message.
+TEST_F(BodyWorkerTest, BatchOfMessagesLargerThanOneHandOverStoresEveryBody) {
+  const std::size_t per_message = kBodyBatchBytes / 2 + 1024;
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 3; ++i) {
+    // Base64 lines of 76 characters, 57 bytes each decoded.
+    std::string lines;
+    for (std::size_t n = 0; n < per_message / 78; ++n) lines += std::string(76, static_cast<char>('A' + i)) + "\r\n";
+    ids.push_back(add(fmt::format("From: Bob <bob@example.org>\r\nTo: {}\r\nSubject: Scan {}\r\n"
+                                  "Message-ID: <scan{}@example.org>\r\nMIME-Version: 1.0\r\n"
+                                  "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                                  "--b1\r\nContent-Type: text/plain\r\n\r\nScan {} attached.\r\n"
+                                  "--b1\r\nContent-Type: image/tiff; name=\"scan{}.tif\"\r\n"
+                                  "Content-Disposition: attachment; filename=\"scan{}.tif\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\n{}--b1--\r\n",
+                                  kUser, i, i, i, i, i, lines)));
+  }
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  auto outcome = fetch_message_bodies(ctx, 120s, ids, phases);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(outcome->stored, 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body_state(ids[i]), 1) << i;
+    auto text = must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::string> {
+      auto stmt = TV_TRY(c.prepare("SELECT body_text FROM message_bodies WHERE message_id = ?1"));
+      stmt.bind_all(ids[i]);
+      auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
+      return row.value_or("");
+    }));
+    EXPECT_NE(text.find(fmt::format("Scan {} attached.", i + 1)), std::string::npos) << text;
+    auto path = f.data_dir / "attachments" / std::to_string(ids[i]) / fmt::format("0_scan{}.tif", i + 1);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), per_message / 78 * 57) << path << ": " << ec.message();
+  }
+}
+
 TEST_F(BodyWorkerTest, MessageGoneFromTheServerAnswersNoBody) {
   auto id = add(testing::raw_message(1));
   ASSERT_TRUE(f.dovecot->expunge(kUser, "INBOX", f.dovecot->uids(kUser, "INBOX").back()));
