@@ -202,12 +202,13 @@ TEST(Sinks, ReasoningIsAnnouncedOnceAndTextForwardedInOrder) {
 }
 
 TEST(StreamSse, TheReadTimeOutRestartsAfterEveryPiece) {
-  // Five events 300 ms apart: the exchange lasts well over the 1 s read time-out, no wait does.
+  // Six events 700 ms apart: the exchange lasts well over the 3 s read time-out, while every wait
+  // stays far within it, even on a loaded machine.
   std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"};
-  for (int i = 1; i <= 5; ++i) parts.push_back("data: " + std::to_string(i) + "\n\n");
-  testing::PacedServer server(parts, std::chrono::milliseconds(300));
+  for (int i = 1; i <= 6; ++i) parts.push_back("data: " + std::to_string(i) + "\n\n");
+  testing::PacedServer server(parts, std::chrono::milliseconds(700));
   AiTransport transport;
-  transport.read = std::chrono::seconds(1);
+  transport.read = std::chrono::seconds(3);
   net::HttpRequest request;
   request.method = "POST";
   request.url = server.base_url() + "/chat/completions";
@@ -218,7 +219,7 @@ TEST(StreamSse, TheReadTimeOutRestartsAfterEveryPiece) {
     return core::Result<PayloadStep>(PayloadStep::Continue);
   });
   ASSERT_TRUE(streamed) << streamed.error().debug();
-  EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using testing::Dovecot;
 using testing::DovecotOptions;
 
-ConnectOptions test_options() { return testing::imap_test_options(std::chrono::seconds(5)); }
+ConnectOptions test_options() { return testing::imap_test_options(testing::kImapAnsweredStep); }
 
 class ImapConnect : public ::testing::Test {
  protected:

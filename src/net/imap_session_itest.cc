@@ -21,7 +21,7 @@ using testing::DovecotOptions;
 
 constexpr const char* kUser = "ann@example.test";
 
-ConnectOptions test_options() { return testing::imap_test_options(std::chrono::seconds(5)); }
+ConnectOptions test_options() { return testing::imap_test_options(testing::kImapAnsweredStep); }
 
 std::string message(int n, std::string_view body = "hello") {
   return "From: Bob <bob@example.test>\r\nTo: ann@example.test\r\nSubject: message " + std::to_string(n) +

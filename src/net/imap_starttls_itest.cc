@@ -24,7 +24,7 @@ TEST(ImapStartTls, SignsInToDovecotOnPort143) {
   ASSERT_NE(server, nullptr);
   server->add_user("ann@example.test", "s3cret");
   // The first greeting waits for Dovecot's authentication to start.
-  ConnectOptions options_for_dovecot = testing::imap_test_options(std::chrono::seconds(5));
+  ConnectOptions options_for_dovecot = testing::imap_test_options(testing::kImapAnsweredStep);
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto session =

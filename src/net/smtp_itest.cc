@@ -193,12 +193,14 @@ TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
 TEST_F(SmtpSend, SlowButSteadyServerIsNotTimedOut) {
   std::size_t before = server_->received().size();
   SmtpOptions o = options();
-  o.idle_timeout = std::chrono::milliseconds(600);
+  // Each answer comes 0.5 s after its command: well within the bound even on a loaded machine,
+  // while the whole exchange outlasts it.
+  o.idle_timeout = std::chrono::seconds(2);
   std::string raw = "From: me@example.test\r\nTo: a@rcpt.test, b@rcpt.test, c@rcpt.test\r\n\r\nbody\r\n";
   auto start = std::chrono::steady_clock::now();
   auto sent = send_raw_message(account("slow", "tls"), LoginCredential::password("secret-pw"), raw, o);
   ASSERT_TRUE(sent.has_value()) << sent.error().debug();
-  // MAIL, three RCPT and DATA at 0.2 s each: the exchange outlasted the bound.
+  // MAIL, three RCPT and DATA at 0.5 s each: the exchange outlasted the bound.
   EXPECT_GT(std::chrono::steady_clock::now() - start, o.idle_timeout);
   EXPECT_EQ(server_->received().size(), before + 1);
 }

@@ -1,7 +1,7 @@
 // A private SMTP server for integration tests: tests/support/smtp_server.py (aiosmtpd) run with
 // /usr/bin/python3 as a direct child, listening on 127.0.0.1 with the test CA's certificate.
 // Listeners: "starttls", "tls" (implicit), "starttls_plain" (no XOAUTH2), "tls_noauth" (no AUTH),
-// "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.2 s). Recipients "reject…@" get 550, "tempfail…@" get 451. Accepted messages are
+// "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.5 s). Recipients "reject…@" get 550, "tempfail…@" get 451. Accepted messages are
 // read back with received(). One thread uses a server at a time.
 #pragma once
 

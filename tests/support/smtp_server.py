@@ -6,7 +6,7 @@ Listeners on 127.0.0.1, each on a port the system chose:
   starttls_plain  STARTTLS required, AUTH PLAIN LOGIN only (no XOAUTH2)
   tls_noauth      implicit TLS, no AUTH offered at all
   plain           no TLS offered at all
-  slow            implicit TLS like "tls", but every MAIL, RCPT and DATA is answered after 0.2 s
+  slow            implicit TLS like "tls", but every MAIL, RCPT and DATA is answered after 0.5 s
 
 Recipients whose local part starts with "reject" get 550, with "tempfail" 451. Every accepted
 message is written to OUT/<n>.eml (the bytes as received) with OUT/<n>.json (envelope, sign-in,
@@ -99,7 +99,7 @@ class Handler:
 class SlowHandler(Handler):
     """Answers late but steadily: a send through it takes longer than a short idle bound."""
 
-    DELAY = 0.2
+    DELAY = 0.5
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         await asyncio.sleep(self.DELAY)
