@@ -111,16 +111,51 @@ namespace {
 
 constexpr std::string_view kInsertFts =
     "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, ?5)";
-// The header columns a full-text row is made of, in the order insert_fts_row reads them.
+// The header columns a full-text row is made of, in the order fts_headers_of reads them.
 constexpr std::string_view kFtsHeaderColumns = "subject, from_name, from_addr, to_addrs, cc_addrs";
 
-// Writes the full-text row of a message from a row whose first five columns are kFtsHeaderColumns.
-Result<void> insert_fts_row(Connection& conn, std::int64_t message_id, const Row& r, std::string_view body) {
-  std::string subject = TV_TRY(r.text_or_empty(0));
-  std::string from_text = fts_from_text(TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)));
-  std::string to_text = fts_to_text(addresses_from_json(TV_TRY(r.opt_text(3))), addresses_from_json(TV_TRY(r.opt_text(4))));
-  TV_TRY(conn.execute_cached(kInsertFts, message_id, subject, from_text, to_text, body));
+// The header columns of a full-text row.
+struct FtsHeaders {
+  std::string subject;
+  std::string from_text;
+  std::string to_text;
+};
+
+// The full-text header columns of a row whose first five columns are kFtsHeaderColumns.
+Result<FtsHeaders> fts_headers_of(const Row& r) {
+  FtsHeaders out;
+  out.subject = TV_TRY(r.text_or_empty(0));
+  out.from_text = fts_from_text(TV_TRY(r.opt_text(1)), TV_TRY(r.opt_text(2)));
+  out.to_text = fts_to_text(addresses_from_json(TV_TRY(r.opt_text(3))), addresses_from_json(TV_TRY(r.opt_text(4))));
+  return out;
+}
+
+Result<void> insert_fts_row(Connection& conn, std::int64_t message_id, const FtsHeaders& h, std::string_view body) {
+  TV_TRY(conn.execute_cached(kInsertFts, message_id, h.subject, h.from_text, h.to_text, body));
   return core::ok();
+}
+
+// Replaces the message's full-text row (its header-only row, or an earlier body's).
+Result<void> rewrite_fts_row(Connection& conn, std::int64_t message_id, const FtsHeaders& h, std::string_view body) {
+  TV_TRY(conn.execute_cached("DELETE FROM messages_fts WHERE rowid = ?1", message_id));
+  return insert_fts_row(conn, message_id, h, body);
+}
+
+// What storing a body reads from the message's row, once, before it writes.
+struct StoredFacts {
+  FtsHeaders headers;
+  std::optional<std::int64_t> thread_id;
+  std::optional<std::string> snippet;
+};
+
+Result<std::optional<StoredFacts>> stored_facts(Connection& conn, std::int64_t message_id) {
+  static const std::string kFacts =
+      fmt::format("SELECT {}, thread_id, snippet FROM messages WHERE id = ?1", kFtsHeaderColumns);
+  auto stmt = TV_TRY(conn.prepare_cached(kFacts));
+  stmt.bind_all(message_id);
+  return stmt.query_row([](const Row& r) -> Result<StoredFacts> {
+    return StoredFacts{TV_TRY(fts_headers_of(r)), TV_TRY(r.opt_int64(5)), TV_TRY(r.opt_text(6))};
+  });
 }
 
 }  // namespace
@@ -129,9 +164,9 @@ Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std:
   static const std::string kHeaders = fmt::format("SELECT {} FROM messages WHERE id = ?1", kFtsHeaderColumns);
   auto stmt = TV_TRY(conn.prepare_cached(kHeaders));
   stmt.bind_all(message_id);
-  if (!TV_TRY(stmt.step())) return core::ok();
-  TV_TRY(conn.execute_cached("DELETE FROM messages_fts WHERE rowid = ?1", message_id));
-  return insert_fts_row(conn, message_id, stmt.row(), body);
+  auto headers = TV_TRY(stmt.query_row(fts_headers_of));
+  if (!headers) return core::ok();
+  return rewrite_fts_row(conn, message_id, *headers, body);
 }
 
 Result<void> index_all_messages(Connection& conn) {
@@ -141,7 +176,7 @@ Result<void> index_all_messages(Connection& conn) {
       kFtsHeaderColumns)));
   while (TV_TRY(stmt.step())) {
     const Row r = stmt.row();
-    TV_TRY(insert_fts_row(conn, TV_TRY(r.int64(5)), r, TV_TRY(r.text(6))));
+    TV_TRY(insert_fts_row(conn, TV_TRY(r.int64(5)), TV_TRY(fts_headers_of(r)), TV_TRY(r.text(6))));
   }
   return core::ok();
 }
@@ -165,6 +200,7 @@ Result<void> store_body(Connection& conn, std::int64_t message_id, const std::op
 Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id,
                                        const std::optional<std::string>& html, const std::optional<std::string>& text,
                                        std::string_view snippet, const std::vector<BodyAttachment>& attachments) {
+  const std::optional<StoredFacts> facts = TV_TRY(stored_facts(conn, message_id));
   TV_TRY(conn.execute_cached(
       "INSERT INTO message_bodies (message_id, body_html, body_text) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(message_id) DO UPDATE SET body_html = excluded.body_html, body_text = excluded.body_text",
@@ -193,8 +229,13 @@ Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id
         "VALUES (?1, '', ?2, ?3, ?4, ?5, ?6, ?7)",
         message_id, a.filename, a.mime_type, a.size, a.content_id, a.is_inline, a.cache_path));
   }
-  if (text) TV_TRY(reindex_message_fts(conn, message_id, *text));
-  return refresh_thread_of(conn, message_id);
+  if (!facts) return core::ok();
+  if (text) TV_TRY(rewrite_fts_row(conn, message_id, facts->headers, *text));
+  // Of the conversation's summary only the snippet can follow from a body, and only when the
+  // message's own snippet changed (it had none): the counts, date and star stay.
+  const bool snippet_changed = !facts->snippet || (facts->snippet->empty() && !snippet.empty());
+  if (facts->thread_id && *facts->thread_id && snippet_changed) TV_TRY(refresh_thread_snippet(conn, *facts->thread_id));
+  return core::ok();
 }
 
 Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std::string_view subject,

@@ -1,9 +1,11 @@
 #include "store/messages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/unicode.h"
 #include "store/bodies.h"
+#include "store/threading.h"
 #include "store/test_support.h"
 
 namespace tavrin::store {
@@ -158,6 +160,52 @@ TEST_F(MessagesTest, SecondBodyKeepsTheSnippetAndReplacesAttachments) {
   EXPECT_EQ(snippets, "first snippet|first snippet");
   EXPECT_EQ(w([&](Connection& c) { return load_body(c, stored.message_id); }),
             (StoredBody{std::string("<b>second</b>"), std::string("second")}));
+}
+
+// Storing a body touches only the snippet of the conversation's summary, and only when the
+// message had no snippet yet: after each body the summary must equal a full recount.
+TEST_F(MessagesTest, ConversationSummaryAfterEachBodyEqualsAFullRecount) {
+  auto oldest = make_message("a", inbox_, 1, "c1", "Plans", kT0);
+  auto middle = make_message("a", inbox_, 2, "c2", "Re: Plans", kT0 + 60);
+  middle.in_reply_to = "<c1>";
+  middle.snippet = "from the headers";
+  middle.is_starred = true;
+  auto newest = make_message("a", inbox_, 3, "c3", "Re: Plans", kT0 + 120);
+  newest.in_reply_to = "<c2>";
+  const auto a = store(oldest), b = store(middle), c = store(newest);
+  ASSERT_EQ(a.thread_id, b.thread_id);
+  ASSERT_EQ(a.thread_id, c.thread_id);
+  auto summary = [&] {
+    return w([&](Connection& conn) -> Result<std::string> {
+      auto stmt = TV_TRY(conn.prepare(
+          "SELECT message_count || '|' || last_date || '|' || unread_count || '|' || starred || '|' || "
+          "coalesce(snippet, '<null>') FROM threads WHERE id = ?1"));
+      stmt.bind_all(a.thread_id);
+      TV_TRY(stmt.step());
+      return stmt.row().text(0);
+    });
+  };
+  struct Step {
+    const char* name;
+    std::int64_t message_id;
+    const char* snippet;
+    const char* thread_snippet;  // what the summary shows afterwards
+  } kSteps[] = {
+      {"older message's body", a.message_id, "oldest text", "<null>"},
+      {"newest message's body without a snippet", c.message_id, "", ""},
+      {"newest message's second body", c.message_id, "newest text", "newest text"},
+      {"body of a message with a snippet", b.message_id, "middle text", "newest text"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    w([&](Connection& conn) {
+      return store_body(conn, step.message_id, std::nullopt, std::string("words"), step.snippet, {});
+    });
+    const std::string stored = summary();
+    EXPECT_EQ(stored, fmt::format("3|{}|3|1|{}", kT0 + 120, step.thread_snippet));
+    w([&](Connection& conn) { return refresh_thread(conn, a.thread_id); });
+    EXPECT_EQ(stored, summary());
+  }
 }
 
 TEST_F(MessagesTest, BodyOfAnUnknownMessageFailsAndKeepsNothing) {

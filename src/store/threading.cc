@@ -173,6 +173,18 @@ Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& messag
   return conn.last_insert_rowid();
 }
 
+namespace {
+
+// The snippet of the conversation's newest message, the one its summary shows.
+Result<std::optional<std::string>> newest_snippet(Connection& conn, std::int64_t thread_id) {
+  auto stmt = TV_TRY(conn.prepare_cached("SELECT snippet FROM messages WHERE thread_id = ?1 ORDER BY date DESC LIMIT 1"));
+  stmt.bind_all(thread_id);
+  auto row = TV_TRY(stmt.query_row([](const Row& r) { return r.opt_text(0); }));
+  return row ? std::move(*row) : std::nullopt;
+}
+
+}  // namespace
+
 Result<bool> refresh_thread(Connection& conn, std::int64_t thread_id) {
   std::int64_t count = 0, last_date = 0, unread = 0, starred = 0;
   {
@@ -191,19 +203,18 @@ Result<bool> refresh_thread(Connection& conn, std::int64_t thread_id) {
     TV_TRY(conn.execute_cached("DELETE FROM threads WHERE id = ?1", thread_id));
     return false;
   }
-  std::optional<std::string> snippet;
-  {
-    auto stmt = TV_TRY(conn.prepare_cached(
-        "SELECT snippet FROM messages WHERE thread_id = ?1 ORDER BY date DESC LIMIT 1"));
-    stmt.bind_all(thread_id);
-    auto row = TV_TRY(stmt.query_row([](const Row& r) { return r.opt_text(0); }));
-    if (row) snippet = std::move(*row);
-  }
+  std::optional<std::string> snippet = TV_TRY(newest_snippet(conn, thread_id));
   TV_TRY(conn.execute_cached(
       "UPDATE threads SET message_count = ?2, last_date = ?3, unread_count = ?4, starred = ?5, snippet = ?6 "
       "WHERE id = ?1",
       thread_id, count, last_date, unread, starred, snippet));
   return true;
+}
+
+Result<void> refresh_thread_snippet(Connection& conn, std::int64_t thread_id) {
+  TV_TRY(conn.execute_cached("UPDATE threads SET snippet = ?2 WHERE id = ?1", thread_id,
+                             TV_TRY(newest_snippet(conn, thread_id))));
+  return core::ok();
 }
 
 }  // namespace tavrin::store

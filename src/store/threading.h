@@ -42,5 +42,8 @@ Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& messag
 // Recomputes a conversation's counts, date, star and snippet from its messages; deletes it and
 // answers false when it has none left.
 Result<bool> refresh_thread(Connection& conn, std::int64_t thread_id);
+// Sets only the conversation's snippet as refresh_thread would: for a change to a message's
+// snippet alone, which leaves the counts, date and star as they are.
+Result<void> refresh_thread_snippet(Connection& conn, std::int64_t thread_id);
 
 }  // namespace tavrin::store
