@@ -360,6 +360,16 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
   content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2', prefix='1 2 3'
 );
 )sql",
+    // 23: every message's header-only full-text row is replaced when its body is stored, so
+    // nearly every row of the index is deleted once. With FTS5's default threshold (a level is
+    // merged again as soon as a tenth of its rows are deleted) a body download rewrote the
+    // index's levels over and over while their header rows were deleted, which cost more than
+    // indexing the bodies. A level is now merged again for its deleted rows once half of them
+    // are deleted: a deleted row is never found either way, the threshold only bounds how many
+    // dead entries a search reads past.
+    R"sql(
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('deletemerge', 50);
+)sql",
 };
 
 // Indexes beyond the numbered schema, created when missing on every open. They add no table or

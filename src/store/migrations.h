@@ -10,7 +10,7 @@
 
 namespace tavrin::store {
 
-inline constexpr std::int64_t kSchemaVersion = 22;
+inline constexpr std::int64_t kSchemaVersion = 23;
 
 // Applies the writer's connection settings (foreign keys and busy timeout first, journal_mode WAL,
 // synchronous NORMAL), checks that FTS5 is compiled in, then applies each migration above the

@@ -17,6 +17,25 @@ DbOptions quiet() {
   return o;
 }
 
+// Account "a" with its inbox, folder 1.
+Result<void> add_account_and_inbox(Connection& conn) {
+  return conn.execute_batch(R"sql(
+    PRAGMA foreign_keys = ON;
+    INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
+      VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);
+    INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');
+  )sql");
+}
+
+// The ids of the full-text rows a MATCH query finds, ascending.
+std::vector<std::int64_t> fts_matches(Db& db, const std::string& query) {
+  return must(db.with_conn([&](Connection& c) -> Result<std::vector<std::int64_t>> {
+    auto stmt = TV_TRY(c.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid"));
+    stmt.bind(1, query);
+    return stmt.query_all([](const Row& r) { return r.int64(0); });
+  }));
+}
+
 struct FolderState {
   std::int64_t id;
   std::optional<std::int64_t> uidvalidity;
@@ -99,12 +118,7 @@ TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexes
   {
     auto conn = must(Connection::open(dir / "tavrin.db"));
     must(migrate_to(conn, 21));
-    must(conn.execute_batch(R"sql(
-      PRAGMA foreign_keys = ON;
-      INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
-        VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);
-      INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');
-    )sql"));
+    must(add_account_and_inbox(conn));
     auto first = testing::make_message("a", 1, 1, "m1@x", "Quarterly Résumé", 10, "carol@example.org");
     first.from_name = "Carol Jones";
     first.to_addrs = {Address{std::string("Dave Kim"), "dave@example.net"}};
@@ -118,13 +132,6 @@ TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexes
     ASSERT_EQ(std::vector<std::int64_t>({id1, id2, id3}), std::vector<std::int64_t>({1, 2, 3}));
   }
   Db db = must(Db::open(dir / "tavrin.db", quiet()));
-  auto matches = [&](std::string query) {
-    return must(db.with_conn([&](Connection& c) -> Result<std::vector<std::int64_t>> {
-      auto stmt = TV_TRY(c.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid"));
-      stmt.bind(1, query);
-      return stmt.query_all([](const Row& r) { return r.int64(0); });
-    }));
-  };
   struct Case {
     const char* query;
     std::vector<std::int64_t> ids;
@@ -139,14 +146,60 @@ TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexes
       {"\"pl\"*", {2}},                // two-letter prefix of a subject word
       {"\"hidden\"", {}},              // HTML-only body: not indexed, as before
   };
-  for (const auto& c : kCases) EXPECT_EQ(matches(c.query), c.ids) << c.query;
+  for (const auto& c : kCases) EXPECT_EQ(fts_matches(db, c.query), c.ids) << c.query;
   auto table = must(db.with_conn([](Connection& c) -> Result<std::string> {
     auto stmt = TV_TRY(c.prepare("SELECT sql FROM sqlite_schema WHERE name = 'messages_fts'"));
     TV_TRY(stmt.step());
     return stmt.row().text(0);
   }));
   EXPECT_NE(table.find("prefix='1 2 3'"), std::string::npos) << table;
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 22);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+}
+
+// Migration 23 only changes when the full-text index merges a level again for its deleted rows:
+// an upgraded store keeps finding what it found, a body stored afterwards replaces its message's
+// header-only row, and a new store gets the same threshold.
+TEST(Migrations, UpgradeAcrossTwentyThreeSetsTheDeleteMergeThresholdAndKeepsTheIndex) {
+  tavrin::testing::TempDir dir;
+  std::int64_t with_body = 0, headers_only = 0;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(migrate_to(conn, 22));
+    must(add_account_and_inbox(conn));
+    with_body = must(store_message(conn, testing::make_message("a", 1, 1, "m1@x", "Budget review", 10), false))
+                    ->message_id;
+    headers_only = must(store_message(conn, testing::make_message("a", 1, 2, "m2@x", "Travel plans", 20), false))
+                       ->message_id;
+    must(store_body(conn, with_body, std::nullopt, std::string("numbers for the quarter"), "", {}));
+  }
+  auto delete_merge = [](Db& db) {
+    return must(db.with_conn([](Connection& c) -> Result<std::optional<std::int64_t>> {
+      auto stmt = TV_TRY(c.prepare("SELECT v FROM messages_fts_config WHERE k = 'deletemerge'"));
+      return stmt.query_row([](const Row& r) { return r.int64(0); });
+    }));
+  };
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(delete_merge(db), 50);
+  must(db.with_conn([&](Connection& c) {
+    return store_body(c, headers_only, std::nullopt, std::string("flights and hotel"), "", {});
+  }));
+  struct Case {
+    const char* query;
+    std::vector<std::int64_t> ids;
+  };
+  const Case kCases[] = {
+      {"\"budget\"*", {with_body}},      // header words of a row written before the upgrade
+      {"\"quart\"*", {with_body}},       // its body
+      {"\"travel\"*", {headers_only}},   // header words of the row rewritten after it
+      {"\"hotel\"*", {headers_only}},    // the body stored after it
+      {"\"bob\"*", {with_body, headers_only}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(fts_matches(db, c.query), c.ids) << c.query;
+
+  tavrin::testing::TempDir fresh_dir;
+  Db fresh = must(Db::open(fresh_dir / "tavrin.db", quiet()));
+  EXPECT_EQ(delete_merge(fresh), 50);
 }
 
 class SchemaTest : public testing::StoreFixture {};
