@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "store/accounts.h"
 #include "store/db.h"
 
 namespace tavrin::bench {
@@ -46,6 +47,22 @@ inline store::Db open_quiet_store(const std::filesystem::path& dir) {
   store::DbOptions options;
   options.slow_log = [](std::string_view) {};
   return must(store::Db::open(dir / "tavrin.db", std::move(options)));
+}
+
+// Adds the account "acc" (ann@example.test) with its inbox to a new store; answers the inbox's id.
+inline std::int64_t add_account_with_inbox(store::Db& db) {
+  return must(db.with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+    store::Account a;
+    a.id = "acc";
+    a.email = "ann@example.test";
+    a.provider = "custom";
+    a.imap_host = "imap.example.test";
+    a.smtp_host = "smtp.example.test";
+    TV_TRY(store::insert_account(c, a));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
+                     "'inbox', 'Inbox')"));
+    return c.last_insert_rowid();
+  }));
 }
 
 // The 95th percentile, in milliseconds, of `runs` timed runs after one untimed run that warms the

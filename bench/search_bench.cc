@@ -111,18 +111,7 @@ std::string with_lf(const std::string& raw) {
 // Fills the store and the maildir with the same `total` messages.
 void build(store::Db& db, const std::filesystem::path& maildir, int total) {
   for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
-  const std::int64_t folder = must(db.with_conn([&](Connection& c) -> core::Result<std::int64_t> {
-    store::Account a;
-    a.id = "acc";
-    a.email = "ann@example.test";
-    a.provider = "custom";
-    a.imap_host = "imap.example.test";
-    a.smtp_host = "smtp.example.test";
-    TV_TRY(store::insert_account(c, a));
-    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
-                     "'inbox', 'Inbox')"));
-    return c.last_insert_rowid();
-  }));
+  const std::int64_t folder = bench::add_account_with_inbox(db);
   for (int first = 1; first <= total; first += kBatch) {
     must(db.with_conn([&](Connection& c) -> core::Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(c));
