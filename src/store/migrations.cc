@@ -364,11 +364,11 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
     // nearly every row of the index is deleted once. With FTS5's default threshold (a level is
     // merged again as soon as a tenth of its rows are deleted) a body download rewrote the
     // index's levels over and over while their header rows were deleted, which cost more than
-    // indexing the bodies. A level is now merged again for its deleted rows once half of them
-    // are deleted: a deleted row is never found either way, the threshold only bounds how many
-    // dead entries a search reads past.
+    // indexing the bodies. A level is now merged again for its deleted rows once 40% of them are
+    // deleted: a deleted row is never found either way, the threshold bounds how many dead
+    // entries a search reads past (measured: searches after a download as fast as before).
     R"sql(
-INSERT INTO messages_fts (messages_fts, rank) VALUES ('deletemerge', 50);
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('deletemerge', 40);
 )sql",
 };
 

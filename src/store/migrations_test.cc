@@ -180,7 +180,7 @@ TEST(Migrations, UpgradeAcrossTwentyThreeSetsTheDeleteMergeThresholdAndKeepsTheI
   };
   Db db = must(Db::open(dir / "tavrin.db", quiet()));
   EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
-  EXPECT_EQ(delete_merge(db), 50);
+  EXPECT_EQ(delete_merge(db), 40);
   must(db.with_conn([&](Connection& c) {
     return store_body(c, headers_only, std::nullopt, std::string("flights and hotel"), "", {});
   }));
@@ -199,7 +199,7 @@ TEST(Migrations, UpgradeAcrossTwentyThreeSetsTheDeleteMergeThresholdAndKeepsTheI
 
   tavrin::testing::TempDir fresh_dir;
   Db fresh = must(Db::open(fresh_dir / "tavrin.db", quiet()));
-  EXPECT_EQ(delete_merge(fresh), 50);
+  EXPECT_EQ(delete_merge(fresh), 40);
 }
 
 class SchemaTest : public testing::StoreFixture {};
