@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/unicode.h"
 #include "store/queries.h"
 
@@ -115,10 +117,14 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
   if (message.references_ids.empty() && !message.in_reply_to && subject_norm) {
     std::vector<std::int64_t> candidates;
     {
-      auto stmt = TV_TRY(conn.prepare_cached(
+      // The limit is part of the text: SQLite plans a LIMIT parameter with its bound value, so such
+      // a statement is compiled again each time it is bound anew, here once per stored message.
+      static const std::string sql = fmt::format(
           "SELECT id FROM threads WHERE account_id = ?1 AND subject_norm = ?2 "
-          "AND last_date BETWEEN ?3 - ?4 AND ?3 + ?4 ORDER BY last_date DESC LIMIT ?5"));
-      stmt.bind_all(message.account_id, *subject_norm, message.date, kSubjectWindowSeconds, kSubjectCandidates);
+          "AND last_date BETWEEN ?3 - ?4 AND ?3 + ?4 ORDER BY last_date DESC LIMIT {}",
+          kSubjectCandidates);
+      auto stmt = TV_TRY(conn.prepare_cached(sql));
+      stmt.bind_all(message.account_id, *subject_norm, message.date, kSubjectWindowSeconds);
       while (TV_TRY(stmt.step())) candidates.push_back(TV_TRY(stmt.row().int64(0)));
     }
     if (candidates.empty()) return std::optional<std::int64_t>();
