@@ -88,21 +88,33 @@ class StoreRows {
       return c.last_insert_rowid();
     });
   }
-  // A received message with a Message-ID made from its UID; answers its row id.
+  // A received message with a Message-ID made from its UID; answers its row id. With `body`, its
+  // downloaded text is stored in the same transaction, so that a worker running beside the test
+  // never sees the message without it.
   std::int64_t store_mail(const std::string& account, std::int64_t folder, std::uint32_t uid, std::int64_t date,
-                          const std::string& subject, const std::string& from) {
+                          const std::string& subject, const std::string& from,
+                          const std::optional<std::string>& body = std::nullopt) {
     auto m = make_message(account, folder, uid, "m" + std::to_string(uid) + "@example.org", subject, date, from);
-    auto stored = w([&](Connection& c) { return store_message(c, m, false); });
+    auto stored = w([&](Connection& c) -> Result<std::optional<StoredMessage>> {
+      auto tx = TV_TRY(Transaction::begin(c));
+      auto one = TV_TRY(store_message_in_transaction(c, m, false));
+      if (one && body) TV_TRY(write_body(c, one->message_id, *body));
+      TV_TRY(tx.commit());
+      return one;
+    });
     if (!stored) throw std::runtime_error("message was already stored");
     return stored->message_id;
   }
   // The message's downloaded text.
   void put_body(std::int64_t message, const std::string& text) {
-    w([&](Connection& c) -> Result<void> {
-      TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)", message, text));
-      TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
-      return core::ok();
-    });
+    w([&](Connection& c) { return write_body(c, message, text); });
+  }
+
+ private:
+  static Result<void> write_body(Connection& c, std::int64_t message, const std::string& text) {
+    TV_TRY(c.execute("INSERT INTO message_bodies (message_id, body_text) VALUES (?1, ?2)", message, text));
+    TV_TRY(c.execute("UPDATE messages SET body_state = 1 WHERE id = ?1", message));
+    return core::ok();
   }
 };
 

@@ -52,10 +52,10 @@ class TriageWorkerTest : public testing::TriageTest {
     inbox2_ = add_folder("a2", "INBOX", "inbox");
   }
 
+  // With its body: a message the worker thread found without one would wait for the account's
+  // engine and then 30 s for its retry.
   std::int64_t mail(const std::string& account, std::int64_t folder, std::int64_t date) {
-    const auto id = add_mail(account, folder, ++uid_, date);
-    put_body(id, kBody);
-    return id;
+    return store_mail(account, folder, ++uid_, date, "Subject", "bob@example.org", kBody);
   }
   void enable(const std::string& account) {
     auto reply = call("tavrin_triage_configure",
