@@ -23,6 +23,7 @@ if(TAVRIN_SANITIZE STREQUAL "address")
   target_compile_options(tv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
   target_link_options(tv_options INTERFACE -fsanitize=address,undefined)
+  add_library(tv_asan_defaults OBJECT ${PROJECT_SOURCE_DIR}/tests/support/asan_defaults.cc)
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   target_compile_options(tv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tv_options INTERFACE -fsanitize=thread)
@@ -54,6 +55,9 @@ function(tv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tv_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET tv_asan_defaults)
+    target_link_libraries(${name} PRIVATE tv_asan_defaults)
+  endif()
   # Test code itself is not worth optimising in the sanitised builds: at -O1 its assertion macros
   # and fixtures take a third more compile time, and the code under test keeps its own level.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)

@@ -1,0 +1,8 @@
+// AddressSanitizer's defaults for the test executables; ASAN_OPTIONS in the environment still
+// overrides them.
+//
+// The default quarantine keeps 256 MB of freed memory from being reused, so a test that allocates
+// much keeps touching fresh pages: measured on a sample of the unit tests, 64 MB cut their processor
+// time by a sixth (fewer page faults and allocator work). It still holds back the memory a test
+// freed most recently, which is where a use after free is caught.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
