@@ -23,7 +23,7 @@ if(TAVRIN_SANITIZE STREQUAL "address")
   target_compile_options(tv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
   target_link_options(tv_options INTERFACE -fsanitize=address,undefined)
-  add_library(tv_asan_defaults OBJECT ${PROJECT_SOURCE_DIR}/tests/support/asan_defaults.cc)
+  add_library(tv_asan_defaults OBJECT ${PROJECT_SOURCE_DIR}/tests/sanitizer/asan_defaults.cc)
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   target_compile_options(tv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tv_options INTERFACE -fsanitize=thread)
