@@ -43,6 +43,7 @@ function(tv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(tv_${name} STATIC ${A_SOURCES})
   target_link_libraries(tv_${name} PUBLIC tv_options ${A_DEPS})
+  set_target_properties(tv_${name} PROPERTIES UNITY_BUILD ${TAVRIN_UNITY})
 endfunction()
 
 function(tv_test name)

@@ -8,6 +8,15 @@
 
 namespace tavrin::content::html_scan {
 
+// Whether `name` is one of `names` (a list of element, attribute or function names).
+template <class Names>
+bool contains(const Names& names, std::string_view name) {
+  for (std::string_view x : names) {
+    if (x == name) return true;
+  }
+  return false;
+}
+
 inline char lower_ascii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

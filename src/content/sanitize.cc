@@ -78,14 +78,6 @@ constexpr std::array kSafeCssFunctions = {"rgb"sv,   "rgba"sv,  "hsl"sv,   "hsla
                                           "hwb"sv,   "lab"sv,   "lch"sv,   "oklab"sv,
                                           "oklch"sv, "color"sv, "calc"sv};
 
-template <class Container>
-bool contains(const Container& set, std::string_view s) {
-  for (std::string_view x : set) {
-    if (x == s) return true;
-  }
-  return false;
-}
-
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -96,6 +88,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+using html_scan::contains;
 using html_scan::lower_ascii;
 
 std::string lower(std::string_view s) { return core::ascii_lower(s); }

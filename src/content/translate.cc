@@ -25,10 +25,7 @@ static_assert(kInlineElements.size() == 25);
 constexpr std::array kSkippedElements = {"script"sv, "style"sv, "title"sv, "head"sv,
                                          "noscript"sv};
 
-template <class Container>
-bool contains(const Container& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
+using html_scan::contains;
 
 bool is_invisible(char32_t c) {
   return c == 0x00AD || c == 0x034F || c == 0x200B || c == 0x2060 || c == 0xFEFF;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kSlowLog = "vund-slow.log";
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
 
 std::uint64_t ms_since(Steady::time_point start) {
   auto d = std::chrono::duration_cast<milliseconds>(Steady::now() - start).count();
@@ -97,7 +96,7 @@ class BodyWorker {
       ctx_.slot.drop_session();
       auto left = remaining();
       if (retry && left > milliseconds::zero()) {
-        sync_log()->warn("body fetch failed on a reused session, reconnecting (message_pk: {}, error: {})",
+        engine_log()->warn("body fetch failed on a reused session, reconnecting (message_pk: {}, error: {})",
                          request.message_id, outcome.error().display());
         retried = true;
         phases = {};
@@ -106,7 +105,7 @@ class BodyWorker {
       }
     }
     if (!outcome) {
-      sync_log()->warn("body fetch failed (message_pk: {}, error: {})", request.message_id, outcome.error().display());
+      engine_log()->warn("body fetch failed (message_pk: {}, error: {})", request.message_id, outcome.error().display());
     }
     auto total = std::chrono::duration_cast<milliseconds>(Steady::now() - request.requested_at);
     if (total > timings_.slow) {

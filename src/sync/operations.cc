@@ -29,8 +29,6 @@ using FolderIds = std::vector<std::int64_t>;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
-
 template <class Event>
 void emit_event(EngineContext& ctx, const Event& event) {
   if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
@@ -65,7 +63,7 @@ Result<FolderIds> run_move(EngineContext& ctx, const store::MovePayload& p, Fold
   if (p.create_dest) {
     auto* session = TV_TRY(open_account_session(ctx.slot));
     auto created = session->create(p.dest_imap_name);
-    if (!created) sync_log()->debug("CREATE failed; moving anyway (error: {})", created.error().text());
+    if (!created) engine_log()->debug("CREATE failed; moving anyway (error: {})", created.error().text());
   }
   TV_TRY(move_uids(ctx, p.source.uids, p.dest_imap_name));
   if (p.dest_folder_id) answer.push_back(*p.dest_folder_id);
@@ -351,13 +349,13 @@ Result<void> record_accepted(EngineContext& ctx, std::optional<std::int64_t> op_
     if (op_id) ctx.accepted_ops.erase(*op_id);
     return full;
   }
-  sync_log()->warn("message sent, but its bookkeeping could not be stored (error: {})", full.error().display());
+  engine_log()->warn("message sent, but its bookkeeping could not be stored (error: {})", full.error().display());
   auto reduced = write(essential);
   if (reduced) {
     if (op_id) ctx.accepted_ops.erase(*op_id);
     return reduced;
   }
-  sync_log()->error("message sent, but the store cannot record it (error: {})", reduced.error().display());
+  engine_log()->error("message sent, but the store cannot record it (error: {})", reduced.error().display());
   if (op_id) ctx.accepted_ops[*op_id] = followup;
   return reduced;
 }
@@ -389,7 +387,7 @@ FolderIds file_sent_message(EngineContext& ctx, const nlohmann::json& followup, 
       if (!uids.empty()) TV_TRY(delete_uid_chunks(ctx, uids));
       return core::ok();
     }();
-    if (!removed) sync_log()->warn("cannot remove sent draft from Drafts folder (error: {})", removed.error().display());
+    if (!removed) engine_log()->warn("cannot remove sent draft from Drafts folder (error: {})", removed.error().display());
   }
   return answer;
 }
@@ -564,7 +562,7 @@ void restore_removed_messages(EngineContext& ctx, const nlohmann::json& payload)
     return any;
   }();
   if (!restored) {
-    sync_log()->warn("cannot bring back the messages of a given-up operation (error: {})", restored.error().display());
+    engine_log()->warn("cannot bring back the messages of a given-up operation (error: {})", restored.error().display());
     ctx.slot.drop_session();
     return;
   }
@@ -722,7 +720,7 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       continue;
     }
     const AppError& error = result.error();
-    sync_log()->warn("op failed (op: {}, error: {})", op.kind, error.display());
+    engine_log()->warn("op failed (op: {}, error: {})", op.kind, error.display());
     ctx.slot.drop_session();
     if (ctx.accepted_ops.contains(op.id)) {
       // Sent, but the store refused the record: the user learns it once; the row is neither

@@ -21,8 +21,6 @@ using net::imap::ImapError;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> sync_log() { return core::logger("vund_lib::mail::sync"); }
-
 // Identifiers compare without their angle brackets and surrounding white space.
 std::string_view bare_message_id(std::string_view id) {
   while (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.front() == '\r' || id.front() == '\n'))
@@ -124,7 +122,7 @@ Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t>& uid
     auto* session = TV_TRY(open_account_session(ctx.slot));
     auto moved = session->uid_move(set, destination);
     if (moved) continue;
-    sync_log()->debug("UID MOVE unsupported; using COPY+DELETE (error: {})", moved.error().text());
+    engine_log()->debug("UID MOVE unsupported; using COPY+DELETE (error: {})", moved.error().text());
     auto copied = session->uid_copy(set, destination);
     if (!copied) return net::imap::map_imap_error(copied.error());
     TV_TRY(delete_uids(ctx, set));
@@ -141,7 +139,7 @@ Result<void> delete_uids(EngineContext& ctx, std::string_view uid_set) {
   // Only a server that does not know the command gets the plain EXPUNGE; a refusal (NO) or a
   // broken connection is a failure of its own and is answered as such.
   if (expunged.error().kind != ImapError::Kind::Bad) return net::imap::map_imap_error(expunged.error());
-  sync_log()->debug("UID EXPUNGE unsupported; using EXPUNGE (error: {})", expunged.error().text());
+  engine_log()->debug("UID EXPUNGE unsupported; using EXPUNGE (error: {})", expunged.error().text());
   return expunge_protecting_others(*session, uid_set);
 }
 
@@ -198,15 +196,15 @@ std::optional<std::int64_t> append_to_sent(EngineContext& ctx, std::string_view 
   }
   auto sent = ensure_role_folder(ctx, kRoleSent, "Sent");
   if (!sent) {
-    sync_log()->warn("no Sent folder (error: {})", sent.error().display());
+    engine_log()->warn("no Sent folder (error: {})", sent.error().display());
     return std::nullopt;
   }
   auto session = open_account_session(ctx.slot);
   if (!session) {
-    sync_log()->warn("cannot append to Sent (error: {})", session.error().display());
+    engine_log()->warn("cannot append to Sent (error: {})", session.error().display());
   } else {
     auto appended = (*session)->append(*sent, "(\\Seen)", std::nullopt, raw_message);
-    if (!appended) sync_log()->warn("cannot append to Sent (error: {})", appended.error().text());
+    if (!appended) engine_log()->warn("cannot append to Sent (error: {})", appended.error().text());
   }
   auto id = folder_id_by_imap_name(ctx.db, ctx.account.id, *sent);
   return id ? *id : std::nullopt;

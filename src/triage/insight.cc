@@ -9,14 +9,14 @@ namespace tavrin::triage {
 
 namespace {
 
-// from + hours × 3600, held at the limits of a 64-bit integer instead of wrapping.
-std::int64_t add_hours_saturating(std::int64_t from, std::int64_t hours) {
+// from + count × 3600, held at the limits of a 64-bit integer instead of wrapping.
+std::int64_t add_hours_saturating(std::int64_t from, std::int64_t count) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t seconds = 0;
-  if (__builtin_mul_overflow(hours, std::int64_t{3600}, &seconds)) return hours > 0 ? kMax : kMin;
+  std::int64_t added = 0;
+  if (__builtin_mul_overflow(count, std::int64_t{3600}, &added)) return count > 0 ? kMax : kMin;
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(from, seconds, &sum)) return seconds > 0 ? kMax : kMin;
+  if (__builtin_add_overflow(from, added, &sum)) return added > 0 ? kMax : kMin;
   return sum;
 }
 
