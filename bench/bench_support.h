@@ -49,16 +49,21 @@ inline store::Db open_quiet_store(const std::filesystem::path& dir) {
   return must(store::Db::open(dir / "tavrin.db", std::move(options)));
 }
 
+// Adds an account of the custom provider with the given id and address.
+inline core::Result<void> insert_bench_account(store::Connection& c, std::string id, std::string email) {
+  store::Account a;
+  a.id = std::move(id);
+  a.email = std::move(email);
+  a.provider = "custom";
+  a.imap_host = "imap.example.test";
+  a.smtp_host = "smtp.example.test";
+  return store::insert_account(c, a);
+}
+
 // Adds the account "acc" (ann@example.test) with its inbox to a new store; answers the inbox's id.
 inline std::int64_t add_account_with_inbox(store::Db& db) {
   return must(db.with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
-    store::Account a;
-    a.id = "acc";
-    a.email = "ann@example.test";
-    a.provider = "custom";
-    a.imap_host = "imap.example.test";
-    a.smtp_host = "smtp.example.test";
-    TV_TRY(store::insert_account(c, a));
+    TV_TRY(insert_bench_account(c, "acc", "ann@example.test"));
     TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
                      "'inbox', 'Inbox')"));
     return c.last_insert_rowid();

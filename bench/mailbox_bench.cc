@@ -57,16 +57,10 @@ Built build_store(store::Db& db, std::uint32_t total) {
   std::vector<Folders> folders;
   for (const char* id : kAccounts) {
     folders.push_back(must(db.with_conn([&](Connection& c) -> core::Result<Folders> {
-      store::Account a;
-      a.id = id;
-      a.email = fmt::format("me@{}.example", id);
-      a.provider = "custom";
-      a.imap_host = "imap.example.org";
-      a.smtp_host = "smtp.example.org";
-      TV_TRY(store::insert_account(c, a));
+      TV_TRY(bench::insert_bench_account(c, id, fmt::format("me@{}.example", id)));
       Folders f{};
       auto add = [&](const char* imap, std::optional<std::string> role, const char* name) -> core::Result<std::int64_t> {
-        TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?4)", a.id,
+        TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?4)", std::string(id),
                          std::string(imap), role, std::string(name)));
         return c.last_insert_rowid();
       };

@@ -43,25 +43,14 @@ using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 10'000;
-constexpr std::string_view kAccount = "acc";
+constexpr std::string_view kAccount = "acc";  // the account bench::add_account_with_inbox adds
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A store with the account and its inbox; answers the inbox's id.
 std::int64_t prepare_store(const std::filesystem::path& dir) {
   store::Db db = bench::open_quiet_store(dir);
-  return bench::must(db.with_conn([](store::Connection& c) -> core::Result<std::int64_t> {
-    store::Account a;
-    a.id = std::string(kAccount);
-    a.email = "ann@example.test";
-    a.provider = "custom";
-    a.imap_host = "imap.example.test";
-    a.smtp_host = "smtp.example.test";
-    TV_TRY(store::insert_account(c, a));
-    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, 'INBOX', 'inbox', 'Inbox')",
-                     kAccount));
-    return c.last_insert_rowid();
-  }));
+  return bench::add_account_with_inbox(db);
 }
 
 std::vector<store::NewMessage> parsed_messages(std::int64_t folder) {

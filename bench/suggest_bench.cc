@@ -34,13 +34,8 @@ store::Address contact(std::uint32_t n) {
 
 void build_store(store::Db& db, std::uint32_t total) {
   must(db.with_conn([&](Connection& c) -> core::Result<void> {
-    store::Account a;
-    a.id = "acc";
-    a.email = "me@acc.example";
-    a.provider = "custom";
-    a.imap_host = "imap.example.org";
-    a.smtp_host = "smtp.example.org";
-    TV_TRY(store::insert_account(c, a));
+    const std::string me = "me@acc.example";
+    TV_TRY(bench::insert_bench_account(c, "acc", me));
     std::int64_t folders[3] = {};
     const char* const kFolders[][2] = {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Junk", "junk"}};
     for (int i = 0; i < 3; ++i) {
@@ -60,7 +55,7 @@ void build_store(store::Db& db, std::uint32_t total) {
       m.date = 1'600'000'000 + i * 60;
       if (i % 5 == 0) {
         m.folder_id = folders[1];
-        m.from_addr = a.email;
+        m.from_addr = me;
         for (std::uint32_t k = 0; k <= i % 3; ++k)
           m.to_addrs.push_back(contact((i * 7 + k * 131) % 3'000));
         if (i % 4 == 0) m.cc_addrs.push_back(contact((i * 13) % 3'000));
@@ -68,7 +63,7 @@ void build_store(store::Db& db, std::uint32_t total) {
         m.folder_id = i % 10 == 1 ? folders[2] : folders[0];
         m.from_name = fmt::format("Sender {}", i % 8'000);
         m.from_addr = fmt::format("sender{}@mail{}.example", i % 8'000, i % 90);
-        m.to_addrs.push_back({std::nullopt, a.email});
+        m.to_addrs.push_back({std::nullopt, me});
       }
       TV_TRY(store::store_message(c, m, false));
     }

@@ -41,13 +41,7 @@ struct Built {
 
 Built build_store(store::Db& db, std::uint32_t total) {
   return must(db.with_conn([&](Connection& c) -> core::Result<Built> {
-    store::Account a;
-    a.id = "acc";
-    a.email = "me@example.org";
-    a.provider = "custom";
-    a.imap_host = "imap.example.org";
-    a.smtp_host = "smtp.example.org";
-    TV_TRY(store::insert_account(c, a));
+    TV_TRY(bench::insert_bench_account(c, "acc", "me@example.org"));
     TV_TRY(
         c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) "
                   "VALUES ('acc', 'INBOX', 'inbox', 'Inbox')"));
