@@ -10,7 +10,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // What a request with tools makes of a sequence of payloads.
-struct ToolRun {
+struct EventRun {
   std::vector<std::string> deltas;
   std::string answer;
   int reasoning_events = 0;
@@ -18,8 +18,8 @@ struct ToolRun {
   AssistantTurn turn;
 };
 
-ToolRun run_tool_events(const std::vector<std::string>& payloads) {
-  ToolRun run;
+EventRun run_tool_events(const std::vector<std::string>& payloads) {
+  EventRun run;
   BlockMap blocks;
   std::optional<std::string> stop_reason;
   AnswerSink sink{&run.answer, [&](std::string_view text) { run.deltas.emplace_back(text); }};

@@ -206,7 +206,7 @@ TEST(StreamSse, TheReadTimeOutRestartsAfterEveryPiece) {
   // stays far within it, even on a loaded machine.
   std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"};
   for (int i = 1; i <= 6; ++i) parts.push_back("data: " + std::to_string(i) + "\n\n");
-  testing::PacedServer server(parts, std::chrono::milliseconds(700));
+  tavrin::testing::PacedServer server(parts, std::chrono::milliseconds(700));
   AiTransport transport;
   transport.read = std::chrono::seconds(3);
   net::HttpRequest request;

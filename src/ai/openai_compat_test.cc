@@ -13,7 +13,7 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::HttpFake;
 
-const std::vector<std::pair<std::string, std::string>> kSseHeaders = {{"Content-Type", "text/event-stream"}};
+const std::vector<std::pair<std::string, std::string>> kChatSseHeaders = {{"Content-Type", "text/event-stream"}};
 
 std::string data(const std::string& payload) { return "data: " + payload + "\n\n"; }
 
@@ -92,7 +92,7 @@ TEST(OpenAiBodies, TextAndToolRequests) {
 
 TEST(OpenAiStream, HeadersDependOnKeyAndProvider) {
   HttpFake fake;
-  fake.route("POST", "/v1/chat/completions", FakeReply::streamed(200, kSseHeaders, {data("[DONE]")}));
+  fake.route("POST", "/v1/chat/completions", FakeReply::streamed(200, kChatSseHeaders, {data("[DONE]")}));
   struct Case {
     const char* name;
     OpenAiEndpoint endpoint;
@@ -125,7 +125,7 @@ struct ToolRun {
 };
 
 ToolRun run_tools(HttpFake& fake, std::vector<std::string> chunks) {
-  fake.route("POST", "/chat/completions", FakeReply::streamed(200, kSseHeaders, std::move(chunks)));
+  fake.route("POST", "/chat/completions", FakeReply::streamed(200, kChatSseHeaders, std::move(chunks)));
   ToolRun run;
   AnswerSink sink{&run.answer, [&](std::string_view text) { run.deltas.emplace_back(text); }};
   ReasoningNotice notice{[&] { ++run.reasoning_events; }};
@@ -211,7 +211,7 @@ TEST(OpenAiStream, TextRequestsForwardContentAndIgnoreToolCalls) {
   std::size_t in_char = stream.find("\xc3\xa7") + 1;
   std::size_t between = stream.find("\n\n", in_char) + 1;
   fake.route("POST", "/chat/completions",
-             FakeReply::streamed(200, kSseHeaders,
+             FakeReply::streamed(200, kChatSseHeaders,
                                  {stream.substr(0, in_char), stream.substr(in_char, between - in_char), stream.substr(between)}));
   std::vector<std::string> pieces;
   int reasoning = 0;
@@ -246,7 +246,7 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
       {"unknown model", FakeReply::http(404, R"({"error":"model 'llama9' not found"})"), "ai",
        R"({"error":"model 'llama9' not found"})"},
       {"error chunk after text",
-       FakeReply::streamed(200, kSseHeaders,
+       FakeReply::streamed(200, kChatSseHeaders,
                            {choice(R"({"content":"Partial"})"),
                             data(R"({"error":{"message":"Provider returned error","code":502},"choices":[]})") + choice(R"({"content":"never"})")}),
        "ai", "Provider returned error"},
@@ -265,7 +265,7 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
     EXPECT_TRUE(text.empty() || text == "Partial") << text;
   }
 
-  fake.route("POST", "/chat/completions", FakeReply::streamed(200, kSseHeaders, {choice(R"({"content":"Hi"})")}, true));
+  fake.route("POST", "/chat/completions", FakeReply::streamed(200, kChatSseHeaders, {choice(R"({"content":"Hi"})")}, true));
   AiTransport slow;
   slow.read = std::chrono::milliseconds(300);
   ReasoningNotice notice;

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPassphrase = "correct horse battery";
+constexpr std::string_view kBackupPassphrase = "correct horse battery";
 constexpr std::string_view kNotBackup = "This file is not a Tavrin backup";
 constexpr std::string_view kDamaged = "Backup passphrase is incorrect or the backup was damaged";
 constexpr std::string_view kTooShort = "Use a backup passphrase of at least 12 characters";
@@ -40,27 +40,27 @@ const std::string kReferenceFile = from_hex(
     "ccdde819b06970b0b4c73c35a7357283f79d2deae04c34d6fc");
 
 TEST(BackupCrypto, OpensAFileSealedByAnIndependentImplementation) {
-  auto plain = decrypt_backup(kReferenceFile, kPassphrase);
+  auto plain = decrypt_backup(kReferenceFile, kBackupPassphrase);
   ASSERT_TRUE(plain) << plain.error().debug();
   EXPECT_EQ(*plain, "SQLite stand-in bytes");
 }
 
 TEST(BackupCrypto, SealsWithTheLayoutAndFreshSaltAndNonce) {
   std::string db = "SQLite format 3" + std::string(300, '\x07');
-  auto first = encrypt_backup(db, kPassphrase);
-  auto second = encrypt_backup(db, kPassphrase);
+  auto first = encrypt_backup(db, kBackupPassphrase);
+  auto second = encrypt_backup(db, kBackupPassphrase);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->size(), kBackupMinFileSize + db.size());
   EXPECT_TRUE(first->starts_with("TAVRIN1"));
   EXPECT_NE(first->substr(7, 16), second->substr(7, 16));   // salt
   EXPECT_NE(first->substr(23, 12), second->substr(23, 12));  // nonce
-  EXPECT_EQ(decrypt_backup(*first, kPassphrase).value_or(""), db);
-  EXPECT_EQ(decrypt_backup(*second, kPassphrase).value_or(""), db);
+  EXPECT_EQ(decrypt_backup(*first, kBackupPassphrase).value_or(""), db);
+  EXPECT_EQ(decrypt_backup(*second, kBackupPassphrase).value_or(""), db);
 
-  auto empty = encrypt_backup("", kPassphrase);
+  auto empty = encrypt_backup("", kBackupPassphrase);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 51u);
-  EXPECT_EQ(decrypt_backup(*empty, kPassphrase).value_or("x"), "");
+  EXPECT_EQ(decrypt_backup(*empty, kBackupPassphrase).value_or("x"), "");
 }
 
 TEST(BackupCrypto, PassphraseLengthCountsCharactersNotBytes) {
@@ -95,15 +95,15 @@ TEST(BackupCrypto, RefusesDamagedForeignAndWronglyUnlockedFiles) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"cut to 50 bytes", f.substr(0, 50), std::string(kPassphrase), kNotBackup},
-      {"other magic", "TAVRIN2" + f.substr(7), std::string(kPassphrase), kNotBackup},
+      {"cut to 50 bytes", f.substr(0, 50), std::string(kBackupPassphrase), kNotBackup},
+      {"other magic", "TAVRIN2" + f.substr(7), std::string(kBackupPassphrase), kNotBackup},
       {"other magic, short passphrase", "SQLite " + f.substr(7), "short", kNotBackup},
-      {"51 bytes, wrong tag", f.substr(0, 35) + std::string(16, 'x'), std::string(kPassphrase), kDamaged},
-      {"salt changed", flip(f, 7), std::string(kPassphrase), kDamaged},
-      {"nonce changed", flip(f, 30), std::string(kPassphrase), kDamaged},
-      {"ciphertext changed", flip(f, 40), std::string(kPassphrase), kDamaged},
-      {"tag changed", flip(f, f.size() - 1), std::string(kPassphrase), kDamaged},
-      {"cut inside the tag", f.substr(0, f.size() - 1), std::string(kPassphrase), kDamaged},
+      {"51 bytes, wrong tag", f.substr(0, 35) + std::string(16, 'x'), std::string(kBackupPassphrase), kDamaged},
+      {"salt changed", flip(f, 7), std::string(kBackupPassphrase), kDamaged},
+      {"nonce changed", flip(f, 30), std::string(kBackupPassphrase), kDamaged},
+      {"ciphertext changed", flip(f, 40), std::string(kBackupPassphrase), kDamaged},
+      {"tag changed", flip(f, f.size() - 1), std::string(kBackupPassphrase), kDamaged},
+      {"cut inside the tag", f.substr(0, f.size() - 1), std::string(kBackupPassphrase), kDamaged},
       {"wrong passphrase", f, "correct horse battery!", kDamaged},
       {"short passphrase", f, "correct", kTooShort},
   };
@@ -148,16 +148,16 @@ class ExportBackup : public ::testing::Test {
 TEST_F(ExportBackup, ReplacesTheChosenFileAndRemovesTheSnapshot) {
   fs::path chosen = dir_ / "mine.tavrin";
   tavrin::testing::write_file(chosen, "an older backup");
-  ASSERT_TRUE(export_backup(snapshot_with("database bytes"), kPassphrase, chosen));
+  ASSERT_TRUE(export_backup(snapshot_with("database bytes"), kBackupPassphrase, chosen));
   EXPECT_EQ(names(), std::vector<std::string>{"mine.tavrin"});
-  EXPECT_EQ(decrypt_backup(tavrin::testing::read_file(chosen), kPassphrase).value_or(""), "database bytes");
+  EXPECT_EQ(decrypt_backup(tavrin::testing::read_file(chosen), kBackupPassphrase).value_or(""), "database bytes");
 }
 
 TEST_F(ExportBackup, RefusesASnapshotOverTheLimitBeforeReadingIt) {
   fs::path snap = dir_ / "backup-big.tmp";
   tavrin::testing::write_file(snap, "");
   fs::resize_file(snap, kBackupSnapshotLimit + 1);  // sparse: nothing is written to disk
-  auto result = export_backup(snap, kPassphrase, dir_ / "big.tavrin");
+  auto result = export_backup(snap, kBackupPassphrase, dir_ / "big.tavrin");
   ASSERT_FALSE(result);
   expect_tavrin_error(result.error(), "Mailbox database exceeds the backup size limit");
   EXPECT_TRUE(names().empty());
@@ -165,7 +165,7 @@ TEST_F(ExportBackup, RefusesASnapshotOverTheLimitBeforeReadingIt) {
 
 TEST_F(ExportBackup, AFailedWriteLeavesNoFileBehind) {
   fs::path chosen = dir_ / "missing-folder" / "mine.tavrin";
-  auto result = export_backup(snapshot_with("database bytes"), kPassphrase, chosen);
+  auto result = export_backup(snapshot_with("database bytes"), kBackupPassphrase, chosen);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), core::AppError::Kind::Io);
   EXPECT_TRUE(names().empty());
@@ -173,7 +173,7 @@ TEST_F(ExportBackup, AFailedWriteLeavesNoFileBehind) {
   // The rename fails onto a folder: the temporary output goes too.
   fs::create_directory(dir_ / "taken.tavrin");
   fs::create_directory(dir_ / "taken.tavrin" / "inside");
-  result = export_backup(snapshot_with("database bytes"), kPassphrase, dir_ / "taken.tavrin");
+  result = export_backup(snapshot_with("database bytes"), kBackupPassphrase, dir_ / "taken.tavrin");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), core::AppError::Kind::Io);
   EXPECT_EQ(names(), std::vector<std::string>{"taken.tavrin"});

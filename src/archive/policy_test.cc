@@ -19,8 +19,8 @@ namespace tavrin::archive {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::HttpFake;
-using testing::TempDir;
+using tavrin::testing::HttpFake;
+using tavrin::testing::TempDir;
 
 // Bytes 1..32.
 constexpr std::string_view kRecoveryKeyB64 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
@@ -210,7 +210,7 @@ class ArchivePolicyLoad : public ::testing::Test {
   std::filesystem::path value() const { return key() / "DevicePolicy"; }
   void write_value(std::string_view text) {
     std::filesystem::create_directories(key());
-    testing::write_file(value(), text);
+    tavrin::testing::write_file(value(), text);
   }
 
   TempDir dir_{"tavrin-archive-policy"};
@@ -264,7 +264,7 @@ TEST_F(ArchivePolicyLoad, BadTextIsAPolicyErrorAndUnreadableValueAnIoError) {
   EXPECT_EQ(directory.error().code(), "io");
 
   std::filesystem::remove_all(key());
-  testing::write_file(key(), "not a folder");
+  tavrin::testing::write_file(key(), "not a folder");
   auto file_key = load_archive_policy(dir_.path());
   ASSERT_FALSE(file_key.has_value());
   EXPECT_EQ(file_key.error().code(), "io");
@@ -303,10 +303,10 @@ std::string other_ca_der(const TempDir& dir) {
 
 TEST(ArchiveHttpClient, GatewayCaIsTheOnlyTrustedRoot) {
   HttpFake fake(HttpFake::Mode::Tls);
-  fake.route("GET", "/v1/ping", testing::FakeReply::http(200, "{}"));
-  fake.route("GET", "/v1/moved", testing::FakeReply::http(302, "", {{"Location", "/v1/ping"}}));
+  fake.route("GET", "/v1/ping", tavrin::testing::FakeReply::http(200, "{}"));
+  fake.route("GET", "/v1/moved", tavrin::testing::FakeReply::http(302, "", {{"Location", "/v1/ping"}}));
   TempDir dir("tavrin-archive-ca");
-  const std::string test_ca = pem_file_to_der(testing::test_ca().ca_cert);
+  const std::string test_ca = pem_file_to_der(tavrin::testing::test_ca().ca_cert);
 
   auto pinned = archive_http_client(test_ca);
   ASSERT_TRUE(pinned.has_value()) << pinned.error().debug();
@@ -334,7 +334,7 @@ TEST(ArchiveHttpClient, GatewayCaIsTheOnlyTrustedRoot) {
 }
 
 TEST(ArchiveHttpClient, UnusableGatewayCaIsATransportError) {
-  const std::string test_ca = pem_file_to_der(testing::test_ca().ca_cert);
+  const std::string test_ca = pem_file_to_der(tavrin::testing::test_ca().ca_cert);
   const std::string cases[] = {"", "not a certificate", test_ca.substr(0, test_ca.size() / 2), test_ca + "x"};
   for (const auto& der : cases) {
     auto client = archive_http_client(der);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPassphrase = "staged restore pass";
+constexpr std::string_view kRestorePassphrase = "staged restore pass";
 
 store::Db open_store(const fs::path& path) {
   store::DbOptions options;
@@ -73,14 +73,14 @@ class StagedRestore : public ::testing::Test {
     auto taken = snapshot_database(db, snapshot);
     EXPECT_TRUE(taken) << taken.error().debug();
     fs::path out = dir_ / name;
-    auto exported = export_backup(snapshot, kPassphrase, out);
+    auto exported = export_backup(snapshot, kRestorePassphrase, out);
     EXPECT_TRUE(exported) << exported.error().debug();
     return out;
   }
 
   fs::path sealed(std::string_view name, std::string_view plaintext) {
     fs::path out = dir_ / name;
-    auto bytes = encrypt_backup(plaintext, kPassphrase);
+    auto bytes = encrypt_backup(plaintext, kRestorePassphrase);
     tavrin::testing::write_file(out, bytes.value());
     return out;
   }
@@ -107,7 +107,7 @@ TEST_F(StagedRestore, StagesACleanedCopyAndAppliesItAtTheNextStart) {
     auto live = open_store(data_ / "tavrin.db");
     exec(live, "INSERT INTO settings (key, value) VALUES ('locale', 'ar')");
   }
-  ASSERT_TRUE(stage_backup_restore(backup, data_, kPassphrase));
+  ASSERT_TRUE(stage_backup_restore(backup, data_, kRestorePassphrase));
   EXPECT_EQ(data_files(), (std::vector<std::string>{"tavrin-restore.db", "tavrin.db"}));
   EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM accounts"), 0);  // live untouched
 
@@ -158,7 +158,7 @@ TEST_F(StagedRestore, AppliesOnlyWhatIsStagedAndCreatesAMissingLiveDatabase) {
   ASSERT_TRUE(apply_staged_restore(data_));  // nothing staged: nothing happens
   EXPECT_TRUE(data_files().empty());
 
-  ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin"), data_, kPassphrase));
+  ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin"), data_, kRestorePassphrase));
   ASSERT_TRUE(apply_staged_restore(data_));
   EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
   EXPECT_FALSE(fs::exists(staged_));
@@ -173,7 +173,7 @@ TEST_F(StagedRestore, ARestoreEmptiesTheArchiveSpool) {
   ASSERT_TRUE(apply_staged_restore(data_));
   EXPECT_TRUE(fs::exists(spooled)) << "nothing was staged";
 
-  ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin"), data_, kPassphrase));
+  ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin"), data_, kRestorePassphrase));
   ASSERT_TRUE(apply_staged_restore(data_));
   EXPECT_FALSE(fs::exists(spooled.parent_path()));
   EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
@@ -190,7 +190,7 @@ TEST_F(StagedRestore, AnOlderSchemaWithoutTriageAndScanTablesStages) {
         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);"
         "INSERT INTO messages VALUES (1, 1, 1);"));
   }
-  ASSERT_TRUE(stage_backup_restore(sealed("old.tavrin", tavrin::testing::read_file(old_db)), data_, kPassphrase));
+  ASSERT_TRUE(stage_backup_restore(sealed("old.tavrin", tavrin::testing::read_file(old_db)), data_, kRestorePassphrase));
   EXPECT_EQ(scalar(staged_, "SELECT body_state FROM messages"), 0);
 }
 
@@ -209,13 +209,13 @@ TEST_F(StagedRestore, AFailedStagingLeavesTheEarlierStagedFileAndNoTemporaryFile
     std::string_view message;  // empty: any database error
   };
   const Case cases[] = {
-      {"one byte too large", big, std::string(kPassphrase), "Backup file is too large"},
-      {"not a backup", at_limit_garbage, std::string(kPassphrase), "This file is not a Tavrin backup"},
+      {"one byte too large", big, std::string(kRestorePassphrase), "Backup file is too large"},
+      {"not a backup", at_limit_garbage, std::string(kRestorePassphrase), "This file is not a Tavrin backup"},
       {"wrong passphrase", sealed("a.tavrin", "x"), "another passphrase",
        "Backup passphrase is incorrect or the backup was damaged"},
-      {"not a database", sealed("b.tavrin", std::string(4096, 'z')), std::string(kPassphrase), ""},
-      {"empty plaintext", sealed("c.tavrin", ""), std::string(kPassphrase), ""},
-      {"missing file", dir_ / "none.tavrin", std::string(kPassphrase), ""},
+      {"not a database", sealed("b.tavrin", std::string(4096, 'z')), std::string(kRestorePassphrase), ""},
+      {"empty plaintext", sealed("c.tavrin", ""), std::string(kRestorePassphrase), ""},
+      {"missing file", dir_ / "none.tavrin", std::string(kRestorePassphrase), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

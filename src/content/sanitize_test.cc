@@ -10,13 +10,13 @@
 namespace tavrin::content {
 namespace {
 
-struct Case {
+struct SanitizeCase {
   const char* name;
   const char* html;
   const char* expected;
 };
 
-void run_cases(const std::vector<Case>& cases, bool show_images) {
+void run_cases(const std::vector<SanitizeCase>& cases, bool show_images) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sanitize_html(c.html, 42, show_images).html, c.expected);
@@ -170,7 +170,7 @@ TEST(CidUrl, PercentEncodesEveryReservedByte) {
 }
 
 TEST(PlainTextToHtml, Table) {
-  const Case kCases[] = {
+  const SanitizeCase kCases[] = {
       {"full stop after link", "See https://e.com/a.",
        "<pre class=\"vund-plain\">See <a href=\"https://e.com/a\" rel=\"noopener noreferrer\">"
        "https://e.com/a</a>.</pre>"},

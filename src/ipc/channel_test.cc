@@ -14,15 +14,15 @@
 namespace tavrin::ipc {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Collects what a receiver hands on.
 struct Consumer {
   std::mutex mutex;
-  std::vector<Json> messages;
+  std::vector<OrderedJson> messages;
   int ends = 0;
 
-  ChannelReceiver receiver{[this](const Json& m) {
+  ChannelReceiver receiver{[this](const OrderedJson& m) {
                              std::lock_guard lock(mutex);
                              messages.push_back(m);
                            },
@@ -32,43 +32,43 @@ struct Consumer {
                            }};
 };
 
-ChannelFrame message_frame(std::uint64_t index, Json message) {
+ChannelFrame message_frame(std::uint64_t index, OrderedJson message) {
   return ChannelFrame{index, std::move(message), false};
 }
 
 ChannelFrame end_frame(std::uint64_t index) { return ChannelFrame{index, nullptr, true}; }
 
 TEST(ChannelFrames, SerialiseWithTheirNumberAndEndMarker) {
-  EXPECT_EQ(Json(message_frame(0, Json{{"type", "delta"}, {"text", "Hi"}})).dump(),
+  EXPECT_EQ(OrderedJson(message_frame(0, OrderedJson{{"type", "delta"}, {"text", "Hi"}})).dump(),
             R"({"index":0,"message":{"type":"delta","text":"Hi"}})");
-  EXPECT_EQ(Json(end_frame(5)).dump(), R"({"index":5,"end":true})");
+  EXPECT_EQ(OrderedJson(end_frame(5)).dump(), R"({"index":5,"end":true})");
 }
 
 TEST(ChannelSend, NumbersMessagesInSendOrderAndEndsAfterTheLast) {
   auto transport = std::make_shared<RecordingChannelTransport>();
   Channel channel(transport);
-  EXPECT_TRUE(channel.send(Json{{"type", "progress"}}));
-  EXPECT_TRUE(channel.send(Json{{"type", "delta"}, {"text", "a"}}));
+  EXPECT_TRUE(channel.send(OrderedJson{{"type", "progress"}}));
+  EXPECT_TRUE(channel.send(OrderedJson{{"type", "delta"}, {"text", "a"}}));
   EXPECT_TRUE(channel.end());
   EXPECT_FALSE(channel.is_open());
-  EXPECT_FALSE(channel.send(Json{{"type", "delta"}, {"text", "late"}}));
+  EXPECT_FALSE(channel.send(OrderedJson{{"type", "delta"}, {"text", "late"}}));
   EXPECT_FALSE(channel.end());
 
   auto frames = transport->frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0], message_frame(0, Json{{"type", "progress"}}));
-  EXPECT_EQ(frames[1], message_frame(1, Json{{"type", "delta"}, {"text", "a"}}));
+  EXPECT_EQ(frames[0], message_frame(0, OrderedJson{{"type", "progress"}}));
+  EXPECT_EQ(frames[1], message_frame(1, OrderedJson{{"type", "delta"}, {"text", "a"}}));
   EXPECT_EQ(frames[2], end_frame(2));
 }
 
 TEST(ChannelSend, APageThatIsGoneFailsTheSendAndEverySendAfterIt) {
   auto transport = std::make_shared<RecordingChannelTransport>();
   Channel channel(transport);
-  EXPECT_TRUE(channel.send(Json{{"n", 0}}));
+  EXPECT_TRUE(channel.send(OrderedJson{{"n", 0}}));
   transport->close_page();
-  EXPECT_FALSE(channel.send(Json{{"n", 1}}));
+  EXPECT_FALSE(channel.send(OrderedJson{{"n", 1}}));
   EXPECT_FALSE(channel.is_open());
-  EXPECT_FALSE(channel.send(Json{{"n", 2}}));
+  EXPECT_FALSE(channel.send(OrderedJson{{"n", 2}}));
   EXPECT_FALSE(channel.end());
   EXPECT_EQ(transport->frames().size(), 1u);
 }
@@ -89,9 +89,9 @@ TEST(ChannelReceiverOrder, HoldsEarlyArrivalsBackUntilTheGapIsFilled) {
     SCOPED_TRACE(c.name);
     Consumer consumer;
     for (auto index : c.arrival) {
-      consumer.receiver.push(index == 3 ? end_frame(3) : message_frame(index, Json(index)));
+      consumer.receiver.push(index == 3 ? end_frame(3) : message_frame(index, OrderedJson(index)));
     }
-    EXPECT_EQ(consumer.messages, (std::vector<Json>{Json(0), Json(1), Json(2)}));
+    EXPECT_EQ(consumer.messages, (std::vector<OrderedJson>{OrderedJson(0), OrderedJson(1), OrderedJson(2)}));
     EXPECT_EQ(consumer.ends, 1);
     EXPECT_TRUE(consumer.receiver.finished());
   }
@@ -100,13 +100,13 @@ TEST(ChannelReceiverOrder, HoldsEarlyArrivalsBackUntilTheGapIsFilled) {
 TEST(ChannelReceiverOrder, IsNotReleasedWhileAMessageBeforeTheEndIsMissing) {
   Consumer consumer;
   consumer.receiver.push(end_frame(2));
-  consumer.receiver.push(message_frame(1, Json("b")));
+  consumer.receiver.push(message_frame(1, OrderedJson("b")));
   EXPECT_TRUE(consumer.messages.empty());
   EXPECT_FALSE(consumer.receiver.finished());
-  consumer.receiver.push(message_frame(0, Json("a")));
-  EXPECT_EQ(consumer.messages, (std::vector<Json>{Json("a"), Json("b")}));
+  consumer.receiver.push(message_frame(0, OrderedJson("a")));
+  EXPECT_EQ(consumer.messages, (std::vector<OrderedJson>{OrderedJson("a"), OrderedJson("b")}));
   EXPECT_TRUE(consumer.receiver.finished());
-  consumer.receiver.push(message_frame(3, Json("after the end")));
+  consumer.receiver.push(message_frame(3, OrderedJson("after the end")));
   EXPECT_EQ(consumer.messages.size(), 2u);
   EXPECT_EQ(consumer.ends, 1);
 }
@@ -136,7 +136,7 @@ TEST(ChannelAcrossThreads, MessagesSentConcurrentlyReachTheConsumerInNumberOrder
     senders.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < kPerThread; ++i) {
-        ASSERT_TRUE(channel.send(Json{{"thread", t}, {"seq", i}}));
+        ASSERT_TRUE(channel.send(OrderedJson{{"thread", t}, {"seq", i}}));
       }
     });
   }

@@ -78,7 +78,7 @@ TEST(BadgeOverlay, SevenIsTheScaledGlyph) {
       bool set = (rows[i] & (0x10 >> j)) != 0;
       for (int b = 0; b < 4; ++b) {
         int x = 11 + j * 2 + b % 2, y = 9 + i * 2 + b / 2;
-        SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+        SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << y);
         EXPECT_EQ(is_white(image, x, y), set);
       }
     }
@@ -109,7 +109,7 @@ TEST(TrayBadge, SmallIconIsClippedNotWrapped) {
   EXPECT_EQ(box.left + box.width, 16);
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 3; ++x) {
-      SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+      SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << y);
       EXPECT_FALSE(is_white(out, x, y));
     }
   }

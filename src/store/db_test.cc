@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::must;
+using testing::quiet;
 
 // Captures what the vund_lib::db logger writes while alive.
 class DbLogCapture {
@@ -46,15 +47,6 @@ class DbLogCapture {
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
-
-DbOptions quiet(std::vector<std::string>* slow = nullptr, const core::Clock* clock = nullptr) {
-  DbOptions o;
-  if (clock) o.clock = clock;
-  o.slow_log = [slow](std::string_view m) {
-    if (slow) slow->emplace_back(m);
-  };
-  return o;
-}
 
 TEST(OpenDatabase, FreshFolderIsCreatedAndMigratedWithOneLogEventPerMigration) {
   tavrin::testing::TempDir dir;

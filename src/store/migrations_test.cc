@@ -10,12 +10,7 @@ namespace tavrin::store {
 namespace {
 
 using testing::must;
-
-DbOptions quiet() {
-  DbOptions o;
-  o.slow_log = [](std::string_view) {};
-  return o;
-}
+using testing::quiet;
 
 // Account "a" with its inbox, folder 1.
 Result<void> add_account_and_inbox(Connection& conn) {

@@ -9,9 +9,8 @@ namespace tavrin::store {
 namespace {
 
 using testing::make_message;
+using testing::kT0;
 using testing::must;
-
-constexpr std::int64_t kT0 = 1'700'000'000;
 
 TEST(UnifiedFolderId, FixedAndHashedIds) {
   struct Case {

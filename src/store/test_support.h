@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,20 @@
 #include "support/temp_dir.h"
 
 namespace tavrin::store::testing {
+
+// A fixed "now" for tests that store dated mail.
+inline constexpr std::int64_t kT0 = 1'700'000'000;
+
+// Store options that keep slow-statement reports out of the test output (or collect them in
+// `slow`), optionally on an injected clock.
+inline DbOptions quiet(std::vector<std::string>* slow = nullptr, const core::Clock* clock = nullptr) {
+  DbOptions o;
+  if (clock) o.clock = clock;
+  o.slow_log = [slow](std::string_view m) {
+    if (slow) slow->emplace_back(m);
+  };
+  return o;
+}
 
 inline Account make_account(std::string id, std::string email) {
   Account a;

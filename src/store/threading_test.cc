@@ -7,11 +7,11 @@
 namespace tavrin::store {
 namespace {
 
+using testing::kT0;
 using testing::make_message;
 using testing::must;
 
 constexpr std::int64_t kDay = 86'400;
-constexpr std::int64_t kT0 = 1'700'000'000;
 
 TEST(NormalizeMessageId, Forms) {
   struct Case {

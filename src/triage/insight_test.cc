@@ -142,9 +142,9 @@ TEST_F(InsightTest, StoredDetailsAreReadLeniently) {
 
 TEST_F(InsightTest, JsonCarriesAllElevenMembersInOrder) {
   put_row("reply", kDetails, std::nullopt);
-  nlohmann::ordered_json json;
-  to_json(json, *load(kDate));
-  EXPECT_EQ(json.dump(),
+  nlohmann::ordered_json out;
+  to_json(out, *load(kDate));
+  EXPECT_EQ(out.dump(),
             R"({"category":"reply","summaryAr":"ملخص","summaryOriginal":"Summary","requiredAction":"ارسل التقرير",)"
             R"("due":"2026-01-05","evidence":"by 5 January","priority":"urgent","deadlineAt":null,)"
             R"("followupAt":1700172800,"deadlineSource":"policy","overdue":false})");

@@ -13,7 +13,7 @@ using nlohmann::json;
 using tavrin::testing::FakeReply;
 using tavrin::testing::FakeRequest;
 
-constexpr const char* kBody = "Please review the attached plan by Thursday.";
+constexpr const char* kPlanBody = "Please review the attached plan by Thursday.";
 const std::string kAnalysis =
     R"({"category":"review","summaryAr":"مراجعة","summaryOriginal":"Review the plan","requiredAction":"",)"
     R"("due":"","evidence":"Please review the attached plan","priority":"normal"})";
@@ -55,7 +55,7 @@ class TriageWorkerTest : public testing::TriageTest {
   // With its body: a message the worker thread found without one would wait for the account's
   // engine and then 30 s for its retry.
   std::int64_t mail(const std::string& account, std::int64_t folder, std::int64_t date) {
-    return store_mail(account, folder, ++uid_, date, "Subject", "bob@example.org", kBody);
+    return store_mail(account, folder, ++uid_, date, "Subject", "bob@example.org", kPlanBody);
   }
   void enable(const std::string& account) {
     auto reply = call("tavrin_triage_configure",
