@@ -86,8 +86,10 @@ endfunction()
 
 # One folder of src/: every .cc below it that is not a test goes into the
 # static library tv_<name>; every *_test.cc into one unit-test executable <name>_tests; every
-# *_itest.cc into its own integration-test executable (they start real peers). LOCKS takes pairs
-# "<itest file stem> <lock>" for integration tests that share a machine-wide resource (port 143).
+# *_itest.cc into the integration-test executable <name>_itests (they start real peers; ctest still
+# runs each test in a process of its own). LOCKS takes pairs "<itest file stem> <lock>" for
+# integration tests that share a machine-wide resource (port 143): each of those files becomes an
+# executable <name>_<stem> of its own, so that the lock holds only its tests.
 # A subfolder with a CMakeLists.txt of its own is a library of its own (the parent adds it with
 # add_subdirectory) and its files are left out here: that is how the lower half of a subsystem
 # (say compose/builder) becomes a library that others can use without a cycle.
@@ -149,15 +151,21 @@ function(tv_folder name)
             LABELS unit threads)
     add_dependencies(thread_tests ${name}_thread_tests)
   endif()
+  set(shared_itests "")
   foreach(f ${itest_sources})
     get_filename_component(stem ${f} NAME_WE)
-    set(lock "")
     list(FIND A_LOCKS ${stem} at)
     if(at GREATER -1)
       math(EXPR at "${at} + 1")
       list(GET A_LOCKS ${at} lock)
+      tv_test(${name}_${stem} SOURCES ${f} DEPS ${self} ${A_TEST_DEPS} LABELS integration
+              RESOURCE_LOCK "${lock}" TIMEOUT 300)
+    else()
+      list(APPEND shared_itests ${f})
     endif()
-    tv_test(${name}_${stem} SOURCES ${f} DEPS ${self} ${A_TEST_DEPS} LABELS integration
-            RESOURCE_LOCK "${lock}" TIMEOUT 300)
   endforeach()
+  if(shared_itests)
+    tv_test(${name}_itests SOURCES ${shared_itests} DEPS ${self} ${A_TEST_DEPS} LABELS integration
+            TIMEOUT 300)
+  endif()
 endfunction()

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using tavrin::testing::Dovecot;
 using tavrin::testing::ImapPeer;
 
-constexpr std::string_view kUser = "archive@example.org";
+using archive::testing::kMailbox;
 
 struct Failure {
   std::string code;
@@ -80,11 +80,11 @@ class ArchiveReadDovecot : public ::testing::Test {
   void SetUp() override {
     server_ = Dovecot::start();
     ASSERT_NE(server_, nullptr);
-    server_->add_user(kUser, "pw");
-    ASSERT_TRUE(server_->save(kUser, "INBOX", kMessage));
-    ASSERT_TRUE(server_->add_flag(kUser, "INBOX", 1, "\\Flagged"));
-    ASSERT_TRUE(server_->add_flag(kUser, "INBOX", 1, "$Work"));
-    auto s = net::imap::imap_connect("localhost", server_->tls_port(), kUser, net::LoginCredential::password("pw"),
+    server_->add_user(kMailbox, "pw");
+    ASSERT_TRUE(server_->save(kMailbox, "INBOX", kMessage));
+    ASSERT_TRUE(server_->add_flag(kMailbox, "INBOX", 1, "\\Flagged"));
+    ASSERT_TRUE(server_->add_flag(kMailbox, "INBOX", 1, "$Work"));
+    auto s = net::imap::imap_connect("localhost", server_->tls_port(), kMailbox, net::LoginCredential::password("pw"),
                                      tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     ASSERT_TRUE(s.has_value()) << s.error().debug();
     session_.emplace(std::move(*s));
@@ -107,7 +107,7 @@ TEST_F(ArchiveReadDovecot, ReadsExactBytesFlagsAndDateWithoutMarkingItSeen) {
   EXPECT_EQ(read->flags, (std::vector<std::string>{"\\Flagged", "\\Recent", "$Work"}));
   ASSERT_TRUE(read->internal_date.has_value());
   EXPECT_LT(std::abs(*read->internal_date - static_cast<std::int64_t>(std::time(nullptr))), 3600);
-  EXPECT_EQ(server_->flags(kUser, "INBOX", 1).find("\\Seen"), std::string::npos);
+  EXPECT_EQ(server_->flags(kMailbox, "INBOX", 1).find("\\Seen"), std::string::npos);
   // The session stays usable for the next message.
   EXPECT_TRUE(read_archive_message(*session_, ArchiveLocation{"INBOX", uid_validity_, 1, 0}).has_value());
 }
@@ -145,7 +145,7 @@ core::Result<ArchiveMessage> read_from_peer(const std::vector<std::string>& line
   ImapPeer peer({joined(signed_in_and_examined(lines))}, options);
   core::Result<ArchiveMessage> read;
   {
-    auto session = net::imap::imap_connect("127.0.0.1", peer.port(), kUser, net::LoginCredential::password("pw"),
+    auto session = net::imap::imap_connect("127.0.0.1", peer.port(), kMailbox, net::LoginCredential::password("pw"),
                                            tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     if (!session) return session.error();
     read = read_archive_message(*session, ArchiveLocation{"INBOX", 7, 5, 0}, limits);
@@ -224,7 +224,7 @@ TEST(ArchiveReadPeer, ChangedUidValidityStopsBeforeAnyFetch) {
                                    "EOF"})},
                 options);
   {
-    auto session = net::imap::imap_connect("127.0.0.1", peer.port(), kUser, net::LoginCredential::password("pw"),
+    auto session = net::imap::imap_connect("127.0.0.1", peer.port(), kMailbox, net::LoginCredential::password("pw"),
                                            tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     ASSERT_TRUE(session.has_value()) << session.error().debug();
     expect_failure(read_archive_message(*session, ArchiveLocation{"INBOX", 7, 5, 0}), kResync);

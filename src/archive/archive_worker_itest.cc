@@ -25,7 +25,7 @@ using tavrin::testing::Dovecot;
 using tavrin::testing::FakeReply;
 using tavrin::testing::FakeRequest;
 
-constexpr std::string_view kUser = "archive@example.org";
+using archive::testing::kMailbox;
 
 std::string message(int n) {
   return "From: Bob <bob@example.org>\r\nTo: archive@example.org\r\nSubject: message " + std::to_string(n) +
@@ -38,14 +38,14 @@ class ArchivePass : public ::testing::Test {
   void SetUp() override {
     server_ = Dovecot::start();
     ASSERT_NE(server_, nullptr);
-    server_->add_user(kUser, "pw");
-    for (int n = 1; n <= 5; ++n) ASSERT_TRUE(server_->save(kUser, "INBOX", message(n)));
-    auto session = net::imap::imap_connect("localhost", server_->tls_port(), kUser,
+    server_->add_user(kMailbox, "pw");
+    for (int n = 1; n <= 5; ++n) ASSERT_TRUE(server_->save(kMailbox, "INBOX", message(n)));
+    auto session = net::imap::imap_connect("localhost", server_->tls_port(), kMailbox,
                                            net::LoginCredential::password("pw"),
                                            tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep));
     ASSERT_TRUE(session.has_value()) << session.error().debug();
     uid_validity_ = static_cast<std::int64_t>(session->status("INBOX").value().item("UIDVALIDITY").value());
-    env_.add_account("a1", std::string(kUser), "password", "localhost", server_->tls_port());
+    env_.add_account("a1", std::string(kMailbox), "password", "localhost", server_->tls_port());
     env_.vault().put_raw("mail:a1", "pw");
     env_.services().connect = tavrin::testing::imap_test_options(tavrin::testing::kAnsweredStep);
     env_.install_policy();
@@ -60,12 +60,12 @@ class ArchivePass : public ::testing::Test {
   // The upload address of message n of INBOX.
   std::string upload_path(int n) const {
     ArchiveMetadata metadata;
-    metadata.mailbox = std::string(kUser);
+    metadata.mailbox = std::string(kMailbox);
     metadata.folder = "INBOX";
     metadata.uid_validity = static_cast<std::uint32_t>(uid_validity_);
     metadata.uid = static_cast<std::uint32_t>(n);
     metadata.source_sha256 = hex_lower(sha256_of(message(n)));
-    return "/archive/v1/mailboxes/" + hex_lower(sha256_of(kUser)) + "/messages/" +
+    return "/archive/v1/mailboxes/" + hex_lower(sha256_of(kMailbox)) + "/messages/" +
            hex_lower(archive_source_digest(metadata, policy_.recovery_key));
   }
   void answer_upload(int n, FakeReply reply) { env_.service().route("PUT", upload_path(n), std::move(reply)); }
@@ -124,7 +124,7 @@ TEST_F(ArchivePass, UploadsFourMessagesNewestFirstThenTheRest) {
   EXPECT_EQ(uploads().size(), 5u);
   EXPECT_EQ(enrolments(), 3u);
   // Reading for the archive never marks mail read on the server.
-  EXPECT_EQ(server_->flags(kUser, "INBOX", 1).find("\\Seen"), std::string::npos);
+  EXPECT_EQ(server_->flags(kMailbox, "INBOX", 1).find("\\Seen"), std::string::npos);
 }
 
 TEST_F(ArchivePass, SpooledRecordIsResentUnchangedWithoutImap) {

@@ -21,7 +21,7 @@ using testing::DovecotOptions;
 
 constexpr const char* kUser = "ann@example.test";
 
-ConnectOptions test_options() { return testing::imap_test_options(testing::kImapAnsweredStep); }
+ConnectOptions session_options() { return testing::imap_test_options(testing::kImapAnsweredStep); }
 
 std::string message(int n, std::string_view body = "hello") {
   return "From: Bob <bob@example.test>\r\nTo: ann@example.test\r\nSubject: message " + std::to_string(n) +
@@ -35,7 +35,7 @@ class ImapCommands : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     server_->add_user(kUser, "pw");
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(server_->save(kUser, "INBOX", message(i)));
-    auto s = imap_connect("localhost", server_->tls_port(), kUser, LoginCredential::password("pw"), test_options());
+    auto s = imap_connect("localhost", server_->tls_port(), kUser, LoginCredential::password("pw"), session_options());
     ASSERT_TRUE(s.has_value()) << s.error().debug();
     session_.emplace(std::move(*s));
   }
@@ -195,7 +195,7 @@ TEST(ImapCommandsDotSeparator, ListsPrefixedSpecialUseFolders) {
   auto server = Dovecot::start(options);
   ASSERT_NE(server, nullptr);
   server->add_user(kUser, "pw");
-  auto session = imap_connect("127.0.0.1", server->tls_port(), kUser, LoginCredential::password("pw"), test_options());
+  auto session = imap_connect("127.0.0.1", server->tls_port(), kUser, LoginCredential::password("pw"), session_options());
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   auto folders = session->list("", "*");
   ASSERT_TRUE(folders.has_value());

@@ -22,11 +22,6 @@
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
-// Font configuration and the JavaScript engine keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace tavrin::shell {
 namespace {
 

@@ -10,23 +10,13 @@
 
 #include "mailbox/desktop.h"
 #include "platform/linux/file_dialog_test_env.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "shell/recording_opener.h"
 
 namespace tavrin::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using Choice = core::Result<std::optional<fs::path>>;
-
-class RecordingOpener final : public platform::Opener {
- public:
-  core::Result<void> open_url(std::string_view url) override {
-    opened.emplace_back(url);
-    return core::ok();
-  }
-  std::vector<std::string> opened;
-};
 
 class DesktopServicesTest : public ::testing::Test {
  protected:
@@ -38,7 +28,7 @@ TEST_F(DesktopServicesTest, InstalledServicesReachTheCommandsAndGoWithTheShell) 
   RecordingOpener links;
   install_desktop_services(links);
   ASSERT_TRUE(mailbox::open_link("https://example.com/unsubscribe").has_value());
-  EXPECT_EQ(links.opened, std::vector<std::string>{"https://example.com/unsubscribe"});
+  EXPECT_EQ(links.opened(), std::vector<std::string>{"https://example.com/unsubscribe"});
   auto desktop = mailbox::mailbox_desktop();
   EXPECT_NE(desktop.documents, nullptr);
   EXPECT_NE(desktop.save_dialog, nullptr);

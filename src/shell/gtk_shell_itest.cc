@@ -20,6 +20,7 @@
 #include "accounts/commands/account_commands.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/linux/libsecret_vault.h"
+#include "shell/recording_opener.h"
 #include "shell/window_state.h"
 #include "store/accounts.h"
 #include "store/db.h"
@@ -36,33 +37,11 @@
 #include "sync/engine.h"
 #include "sync/sync_test_support.h"
 
-// Font configuration and the JavaScript engine keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace tavrin::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using tavrin::testing::TempDir;
-
-class RecordingOpener final : public platform::Opener {
- public:
-  core::Result<void> open_url(std::string_view url) override {
-    std::lock_guard lock(mutex_);
-    opened_.emplace_back(url);
-    return core::ok();
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
-};
 
 // A 2 × 1 PNG image.
 constexpr unsigned char kPng[] = {

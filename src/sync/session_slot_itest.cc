@@ -20,11 +20,13 @@ namespace tavrin::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ImapPeer;
-using testing::ImapPeerOptions;
+using tavrin::testing::ImapPeer;
+using tavrin::testing::ImapPeerOptions;
 
 // Generous limits for every step the peers answer (a loaded machine is slow to schedule them).
-net::imap::ConnectOptions fast_options() { return testing::imap_test_options(testing::kImapAnsweredStep); }
+net::imap::ConnectOptions fast_options() {
+  return tavrin::testing::imap_test_options(tavrin::testing::kImapAnsweredStep);
+}
 
 CredentialResolver password(std::string value) {
   return [value] { return core::Result<net::LoginCredential>(net::LoginCredential::password(value)); };
@@ -35,10 +37,10 @@ class SlowLog {
  public:
   SlowLog() { ::setenv("APPDATA", dir_.path().c_str(), 1); }
   ~SlowLog() { ::unsetenv("APPDATA"); }
-  std::string text() const { return testing::read_file(dir_ / "com.tavrin.mail/vund-slow.log"); }
+  std::string text() const { return tavrin::testing::read_file(dir_ / "com.tavrin.mail/vund-slow.log"); }
 
  private:
-  testing::TempDir dir_{"tavrin-slowlog"};
+  tavrin::testing::TempDir dir_{"tavrin-slowlog"};
 };
 
 ImapPeerOptions tls_peer() {
@@ -99,7 +101,8 @@ TEST(SessionSlot, SelectFailuresAreFolderOrNetworkErrors) {
                                    "S: $tag NO Mailbox doesn't exist: Gone", "C: SELECT \"Sent\"", "EOF"})},
                 tls_peer());
   // The last SELECT is never answered.
-  auto silent_select = testing::imap_test_options_silent(&net::imap::ImapTimeouts::command_inactivity, 500ms);
+  auto silent_select =
+      tavrin::testing::imap_test_options_silent(&net::imap::ImapTimeouts::command_inactivity, 500ms);
   auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), silent_select);
   ASSERT_TRUE(select_folder(slot, "INBOX").has_value());
   auto gone = select_folder(slot, "Gone \"x\"");
@@ -215,7 +218,7 @@ TEST(HedgedSignIn, BackgroundFinishingFirstNeedsNoSpare) {
 
 TEST(HedgedSignIn, BothFailingIsLoggedWithTheLastError) {
   SlowLog log;
-  auto server = testing::Dovecot::start();
+  auto server = tavrin::testing::Dovecot::start();
   ASSERT_NE(server, nullptr);
   server->add_user("ann@example.test", "right");
   auto slot = make_session_slot({"localhost", server->tls_port(), "ann@example.test"}, password("wrong"),
@@ -229,7 +232,7 @@ TEST(HedgedSignIn, BothFailingIsLoggedWithTheLastError) {
 }
 
 TEST(FolderStatusProbe, ReadsTheFourNumbersFromDovecot) {
-  auto server = testing::Dovecot::start();
+  auto server = tavrin::testing::Dovecot::start();
   ASSERT_NE(server, nullptr);
   server->add_user("ann@example.test", "pw");
   ASSERT_TRUE(server->save("ann@example.test", "INBOX", "Subject: one\r\n\r\nx\r\n"));

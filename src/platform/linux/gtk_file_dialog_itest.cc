@@ -12,8 +12,6 @@
 #include "platform/linux/file_dialog_test_env.h"
 #include "support/temp_dir.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace tavrin::platform {
 namespace {
 

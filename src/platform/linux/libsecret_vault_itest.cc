@@ -12,8 +12,8 @@
 namespace tavrin::platform {
 namespace {
 
-using testing::is_isolated_child;
-using testing::run_isolated_child;
+using tavrin::testing::is_isolated_child;
+using tavrin::testing::run_isolated_child;
 
 // What another Secret Service client sees under our attributes.
 std::string secret_tool_lookup(const std::string& name) {
@@ -26,7 +26,7 @@ std::string secret_tool_lookup(const std::string& name) {
 }
 
 TEST(LibsecretVault, StoresLoadsReplacesAndDeletes) {
-  testing::use_private_keyring();
+  tavrin::testing::use_private_keyring();
   LibsecretVault vault;
   const std::string name = "mail:3f7c0a52-account";
 
@@ -55,7 +55,7 @@ TEST(LibsecretVault, StoresLoadsReplacesAndDeletes) {
 }
 
 TEST(LibsecretVault, EntriesWithDifferentNamesStayApart) {
-  testing::use_private_keyring();
+  tavrin::testing::use_private_keyring();
   LibsecretVault vault;
   ASSERT_TRUE(vault.write("mail:a", "alpha"));
   ASSERT_TRUE(vault.write("mail:a#a1", "piece"));
@@ -90,7 +90,7 @@ TEST(LibsecretVault, LockedKeyringIsUnavailable) {
     EXPECT_EQ(run_isolated_child(), 0);
     return;
   }
-  auto& keyring = testing::use_private_keyring();
+  auto& keyring = tavrin::testing::use_private_keyring();
   LibsecretVault vault;
   ASSERT_TRUE(vault.write("mail:x", "secret"));
   keyring.lock_default_collection();
@@ -102,7 +102,7 @@ TEST(LibsecretVault, BusWithoutSecretServiceIsUnavailable) {
     EXPECT_EQ(run_isolated_child(), 0);
     return;
   }
-  testing::use_private_bus_without_keyring();
+  tavrin::testing::use_private_bus_without_keyring();
   LibsecretVault vault;
   expect_unavailable(vault);
 }
