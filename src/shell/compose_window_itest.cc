@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,8 +90,9 @@ class ComposeWindowShell : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // A process may end between the listing and the read (its file then reads as empty): a read
+      // through an istreambuf_iterator would throw from the failed read.
+      const std::string text = tavrin::testing::read_file(entry.path() / "stat");
       const auto open = text.find('(');
       const auto close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
