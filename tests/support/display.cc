@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/harness.h"
+
 namespace tavrin::testing {
 
 namespace {
@@ -17,10 +19,10 @@ class Xvfb {
  public:
   Xvfb() {
     int fds[2];
-    if (pipe(fds) != 0) fail("pipe failed");
+    if (pipe(fds) != 0) harness_failure("display harness", "pipe failed");
     pid_t parent = getpid();
     pid_ = fork();
-    if (pid_ < 0) fail("fork failed");
+    if (pid_ < 0) harness_failure("display harness", "fork failed");
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
@@ -39,7 +41,7 @@ class Xvfb {
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     close(fds[0]);
-    if (number.empty()) fail("Xvfb printed no display number");
+    if (number.empty()) harness_failure("display harness", "Xvfb printed no display number");
     display_ = ":" + number;
   }
   ~Xvfb() {
@@ -50,10 +52,6 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
-  [[noreturn]] static void fail(const char* what) {
-    std::fprintf(stderr, "display harness: %s\n", what);
-    std::abort();
-  }
   pid_t pid_ = -1;
   std::string display_;
 };

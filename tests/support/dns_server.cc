@@ -16,24 +16,21 @@
 #include <set>
 #include <thread>
 
+#include "support/harness.h"
+
 extern char** environ;
 
 namespace tavrin::testing {
 
 namespace {
 
-[[noreturn]] void dns_harness_failure(const std::string& message) {
-  std::fprintf(stderr, "dns harness: %s\n", message.c_str());
-  std::abort();
-}
-
 int bound_udp_socket(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) dns_harness_failure("cannot make a UDP socket");
+  if (fd < 0) harness_failure("dns harness", "cannot make a UDP socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) dns_harness_failure("cannot bind UDP");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) harness_failure("dns harness", "cannot bind UDP");
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
@@ -79,7 +76,7 @@ DnsServer::DnsServer(std::vector<MxRecord> records, std::vector<std::string> loc
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) dns_harness_failure("cannot start dnsmasq");
+    if (rc != 0) harness_failure("dns harness", "cannot start dnsmasq");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -98,7 +95,7 @@ DnsServer::DnsServer(std::vector<MxRecord> records, std::vector<std::string> loc
       ::waitpid(pid, nullptr, 0);
     }
   }
-  dns_harness_failure("dnsmasq did not start: " + read_file(dir_ / "dnsmasq.log"));
+  harness_failure("dns harness", "dnsmasq did not start: " + read_file(dir_ / "dnsmasq.log"));
 }
 
 DnsServer::~DnsServer() {

@@ -15,16 +15,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "support/harness.h"
 #include "support/test_ca.h"
 
 namespace tavrin::testing {
 
 namespace {
-
-[[noreturn]] void fake_failure(const char* what) {
-  std::fprintf(stderr, "http fake: %s\n", what);
-  std::abort();
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
@@ -187,7 +183,7 @@ HttpFake::HttpFake(Mode mode) : mode_(mode) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, ca.server_cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, ca.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      fake_failure("cannot load the test certificate");
+      harness_failure("http fake", "cannot load the test certificate");
     }
     tls_ctx_ = ctx;
   }
@@ -198,12 +194,12 @@ HttpFake::HttpFake(Mode mode) : mode_(mode) {
   addr.sin_port = 0;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
-    fake_failure("cannot listen on 127.0.0.1");
+    harness_failure("http fake", "cannot listen on 127.0.0.1");
   }
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) fake_failure("pipe failed");
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) harness_failure("http fake", "pipe failed");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -214,7 +210,7 @@ HttpFake::~HttpFake() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   released_.notify_all();
-  if (::write(wake_pipe_[1], "x", 1) != 1) fake_failure("cannot wake the acceptor");
+  if (::write(wake_pipe_[1], "x", 1) != 1) harness_failure("http fake", "cannot wake the acceptor");
   acceptor_.join();
   std::vector<std::thread> connections;
   {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/harness.h"
+
 extern char** environ;
 
 namespace tavrin::testing {
@@ -23,11 +25,6 @@ namespace tavrin::testing {
 namespace {
 
 constexpr const char* kIsolatedVariable = "TAVRIN_ISOLATED_TEST";
-
-[[noreturn]] void keyring_harness_failure(const std::string& what) {
-  std::fprintf(stderr, "keyring harness: %s\n", what.c_str());
-  std::abort();
-}
 
 // The environment of this process with `extra` entries ("NAME=value") replacing same-named ones.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
@@ -61,7 +58,7 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int std
   auto envp = pointers(env);
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) keyring_harness_failure(std::string("fork failed: ") + std::strerror(errno));
+  if (pid < 0) harness_failure("keyring harness", std::string("fork failed: ") + std::strerror(errno));
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
@@ -92,7 +89,7 @@ void stop(pid_t& pid) {
 // Runs a program to its end and returns what it wrote to stdout.
 std::string run_capture(std::vector<std::string> argv) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) keyring_harness_failure("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) harness_failure("keyring harness", "pipe failed");
   pid_t pid = spawn(std::move(argv), environment_with({}), -1, fds[1]);
   close(fds[1]);
   std::string out;
@@ -115,14 +112,14 @@ SessionBus::SessionBus() {
              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) keyring_harness_failure("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) harness_failure("keyring harness", "pipe failed");
   pid_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"},
                environment_with({}), -1, fds[1]);
   close(fds[1]);
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
   close(fds[0]);
-  if (address_.empty()) keyring_harness_failure("dbus-daemon printed no address");
+  if (address_.empty()) harness_failure("keyring harness", "dbus-daemon printed no address");
 }
 
 SessionBus::~SessionBus() { stop(pid_); }
@@ -140,7 +137,7 @@ Keyring::Keyring() {
   std::filesystem::create_directories(home_ / "runtime");
   std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) keyring_harness_failure("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) harness_failure("keyring harness", "pipe failed");
   auto env = environment_with({"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
                                "XDG_CONFIG_HOME=" + (home_ / "config").string(),
                                "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
@@ -148,11 +145,11 @@ Keyring::Keyring() {
   pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, std::move(env), fds[0]);
   close(fds[0]);
   // The unlock password arrives on stdin; end of input ends it.
-  if (write(fds[1], "test-keyring", 12) != 12) keyring_harness_failure("cannot hand the keyring its password");
+  if (write(fds[1], "test-keyring", 12) != 12) harness_failure("keyring harness", "cannot hand the keyring its password");
   close(fds[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!bus_.has_owner("org.freedesktop.secrets")) {
-    if (std::chrono::steady_clock::now() > deadline) keyring_harness_failure("gnome-keyring did not come up");
+    if (std::chrono::steady_clock::now() > deadline) harness_failure("keyring harness", "gnome-keyring did not come up");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -165,7 +162,7 @@ void Keyring::lock_default_collection() {
                                    "org.freedesktop.Secret.Service.Lock",
                                    "array:objpath:/org/freedesktop/secrets/collection/login"});
   if (reply.find("/org/freedesktop/secrets/collection/login") == std::string::npos) {
-    keyring_harness_failure("locking the keyring failed: " + reply);
+    harness_failure("keyring harness", "locking the keyring failed: " + reply);
   }
 }
 

@@ -12,14 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include "support/harness.h"
+
 namespace tavrin::testing {
 
 namespace {
-
-[[noreturn]] void daemon_failure(const std::string& what) {
-  std::fprintf(stderr, "notification daemon harness: %s\n", what.c_str());
-  std::abort();
-}
 
 int wait_child(pid_t pid) {
   int status = 0;
@@ -34,10 +31,10 @@ NotifyDaemon::NotifyDaemon(std::string bus_address) : bus_address_(std::move(bus
   std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tests/support/notify_daemon.py";
   std::string records = (dir_ / "notifications.jsonl").string();
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) daemon_failure("pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) harness_failure("notification daemon harness", "pipe failed");
   pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ < 0) daemon_failure("fork failed");
+  if (pid_ < 0) harness_failure("notification daemon harness", "fork failed");
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
@@ -51,7 +48,7 @@ NotifyDaemon::NotifyDaemon(std::string bus_address) : bus_address_(std::move(bus
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(fds[0]);
-  if (line != "ready") daemon_failure("the server did not start: " + line);
+  if (line != "ready") harness_failure("notification daemon harness", "the server did not start: " + line);
 }
 
 NotifyDaemon::~NotifyDaemon() {
@@ -83,7 +80,7 @@ std::vector<nlohmann::json> NotifyDaemon::wait_for(std::size_t count, int second
 
 void NotifyDaemon::invoke_action(std::uint32_t id, const std::string& key) {
   pid_t pid = fork();
-  if (pid < 0) daemon_failure("fork failed");
+  if (pid < 0) harness_failure("notification daemon harness", "fork failed");
   if (pid == 0) {
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
@@ -94,7 +91,7 @@ void NotifyDaemon::invoke_action(std::uint32_t id, const std::string& key) {
            key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (wait_child(pid) != 0) daemon_failure("gdbus call failed");
+  if (wait_child(pid) != 0) harness_failure("notification daemon harness", "gdbus call failed");
 }
 
 }  // namespace tavrin::testing

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/harness.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -24,11 +25,6 @@ extern char** environ;
 namespace tavrin::testing {
 
 namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "smtp test server: " << message << std::endl;
-  std::abort();
-}
 
 }  // namespace
 
@@ -53,25 +49,25 @@ SmtpServer::SmtpServer(const Accounts& accounts) {
   argv.push_back(nullptr);
 
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0) harness_failure("smtp test server", "pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  if (rc != 0) die("cannot start /usr/bin/python3");
+  if (rc != 0) harness_failure("smtp test server", "cannot start /usr/bin/python3");
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) die("did not start within 20 s");
+    if (left.count() <= 0) harness_failure("smtp test server", "did not start within 20 s");
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[512];
     ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) die("exited before listening");
+    if (n <= 0) harness_failure("smtp test server", "exited before listening");
     line.append(buffer, static_cast<std::size_t>(n));
   }
   close(out[0]);
@@ -89,7 +85,7 @@ SmtpServer::~SmtpServer() {
 
 std::uint16_t SmtpServer::port(const std::string& listener) const {
   auto it = ports_.find(listener);
-  if (it == ports_.end()) die("no listener " + listener);
+  if (it == ports_.end()) harness_failure("smtp test server", "no listener " + listener);
   return it->second;
 }
 
@@ -119,13 +115,13 @@ SilentListener::SilentListener(std::string greeting) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
-    die("silent listener: cannot listen");
+    harness_failure("smtp test server", "silent listener: cannot listen");
   }
   socklen_t len = sizeof addr;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   if (greeting.empty()) return;
-  if (pipe2(stop_, O_CLOEXEC) != 0) die("silent listener: pipe failed");
+  if (pipe2(stop_, O_CLOEXEC) != 0) harness_failure("smtp test server", "silent listener: pipe failed");
   greeter_ = std::thread([this, greeting = std::move(greeting)] {
     std::vector<int> clients;
     while (true) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/harness.h"
 #include "support/main_loop.h"
 
 namespace tavrin::testing {
@@ -24,11 +25,6 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-[[noreturn]] void panel_failure(const std::string& what) {
-  std::fprintf(stderr, "status notifier panel: %s\n", what.c_str());
-  std::abort();
-}
-
 }  // namespace
 
 StatusNotifierPanel::StatusNotifierPanel(const std::string& bus_address) {
@@ -38,10 +34,10 @@ StatusNotifierPanel::StatusNotifierPanel(const std::string& bus_address) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (connection_ == nullptr) panel_failure(error->message);
+  if (connection_ == nullptr) harness_failure("status notifier panel", error->message);
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
-  if (node == nullptr) panel_failure(error->message);
+  if (node == nullptr) harness_failure("status notifier panel", error->message);
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
          GDBusMethodInvocation* invocation, gpointer data) {
@@ -77,13 +73,13 @@ StatusNotifierPanel::StatusNotifierPanel(const std::string& bus_address) {
   registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
                                                     &vtable, this, nullptr, &error);
   g_dbus_node_info_unref(node);
-  if (registration_ == 0) panel_failure(error->message);
+  if (registration_ == 0) harness_failure("status notifier panel", error->message);
 
   owner_id_ = g_bus_own_name_on_connection(
       connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer data) { static_cast<StatusNotifierPanel*>(data)->owned_ = true; },
       nullptr, this, nullptr);
-  if (!run_main_loop_until([&] { return owned_; }, 10)) panel_failure("the watcher's name was not granted");
+  if (!run_main_loop_until([&] { return owned_; }, 10)) harness_failure("status notifier panel", "the watcher's name was not granted");
 }
 
 StatusNotifierPanel::~StatusNotifierPanel() {
@@ -118,13 +114,13 @@ GVariant* StatusNotifierPanel::call(const std::string& destination, const std::s
         out->done = true;
       },
       &outcome);
-  if (!run_main_loop_until([&] { return outcome.done; }, 15)) panel_failure(std::string(method) + " was not answered");
-  if (outcome.reply == nullptr) panel_failure(std::string(method) + " failed: " + outcome.error);
+  if (!run_main_loop_until([&] { return outcome.done; }, 15)) harness_failure("status notifier panel", std::string(method) + " was not answered");
+  if (outcome.reply == nullptr) harness_failure("status notifier panel", std::string(method) + " failed: " + outcome.error);
   return outcome.reply;
 }
 
 GVariant* StatusNotifierPanel::property_value(const std::string& name) {
-  if (!item_) panel_failure("no item registered");
+  if (!item_) harness_failure("status notifier panel", "no item registered");
   GVariant* reply = call(item_->first, item_->second, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
   GVariant* value = nullptr;
@@ -150,12 +146,12 @@ std::string StatusNotifierPanel::item_property(const std::string& name) {
 }
 
 void StatusNotifierPanel::left_click() {
-  if (!item_) panel_failure("no item registered");
+  if (!item_) harness_failure("status notifier panel", "no item registered");
   g_variant_unref(call(item_->first, item_->second, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
 }
 
 void StatusNotifierPanel::right_click() {
-  if (!item_) panel_failure("no item registered");
+  if (!item_) harness_failure("status notifier panel", "no item registered");
   g_variant_unref(
       call(item_->first, item_->second, "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 0, 0)));
 }
