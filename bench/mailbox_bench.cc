@@ -60,8 +60,8 @@ Built build_store(store::Db& db, std::uint32_t total) {
       TV_TRY(bench::insert_bench_account(c, id, fmt::format("me@{}.example", id)));
       Folders f{};
       auto add = [&](const char* imap, std::optional<std::string> role, const char* name) -> core::Result<std::int64_t> {
-        TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?4)", std::string(id),
-                         std::string(imap), role, std::string(name)));
+        TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, ?2, ?3, ?4)",
+                         std::string(id), std::string(imap), role, std::string(name)));
         return c.last_insert_rowid();
       };
       f.inbox = TV_TRY(add("INBOX", "inbox", "Inbox"));

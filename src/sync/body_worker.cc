@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kSlowLog = "vund-slow.log";
 
-
 std::uint64_t ms_since(Steady::time_point start) {
   auto d = std::chrono::duration_cast<milliseconds>(Steady::now() - start).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
@@ -97,7 +96,7 @@ class BodyWorker {
       auto left = remaining();
       if (retry && left > milliseconds::zero()) {
         engine_log()->warn("body fetch failed on a reused session, reconnecting (message_pk: {}, error: {})",
-                         request.message_id, outcome.error().display());
+                           request.message_id, outcome.error().display());
         retried = true;
         phases = {};
         outcome = fetch_message_body(ctx_, left, request.message_id, phases);
