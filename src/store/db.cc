@@ -34,13 +34,15 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
   Connection reader = TV_TRY(Connection::open(path));
   TV_TRY(enable_foreign_keys(reader));
   TV_TRY(reader.execute_batch("PRAGMA query_only = ON"));
+  std::shared_ptr<WalCheckpointer> checkpointer = TV_TRY(WalCheckpointer::start(path));
+  checkpointer->attach(writer);
 
   auto shared = std::make_shared<Shared>();
   shared->clock = options.clock != nullptr ? options.clock : &core::system_clock();
   shared->slow_log = options.slow_log ? std::move(options.slow_log) : [](std::string_view message) {
     core::append_log_line(kSlowLogFileName, message);
   };
-  return Db(std::make_shared<Guarded>(std::move(writer)), std::make_shared<Guarded>(std::move(reader)),
+  return Db(std::move(checkpointer), std::make_shared<Guarded>(std::move(writer)), std::make_shared<Guarded>(std::move(reader)),
             std::move(shared));
 }
 

@@ -1,6 +1,7 @@
 // The database handle: the writer connection (migrations, every write, general reads) and the
-// query-only reader connection (the timed mailbox reads), each guarded by its own mutex, and the
-// three helpers through which every query reaches them.
+// query-only reader connection (the timed mailbox reads), each guarded by its own mutex, the
+// three helpers through which every query reaches them, and the thread that checkpoints the
+// writer's log (store/wal_checkpointer.h).
 //
 // Thread contract: Db is a cheap, copyable, thread-safe handle; copies share the connections.
 // The helpers block the calling thread while they wait for the connection's mutex and while the
@@ -26,6 +27,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "store/sqlite.h"
+#include "store/wal_checkpointer.h"
 
 namespace tavrin::store {
 
@@ -95,8 +97,12 @@ class Db {
     std::function<void(std::string_view)> slow_log;
   };
 
-  Db(std::shared_ptr<Guarded> writer, std::shared_ptr<Guarded> reader, std::shared_ptr<Shared> shared)
-      : writer_(std::move(writer)), reader_(std::move(reader)), shared_(std::move(shared)) {}
+  Db(std::shared_ptr<WalCheckpointer> checkpointer, std::shared_ptr<Guarded> writer, std::shared_ptr<Guarded> reader,
+     std::shared_ptr<Shared> shared)
+      : checkpointer_(std::move(checkpointer)),
+        writer_(std::move(writer)),
+        reader_(std::move(reader)),
+        shared_(std::move(shared)) {}
 
   [[noreturn]] static void poisoned();
   void report_read(std::string_view label, std::chrono::steady_clock::duration total,
@@ -117,6 +123,8 @@ class Db {
     }
   }
 
+  // First, so that it outlives the writer whose commits call it.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   std::shared_ptr<Guarded> writer_;
   std::shared_ptr<Guarded> reader_;
   std::shared_ptr<Shared> shared_;
