@@ -189,18 +189,21 @@ std::vector<ExtractedAttachment> collect_attachments(const BodyLists& lists) {
 std::string with_line_feeds(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\0') continue;
-    if (c == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
-      out += '\n';
-      continue;
+  std::size_t cr = raw.find('\r');
+  std::size_t nul = raw.find('\0');
+  for (std::size_t i = 0;;) {
+    const std::size_t at = std::min({cr, nul, raw.size()});
+    out.append(raw, i, at - i);
+    if (at == raw.size()) return out;
+    if (at == cr) {
+      out += at + 1 < raw.size() && raw[at + 1] == '\n' ? '\r' : '\n';
+      cr = raw.find('\r', at + 1);
+    } else {
+      nul = raw.find('\0', at + 1);
     }
-    out += c;
+    i = at + 1;
   }
-  return out;
 }
-
 // A text part's content as UTF-8, line breaks kept.
 std::string body_part_text(GMimeObject* object) {
   return with_line_feeds(part_content_text(object));

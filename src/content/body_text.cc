@@ -113,11 +113,33 @@ bool ends_with_text(std::string_view line, std::string_view suffix) {
 }  // namespace
 
 std::string snippet_of(std::string_view text) {
-  const std::string joined = core::collapse_white_space(text);
-  const std::string_view head = core::code_point_prefix(joined, kSnippetLength);
-  if (head.size() == joined.size()) return joined;
-  std::string out(head);
-  out.append(kEllipsis);
+  // The words joined by single spaces, built only as far as a snippet reaches: a long body is not
+  // collapsed whole for its first characters. Once kSnippetLength code points are in, anything
+  // more that the joined text would hold makes it an ellipsis.
+  std::string out;
+  std::size_t count = 0;
+  bool gap = false;  // white space since the last word
+  auto room = [&] {
+    if (count < kSnippetLength) return true;
+    out.append(kEllipsis);
+    return false;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t here = pos;
+    if (core::is_white_space(core::next_code_point(text, pos))) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      if (!room()) return out;
+      out += ' ';
+      ++count;
+      gap = false;
+    }
+    if (!room()) return out;
+    out.append(text.substr(here, pos - here));
+    ++count;
+  }
   return out;
 }
 

@@ -20,6 +20,9 @@ TEST(SnippetTest, CollapsesAndCuts) {
   const Case kCases[] = {
       {"exactly 140 characters stays whole", k140, k140},
       {"141 characters gives 140 and an ellipsis", k140 + "z", k140 + "\xE2\x80\xA6"},
+      {"white space after 140 characters is no more text", k140 + " \r\n\t", k140},
+      {"a space that is the 140th character is kept before the ellipsis", k140.substr(1) + "\n\nmore",
+       k140.substr(1) + " \xE2\x80\xA6"},
       {"white-space runs become single spaces", "  one\t\ttwo\r\n\r\nthree\u00A0 ",
        "one two three"},
       {"counted in code points, not bytes", repeat("\xC3\xA9", 141),
