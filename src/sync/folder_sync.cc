@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -143,11 +144,15 @@ constexpr std::size_t kHeaderBatchesQueued = 4;
 // The header answers of one fetch, parsed on one OrderedWorker and stored on a second while the
 // caller goes on reading the server's answer, so that the network, the parsing and the store
 // overlap (the store's writes are the longest step; parsing beside them keeps it off that thread).
-// Batches are stored in the order handed over, each in one transaction (a failed batch is rolled
-// back as a whole; the batches before it stay stored). A batch may carry a step that runs right
-// after it (progress events, the backfill floor); its argument says whether anything was inserted
-// since the previous step. After a failed store or step nothing more is stored. finish() waits for
-// everything handed over; the results are read after it.
+// Batches are stored in the order handed over. The batches waiting when the store thread turns to
+// them are stored in one transaction: a store that falls behind the network then commits, and
+// writes the full-text index out, once for several of them. A failed batch is rolled back as a
+// whole and the batches before it stay stored (should a transaction of several fail, they are
+// stored again one by one). A batch may carry a step that runs after it is stored (progress
+// events, the backfill floor); its argument says whether anything was inserted since the previous
+// step. After a failed store or step nothing more is stored, except the batches that went into
+// the same transaction as the failing step's own. finish() waits for everything handed over; the
+// results are read after it.
 class HeaderStore {
  public:
   using Step = std::function<Result<void>(bool inserted)>;
@@ -165,11 +170,11 @@ class HeaderStore {
   // Hands over what is pending (possibly nothing) with the step to run after it.
   void hand_over(Step step) {
     parser_.submit([this, answers = std::exchange(pending_, {}), step = std::move(step)]() mutable -> Result<void> {
-      storer_.submit([this, parsed = parse(answers), step = std::move(step)]() -> Result<void> {
-        TV_TRY(store(parsed));
-        if (!step) return core::ok();
-        return step(std::exchange(inserted_since_step_, false));
-      });
+      {
+        std::lock_guard lock(ready_mutex_);
+        ready_.push_back({parse(answers), std::move(step)});
+      }
+      storer_.submit([this] { return store_ready(); });
       return core::ok();
     });
   }
@@ -203,29 +208,66 @@ class HeaderStore {
     return parsed;
   }
 
-  Result<void> store(const std::vector<ParsedHeader>& parsed) {
-    if (parsed.empty()) return core::ok();
-    // One transaction without a savepoint per message (each would make the full-text index write
-    // out its pending rows): a failure rolls the whole batch back, and the next synchronisation
-    // fetches those messages again.
+  struct Batch {
+    std::vector<ParsedHeader> parsed;
+    Step step;
+  };
+
+  // Stores the batches waiting, then runs their steps in order.
+  Result<void> store_ready() {
+    std::vector<Batch> batches;
+    {
+      std::lock_guard lock(ready_mutex_);
+      batches.swap(ready_);
+    }
+    if (batches.size() > 1) {
+      if (auto inserted = store(batches, 0, batches.size())) {
+        for (std::size_t i = 0; i < batches.size(); ++i) TV_TRY(after(batches[i], (*inserted)[i]));
+        return core::ok();
+      }
+    }
+    for (std::size_t i = 0; i < batches.size(); ++i) TV_TRY(after(batches[i], TV_TRY(store(batches, i, i + 1)).front()));
+    return core::ok();
+  }
+
+  Result<void> after(Batch& batch, bool inserted) {
+    inserted_since_step_ = inserted_since_step_ || inserted;
+    if (!batch.step) return core::ok();
+    return batch.step(std::exchange(inserted_since_step_, false));
+  }
+
+  // Batches [first, last) in one transaction without a savepoint per message (each would make the
+  // full-text index write out its pending rows): a failure rolls them all back, and the next
+  // synchronisation fetches those messages again. Says of each batch whether it inserted anything.
+  Result<std::vector<bool>> store(const std::vector<Batch>& batches, std::size_t first, std::size_t last) {
+    std::vector<bool> any(last - first, false);
+    if (std::all_of(batches.begin() + static_cast<std::ptrdiff_t>(first), batches.begin() + static_cast<std::ptrdiff_t>(last),
+                    [](const Batch& b) { return b.parsed.empty(); }))
+      return any;
     std::vector<NewlyStored> inserted;
     TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(conn));
-      for (const auto& item : parsed) {
-        auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
-        if (one) inserted.push_back({one->message_id, item.message.is_read});
+      for (std::size_t i = first; i < last; ++i) {
+        for (const auto& item : batches[i].parsed) {
+          auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
+          if (!one) continue;
+          inserted.push_back({one->message_id, item.message.is_read});
+          any[i - first] = true;
+        }
       }
       return tx.commit();
     }));
-    if (!inserted.empty()) inserted_since_step_ = true;
     stored_.insert(stored_.end(), inserted.begin(), inserted.end());
-    return core::ok();
+    return any;
   }
 
   EngineContext& ctx_;
   std::int64_t folder_id_;
   std::uint32_t min_uid_;
   std::vector<net::imap::FetchData> pending_;  // caller only
+  // Parsed batches the store thread has not taken yet.
+  std::mutex ready_mutex_;
+  std::vector<Batch> ready_;
   // Written by the storer's jobs, read after finish().
   std::vector<NewlyStored> stored_;
   bool inserted_since_step_ = false;
