@@ -8,6 +8,7 @@
 
 #include "content/body.h"
 #include "content/headers.h"
+#include "realistic_message.h"
 
 namespace {
 
@@ -64,6 +65,16 @@ void BM_ParseFetchedHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseFetchedHeaders);
+
+// The header block of delivered mail: Received hops and a DKIM signature among the fields read.
+void BM_ParseDeliveredHeaders(benchmark::State& state) {
+  const std::string raw = tavrin::bench::realistic_message(7);
+  for (auto _ : state) {
+    auto m = tavrin::content::parse_fetched_headers("acc", 1, 42, raw, 1646128800, 5120u, false, false, false);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ParseDeliveredHeaders);
 
 void BM_ExtractBody(benchmark::State& state) {
   const std::string raw = multipart_message();

@@ -1,6 +1,8 @@
 #include "content/headers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,55 @@ std::string_view header_block_of(std::string_view raw) {
     pos = eol + 1;
   }
   return raw;
+}
+
+// The fields read_header_fields reads, and those that the decoding of their values may consult
+// (a content field gives an undeclared 8-bit value its charset).
+bool is_read_field(std::string_view name) {
+  static constexpr std::string_view kRead[] = {
+      "Subject",     "From",       "To",   "Cc",           "Reply-To",        "Message-ID",
+      "In-Reply-To", "References", "Date", "MIME-Version", "List-Unsubscribe", "List-Unsubscribe-Post",
+      "Authentication-Results"};
+  if (core::ascii_istarts_with(name, "Content-")) return true;
+  return std::any_of(std::begin(kRead), std::end(kRead), [&](std::string_view f) { return core::ascii_iequals(name, f); });
+}
+
+// Length of the field name when `line` begins a well-formed field ("name:", the name of printable
+// ASCII characters), else 0.
+std::size_t field_name_length(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
+  return n < line.size() && line[n] == ':' ? n : 0;
+}
+
+// The header block without the fields that nothing reads (Received, DKIM-Signature, X-… and the
+// like, often most of a block), so that the parser makes objects for the dozen that matter and
+// not for forty. A field is left out with its folded continuation lines. The parser's reading of
+// a malformed line depends on the lines around it, so a block with one (a line that neither
+// begins a well-formed field nor continues one, before the empty line that ends the block) or
+// with a NUL byte is kept whole.
+std::string fields_read_only(std::string_view block) {
+  if (block.find('\0') != std::string_view::npos) return std::string(block);
+  std::string out;
+  out.reserve(block.size());
+  bool dropping = false;
+  for (std::size_t pos = 0; pos < block.size();) {
+    const std::size_t eol = block.find('\n', pos);
+    const std::size_t next = eol == std::string_view::npos ? block.size() : eol + 1;
+    const std::string_view line = block.substr(pos, next - pos);
+    if (line.front() != ' ' && line.front() != '\t') {
+      const std::size_t name = field_name_length(line);
+      if (name == 0) {
+        if (line != "\n" && line != "\r\n") return std::string(block);
+        dropping = false;
+      } else {
+        dropping = !is_read_field(line.substr(0, name));
+      }
+    }
+    if (!dropping) out.append(line);
+    pos = next;
+  }
+  return out;
 }
 
 const char* raw_of(GMimeHeader* header) {
@@ -236,7 +287,7 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
 
   mime::Options options = mime::make_options();
   mime::Ref<GMimeMessage> message =
-      mime::parse_message(header_block_of(header_block), options.get());
+      mime::parse_message(fields_read_only(header_block_of(header_block)), options.get());
   if (!message) return m;
   mime::read_header_fields(GMIME_OBJECT(message.get()), options.get(), !internal_date, m);
   return m;
