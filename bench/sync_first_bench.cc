@@ -12,7 +12,9 @@
 //     mbsync pulling the same folder into a maildir without fsync, and against one raw
 //     UID FETCH 1:* BODY.PEEK[].
 // The corpus: corpus_message (2 KB header blocks, 15–600-word bodies, every fifth
-// multipart/alternative). Prints `bench <name> <value> <unit>` lines.
+// multipart/alternative). Every figure is the best of three runs (the product's each on a new
+// store). Prints `bench <name> <value> <unit>` lines.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +132,12 @@ struct HeaderFigures {
   double product_rate = 0;  // headers stored per second
   double raw_rate = 0;      // headers received per second, one UID FETCH 1:*
   double rounds_rate = 0;   // headers received per second, in the product's rounds
+
+  void keep_best(const HeaderFigures& other) {
+    product_rate = std::max(product_rate, other.product_rate);
+    raw_rate = std::max(raw_rate, other.raw_rate);
+    rounds_rate = std::max(rounds_rate, other.rounds_rate);
+  }
 };
 
 // A fixture whose inbox holds `count` corpus messages.
@@ -198,40 +206,67 @@ double mbsync_seconds(sync::testing::MailFixture& f, int count) {
   return took;
 }
 
-void bodies(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::EngineContext& ctx) {
+struct BodyFigures {
+  double ours = 0;    // seconds to download and store every body
+  double mbsync = 0;  // seconds mbsync takes for the same messages; -1 when it failed
+  double raw = 0;     // seconds of one UID FETCH 1:* BODY.PEEK[]; -1 when it failed
+  sync::BodyFetchPhases phases;
+
+  void keep_best(const BodyFigures& other) {
+    auto least = [](double a, double b) { return a <= 0 ? b : b <= 0 ? a : std::min(a, b); };
+    if (ours == 0 || other.ours < ours) {
+      ours = other.ours;
+      phases = other.phases;
+    }
+    mbsync = least(mbsync, other.mbsync);
+    raw = least(raw, other.raw);
+  }
+};
+
+BodyFigures body_figures(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::EngineContext& ctx) {
+  BodyFigures out;
   std::size_t answers = 0;
   raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);  // warms the server's caches for every reader
-  double raw = raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);
-  double mbsync = mbsync_seconds(f, count);
+  out.raw = raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);
+  if (answers != static_cast<std::size_t>(count)) out.raw = -1;
+  out.mbsync = mbsync_seconds(f, count);
   auto message_ids = bench::must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
     auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 ORDER BY uid"));
     stmt.bind_all(inbox);
     return stmt.query_all([](const store::Row& r) { return r.int64(0); });
   }));
-  sync::BodyFetchPhases phases;
   auto start = Clock::now();
-  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, phases));
-  double ours = seconds_since(start);
+  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, out.phases));
+  out.ours = seconds_since(start);
   if (outcome.stored != message_ids.size()) {
     std::fprintf(stderr, "stored %zu of %zu bodies\n", outcome.stored, message_ids.size());
     std::exit(1);
   }
+  return out;
+}
+
+void print_bodies(int count, const BodyFigures& b) {
   std::string n = fmt::format("{}k", count / 1000);
-  print("bodies_stored_" + n, count / ours, "bodies/s");
-  std::printf("bench bodies_phases_%s %s -\n", n.c_str(), phases.display().c_str());
-  if (mbsync > 0) {
-    print("mbsync_bodies_" + n, count / mbsync, "bodies/s");
-    print("bodies_rate_vs_mbsync_" + n, mbsync / ours, "x");
+  print("bodies_stored_" + n, count / b.ours, "bodies/s");
+  std::printf("bench bodies_phases_%s %s -\n", n.c_str(), b.phases.display().c_str());
+  if (b.mbsync > 0) {
+    print("mbsync_bodies_" + n, count / b.mbsync, "bodies/s");
+    print("bodies_rate_vs_mbsync_" + n, b.mbsync / b.ours, "x");
   } else {
     std::printf("bench bodies_rate_vs_mbsync_%s failed -\n", n.c_str());
   }
-  if (raw > 0 && answers == static_cast<std::size_t>(count)) {
-    print("raw_fetch_bodies_" + n, count / raw, "bodies/s");
-    print("bodies_rate_vs_raw_fetch_" + n, raw / ours, "x");
+  if (b.raw > 0) {
+    print("raw_fetch_bodies_" + n, count / b.raw, "bodies/s");
+    print("bodies_rate_vs_raw_fetch_" + n, b.raw / b.ours, "x");
   }
 }
 
 }  // namespace
+
+// Every timed run, the product's and the anchors' alike, is made kRuns times, the product's each
+// time on a new store; each figure is the best of its runs. The machine is shared: the best run
+// is the one least disturbed by what else ran beside it.
+constexpr int kRuns = 3;
 
 // Arguments: the folder sizes to run (default 1000 10000 50000), for profiling one of them.
 int main(int argc, char** argv) {
@@ -241,10 +276,34 @@ int main(int argc, char** argv) {
   std::optional<double> cost_1k;
   for (int count : sizes) {
     auto f = filled_fixture(count);
-    auto inbox = f->add_folder("INBOX", "inbox");
-    auto ctx = f->context();
-    const bool rss = count == 50'000 && reset_peak_rss();
-    auto figures = header_figures(*f, count, inbox, ctx);
+    HeaderFigures figures;
+    BodyFigures body;
+    for (int run = 0; run < kRuns; ++run) {
+      if (run > 0) f->open_store(fmt::format("tavrin-{}.db", run));
+      auto inbox = f->add_folder("INBOX", "inbox");
+      auto ctx = f->context();
+      const bool rss = run == 0 && count == 50'000 && reset_peak_rss();
+      figures.keep_best(header_figures(*f, count, inbox, ctx));
+      if (run == 0 && count == 50'000) {
+        double first_peak = rss ? peak_rss_mb() : -1;
+        // The same messages once more as new mail: the local copy emptied, the high-water UID at 1.
+        bench::must(sync::purge_folder_messages(*f->db, inbox));
+        bench::must(f->db->with_conn([&](store::Connection& c) -> core::Result<void> {
+          TV_TRY(c.execute("UPDATE folders SET last_seen_uid = 1, backfill_done = 1 WHERE id = ?1", inbox));
+          return core::ok();
+        }));
+        const bool rss_round = reset_peak_rss();
+        auto start = Clock::now();
+        bench::must(sync::sync_folder(ctx, inbox, "INBOX"));
+        double round = seconds_since(start);
+        double round_peak = rss_round ? peak_rss_mb() : -1;
+        print("sync_new_mail_headers_50k", (count - 1) / round, "headers/s");
+        print("sync_peak_rss_50k_first_sync", first_peak, "MB");
+        print("sync_peak_rss_50k_new_mail", round_peak, "MB");
+        print("sync_peak_rss_50k", std::max(first_peak, round_peak), "MB");
+      }
+      if (count == 10'000) body.keep_best(body_figures(*f, count, inbox, ctx));
+    }
     std::string n = fmt::format("{}k", count / 1000);
     print("sync_first_headers_" + n, figures.product_rate, "headers/s");
     print("raw_fetch_headers_" + n, figures.raw_rate, "headers/s");
@@ -254,26 +313,7 @@ int main(int argc, char** argv) {
     double cost = 1.0 / figures.product_rate;
     if (count == 1000) cost_1k = cost;
     if (count == 50'000 && cost_1k) print("sync_cost_50k_vs_1k", cost / *cost_1k, "x");
-
-    if (count == 50'000) {
-      double first_peak = rss ? peak_rss_mb() : -1;
-      // The same messages once more as new mail: the local copy emptied, the high-water UID at 1.
-      bench::must(sync::purge_folder_messages(*f->db, inbox));
-      bench::must(f->db->with_conn([&](store::Connection& c) -> core::Result<void> {
-        TV_TRY(c.execute("UPDATE folders SET last_seen_uid = 1, backfill_done = 1 WHERE id = ?1", inbox));
-        return core::ok();
-      }));
-      const bool rss_round = reset_peak_rss();
-      auto start = Clock::now();
-      bench::must(sync::sync_folder(ctx, inbox, "INBOX"));
-      double round = seconds_since(start);
-      double round_peak = rss_round ? peak_rss_mb() : -1;
-      print("sync_new_mail_headers_50k", (count - 1) / round, "headers/s");
-      print("sync_peak_rss_50k_first_sync", first_peak, "MB");
-      print("sync_peak_rss_50k_new_mail", round_peak, "MB");
-      print("sync_peak_rss_50k", std::max(first_peak, round_peak), "MB");
-    }
-    if (count == 10'000) bodies(*f, count, inbox, ctx);
+    if (count == 10'000) print_bodies(count, body);
   }
   return 0;
 }

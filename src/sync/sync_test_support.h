@@ -178,12 +178,18 @@ class MailFixture {
     dovecot = tavrin::testing::Dovecot::start(std::move(options));
     if (!dovecot) return;
     dovecot->add_user(kUser, kPassword);
-    store::DbOptions db_options;
-    db_options.slow_log = [](std::string_view) {};
-    db = std::make_unique<store::Db>(store::testing::must(store::Db::open(data_dir / "tavrin.db", std::move(db_options))));
     account = store::testing::make_account("acct-1", std::string(kUser));
     account.imap_host = "127.0.0.1";
     account.imap_port = dovecot->tls_port();
+    open_store("tavrin.db");
+  }
+
+  // Replaces the store with a new one, <data folder>/<file_name>, holding only the account (for a
+  // benchmark that repeats a first synchronisation). Contexts made before keep the old store.
+  void open_store(std::string_view file_name) {
+    store::DbOptions db_options;
+    db_options.slow_log = [](std::string_view) {};
+    db = std::make_unique<store::Db>(store::testing::must(store::Db::open(data_dir / file_name, std::move(db_options))));
     store::testing::must(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
   }
 
