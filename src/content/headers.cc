@@ -36,7 +36,8 @@ bool is_read_field(std::string_view name) {
       "In-Reply-To", "References", "Date", "MIME-Version", "List-Unsubscribe", "List-Unsubscribe-Post",
       "Authentication-Results"};
   if (core::ascii_istarts_with(name, "Content-")) return true;
-  return std::any_of(std::begin(kRead), std::end(kRead), [&](std::string_view f) { return core::ascii_iequals(name, f); });
+  return std::any_of(std::begin(kRead), std::end(kRead),
+                     [&](std::string_view f) { return core::ascii_iequals(name, f); });
 }
 
 // Length of the field name when `line` begins a well-formed field ("name:", the name of printable

@@ -42,7 +42,8 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
   shared->slow_log = options.slow_log ? std::move(options.slow_log) : [](std::string_view message) {
     core::append_log_line(kSlowLogFileName, message);
   };
-  return Db(std::move(checkpointer), std::make_shared<Guarded>(std::move(writer)), std::make_shared<Guarded>(std::move(reader)),
+  return Db(std::move(checkpointer), std::make_shared<Guarded>(std::move(writer)),
+            std::make_shared<Guarded>(std::move(reader)),
             std::move(shared));
 }
 

@@ -28,7 +28,9 @@ WalCheckpointer::~WalCheckpointer() {
   thread_.join();
 }
 
-void WalCheckpointer::attach(Connection& writer) { sqlite3_wal_hook(writer.handle(), &WalCheckpointer::on_commit, this); }
+void WalCheckpointer::attach(Connection& writer) {
+  sqlite3_wal_hook(writer.handle(), &WalCheckpointer::on_commit, this);
+}
 
 int WalCheckpointer::background_checkpoints() const {
   std::lock_guard lock(mutex_);

@@ -30,7 +30,8 @@ Connection open_wal_database(const std::filesystem::path& path) {
 // One commit of `pages` pages' worth of new rows.
 void commit_pages(Connection& conn, int pages) {
   must(conn.execute_batch("BEGIN"));
-  for (int i = 0; i < pages; ++i) must(conn.execute("INSERT INTO blobs (data) VALUES (randomblob(?1))", kPageSize - 100));
+  for (int i = 0; i < pages; ++i)
+    must(conn.execute("INSERT INTO blobs (data) VALUES (randomblob(?1))", kPageSize - 100));
   must(conn.execute_batch("COMMIT"));
 }
 
@@ -68,7 +69,8 @@ TEST(WalCheckpointer, TheLogStaysBoundedUnderUninterruptedCommits) {
   }
   Connection reopened = must(Connection::open(path));
   auto stmt = must(reopened.prepare("SELECT count(*) FROM blobs"));
-  EXPECT_EQ(must(stmt.query_row([](const Row& r) { return r.int64(0); })), std::optional<std::int64_t>(kCommits * kPagesPerCommit));
+  EXPECT_EQ(must(stmt.query_row([](const Row& r) { return r.int64(0); })),
+            std::optional<std::int64_t>(kCommits * kPagesPerCommit));
 }
 
 }  // namespace

@@ -226,7 +226,10 @@ class HeaderStore {
         return core::ok();
       }
     }
-    for (std::size_t i = 0; i < batches.size(); ++i) TV_TRY(after(batches[i], TV_TRY(store(batches, i, i + 1)).front()));
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      const std::vector<bool> inserted = TV_TRY(store(batches, i, i + 1));
+      TV_TRY(after(batches[i], inserted.front()));
+    }
     return core::ok();
   }
 
@@ -241,7 +244,8 @@ class HeaderStore {
   // synchronisation fetches those messages again. Says of each batch whether it inserted anything.
   Result<std::vector<bool>> store(const std::vector<Batch>& batches, std::size_t first, std::size_t last) {
     std::vector<bool> any(last - first, false);
-    if (std::all_of(batches.begin() + static_cast<std::ptrdiff_t>(first), batches.begin() + static_cast<std::ptrdiff_t>(last),
+    const auto begin = batches.begin();
+    if (std::all_of(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last),
                     [](const Batch& b) { return b.parsed.empty(); }))
       return any;
     std::vector<NewlyStored> inserted;

@@ -189,7 +189,8 @@ class MailFixture {
   void open_store(std::string_view file_name) {
     store::DbOptions db_options;
     db_options.slow_log = [](std::string_view) {};
-    db = std::make_unique<store::Db>(store::testing::must(store::Db::open(data_dir / file_name, std::move(db_options))));
+    db = std::make_unique<store::Db>(
+        store::testing::must(store::Db::open(data_dir / file_name, std::move(db_options))));
     store::testing::must(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
   }
 
