@@ -28,8 +28,8 @@ std::string_view header_block_of(std::string_view raw) {
   return raw;
 }
 
-// The fields read_header_fields reads, and those that the decoding of their values may consult
-// (a content field gives an undeclared 8-bit value its charset).
+// The fields read_header_fields reads, and the content fields, from which the parser builds the
+// message's part as it did from the whole block.
 bool is_read_field(std::string_view name) {
   static constexpr std::string_view kRead[] = {
       "Subject",     "From",       "To",   "Cc",           "Reply-To",        "Message-ID",
