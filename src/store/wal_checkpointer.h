@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,7 @@ namespace tavrin::store {
 // Log pages after which a commit wakes the checkpointing thread (SQLite's own threshold).
 inline constexpr int kBackgroundCheckpointPages = 1000;
 // Log pages after which the committing writer checkpoints itself.
-inline constexpr int kWriterCheckpointPages = 16 * kBackgroundCheckpointPages;
+inline constexpr int kWriterCheckpointPages = 8 * kBackgroundCheckpointPages;
 
 class WalCheckpointer {
  public:
