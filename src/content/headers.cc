@@ -2,86 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <date/tz.h>
 
+#include "content/header_fields.h"
 #include "content/mime.h"
 #include "content/sender.h"
 #include "core/unicode.h"
 
 namespace tavrin::content {
 namespace {
-
-// The header block ends at the first empty line; the body is never handed to the parser.
-std::string_view header_block_of(std::string_view raw) {
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const std::size_t eol = raw.find('\n', pos);
-    if (eol == std::string_view::npos) return raw;
-    const std::string_view line = raw.substr(pos, eol - pos);
-    if (line.empty() || line == "\r") return raw.substr(0, eol + 1);
-    pos = eol + 1;
-  }
-  return raw;
-}
-
-// The fields read_header_fields reads, and the content fields, from which the parser builds the
-// message's part as it did from the whole block.
-bool is_read_field(std::string_view name) {
-  static constexpr std::string_view kRead[] = {
-      "Subject",     "From",       "To",   "Cc",           "Reply-To",        "Message-ID",
-      "In-Reply-To", "References", "Date", "MIME-Version", "List-Unsubscribe", "List-Unsubscribe-Post",
-      "Authentication-Results"};
-  if (core::ascii_istarts_with(name, "Content-")) return true;
-  return std::any_of(std::begin(kRead), std::end(kRead),
-                     [&](std::string_view f) { return core::ascii_iequals(name, f); });
-}
-
-// Length of the field name when `line` begins a well-formed field ("name:", the name of printable
-// ASCII characters), else 0.
-std::size_t field_name_length(std::string_view line) {
-  std::size_t n = 0;
-  while (n < line.size() && line[n] > ' ' && line[n] < 127 && line[n] != ':') ++n;
-  return n < line.size() && line[n] == ':' ? n : 0;
-}
-
-// The header block without the fields that nothing reads (Received, DKIM-Signature, X-… and the
-// like, often most of a block), so that the parser makes objects for the dozen that matter and
-// not for forty. A field is left out with its folded continuation lines. The parser's reading of
-// a malformed line depends on the lines around it, so a block with one (a line that neither
-// begins a well-formed field nor continues one, before the empty line that ends the block) or
-// with a NUL byte is kept whole.
-std::string fields_read_only(std::string_view block) {
-  if (block.find('\0') != std::string_view::npos) return std::string(block);
-  std::string out;
-  out.reserve(block.size());
-  bool dropping = false;
-  for (std::size_t pos = 0; pos < block.size();) {
-    const std::size_t eol = block.find('\n', pos);
-    const std::size_t next = eol == std::string_view::npos ? block.size() : eol + 1;
-    const std::string_view line = block.substr(pos, next - pos);
-    if (line.front() != ' ' && line.front() != '\t') {
-      const std::size_t name = field_name_length(line);
-      if (name == 0) {
-        if (line != "\n" && line != "\r\n") return std::string(block);
-        dropping = false;
-      } else {
-        dropping = !is_read_field(line.substr(0, name));
-      }
-    }
-    if (!dropping) out.append(line);
-    pos = next;
-  }
-  return out;
-}
-
-const char* raw_of(GMimeHeader* header) {
-  const char* raw = g_mime_header_get_raw_value(header);
-  return raw != nullptr ? raw : "";
-}
 
 struct AddressListFree {
   void operator()(InternetAddressList* list) const { g_object_unref(list); }
@@ -229,10 +161,10 @@ std::optional<std::int64_t> date_seconds(std::string_view raw) {
   }
 }
 
-std::vector<store::Address> recipients(GMimeParserOptions* options, GMimeHeader* header) {
+std::vector<store::Address> recipients(GMimeParserOptions* options, const std::string* raw) {
   std::vector<store::Address> out;
-  if (header == nullptr) return out;
-  AddressList list = parse_addresses(options, raw_of(header));
+  if (raw == nullptr) return out;
+  AddressList list = parse_addresses(options, raw->c_str());
   if (!list) return out;
   std::vector<InternetAddressMailbox*> mailboxes;
   collect_mailboxes(list.get(), mailboxes);
@@ -246,9 +178,9 @@ std::vector<store::Address> recipients(GMimeParserOptions* options, GMimeHeader*
 
 // The message identifiers of an In-Reply-To, References or Message-ID value, without brackets.
 // A lone identifier written without angle brackets ("id@host") counts as a list of one.
-std::vector<std::string> identifiers(GMimeParserOptions* options, const char* raw) {
+std::vector<std::string> identifiers(GMimeParserOptions* options, const std::string& raw) {
   std::vector<std::string> ids;
-  if (GMimeReferences* refs = g_mime_references_parse(options, raw)) {
+  if (GMimeReferences* refs = g_mime_references_parse(options, raw.c_str())) {
     const int count = g_mime_references_length(refs);
     for (int i = 0; i < count; ++i) {
       if (auto id = mime::non_empty(g_mime_references_get_message_id(refs, i))) {
@@ -269,6 +201,18 @@ std::vector<std::string> identifiers(GMimeParserOptions* options, const char* ra
 
 std::string bracketed(const std::string& id) { return "<" + id + ">"; }
 
+// A field's text as the parser's header object gives it: unfolded, encoded words decoded, 8-bit
+// text read by the options' fallback charsets.
+std::optional<std::string> decoded_text(GMimeParserOptions* options, const std::string& raw) {
+  char* unfolded = g_mime_utils_header_unfold(raw.c_str());
+  char* text = g_mime_utils_header_decode_text(options, unfolded);
+  g_free(unfolded);
+  if (text == nullptr) return std::nullopt;
+  std::string out = core::decode_utf8_lossy(text);
+  g_free(text);
+  return out;
+}
+
 }  // namespace
 
 store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_t folder_id,
@@ -287,8 +231,12 @@ store::NewMessage parse_fetched_headers(std::string_view account_id, std::int64_
   m.date = internal_date.value_or(0);
 
   mime::Options options = mime::make_options();
-  mime::Ref<GMimeMessage> message =
-      mime::parse_message(fields_read_only(header_block_of(header_block)), options.get());
+  const std::string_view block = header_block_of(header_block);
+  if (const std::optional<std::vector<RawField>> fields = split_header_fields(block)) {
+    mime::read_header_fields(*fields, options.get(), !internal_date, m);
+    return m;
+  }
+  mime::Ref<GMimeMessage> message = mime::parse_message(block, options.get());
   if (!message) return m;
   mime::read_header_fields(GMIME_OBJECT(message.get()), options.get(), !internal_date, m);
   return m;
@@ -300,54 +248,56 @@ void read_header_fields(GMimeObject* message, GMimeParserOptions* options, bool 
                         store::NewMessage& m) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(message);
   const int count = g_mime_header_list_get_count(headers);
-
-  // Last occurrence of each single-valued header.
-  GMimeHeader* subject = nullptr;
-  GMimeHeader* from = nullptr;
-  GMimeHeader* to = nullptr;
-  GMimeHeader* cc = nullptr;
-  GMimeHeader* reply_to = nullptr;
-  GMimeHeader* message_id = nullptr;
-  GMimeHeader* date = nullptr;
-  GMimeHeader* unsubscribe = nullptr;
-  GMimeHeader* unsubscribe_post = nullptr;
-  bool auth_seen = false;
+  std::vector<RawField> fields;
+  fields.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
     const char* name = g_mime_header_get_name(header);
-    if (name == nullptr) continue;
-    const std::string_view n = name;
-    const char* raw = raw_of(header);
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (name != nullptr) fields.push_back({name, raw != nullptr ? raw : ""});
+  }
+  read_header_fields(fields, options, date_from_header, m);
+}
+
+void read_header_fields(const std::vector<RawField>& fields, GMimeParserOptions* options,
+                        bool date_from_header, store::NewMessage& m) {
+  // Last occurrence of each single-valued field.
+  std::optional<std::string> subject, from, to, cc, reply_to, message_id, date, unsubscribe,
+      unsubscribe_post;
+  bool auth_seen = false;
+  for (const RawField& field : fields) {
+    const std::string_view n = field.name;
+    const auto take = [&](std::optional<std::string>& slot) { slot.emplace(field.value); };
     if (core::ascii_iequals(n, "Subject")) {
-      subject = header;
+      take(subject);
     } else if (core::ascii_iequals(n, "From")) {
-      from = header;
+      take(from);
     } else if (core::ascii_iequals(n, "To")) {
-      to = header;
+      take(to);
     } else if (core::ascii_iequals(n, "Cc")) {
-      cc = header;
+      take(cc);
     } else if (core::ascii_iequals(n, "Reply-To")) {
-      reply_to = header;
+      take(reply_to);
     } else if (core::ascii_iequals(n, "Message-ID")) {
-      message_id = header;
+      take(message_id);
     } else if (core::ascii_iequals(n, "Date")) {
-      date = header;
+      take(date);
     } else if (core::ascii_iequals(n, "List-Unsubscribe")) {
-      unsubscribe = header;
+      take(unsubscribe);
     } else if (core::ascii_iequals(n, "List-Unsubscribe-Post")) {
-      unsubscribe_post = header;
+      take(unsubscribe_post);
     } else if (core::ascii_iequals(n, "In-Reply-To")) {
-      const std::vector<std::string> ids = identifiers(options, raw);
+      const std::vector<std::string> ids = identifiers(options, std::string(field.value));
       if (!ids.empty()) m.in_reply_to = bracketed(ids.front());
     } else if (core::ascii_iequals(n, "References")) {
       m.references_ids.clear();
-      for (const std::string& id : identifiers(options, raw)) {
+      for (const std::string& id : identifiers(options, std::string(field.value))) {
         m.references_ids.push_back(bracketed(id));
       }
     } else if (core::ascii_iequals(n, "Authentication-Results") && !auth_seen) {
       auth_seen = true;
-      if (*raw != '\0') {
-        const AuthResults results = parse_auth_results(core::decode_utf8_lossy(raw));
+      if (!field.value.empty()) {
+        const AuthResults results = parse_auth_results(core::decode_utf8_lossy(field.value));
         m.auth_spf = results.spf;
         m.auth_dkim = results.dkim;
         m.auth_dmarc = results.dmarc;
@@ -355,40 +305,33 @@ void read_header_fields(GMimeObject* message, GMimeParserOptions* options, bool 
     }
   }
 
-  if (subject != nullptr) {
-    if (const char* text = g_mime_header_get_value(subject)) {
-      m.subject = core::decode_utf8_lossy(text);
-    }
-  }
-  if (message_id != nullptr) {
-    const std::vector<std::string> ids = identifiers(options, raw_of(message_id));
+  if (subject) m.subject = decoded_text(options, *subject);
+  if (message_id) {
+    const std::vector<std::string> ids = identifiers(options, *message_id);
     if (!ids.empty()) m.message_id = bracketed(ids.front());
   }
-  if (date_from_header && date != nullptr) {
-    if (const auto seconds = date_seconds(raw_of(date)); seconds && *seconds > 0) m.date = *seconds;
+  if (date_from_header && date) {
+    if (const auto seconds = date_seconds(*date); seconds && *seconds > 0) m.date = *seconds;
   }
-  if (from != nullptr) {
-    AddressList list = parse_addresses(options, raw_of(from));
+  if (from) {
+    AddressList list = parse_addresses(options, from->c_str());
     if (InternetAddressMailbox* sender = first_mailbox(list.get())) {
       m.from_name = sender_name(sender);
       m.from_addr = mailbox_addr(sender);
     }
   }
-  m.to_addrs = recipients(options, to);
-  m.cc_addrs = recipients(options, cc);
-  if (reply_to != nullptr) {
-    AddressList list = parse_addresses(options, raw_of(reply_to));
-    if (InternetAddressMailbox* first = first_mailbox(list.get()))
-      m.reply_to_addr = mailbox_addr(first);
+  m.to_addrs = recipients(options, to ? &*to : nullptr);
+  m.cc_addrs = recipients(options, cc ? &*cc : nullptr);
+  if (reply_to) {
+    AddressList list = parse_addresses(options, reply_to->c_str());
+    if (InternetAddressMailbox* first = first_mailbox(list.get())) m.reply_to_addr = mailbox_addr(first);
   }
-  if (unsubscribe != nullptr) {
-    const std::string value = core::decode_utf8_lossy(raw_of(unsubscribe));
+  if (unsubscribe) {
+    const std::string value = core::decode_utf8_lossy(*unsubscribe);
     const std::string_view trimmed = core::trim(value);
     if (!trimmed.empty()) m.list_unsubscribe = std::string(trimmed);
   }
-  if (unsubscribe_post != nullptr) {
-    m.list_unsubscribe_one_click = core::ascii_icontains(raw_of(unsubscribe_post), "one-click");
-  }
+  if (unsubscribe_post) m.list_unsubscribe_one_click = core::ascii_icontains(*unsubscribe_post, "one-click");
 }
 
 }  // namespace mime

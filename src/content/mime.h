@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "content/header_fields.h"
 #include "store/records.h"
 
 namespace tavrin::content::mime {
@@ -50,6 +52,9 @@ std::string unlabelled_text(std::string_view bytes);
 // parse_fetched_headers describes; the date from the Date header only when `date_from_header`.
 void read_header_fields(GMimeObject* message, GMimeParserOptions* options, bool date_from_header,
                         store::NewMessage& m);
+// The same from the fields of a header block split without the parser.
+void read_header_fields(const std::vector<RawField>& fields, GMimeParserOptions* options,
+                        bool date_from_header, store::NewMessage& m);
 
 // A C string from GMime, or absent for NULL or "".
 std::optional<std::string> non_empty(const char* text);
