@@ -106,8 +106,7 @@ Result<std::string> Row::blob(int col) const {
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       conn_(std::exchange(other.conn_, nullptr)),
-      cached_(std::exchange(other.cached_, false)),
-      cache_key_(std::move(other.cache_key_)),
+      home_(std::exchange(other.home_, nullptr)),
       bind_error_(std::exchange(other.bind_error_, 0)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -115,8 +114,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     conn_ = std::exchange(other.conn_, nullptr);
-    cached_ = std::exchange(other.cached_, false);
-    cache_key_ = std::move(other.cache_key_);
+    home_ = std::exchange(other.home_, nullptr);
     bind_error_ = std::exchange(other.bind_error_, 0);
   }
   return *this;
@@ -126,16 +124,16 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
   if (stmt_ == nullptr) return;
-  if (cached_) {
+  if (home_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    conn_->give_back(std::move(cache_key_), stmt_);
+    home_->push_back(stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
   conn_ = nullptr;
-  cached_ = false;
+  home_ = nullptr;
 }
 
 Statement& Statement::bind(int index, std::nullopt_t) {
@@ -237,22 +235,20 @@ Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned fl
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = TV_TRY(prepare_one(db_, sql, 0));
-  return Statement(stmt, this, false, {});
+  return Statement(stmt, this, nullptr);
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
-  std::string key(sql);
-  auto found = cache_.find(key);
+  auto found = cache_.find(sql);
   if (found != cache_.end() && !found->second.empty()) {
     sqlite3_stmt* stmt = found->second.back();
     found->second.pop_back();
-    return Statement(stmt, this, true, std::move(key));
+    return Statement(stmt, this, &found->second);
   }
   sqlite3_stmt* stmt = TV_TRY(prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT));
-  return Statement(stmt, this, true, std::move(key));
+  if (found == cache_.end()) found = cache_.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+  return Statement(stmt, this, &found->second);
 }
-
-void Connection::give_back(std::string key, sqlite3_stmt* stmt) { cache_[std::move(key)].push_back(stmt); }
 
 void Connection::note_failure(bool was_in_transaction, const AppError& error) {
   if (was_in_transaction && !in_transaction() && !rollback_cause_) rollback_cause_ = error;

@@ -119,14 +119,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, Connection* conn, bool cached, std::string cache_key)
-      : stmt_(stmt), conn_(conn), cached_(cached), cache_key_(std::move(cache_key)) {}
+  Statement(sqlite3_stmt* stmt, Connection* conn, std::vector<sqlite3_stmt*>* home)
+      : stmt_(stmt), conn_(conn), home_(home) {}
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   Connection* conn_ = nullptr;
-  bool cached_ = false;  // return to the connection's cache rather than finalise
-  std::string cache_key_;
+  // The connection's cache entry for this statement's SQL, which takes it back instead of
+  // finalising it; null for a statement prepared for one call.
+  std::vector<sqlite3_stmt*>* home_ = nullptr;
   int bind_error_ = 0;
 };
 
@@ -183,13 +184,20 @@ class Connection {
   friend class Statement;
   friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
-  void give_back(std::string key, sqlite3_stmt* stmt);
   // Called after a failed statement: when the failure ended the open transaction, it is kept as
   // the reason the transaction's commit gives.
   void note_failure(bool was_in_transaction, const AppError& error);
 
+  // Looked up by the SQL text without copying it; the hash is taken once per use.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  // Idle prepared statements by SQL text. Entries are never erased while the connection lives,
+  // so a statement in use can point at its own.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, SqlHash, std::equal_to<>> cache_;
   // SQLite rolls a whole transaction back by itself on some failures (a full disk, an I/O error);
   // the failure is kept here until the next transaction begins.
   std::optional<AppError> rollback_cause_;
