@@ -253,7 +253,7 @@ TEST_F(TavrinProcess, LeftOverInstallersAreRemovedFoldersStay) {
 
 // The environment a process started by Tavrin after its start-up received: that of the first child
 // whose command name begins with `comm` (WebKit's network process is started once the main window
-// is built). Nothing when there is none (yet).
+// is built). Nothing when there is none (yet) or it is still being started.
 std::optional<std::vector<std::string>> child_environment(pid_t parent, std::string_view comm) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
@@ -265,8 +265,11 @@ std::optional<std::vector<std::string>> child_environment(pid_t parent, std::str
     if (!std::string_view(stat).substr(open + 1, close - open - 1).starts_with(comm)) continue;
     // After ") " come the state and the parent's id.
     if (std::atoi(stat.c_str() + close + 4) != parent) continue;
-    std::vector<std::string> variables;
+    // A process that has just taken its new name may not have its new environment set up yet:
+    // its environ reads empty for that moment.
     const std::string environment = tavrin::testing::read_file(entry.path() / "environ");
+    if (environment.empty()) return std::nullopt;
+    std::vector<std::string> variables;
     for (std::size_t at = 0; at < environment.size();) {
       const auto end = std::min(environment.find('\0', at), environment.size());
       variables.push_back(environment.substr(at, end - at));
