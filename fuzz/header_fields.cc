@@ -28,11 +28,10 @@ TV_FUZZ_TARGET(header_fields) {
   const std::string_view block = header_block_of({reinterpret_cast<const char*>(data), size});
   const std::optional<std::vector<RawField>> split = split_header_fields(block);
   if (!split) return 0;
-  std::vector<RawField> message_fields;
+  std::vector<RawField> fields;
   for (const RawField& field : *split) {
-    if (!tavrin::core::ascii_istarts_with(field.name, "Content-")) message_fields.push_back(field);
+    if (!tavrin::core::ascii_istarts_with(field.name, "Content-")) fields.push_back(field);
   }
-  const std::vector<RawField>* fields = &message_fields;
 
   mime::Options options = mime::make_options();
   mime::Ref<GMimeMessage> message = mime::parse_message(block, options.get());
@@ -42,10 +41,10 @@ TV_FUZZ_TARGET(header_fields) {
   }
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
   const int count = g_mime_header_list_get_count(headers);
-  check(count == static_cast<int>(fields->size()), "as many fields as the parser's header list");
-  for (int i = 0; i < count && i < static_cast<int>(fields->size()); ++i) {
+  check(count == static_cast<int>(fields.size()), "as many fields as the parser's header list");
+  for (int i = 0; i < count && i < static_cast<int>(fields.size()); ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    const RawField& field = (*fields)[static_cast<std::size_t>(i)];
+    const RawField& field = fields[static_cast<std::size_t>(i)];
     const char* name = g_mime_header_get_name(header);
     const char* raw = g_mime_header_get_raw_value(header);
     check(name != nullptr && field.name == name, "field name as the parser reads it");
