@@ -161,9 +161,9 @@ std::optional<std::int64_t> date_seconds(std::string_view raw) {
   }
 }
 
-std::vector<store::Address> recipients(GMimeParserOptions* options, const std::string* raw) {
+std::vector<store::Address> recipients(GMimeParserOptions* options, const std::optional<std::string>& raw) {
   std::vector<store::Address> out;
-  if (raw == nullptr) return out;
+  if (!raw) return out;
   AddressList list = parse_addresses(options, raw->c_str());
   if (!list) return out;
   std::vector<InternetAddressMailbox*> mailboxes;
@@ -320,8 +320,8 @@ void read_header_fields(const std::vector<RawField>& fields, GMimeParserOptions*
       m.from_addr = mailbox_addr(sender);
     }
   }
-  m.to_addrs = recipients(options, to ? &*to : nullptr);
-  m.cc_addrs = recipients(options, cc ? &*cc : nullptr);
+  m.to_addrs = recipients(options, to);
+  m.cc_addrs = recipients(options, cc);
   if (reply_to) {
     AddressList list = parse_addresses(options, reply_to->c_str());
     if (InternetAddressMailbox* first = first_mailbox(list.get())) m.reply_to_addr = mailbox_addr(first);
