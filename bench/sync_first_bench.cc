@@ -268,12 +268,15 @@ void print_bodies(int count, const BodyFigures& b) {
 // is the one least disturbed by what else ran beside it.
 constexpr int kRuns = 3;
 
-// Arguments: the folder sizes to run (default 1000 10000 50000), for profiling one of them.
+// Arguments: the folder sizes to run (default 50000 1000 10000), for profiling one of them. The
+// 50,000 come first, so that their peak memory is the engine's and not the heap the allocator
+// still holds from the body download of the 10,000.
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1000, 10'000, 50'000};
+  if (sizes.empty()) sizes = {50'000, 1000, 10'000};
   std::optional<double> cost_1k;
+  std::optional<double> cost_50k;
   for (int count : sizes) {
     auto f = filled_fixture(count);
     HeaderFigures figures;
@@ -312,8 +315,9 @@ int main(int argc, char** argv) {
     print("sync_rate_vs_raw_rounds_" + n, figures.product_rate / figures.rounds_rate, "x");
     double cost = 1.0 / figures.product_rate;
     if (count == 1000) cost_1k = cost;
-    if (count == 50'000 && cost_1k) print("sync_cost_50k_vs_1k", cost / *cost_1k, "x");
+    if (count == 50'000) cost_50k = cost;
     if (count == 10'000) print_bodies(count, body);
   }
+  if (cost_1k && cost_50k) print("sync_cost_50k_vs_1k", *cost_50k / *cost_1k, "x");
   return 0;
 }
