@@ -204,6 +204,7 @@ std::string with_line_feeds(std::string_view raw) {
     i = at + 1;
   }
 }
+
 // A text part's content as UTF-8, line breaks kept.
 std::string body_part_text(GMimeObject* object) {
   return with_line_feeds(part_content_text(object));

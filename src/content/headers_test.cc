@@ -148,13 +148,13 @@ TEST(HeaderParsingTest, InlineHeaderBlocks) {
       {"Message-ID with two ids keeps the first",
        "Message-ID: <first@x.example> <second@x.example>\r\n\r\n",
        {.message_id = "<first@x.example>"}},
-      // Fields nobody reads are set aside before parsing, with their folded lines.
+      // A folded line belongs to the field above it, whether that field is read or not.
       {"a folded line of an unread field is not a field of its own",
        "Received: from a\r\n\tby b\r\nSubject: kept\r\nDKIM-Signature: v=1;\r\n\tb=Subject: not this\r\n"
        "X-Note: one\r\n From: nor this\r\nFrom: ann@x.example\r\n\r\n",
        {.subject = "kept", .from_addr = "ann@x.example"}},
-      // Found by fuzzing: set aside, the unread field took with it the context in which the parser
-      // read the malformed line after it, and the Subject and Cc after that were lost.
+      // Found by fuzzing an earlier reader that left unread fields out before parsing: the parser
+      // reads a malformed line by the lines around it, and the Subject and Cc after it were lost.
       {"a malformed line after an unread field reads as in the whole block",
        "DKIM-Signature: v=1; a=rsa;\r\n\x87" "b=abc\r\nARC-Seal: i=1\r\nCc: \xC3\xA9 <e@f.example>\r\n folded\r\n"
        "Subject: caf\xE9 8bit\x1D\n\r\n",

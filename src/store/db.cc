@@ -43,8 +43,7 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
     core::append_log_line(kSlowLogFileName, message);
   };
   return Db(std::move(checkpointer), std::make_shared<Guarded>(std::move(writer)),
-            std::make_shared<Guarded>(std::move(reader)),
-            std::move(shared));
+            std::make_shared<Guarded>(std::move(reader)), std::move(shared));
 }
 
 Result<Db> open_database(const std::filesystem::path& path, DbOptions options) {
