@@ -94,6 +94,10 @@ Result<void> apply_staged_restore(const fs::path& data_dir) {
       auto keep = TV_TRY(store::Connection::open(before));
       TV_TRY(copy_database(live.handle(), keep.handle()));
     }
+    // A database in WAL mode cannot take another page size from a copy, and a backup may come
+    // from a store made with pages of another size. Out of WAL mode the copy brings the backup's
+    // page size with it; the next open of the store turns WAL mode on again.
+    TV_TRY(live.execute_batch("PRAGMA journal_mode = DELETE"));
     auto source = TV_TRY(store::Connection::open(staged));
     TV_TRY(copy_database(source.handle(), live.handle()));
   }

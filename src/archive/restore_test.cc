@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive/archive_worker.h"
 #include "archive/backup.h"
 #include "store/db.h"
+#include "store/migrations.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::archive {
@@ -25,6 +28,20 @@ store::Db open_store(const fs::path& path) {
   auto db = store::Db::open(path, std::move(options));
   if (!db) throw std::runtime_error(db.error().debug());
   return std::move(*db);
+}
+
+// A migrated store whose file has pages of `page_size` bytes; stores made before the current page
+// size have pages of 4096.
+store::Db open_store_with_pages(const fs::path& path, int page_size) {
+  {
+    auto conn = store::Connection::open(path);
+    if (!conn) throw std::runtime_error(conn.error().debug());
+    auto made = conn->execute_batch(fmt::format(
+        "PRAGMA page_size = {}; PRAGMA journal_mode = WAL; CREATE TABLE fixed_pages (x); DROP TABLE fixed_pages;",
+        page_size));
+    if (!made) throw std::runtime_error(made.error().debug());
+  }
+  return open_store(path);
 }
 
 void exec(store::Db& db, std::string_view sql) {
@@ -64,10 +81,11 @@ INSERT INTO tavrin_triage_retry (message_id, failures, retry_at) VALUES (11, 2, 
 class StagedRestore : public ::testing::Test {
  protected:
   // A backup file of a migrated store seeded with kSeed, made through the live snapshot.
-  fs::path seeded_backup(std::string_view name) {
+  fs::path seeded_backup(std::string_view name, int page_size = store::kNewStorePageSize) {
     fs::path source_dir = dir_ / "source";
+    fs::remove_all(source_dir);
     fs::create_directories(source_dir);
-    auto db = open_store(source_dir / "tavrin.db");
+    auto db = open_store_with_pages(source_dir / "tavrin.db", page_size);
     exec(db, kSeed);
     fs::path snapshot = source_dir / "backup-test.tmp";
     auto taken = snapshot_database(db, snapshot);
@@ -162,6 +180,26 @@ TEST_F(StagedRestore, AppliesOnlyWhatIsStagedAndCreatesAMissingLiveDatabase) {
   ASSERT_TRUE(apply_staged_restore(data_));
   EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
   EXPECT_FALSE(fs::exists(staged_));
+}
+
+// A database in WAL mode cannot change its page size, and stores made before the current page size
+// have smaller pages: a backup of either kind applies onto a live store of either kind.
+TEST_F(StagedRestore, AppliesABackupWhosePagesDifferFromTheLiveStore) {
+  const std::pair<int, int> cases[] = {{4096, store::kNewStorePageSize}, {store::kNewStorePageSize, 4096}};
+  for (auto [backup_pages, live_pages] : cases) {
+    SCOPED_TRACE(fmt::format("backup pages {}, live pages {}", backup_pages, live_pages));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    open_store_with_pages(data_ / "tavrin.db", live_pages);
+    ASSERT_TRUE(stage_backup_restore(seeded_backup("mail.tavrin", backup_pages), data_, kRestorePassphrase));
+    auto applied = apply_staged_restore(data_);
+    ASSERT_TRUE(applied) << applied.error().debug();
+    EXPECT_FALSE(fs::exists(staged_));
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "PRAGMA page_size"), backup_pages);
+    open_store(data_ / "tavrin.db");
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+  }
 }
 
 // Spool files are named by job ids, which the restored database gives out again: the restore

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -417,6 +418,11 @@ Result<void> run_migrations(Connection& conn) {
   // another process holds for a moment (its last connection checkpointing as it closes) must be
   // waited for, not turned into a failed start.
   TV_TRY(enable_foreign_keys(conn));
+  // A new file gets pages of 16 KiB: a stored body with its full-text entries then spans a few
+  // pages instead of many, and storing headers and bodies writes a fifth to a third fewer pages
+  // to the log. The size only takes effect before the first table exists; an existing store
+  // keeps the pages it was made with.
+  TV_TRY(conn.execute_batch("PRAGMA page_size = " + std::to_string(kNewStorePageSize)));
   TV_TRY(conn.execute_batch("PRAGMA journal_mode = WAL"));
   TV_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL"));
   {

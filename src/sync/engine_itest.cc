@@ -254,12 +254,12 @@ void expect_failed_round_then_recovery(MailFixture& f, std::string_view message,
 // A full disk: the round ends with the reason, and once space is freed the next round stores what
 // is missing.
 TEST(Engine, FullDiskFailsTheRoundWithItsReasonAndTheNextRoundRecoversOnceThereIsSpace) {
-  SmallDisk disk("1m");
+  SmallDisk disk("2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs for the data folder: " << disk.error();
   MailFixture f({}, disk.path());
   ASSERT_TRUE(f.dovecot);
   // One round fetches all of these (the first window and the backfill's windows); their headers
-  // and index rows need several times the disk's size.
+  // and index rows need several times the disk's size, which holds a new store and little more.
   constexpr int kMessages = 1500;
   ASSERT_NO_FATAL_FAILURE(testing::import_messages(*f.dovecot, "INBOX", kMessages, 1, "", [](int n) {
     return testing::raw_message(n, fmt::format("A subject long enough to take room in the store and its index, {}",
