@@ -6,6 +6,8 @@
 //     (parsed, not stored), and against the same header fetches made the way the product's calls
 //     make them (a SELECT per call, then its pipelined windows), which is the protocol's floor
 //     for that pattern;
+//   - the same at 50,000 on a server that trusts its maildir and so does not scan the folder's
+//     directory again after every SELECT (the `_trusted_maildir` figures);
 //   - the peak resident memory during the first synchronisation of the 50,000 and during a
 //     new-mail round that stores all of them again;
 //   - every body of the 10,000 downloaded and stored in batches (fetch_message_bodies), against
@@ -24,6 +26,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +35,7 @@
 #include "net/imap/connect.h"
 #include "realistic_message.h"
 #include "store/sqlite.h"
+#include "support/dovecot.h"
 #include "support/temp_dir.h"
 #include "sync/body_download.h"
 #include "sync/folder_sync.h"
@@ -141,8 +145,8 @@ struct HeaderFigures {
 };
 
 // A fixture whose inbox holds `count` corpus messages.
-std::unique_ptr<sync::testing::MailFixture> filled_fixture(int count) {
-  auto f = std::make_unique<sync::testing::MailFixture>();
+std::unique_ptr<sync::testing::MailFixture> filled_fixture(int count, tavrin::testing::DovecotOptions options = {}) {
+  auto f = std::make_unique<sync::testing::MailFixture>(std::move(options));
   if (!f->dovecot) std::exit(1);
   sync::testing::import_messages(*f->dovecot, "INBOX", count, 1, "", bench::corpus_message);
   return f;
@@ -261,6 +265,24 @@ void print_bodies(int count, const BodyFigures& b) {
   }
 }
 
+// The header figures of `count` messages on a server that trusts its maildir, best of `runs`.
+// This Dovecot otherwise scans the folder's directory once after every SELECT (see
+// DovecotOptions::trusted_maildir), a cost that grows with the folder and that every call of the
+// first synchronisation pays, since each call selects the folder again.
+HeaderFigures trusted_maildir_figures(int count, int runs) {
+  tavrin::testing::DovecotOptions options;
+  options.trusted_maildir = true;
+  auto f = filled_fixture(count, std::move(options));
+  HeaderFigures figures;
+  for (int run = 0; run < runs; ++run) {
+    if (run > 0) f->open_store(fmt::format("tavrin-{}.db", run));
+    auto inbox = f->add_folder("INBOX", "inbox");
+    auto ctx = f->context();
+    figures.keep_best(header_figures(*f, count, inbox, ctx));
+  }
+  return figures;
+}
+
 }  // namespace
 
 // Every timed run, the product's and the anchors' alike, is made kRuns times, the product's each
@@ -319,5 +341,11 @@ int main(int argc, char** argv) {
     if (count == 10'000) print_bodies(count, body);
   }
   if (cost_1k && cost_50k) print("sync_cost_50k_vs_1k", *cost_50k / *cost_1k, "x");
+  if (cost_50k) {
+    auto trusted = trusted_maildir_figures(50'000, kRuns);
+    print("sync_rate_vs_raw_fetch_50k_trusted_maildir", trusted.product_rate / trusted.raw_rate, "x");
+    print("sync_rate_vs_raw_rounds_50k_trusted_maildir", trusted.product_rate / trusted.rounds_rate, "x");
+    if (cost_1k) print("sync_cost_50k_trusted_maildir_vs_1k", (1.0 / trusted.product_rate) / *cost_1k, "x");
+  }
   return 0;
 }

@@ -161,6 +161,7 @@ bool Dovecot::launch() {
   std::string layout = options_.separator == '/' ? ":LAYOUT=fs" : "";
   std::string prefix = options_.inbox_prefix ? fmt::format("INBOX{}", options_.separator) : "";
   std::string listener143 = options_.listen_143 ? "  inet_listener imap143 {\n    port = 143\n  }\n" : "";
+  std::string dirty_syncs = options_.trusted_maildir ? "maildir_very_dirty_syncs = yes\n" : "";
   std::string instance = fmt::format("tavrin-{}", tls_port_);
 
   std::string conf = fmt::format(
@@ -181,7 +182,7 @@ ssl = yes
 ssl_cert = <{cert}
 ssl_key = <{key}
 mail_location = maildir:~/Maildir{layout}
-namespace inbox {{
+{dirty_syncs}namespace inbox {{
   inbox = yes
   separator = {sep}
   prefix = {prefix}
@@ -217,7 +218,7 @@ service anvil {{
 }}
 )",
       fmt::arg("root", root.string()), fmt::arg("instance", instance), fmt::arg("mechanisms", mechanisms),
-      fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout),
+      fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout), fmt::arg("dirty_syncs", dirty_syncs),
       fmt::arg("sep", options_.separator), fmt::arg("prefix", prefix), fmt::arg("mailboxes", mailboxes),
       fmt::arg("oauth_passdb", oauth_passdb), fmt::arg("plain", plain_port_), fmt::arg("tls", tls_port_),
       fmt::arg("listener143", listener143));

@@ -32,6 +32,10 @@ struct DovecotOptions {
   bool listen_143 = false;
   // Accept XOAUTH2 / OAUTHBEARER, checking tokens with the harness's introspection endpoint.
   bool oauth2 = false;
+  // Trust that only Dovecot changes the maildirs (maildir_very_dirty_syncs), as a server set up
+  // for speed does. Without it, after every SELECT the first message read misses its file under
+  // the name the folder's UID list gives and scans the folder's whole directory again.
+  bool trusted_maildir = false;
   // Special-use folders created for every user, by name.
   std::vector<std::pair<std::string, std::string>> special_use = {
       {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}, {"Archive", "\\Archive"}};
