@@ -35,7 +35,7 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
   TV_TRY(enable_foreign_keys(reader));
   TV_TRY(reader.execute_batch("PRAGMA query_only = ON"));
   std::shared_ptr<WalCheckpointer> checkpointer = TV_TRY(WalCheckpointer::start(path));
-  checkpointer->attach(writer);
+  TV_TRY(checkpointer->attach(writer));
 
   auto shared = std::make_shared<Shared>();
   shared->clock = options.clock != nullptr ? options.clock : &core::system_clock();

@@ -15,9 +15,9 @@ inline constexpr std::int64_t kSchemaVersion = 23;
 inline constexpr int kNewStorePageSize = 16384;
 
 // Applies the writer's connection settings (foreign keys and busy timeout first, the page size of
-// a new file, journal_mode WAL, synchronous NORMAL), checks that FTS5 is compiled in, then applies each migration above the
-// stored version in its own transaction, logging "applied database migration" (target
-// vund_lib::db, field migration) for each. Errors:
+// a new file, journal_mode WAL, synchronous NORMAL), checks that FTS5 is compiled in, then applies
+// each migration above the stored version in its own transaction, logging "applied database
+// migration" (target vund_lib::db, field migration) for each. Errors:
 //   Other "db" "bundled SQLite is missing FTS5 support"  FTS5 absent
 //   Db                                                   any failing statement; the failing
 //                                                        migration is rolled back, earlier ones stay

@@ -1,5 +1,8 @@
 #include "store/wal_checkpointer.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <sqlite3.h>
 
 #include <spdlog/spdlog.h>
@@ -28,8 +31,13 @@ WalCheckpointer::~WalCheckpointer() {
   thread_.join();
 }
 
-void WalCheckpointer::attach(Connection& writer) {
+Result<void> WalCheckpointer::attach(Connection& writer) {
+  auto stmt = TV_TRY(writer.prepare("PRAGMA page_size"));
+  const std::int64_t page_size = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); })).value_or(4096);
+  background_pages_ = static_cast<int>(std::max<std::int64_t>(1, kBackgroundCheckpointBytes / page_size));
+  writer_pages_ = static_cast<int>(std::max<std::int64_t>(1, kWriterCheckpointBytes / page_size));
   sqlite3_wal_hook(writer.handle(), &WalCheckpointer::on_commit, this);
+  return core::ok();
 }
 
 int WalCheckpointer::background_checkpoints() const {
@@ -38,12 +46,12 @@ int WalCheckpointer::background_checkpoints() const {
 }
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
-  if (pages >= kWriterCheckpointPages) {
+  auto* me = static_cast<WalCheckpointer*>(self);
+  if (pages >= me->writer_pages_) {
     // Whatever the thread has not copied yet is copied now; the next write then starts the log
     // over. A failure leaves the log as it is, as SQLite's own automatic checkpoint does.
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kBackgroundCheckpointPages) {
-    auto* me = static_cast<WalCheckpointer*>(self);
+  } else if (pages >= me->background_pages_) {
     {
       std::lock_guard lock(me->mutex_);
       me->wanted_ = true;

@@ -7,7 +7,7 @@
 // its own connection, which SQLite allows beside a writer (PASSIVE: it copies what no reader still
 // needs and never waits). A writer that keeps committing would never let such a checkpoint catch
 // up, and the log restarts from its beginning only once it has; so once the log holds
-// kWriterCheckpointPages the writer's commit checkpoints itself as before, which bounds the log.
+// kWriterCheckpointBytes the writer's commit checkpoints itself as before, which bounds the log.
 //
 // Thread contract: the hook runs on the writer's thread; the checkpoints on the object's thread.
 // The object must outlive the writer connection it is attached to.
@@ -24,10 +24,12 @@
 
 namespace tavrin::store {
 
-// Log pages after which a commit wakes the checkpointing thread (SQLite's own threshold).
-inline constexpr int kBackgroundCheckpointPages = 1000;
-// Log pages after which the committing writer checkpoints itself.
-inline constexpr int kWriterCheckpointPages = 8 * kBackgroundCheckpointPages;
+// Bytes of log after which a commit wakes the checkpointing thread (SQLite's own threshold of
+// 1,000 pages at its default page size). The thresholds are in bytes, not pages, so that the log,
+// whose file keeps its largest size, takes as much disk whatever the store's page size.
+inline constexpr int kBackgroundCheckpointBytes = 1000 * 4096;
+// Bytes of log after which the committing writer checkpoints itself.
+inline constexpr int kWriterCheckpointBytes = 8 * kBackgroundCheckpointBytes;
 
 class WalCheckpointer {
  public:
@@ -38,8 +40,9 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Replaces the writer's automatic checkpoints with this object's.
-  void attach(Connection& writer);
+  // Replaces the writer's automatic checkpoints with this object's. Fails (Db) when the writer's
+  // page size cannot be read.
+  Result<void> attach(Connection& writer);
 
   // Checkpoints done on the thread so far (for tests).
   int background_checkpoints() const;
@@ -55,6 +58,8 @@ class WalCheckpointer {
   bool wanted_ = false;
   bool stopping_ = false;
   int done_ = 0;
+  int background_pages_ = 0;  // the thresholds in the writer's pages, set by attach
+  int writer_pages_ = 0;
   std::thread thread_;  // last: started once the members it reads exist
 };
 
