@@ -218,7 +218,8 @@ service anvil {{
 }}
 )",
       fmt::arg("root", root.string()), fmt::arg("instance", instance), fmt::arg("mechanisms", mechanisms),
-      fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout), fmt::arg("dirty_syncs", dirty_syncs),
+      fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout),
+      fmt::arg("dirty_syncs", dirty_syncs),
       fmt::arg("sep", options_.separator), fmt::arg("prefix", prefix), fmt::arg("mailboxes", mailboxes),
       fmt::arg("oauth_passdb", oauth_passdb), fmt::arg("plain", plain_port_), fmt::arg("tls", tls_port_),
       fmt::arg("listener143", listener143));
