@@ -49,7 +49,14 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   auto* me = static_cast<WalCheckpointer*>(self);
   if (pages >= me->writer_pages_) {
     // Whatever the thread has not copied yet is copied now; the next write then starts the log
-    // over. A failure leaves the log as it is, as SQLite's own automatic checkpoint does.
+    // over. Only one checkpoint runs at a time, so a writer that finds the thread's still running
+    // would fail at once and keep growing the log for as long as that one takes; it waits for it
+    // instead. A failure leaves the log as it is, as SQLite's own automatic checkpoint does.
+    {
+      std::unique_lock lock(me->mutex_);
+      me->wanted_ = false;
+      me->finished_.wait(lock, [me] { return !me->checkpointing_; });
+    }
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= me->background_pages_) {
     {
@@ -68,6 +75,7 @@ void WalCheckpointer::run() {
     wake_.wait(lock, [this] { return wanted_ || stopping_; });
     if (stopping_) return;
     wanted_ = false;
+    checkpointing_ = true;
     lock.unlock();
     int rc = sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     // Busy only means the writer checkpointed at that moment. Any other failure is logged once
@@ -77,7 +85,9 @@ void WalCheckpointer::run() {
       core::logger("vund_lib::db")->warn("background checkpoint failed: {}", sqlite3_errmsg(conn_.handle()));
     last_failure = rc == SQLITE_BUSY ? last_failure : rc;
     lock.lock();
+    checkpointing_ = false;
     ++done_;
+    finished_.notify_all();
   }
 }
 

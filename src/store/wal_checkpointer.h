@@ -7,7 +7,8 @@
 // its own connection, which SQLite allows beside a writer (PASSIVE: it copies what no reader still
 // needs and never waits). A writer that keeps committing would never let such a checkpoint catch
 // up, and the log restarts from its beginning only once it has; so once the log holds
-// kWriterCheckpointBytes the writer's commit checkpoints itself as before, which bounds the log.
+// kWriterCheckpointBytes the writer's commit waits for a checkpoint the thread is running (a
+// second one could not start beside it) and then checkpoints itself, which bounds the log.
 //
 // Thread contract: the hook runs on the writer's thread; the checkpoints on the object's thread.
 // The object must outlive the writer connection it is attached to.
@@ -55,7 +56,9 @@ class WalCheckpointer {
   Connection conn_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable finished_;  // a checkpoint on the thread has ended
   bool wanted_ = false;
+  bool checkpointing_ = false;
   bool stopping_ = false;
   int done_ = 0;
   int background_pages_ = 0;  // the thresholds in the writer's pages, set by attach
