@@ -1,6 +1,7 @@
 // Storing a batch of fetched headers against SQLite's own floor, on the same data in the same run:
-//   - the product: 10,000 realistic messages (the header blocks of realistic_message, parsed into
-//     records before the clock starts) stored in one transaction through the store's insert path,
+//   - the product: 10,000 realistic messages (the header blocks of realistic_message, parsed and
+//     prepared with prepare_message before the clock starts, as a header fetch does on its parsing
+//     thread) stored in one transaction through the store's insert path,
 //     store_message_in_transaction, as a header fetch stores its batches (duplicate check,
 //     conversation lookup, message row, reference rows, conversation row, full-text row, folder
 //     unread count);
@@ -66,7 +67,10 @@ std::vector<store::NewMessage> parsed_messages(std::int64_t folder) {
   return out;
 }
 
-double product_seconds(const std::filesystem::path& dir, const std::vector<store::NewMessage>& messages) {
+double product_seconds(const std::filesystem::path& dir, const std::vector<store::NewMessage>& parsed) {
+  std::vector<store::PreparedMessage> messages;
+  messages.reserve(parsed.size());
+  for (const auto& m : parsed) messages.push_back(store::prepare_message(m));
   store::Db db = bench::open_quiet_store(dir);
   auto start = Clock::now();
   bench::must(db.with_conn([&](store::Connection& c) -> core::Result<void> {

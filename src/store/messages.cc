@@ -51,8 +51,32 @@ Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMe
   return stored;
 }
 
+PreparedMessage prepare_message(NewMessage message) {
+  PreparedMessage p;
+  p.thread_keys = thread_keys_of(message);
+  if (message.message_id) p.message_id = normalize_message_id(*message.message_id);
+  if (message.in_reply_to) p.in_reply_to = normalize_message_id(*message.in_reply_to);
+  for (const auto& ref : message.references_ids) {
+    if (auto id = normalize_message_id(ref)) p.refs.push_back(std::move(*id));
+  }
+  if (p.in_reply_to) p.refs.push_back(*p.in_reply_to);
+  p.refs_json = core::dump_json(nlohmann::json(p.refs));
+  p.to_json = addresses_to_json(message.to_addrs);
+  p.cc_json = addresses_to_json(message.cc_addrs);
+  p.fts_from = fts_from_text(message.from_name, message.from_addr);
+  p.fts_to = fts_to_text(message.to_addrs, message.cc_addrs);
+  p.message = std::move(message);
+  return p;
+}
+
 Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const NewMessage& m,
                                                                   bool answered) {
+  return store_message_in_transaction(conn, prepare_message(m), answered);
+}
+
+Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const PreparedMessage& p,
+                                                                  bool answered) {
+  const NewMessage& m = p.message;
   {
     auto stmt = TV_TRY(conn.prepare_cached("SELECT 1 FROM messages WHERE folder_id = ?1 AND uid = ?2"));
     stmt.bind_all(m.folder_id, m.uid);
@@ -60,18 +84,8 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
   }
   // A message that starts a conversation gets its conversation row with the summary already
   // right, instead of an empty row recomputed from the messages table after the insert.
-  const std::optional<std::int64_t> joined = TV_TRY(find_thread(conn, m));
-  const std::int64_t thread_id = joined ? *joined : TV_TRY(insert_thread_of(conn, m));
-
-  std::optional<std::string> message_id = m.message_id ? normalize_message_id(*m.message_id) : std::nullopt;
-  std::optional<std::string> in_reply_to = m.in_reply_to ? normalize_message_id(*m.in_reply_to) : std::nullopt;
-  std::vector<std::string> refs;
-  for (const auto& ref : m.references_ids) {
-    if (auto id = normalize_message_id(ref)) refs.push_back(std::move(*id));
-  }
-  if (in_reply_to) refs.push_back(*in_reply_to);
-  std::string refs_json = core::dump_json(nlohmann::json(refs));
-
+  const std::optional<std::int64_t> joined = TV_TRY(find_thread(conn, m, p.thread_keys));
+  const std::int64_t thread_id = joined ? *joined : TV_TRY(insert_thread_of(conn, m, p.thread_keys.subject_norm));
   {
     auto stmt = TV_TRY(conn.prepare_cached(
         "INSERT INTO messages (account_id, folder_id, uid, thread_id, message_id, in_reply_to, references_ids, "
@@ -79,32 +93,27 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
         "has_attachments, body_state, list_unsubscribe, list_unsubscribe_one_click, reply_to_addr, auth_spf, "
         "auth_dkim, auth_dmarc, tavrin_answered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
         "?14, ?15, ?16, ?17, ?18, 0, ?19, ?20, ?21, ?22, ?23, ?24, ?25)"));
-    stmt.bind_all(m.account_id, m.folder_id, m.uid, thread_id, message_id, in_reply_to, refs_json, m.subject,
-                  m.from_name, m.from_addr, addresses_to_json(m.to_addrs), addresses_to_json(m.cc_addrs), m.date,
-                  m.snippet, m.size, m.is_read, m.is_starred, m.has_attachments, m.list_unsubscribe,
-                  m.list_unsubscribe_one_click, m.reply_to_addr, m.auth_spf, m.auth_dkim, m.auth_dmarc, answered);
+    stmt.bind_all(m.account_id, m.folder_id, m.uid, thread_id, p.message_id, p.in_reply_to, p.refs_json, m.subject,
+                  m.from_name, m.from_addr, p.to_json, p.cc_json, m.date, m.snippet, m.size, m.is_read, m.is_starred,
+                  m.has_attachments, m.list_unsubscribe, m.list_unsubscribe_one_click, m.reply_to_addr, m.auth_spf,
+                  m.auth_dkim, m.auth_dmarc, answered);
     TV_TRY(stmt.run());
   }
   std::int64_t row_id = conn.last_insert_rowid();
-  for (const auto& ref : refs) {
+  for (const auto& ref : p.refs) {
     TV_TRY(conn.execute_cached("INSERT INTO message_refs (message_id, ref) VALUES (?1, ?2)", row_id, ref));
   }
   if (joined) TV_TRY(refresh_thread(conn, thread_id));
-  TV_TRY(index_message_headers(conn, row_id, m));
+  // The full-text row of a new message: its headers, no body yet.
+  TV_TRY(conn.execute_cached(
+      "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, '')", row_id,
+      m.subject.value_or(""), p.fts_from, p.fts_to));
   // The new row is the only change to the folder, so adding it to the stored count gives the
   // recount's result without counting the whole folder on every stored message.
   if (!m.is_read) {
     TV_TRY(conn.execute_cached("UPDATE folders SET unread_count = unread_count + 1 WHERE id = ?1", m.folder_id));
   }
   return std::optional<StoredMessage>(StoredMessage{row_id, thread_id});
-}
-
-Result<void> index_message_headers(Connection& conn, std::int64_t message_id, const NewMessage& m) {
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, '')",
-      message_id, m.subject.value_or(""), fts_from_text(m.from_name, m.from_addr),
-      fts_to_text(m.to_addrs, m.cc_addrs)));
-  return core::ok();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "store/records.h"
 #include "store/sqlite.h"
+#include "store/threading.h"
 
 namespace tavrin::store {
 
@@ -26,10 +27,30 @@ struct StoredMessage {
 // and brings its conversation and folder unread count up to date. `answered` is the \Answered
 // flag. Nothing when the folder already holds a message with that UID (nothing changes then).
 Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMessage& message, bool answered);
+// The values a message's rows take from the message alone: its threading keys, normalised
+// identifiers, JSON columns and full-text columns. prepare_message works them out without the
+// database, on any thread, so that a bulk store can prepare its messages beside the writer.
+struct PreparedMessage {
+  NewMessage message;
+  ThreadKeys thread_keys;
+  std::optional<std::string> message_id;   // normalised
+  std::optional<std::string> in_reply_to;  // normalised
+  std::vector<std::string> refs;           // the reference rows: References, then In-Reply-To
+  std::string refs_json;
+  std::string to_json;
+  std::string cc_json;
+  std::string fts_from;
+  std::string fts_to;
+};
+PreparedMessage prepare_message(NewMessage message);
+
 // store_message inside a transaction the caller holds open, without a savepoint of its own: a
 // savepoint makes the full-text index write out its pending rows each time, so a batch stored this
 // way costs a fraction. A failure may leave part of the message written: the caller rolls its
 // transaction back.
+Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const PreparedMessage& message,
+                                                                  bool answered);
+// The same for a message not prepared yet.
 Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const NewMessage& message,
                                                                   bool answered);
 
@@ -52,8 +73,6 @@ Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id
 Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std::string_view subject,
                                   std::string_view text);
 
-// Inserts the full-text row of a new message (empty body).
-Result<void> index_message_headers(Connection& conn, std::int64_t message_id, const NewMessage& message);
 // Rewrites a message's full-text row with the given body; nothing for an unknown message.
 Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body);
 // Writes the full-text row of every stored message (headers and stored body text) into an empty

@@ -71,18 +71,22 @@ std::optional<std::string> normalize_subject(std::string_view subject) {
   return collapsed;
 }
 
-Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message) {
-  std::vector<std::string> keys;
+ThreadKeys thread_keys_of(const NewMessage& message) {
+  ThreadKeys keys;
   auto add_key = [&](const std::string& raw) {
     if (auto key = normalize_message_id(raw)) {
-      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+      if (std::find(keys.ids.begin(), keys.ids.end(), *key) == keys.ids.end()) keys.ids.push_back(std::move(*key));
     }
   };
   for (const auto& ref : message.references_ids) add_key(ref);
   if (message.in_reply_to) add_key(*message.in_reply_to);
   if (message.message_id) add_key(*message.message_id);
+  if (message.subject) keys.subject_norm = normalize_subject(*message.subject);
+  return keys;
+}
 
-  if (!keys.empty()) {
+Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message, const ThreadKeys& keys) {
+  if (!keys.ids.empty()) {
     std::set<std::int64_t> found;
     auto collect = [&](std::string_view sql, const std::string& key) -> Result<void> {
       auto stmt = TV_TRY(conn.prepare_cached(sql));
@@ -90,7 +94,7 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
       while (TV_TRY(stmt.step())) found.insert(TV_TRY(stmt.row().int64(0)));
       return core::ok();
     };
-    for (const auto& key : keys) {
+    for (const auto& key : keys.ids) {
       TV_TRY(collect("SELECT DISTINCT thread_id FROM messages "
                      "WHERE account_id = ?1 AND message_id = ?2 AND thread_id IS NOT NULL",
                      key));
@@ -111,9 +115,7 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
     }
   }
 
-  std::optional<std::string> subject_norm;
-  if (message.subject) subject_norm = normalize_subject(*message.subject);
-
+  const std::optional<std::string>& subject_norm = keys.subject_norm;
   if (message.references_ids.empty() && !message.in_reply_to && subject_norm) {
     std::vector<std::int64_t> candidates;
     {
@@ -160,21 +162,19 @@ constexpr std::string_view kInsertThread =
     "INSERT INTO threads (account_id, subject_norm, last_date, message_count, unread_count, starred, snippet) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
-std::optional<std::string> subject_norm_of(const NewMessage& message) {
-  return message.subject ? normalize_subject(*message.subject) : std::nullopt;
-}
-
 }  // namespace
 
 Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) {
-  if (auto found = TV_TRY(find_thread(conn, message))) return *found;
-  TV_TRY(conn.execute_cached(kInsertThread, message.account_id, subject_norm_of(message), message.date, 0, 0, 0,
+  const ThreadKeys keys = thread_keys_of(message);
+  if (auto found = TV_TRY(find_thread(conn, message, keys))) return *found;
+  TV_TRY(conn.execute_cached(kInsertThread, message.account_id, keys.subject_norm, message.date, 0, 0, 0,
                              std::nullopt));
   return conn.last_insert_rowid();
 }
 
-Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& message) {
-  TV_TRY(conn.execute_cached(kInsertThread, message.account_id, subject_norm_of(message), message.date, 1,
+Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& message,
+                                      const std::optional<std::string>& subject_norm) {
+  TV_TRY(conn.execute_cached(kInsertThread, message.account_id, subject_norm, message.date, 1,
                              message.is_read ? 0 : 1, message.is_starred ? 1 : 0, message.snippet));
   return conn.last_insert_rowid();
 }

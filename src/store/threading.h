@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/records.h"
 #include "store/sqlite.h"
@@ -31,13 +32,22 @@ std::optional<std::string> normalize_subject(std::string_view subject);
 // counts (the caller refreshes it after inserting the message). Call before the message's row
 // exists.
 Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message);
+// What a message is threaded by, from the message alone (no database): its normalised References,
+// In-Reply-To and Message-ID identifiers, distinct, in that order, and its normalised subject.
+struct ThreadKeys {
+  std::vector<std::string> ids;
+  std::optional<std::string> subject_norm;
+};
+ThreadKeys thread_keys_of(const NewMessage& message);
+
 // The conversation assign_thread would find for `message` (merging as it does), or nothing when it
-// would start a new one.
-Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message);
+// would start a new one. `keys` are thread_keys_of(message).
+Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message, const ThreadKeys& keys);
 // Starts a new conversation whose only message is `message`, with the summary refresh_thread
 // gives once that message is stored: one message, its date, its unread and starred marks and
-// its snippet. Answers its id.
-Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& message);
+// its snippet; `subject_norm` is the message's normalised subject. Answers its id.
+Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& message,
+                                      const std::optional<std::string>& subject_norm);
 
 // Recomputes a conversation's counts, date, star and snippet from its messages; deletes it and
 // answers false when it has none left.

@@ -132,7 +132,7 @@ Result<void> apply_flag_changes(store::Db& db, const FlagChanges& changes) {
 }
 
 struct ParsedHeader {
-  store::NewMessage message;
+  store::PreparedMessage message;
   bool answered = false;
 };
 
@@ -143,7 +143,8 @@ constexpr std::size_t kHeaderBatchesQueued = 4;
 
 // The header answers of one fetch, parsed on one OrderedWorker and stored on a second while the
 // caller goes on reading the server's answer, so that the network, the parsing and the store
-// overlap (the store's writes are the longest step; parsing beside them keeps it off that thread).
+// overlap (the store's writes are the longest step; parsing, and working out each row's values
+// from the message, beside them keeps that work off the store's thread).
 // Batches are stored in the order handed over. The batches waiting when the store thread turns to
 // them are stored in one transaction: a store that falls behind the network then commits, and
 // writes the full-text index out, once for several of them. A failed batch is rolled back as a
@@ -200,9 +201,10 @@ class HeaderStore {
       if (data.internal_date) date = net::imap::parse_internal_date(*data.internal_date);
       std::optional<std::uint32_t> size;
       if (data.rfc822_size && *data.rfc822_size <= UINT32_MAX) size = static_cast<std::uint32_t>(*data.rfc822_size);
-      parsed.push_back({content::parse_fetched_headers(ctx_.account.id, folder_id_, *data.uid,
-                                                       header != nullptr ? std::string_view(*header) : std::string_view(),
-                                                       date, size, flags.seen, flags.flagged, false),
+      parsed.push_back({store::prepare_message(content::parse_fetched_headers(
+                            ctx_.account.id, folder_id_, *data.uid,
+                            header != nullptr ? std::string_view(*header) : std::string_view(), date, size,
+                            flags.seen, flags.flagged, false)),
                         flags.answered});
     }
     return parsed;
@@ -255,7 +257,7 @@ class HeaderStore {
         for (const auto& item : batches[i].parsed) {
           auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
           if (!one) continue;
-          inserted.push_back({one->message_id, item.message.is_read});
+          inserted.push_back({one->message_id, item.message.message.is_read});
           any[i - first] = true;
         }
       }
