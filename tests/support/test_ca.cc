@@ -1,5 +1,7 @@
 #include "support/test_ca.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -19,10 +21,24 @@ void run(const std::string& command) {
   }
 }
 
+// The CA's folder (its private keys included): made once per process and kept for all of it, then
+// removed at exit, so that test runs do not pile folders up in the temporary directory. A forked
+// child that exits normally leaves it to the process that made it.
+TempDir* ca_folder() {
+  static TempDir* dir = new TempDir("tavrin-ca");
+  static const pid_t owner = ::getpid();
+  std::atexit([] {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir->path(), ec);
+  });
+  return dir;
+}
+
 }  // namespace
 
 const TestCa& test_ca() {
-  static TempDir* dir = new TempDir("tavrin-ca");  // lives for the whole process
+  static TempDir* dir = ca_folder();
   static TestCa ca;
   static std::once_flag once;
   std::call_once(once, [] {
