@@ -13,6 +13,8 @@ namespace tavrin::store {
 namespace {
 
 constexpr std::size_t kRewrittenSnippetChars = 200;
+constexpr std::string_view kInsertFts =
+    "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 Result<void> refresh_thread_of(Connection& conn, std::int64_t message_id) {
   auto stmt = TV_TRY(conn.prepare_cached("SELECT thread_id FROM messages WHERE id = ?1"));
@@ -105,9 +107,7 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
   }
   if (joined) TV_TRY(refresh_thread(conn, thread_id));
   // The full-text row of a new message: its headers, no body yet.
-  TV_TRY(conn.execute_cached(
-      "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, '')", row_id,
-      m.subject.value_or(""), p.fts_from, p.fts_to));
+  TV_TRY(conn.execute_cached(kInsertFts, row_id, m.subject.value_or(""), p.fts_from, p.fts_to, std::string_view()));
   // The new row is the only change to the folder, so adding it to the stored count gives the
   // recount's result without counting the whole folder on every stored message.
   if (!m.is_read) {
@@ -118,8 +118,6 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
 
 namespace {
 
-constexpr std::string_view kInsertFts =
-    "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (?1, ?2, ?3, ?4, ?5)";
 // The header columns a full-text row is made of, in the order fts_headers_of reads them.
 constexpr std::string_view kFtsHeaderColumns = "subject, from_name, from_addr, to_addrs, cc_addrs";
 
