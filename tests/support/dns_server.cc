@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,15 +38,31 @@ int bound_udp_socket(std::uint16_t& port) {
   return fd;
 }
 
-bool tcp_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Sends one DNS query over UDP and waits briefly for any answer to it. Only a running dnsmasq
+// that holds the port answers: a TCP probe could be answered by another process's listener that
+// took the port while dnsmasq was failing to bind it.
+bool udp_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  // Header (id 0x7476, recursion desired, one question), then "probe." MX IN.
+  const unsigned char query[] = {0x74, 0x76, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                 5, 'p', 'r', 'o', 'b', 'e', 0, 0, 15, 0, 1};
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    pollfd wait{fd, POLLIN, 0};
+    unsigned char reply[512];
+    if (::poll(&wait, 1, 100) == 1) {
+      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      answered = n >= 12 && reply[0] == query[0] && reply[1] == query[1];
+    }
+  }
   ::close(fd);
-  return ok;
+  return answered;
 }
 
 }  // namespace
@@ -84,7 +101,7 @@ DnsServer::DnsServer(std::vector<MxRecord> records, std::vector<std::string> loc
         pid = -1;
         break;
       }
-      if (tcp_accepts(port_)) {
+      if (udp_answers(port_)) {
         pid_ = pid;
         return;
       }
