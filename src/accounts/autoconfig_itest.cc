@@ -12,12 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MxResolver resolver_at(std::uint16_t port, std::shared_ptr<std::atomic<int>> queries) {
-  return [port, queries](std::string_view domain) {
+// A short timeout for the silent server; a longer one (within the lookup's own 5 s) where an
+// answer is expected, so that a loaded machine is not taken for a silent server.
+MxResolver resolver_at(std::uint16_t port, std::shared_ptr<std::atomic<int>> queries,
+                       std::chrono::milliseconds timeout = 4s) {
+  return [port, queries, timeout](std::string_view domain) {
     ++*queries;
     net::MxLookupOptions options;
     options.server = net::DnsServer{"127.0.0.1", port};
-    options.timeout = 1s;
+    options.timeout = timeout;
     return net::lookup_mx_hosts(domain, options);
   };
 }
@@ -55,7 +58,7 @@ TEST(AutoconfigOverDns, TimedOutQueryIsAskedAgainLater) {
   tavrin::testing::DnsServer dns({{"contoso.test", "contoso-test.mail.protection.outlook.com", 10}});
   auto queries = std::make_shared<std::atomic<int>>(0);
   MxCache cache;
-  AutoconfigOptions options{resolver_at(silent.port(), queries), 5s, &cache};
+  AutoconfigOptions options{resolver_at(silent.port(), queries, 1s), 5s, &cache};
   EXPECT_EQ(autoconfig_lookup("ann@contoso.test", options), std::nullopt);
   EXPECT_FALSE(cache.find("contoso.test"));
   options.resolve = resolver_at(dns.port(), queries);

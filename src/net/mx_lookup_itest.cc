@@ -14,10 +14,12 @@ using TestDns = testing::DnsServer;
 using testing::MxRecord;
 using testing::SilentDnsServer;
 
-MxLookupOptions at(std::uint16_t port) {
+// A short timeout where the test waits for one to pass; a long one where an answer is expected,
+// so that a loaded machine is not taken for a silent server.
+MxLookupOptions at(std::uint16_t port, std::chrono::milliseconds timeout) {
   MxLookupOptions options;
   options.server = net::DnsServer{"127.0.0.1", port};
-  options.timeout = 1s;
+  options.timeout = timeout;
   return options;
 }
 
@@ -37,7 +39,7 @@ TEST(MxLookup, AnswersFromTheGivenServer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.domain);
-    auto hosts = lookup_mx_hosts(c.domain, at(dns.port()));
+    auto hosts = lookup_mx_hosts(c.domain, at(dns.port(), 10s));
     ASSERT_TRUE(hosts) << hosts.error().debug();
     std::sort(hosts->begin(), hosts->end());
     EXPECT_EQ(*hosts, c.hosts);
@@ -58,7 +60,7 @@ TEST(MxLookup, NoAnswerIsAnErrorNotAnEmptyList) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto hosts = lookup_mx_hosts(c.domain, at(c.port));
+    auto hosts = lookup_mx_hosts(c.domain, at(c.port, 1s));
     ASSERT_FALSE(hosts);
     EXPECT_EQ(hosts.error().code(), "dns");
     EXPECT_EQ(hosts.error().message(), "DNS query timed out or failed");
