@@ -56,6 +56,28 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+// Reads the IMAP greeting on `port` and tells whether it names `instance`.
+bool greets_as(std::uint16_t port, const std::string& instance) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string greeting;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    while (greeting.find("\r\n") == std::string::npos && greeting.size() < 4096) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      greeting.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return greeting.rfind("* OK", 0) == 0 && greeting.find(instance + " ready.") != std::string::npos;
+}
+
 void chown_to(const fs::path& path, const char* user) {
   if (passwd* pw = ::getpwnam(user)) {
     if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) ADD_FAILURE() << "chown " << path;
@@ -110,7 +132,6 @@ void Dovecot::add_token(std::string_view token, std::string_view user) {
 }
 
 bool Dovecot::launch() {
-  const auto& ca = test_ca();
   const fs::path root = dir_.path();
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
@@ -120,15 +141,6 @@ bool Dovecot::launch() {
   chown_to(root / "mail", "dovecot");
   write_passwd();
 
-  tls_port_ = free_port();
-  // The kernel may hand out a port again as soon as it is closed: two listeners on one port would
-  // stop Dovecot with "duplicate listener".
-  do {
-    plain_port_ = free_port();
-  } while (plain_port_ == tls_port_);
-
-  std::string oauth_passdb;
-  std::string mechanisms = "plain login";
   if (options_.oauth2) {
     http_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -150,6 +162,37 @@ bool Dovecot::launch() {
                            "active_attribute = active\n"
                            "active_value = true\n",
                            http_port_));
+  }
+
+  // The ports are found free and then handed to Dovecot; another process may take one in between,
+  // which stops Dovecot at start, so such a start is tried again on new ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    tls_port_ = free_port();
+    // The kernel may hand out a port again as soon as it is closed: two listeners on one port
+    // would stop Dovecot with "duplicate listener".
+    do {
+      plain_port_ = free_port();
+    } while (plain_port_ == tls_port_);
+    write_file(root / "dovecot.conf", config(root));
+    switch (spawn_and_wait(root)) {
+      case Start::ready:
+        return true;
+      case Start::port_taken:
+        continue;
+      case Start::failed:
+        return false;
+    }
+  }
+  return false;
+}
+
+std::string Dovecot::instance() const { return fmt::format("tavrin-{}", tls_port_); }
+
+std::string Dovecot::config(const fs::path& root) const {
+  const auto& ca = test_ca();
+  std::string oauth_passdb;
+  std::string mechanisms = "plain login";
+  if (options_.oauth2) {
     oauth_passdb = fmt::format("passdb {{\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = {}\n}}\n",
                                (root / "oauth2.conf").string());
     mechanisms += " xoauth2 oauthbearer";
@@ -162,13 +205,12 @@ bool Dovecot::launch() {
   std::string prefix = options_.inbox_prefix ? fmt::format("INBOX{}", options_.separator) : "";
   std::string listener143 = options_.listen_143 ? "  inet_listener imap143 {\n    port = 143\n  }\n" : "";
   std::string dirty_syncs = options_.trusted_maildir ? "maildir_very_dirty_syncs = yes\n" : "";
-  std::string instance = fmt::format("tavrin-{}", tls_port_);
-
-  std::string conf = fmt::format(
+  return fmt::format(
       R"(base_dir = {root}/base
 state_dir = {root}/state
 log_path = {root}/dovecot.log
 instance_name = {instance}
+login_greeting = {instance} ready.
 listen = 127.0.0.1
 protocols = imap
 default_login_user = dovenull
@@ -217,14 +259,15 @@ service anvil {{
   }}
 }}
 )",
-      fmt::arg("root", root.string()), fmt::arg("instance", instance), fmt::arg("mechanisms", mechanisms),
+      fmt::arg("root", root.string()), fmt::arg("instance", instance()), fmt::arg("mechanisms", mechanisms),
       fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout),
       fmt::arg("dirty_syncs", dirty_syncs),
       fmt::arg("sep", options_.separator), fmt::arg("prefix", prefix), fmt::arg("mailboxes", mailboxes),
       fmt::arg("oauth_passdb", oauth_passdb), fmt::arg("plain", plain_port_), fmt::arg("tls", tls_port_),
       fmt::arg("listener143", listener143));
-  write_file(root / "dovecot.conf", conf);
+}
 
+Dovecot::Start Dovecot::spawn_and_wait(const fs::path& root) {
   std::string conf_path = (root / "dovecot.conf").string();
   const char* argv[] = {"/usr/sbin/dovecot", "-F", "-c", conf_path.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
@@ -235,20 +278,22 @@ service anvil {{
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return Start::failed;
   pid_ = pid;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return false;
+      return log().find("Address already in use") != std::string::npos ? Start::port_taken : Start::failed;
     }
-    if (port_accepts(tls_port_) && port_accepts(plain_port_) && (!options_.listen_143 || port_accepts(143)))
-      return true;
+    // Dovecot binds every listener before it serves any, so its own greeting on the plain port
+    // means all of its ports are its own; a bare connect could reach another process that took
+    // the port.
+    if (greets_as(plain_port_, instance()) && (!options_.listen_143 || port_accepts(143))) return Start::ready;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return Start::failed;
 }
 
 Dovecot::~Dovecot() {

@@ -83,7 +83,13 @@ class Dovecot {
 
  private:
   explicit Dovecot(DovecotOptions options);
+  enum class Start { ready, port_taken, failed };
   bool launch();
+  // The configuration for the current ports; the instance name (in the greeting) tells this
+  // server from any other on the port.
+  std::string config(const std::filesystem::path& root) const;
+  std::string instance() const;
+  Start spawn_and_wait(const std::filesystem::path& root);
   void write_passwd();
   void serve_introspection();
 
