@@ -21,10 +21,10 @@ void run(const std::string& command) {
   }
 }
 
-// The CA's folder (its private keys included): made once per process and kept for all of it, then
-// removed at exit, so that test runs do not pile folders up in the temporary directory. A forked
-// child that exits normally leaves it to the process that made it.
-TempDir* ca_folder() {
+// Makes the CA's folder (its private keys included), kept for the whole process and removed at
+// its exit, so that test runs do not pile folders up in the temporary directory. A forked child
+// that exits normally leaves it to the process that made it. Called once, by test_ca.
+TempDir* make_ca_folder() {
   static TempDir* dir = new TempDir("tavrin-ca");
   static const pid_t owner = ::getpid();
   std::atexit([] {
@@ -38,7 +38,7 @@ TempDir* ca_folder() {
 }  // namespace
 
 const TestCa& test_ca() {
-  static TempDir* dir = ca_folder();
+  static TempDir* dir = make_ca_folder();
   static TestCa ca;
   static std::once_flag once;
   std::call_once(once, [] {
