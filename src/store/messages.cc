@@ -55,13 +55,17 @@ Result<std::optional<StoredMessage>> store_message(Connection& conn, const NewMe
 
 PreparedMessage prepare_message(NewMessage message) {
   PreparedMessage p;
-  p.thread_keys = thread_keys_of(message);
   if (message.message_id) p.message_id = normalize_message_id(*message.message_id);
   if (message.in_reply_to) p.in_reply_to = normalize_message_id(*message.in_reply_to);
   for (const auto& ref : message.references_ids) {
     if (auto id = normalize_message_id(ref)) p.refs.push_back(std::move(*id));
   }
   if (p.in_reply_to) p.refs.push_back(*p.in_reply_to);
+  // The reference rows are the References and In-Reply-To identifiers in the order threading
+  // reads them; the Message-ID comes last.
+  std::vector<std::string> ids = p.refs;
+  if (p.message_id) ids.push_back(*p.message_id);
+  p.thread_keys = thread_keys_of(std::move(ids), message.subject);
   p.refs_json = core::dump_json(nlohmann::json(p.refs));
   p.to_json = addresses_to_json(message.to_addrs);
   p.cc_json = addresses_to_json(message.cc_addrs);

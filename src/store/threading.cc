@@ -71,18 +71,24 @@ std::optional<std::string> normalize_subject(std::string_view subject) {
   return collapsed;
 }
 
-ThreadKeys thread_keys_of(const NewMessage& message) {
+ThreadKeys thread_keys_of(std::vector<std::string> ids, const std::optional<std::string>& subject) {
   ThreadKeys keys;
-  auto add_key = [&](const std::string& raw) {
-    if (auto key = normalize_message_id(raw)) {
-      if (std::find(keys.ids.begin(), keys.ids.end(), *key) == keys.ids.end()) keys.ids.push_back(std::move(*key));
-    }
-  };
-  for (const auto& ref : message.references_ids) add_key(ref);
-  if (message.in_reply_to) add_key(*message.in_reply_to);
-  if (message.message_id) add_key(*message.message_id);
-  if (message.subject) keys.subject_norm = normalize_subject(*message.subject);
+  for (auto& id : ids) {
+    if (std::find(keys.ids.begin(), keys.ids.end(), id) == keys.ids.end()) keys.ids.push_back(std::move(id));
+  }
+  if (subject) keys.subject_norm = normalize_subject(*subject);
   return keys;
+}
+
+ThreadKeys thread_keys_of(const NewMessage& message) {
+  std::vector<std::string> ids;
+  auto add = [&](const std::string& raw) {
+    if (auto id = normalize_message_id(raw)) ids.push_back(std::move(*id));
+  };
+  for (const auto& ref : message.references_ids) add(ref);
+  if (message.in_reply_to) add(*message.in_reply_to);
+  if (message.message_id) add(*message.message_id);
+  return thread_keys_of(std::move(ids), message.subject);
 }
 
 Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message, const ThreadKeys& keys) {

@@ -39,6 +39,9 @@ struct ThreadKeys {
   std::optional<std::string> subject_norm;
 };
 ThreadKeys thread_keys_of(const NewMessage& message);
+// The same from identifiers already normalised (References, In-Reply-To, Message-ID, in that
+// order; repeats are dropped) and the raw subject.
+ThreadKeys thread_keys_of(std::vector<std::string> ids, const std::optional<std::string>& subject);
 
 // The conversation assign_thread would find for `message` (merging as it does), or nothing when it
 // would start a new one. `keys` are thread_keys_of(message).
