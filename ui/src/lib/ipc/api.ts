@@ -83,7 +83,7 @@ export const api = {
   getReplyTemplate: (messageId: Id, mode: 'reply' | 'reply_all' | 'forward') =>
     invoke<Draft>('get_reply_template', { messageId, mode }),
   sendDraft: (draftId: Id) => invoke<null>('send_draft', { draftId }),
-  addDraftAttachment: (draftId: Id, filename: string, mimeType: string, data: number[]) =>
+  addDraftAttachment: (draftId: Id, filename: string, mimeType: string, data: Uint8Array) =>
     invoke('add_draft_attachment', { draftId, filename, mimeType, data }),
   listDraftAttachments: (draftId: Id) => invoke<unknown[]>('list_draft_attachments', { draftId }),
   removeDraftAttachment: (attachmentId: Id) => invoke<null>('remove_draft_attachment', { attachmentId }),

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Channel, emit, emitTo, inShell, invoke, kNoShell, listen, openChannelCount } from './bridge';
 import { FakeShell } from '../../test/fake-shell';
+import { UiStore } from '../stores/ui-state.svelte';
 
 describe('channel ordering', () => {
   // Each case: the order in which numbered messages (or the end marker "E<n>") reach the page.
@@ -166,8 +167,8 @@ describe('invoke', () => {
       ch.close();
     });
 
-    it('a number list is handed on as it is, without writing JSON text', async () => {
-      const bytes = Array.from({ length: 100_000 }, (_, i) => i % 256);
+    it('the bytes of a file go as their number list, without writing JSON text', async () => {
+      const bytes = Uint8Array.from({ length: 100_000 }, (_, i) => i % 256);
       const stringify = vi.spyOn(JSON, 'stringify');
       const parse = vi.spyOn(JSON, 'parse');
       try {
@@ -177,7 +178,24 @@ describe('invoke', () => {
         stringify.mockRestore();
         parse.mockRestore();
       }
-      expect((received[0] as { data: number[] }).data).toBe(bytes);
+      const data = (received[0] as { data: number[] }).data;
+      expect(Array.isArray(data)).toBe(true);
+      expect(data).toEqual(Array.from(bytes));
+    });
+
+    // The web view posts the arguments with the structured clone algorithm, which refuses the
+    // proxies that hold reactive state: what is handed on must be plain data.
+    it('reactive state among the arguments arrives as plain data the web view can post', async () => {
+      const store = new UiStore();
+      store.openMove({ rowKeys: [40, 90], messageIds: [4, 9] });
+      const picked = store.movePicker!;
+      await invoke('move_messages', { messageIds: picked.messageIds, destFolderId: 3 });
+      await invoke('cmd', { request: picked, nested: { lists: [picked.rowKeys] } });
+      const posted = received.map((args) => structuredClone(args));
+      expect(posted).toEqual([
+        { messageIds: [4, 9], destFolderId: 3 },
+        { request: { rowKeys: [40, 90], messageIds: [4, 9] }, nested: { lists: [[40, 90]] } },
+      ]);
     });
 
     it.each([

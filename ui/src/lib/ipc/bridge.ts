@@ -44,20 +44,21 @@ function isPlainValue(v: unknown): boolean {
 }
 
 /**
- * `value` as JSON would write it, without writing any text: what `toJSON` gives (a channel's
- * reference), no undefined, function or symbol keys, null for undefined items and for numbers
- * JSON cannot hold. An array of plain values goes as it is, so the bytes of an attachment (a
- * number list of many megabytes) are not copied before the web view serialises the message.
- * Throws a TypeError for a BigInt or a cycle, as JSON does.
+ * `value` as JSON would write it, rebuilt as plain data without writing any text: what `toJSON`
+ * gives (a channel's reference), no undefined, function or symbol keys, null for undefined items
+ * and for numbers JSON cannot hold. Every list and object is built afresh, so reactive state
+ * (whose proxies the web view's structured clone refuses) goes as a snapshot. A `Uint8Array` (the
+ * bytes of an attachment, many megabytes) goes as the number list the native side reads, made in
+ * one pass and never written as JSON text. Throws a TypeError for a BigInt or a cycle, as JSON does.
  */
 function toWire(value: unknown, path: Set<object>): unknown {
   if (typeof value === 'bigint') throw new TypeError('a BigInt cannot be sent');
   if (value === null || typeof value !== 'object') {
     return isPlainValue(value) ? value : typeof value === 'number' ? null : undefined;
   }
+  if (value instanceof Uint8Array) return Array.from(value);
   const withJson = value as { toJSON?: () => unknown };
   if (typeof withJson.toJSON === 'function') return toWire(withJson.toJSON(), path);
-  if (Array.isArray(value) && value.every(isPlainValue)) return value;
   if (path.has(value)) throw new TypeError('a cyclic structure cannot be sent');
   path.add(value);
   let out: unknown;
