@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -171,6 +172,51 @@ TEST_F(ComposeWindowShell, ComposeWindowOpensCentredOnTheMainWindow) {
   EXPECT_TRUE(run_main_loop_until([&] { return near(centre(frameless[0]), centre(main)); }))
       << "compose centre " << centre(frameless[0]).first << "," << centre(frameless[0]).second << ", main centre "
       << centre(main).first << "," << centre(main).second;
+}
+
+// Wherever the last compose window was left (here partly below the screen's edge), the next opens
+// over the main window, even one moved low, and whole inside the monitor's work area, its Send
+// button within reach.
+TEST_F(ComposeWindowShell, ComposeWindowOpensOverTheMainWindowInsideTheWorkArea) {
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  GtkWindow* main = window_titled("Tavrin");
+  ASSERT_NE(main, nullptr);
+  auto move_to = [](GtkWindow* w, int x, int y) {
+    gtk_window_move(w, x, y);
+    return run_main_loop_until([&] {
+      int at_x = 0, at_y = 0;
+      gtk_window_get_position(w, &at_x, &at_y);
+      return std::pair(at_x, at_y) == std::pair(x, y);
+    });
+  };
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_compose_window', {draftId: 11})"), "null");
+  ASSERT_EQ(frameless_windows().size(), 1u);
+  ASSERT_TRUE(move_to(frameless_windows()[0], 900, 700));
+  gtk_window_close(frameless_windows()[0]);
+  ASSERT_TRUE(run_main_loop_until([&] { return !shell_->window_exists("compose-11"); }));
+
+  ASSERT_TRUE(move_to(main, 100, 600));
+  EXPECT_EQ(js("return await window.__tavrin.invoke('open_compose_window', {draftId: 12})"), "null");
+  auto frameless = frameless_windows();
+  ASSERT_EQ(frameless.size(), 1u);
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  auto placed = [&] {
+    int x = 0, y = 0, width = 0, height = 0, main_x = 0, main_y = 0, main_width = 0, main_height = 0;
+    gtk_window_get_position(frameless[0], &x, &y);
+    gtk_window_get_size(frameless[0], &width, &height);
+    gtk_window_get_position(main, &main_x, &main_y);
+    gtk_window_get_size(main, &main_width, &main_height);
+    return fmt::format("{},{} {}x{} over main at {},{} {}x{}; inside the work area: {}", x, y, width, height, main_x,
+                       main_y, main_width, main_height,
+                       x >= work.x && y >= work.y && x + width <= work.x + work.width &&
+                           y + height <= work.y + work.height);
+  };
+  // Centred across the main window; lifted only as far as the work area needs.
+  const std::string want = fmt::format("410,{} 720x680 over main at 100,600 1340x850; inside the work area: true",
+                                       work.y + work.height - 680);
+  EXPECT_TRUE(run_main_loop_until([&] { return placed() == want; })) << placed();
 }
 
 // Starting a web process of its own kept each new window blank for a second or more.

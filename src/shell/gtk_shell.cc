@@ -171,8 +171,6 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = nullptr;
     // The window's background colour before its page paints.
     GtkCssProvider* background = nullptr;
-    // Whether the window was put where its kind was last left.
-    bool placed = false;
     // Moves on with every page load; channels opened by an earlier page are then gone.
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> alive{true};
@@ -333,7 +331,7 @@ struct GtkShell::Impl {
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), record.get());
 
     paint_background(record.get());
-    if (keeper) record->placed = keeper->track(GTK_WINDOW(record->window), label);
+    if (keeper) keeper->track(GTK_WINDOW(record->window), label);
     core::logger("vund_lib::shell")->debug("window {}: created, loading {}", label, route);
     webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
     windows[label] = record;
@@ -381,7 +379,7 @@ struct GtkShell::Impl {
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
-    if (!record->placed) place_over_main_window(GTK_WINDOW(record->window));
+    place_over_main_window(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
       int x = 0;
@@ -393,8 +391,8 @@ struct GtkShell::Impl {
     return true;
   }
 
-  // A pop-out window without a remembered place opens centred on the main window, or on the
-  // screen while the main window is hidden, and always within the monitor's work area.
+  // A pop-out window opens centred on the main window, or on the screen while the main window is
+  // hidden, and always within the monitor's work area.
   void place_over_main_window(GtkWindow* window) {
     WindowRecord* main = find_window(kMainLabel);
     if (main == nullptr || !gtk_widget_get_visible(main->window)) {

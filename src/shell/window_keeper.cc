@@ -60,16 +60,14 @@ WindowKeeper::~WindowKeeper() {
   for (const auto& t : tracked_) g_signal_handlers_disconnect_by_data(t->window, t.get());
 }
 
-bool WindowKeeper::track(GtkWindow* window, const std::string& label) {
+void WindowKeeper::track(GtkWindow* window, const std::string& label) {
   auto tracked = std::make_unique<Tracked>(Tracked{this, window, window_state_key(label)});
-  bool placed = false;
   if (auto it = states_.find(tracked->key); it != states_.end()) {
     const WindowGeometry& g = it->second;
     gtk_window_set_default_size(window, g.width, g.height);
-    if (position_on_screen(g, monitors_of(window))) {
-      gtk_window_move(window, g.x, g.y);
-      placed = true;
-    }
+    // Where the last pop-out of its kind was left says nothing of where the main window is now:
+    // put back there, it could open away from it, or half off the screen.
+    if (!is_pop_out_window(label) && position_on_screen(g, monitors_of(window))) gtk_window_move(window, g.x, g.y);
     gtk_window_set_decorated(window, g.decorated);
     if (g.maximized) gtk_window_maximize(window);
     if (g.fullscreen) gtk_window_fullscreen(window);
@@ -80,7 +78,6 @@ bool WindowKeeper::track(GtkWindow* window, const std::string& label) {
   g_signal_connect(widget, "unmap", G_CALLBACK(&WindowKeeper::on_unmap), tracked.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(&WindowKeeper::on_destroy), tracked.get());
   tracked_.push_back(std::move(tracked));
-  return placed;
 }
 
 gboolean WindowKeeper::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {

@@ -1,6 +1,7 @@
 // Remembers where the shell's windows were between starts (window_state.h gives the file and its
-// rules): a tracked window is placed as its kind was last left (size, position when it is on a
-// monitor, maximised, full screen, decorations; never shown or hidden by this), and every later
+// rules): a tracked window takes the state its kind was last left in (size, maximised, full
+// screen, decorations, and for the main window its position when that is on a monitor; never
+// shown or hidden by this), and every later
 // change is written back shortly after it happens, when the window is hidden or destroyed, and
 // by save_now (the shell calls it at exit).
 //
@@ -28,9 +29,9 @@ class WindowKeeper {
   WindowKeeper& operator=(const WindowKeeper&) = delete;
 
   // Applies the saved state of the label's kind to `window` (before it is first shown; the
-  // window's own minimum size still holds), then follows its changes. Answers whether a saved
-  // position was applied (one that lies on no monitor now is not).
-  bool track(GtkWindow* window, const std::string& label);
+  // window's own minimum size still holds), then follows its changes. A pop-out window's saved
+  // position is not applied: the shell opens it over the main window.
+  void track(GtkWindow* window, const std::string& label);
 
   // Writes the file now when anything changed since it was last written.
   void save_now();

@@ -33,14 +33,22 @@ bool flag(const nlohmann::json& entry, const char* key, bool fallback) {
   return it != entry.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// The pop-out kind a label is of ("compose" for "compose-7"); empty for any other window.
+std::string_view pop_out_kind(std::string_view label) {
+  for (std::string_view kind : {"compose", "ai-chat"}) {
+    if (label.size() > kind.size() + 1 && label.starts_with(kind) && label[kind.size()] == '-') return kind;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string window_state_key(std::string_view label) {
-  for (std::string_view kind : {"compose", "ai-chat"}) {
-    if (label.size() > kind.size() + 1 && label.starts_with(kind) && label[kind.size()] == '-') return std::string(kind);
-  }
-  return std::string(label);
+  const std::string_view kind = pop_out_kind(label);
+  return std::string(kind.empty() ? label : kind);
 }
+
+bool is_pop_out_window(std::string_view label) { return !pop_out_kind(label).empty(); }
 
 std::string serialize_window_states(const WindowStates& states) {
   nlohmann::ordered_json root = nlohmann::ordered_json::object();

@@ -6,7 +6,8 @@
 // The file is one JSON object keyed by window kind: "main", "compose" (every pop-out composer)
 // and "ai-chat" (every AI conversation window). Composer and chat windows carry a fresh id each
 // time, so keying them by their full label would never restore anything and would grow the file
-// without end; the last one closed sets where the next one opens.
+// without end; the last one closed sets the size the next one opens with (its place is over the
+// main window, wherever the last one was).
 //
 // Thread contract: pure functions, except load_window_states and save_window_states, which block
 // on the file system; call from one thread at a time.
@@ -45,6 +46,8 @@ using WindowStates = std::map<std::string, WindowGeometry, std::less<>>;
 // The key a window's state is kept under: "main", "compose" or "ai-chat"; the label itself for any
 // other window.
 std::string window_state_key(std::string_view label);
+// Whether the label is a pop-out window's (a composer or an AI conversation).
+bool is_pop_out_window(std::string_view label);
 
 // The file's text, and back. Parsing fails on text that is not a JSON object; an entry that is not
 // an object with whole numbers `x`, `y`, `width` > 0, `height` > 0 is left out (the others stay).
