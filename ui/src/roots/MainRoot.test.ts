@@ -140,12 +140,23 @@ describe('main window', () => {
     await press('Connect');
     shell.push({ event: 'accounts:updated', payload: {} });
     await vi.advanceTimersByTimeAsync(2000);
+    // The mailbox's keys rest until the onboarding has handed its account over, though the
+    // account list already holds it; then they act.
+    const newMessageKey = async () => {
+      await fireEvent.keyDown(window, { key: 'n', code: 'KeyN', ctrlKey: true });
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    shell.answer('create_draft', { ok: { id: 5 } });
     if (!keyStored) {
       expect(container.querySelector('main.first-run')).not.toBeNull();
       expect(screen.getByText('Step 2 / 2 · Optional')).toBeTruthy();
+      await newMessageKey();
+      expect(shell.callsOf('create_draft')).toEqual([]);
       await press('Skip for now');
     }
     expect(container.querySelector('main.first-run')).toBeNull();
+    await newMessageKey();
+    expect(shell.callsOf('create_draft')).toHaveLength(1);
     expect(mail.accounts.map((a) => a.id)).toEqual(['a']);
     expect(mail.activeAccountId).toBe('a');
 
