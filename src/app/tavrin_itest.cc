@@ -29,7 +29,7 @@
 #include "store/messages.h"
 #include "store/test_support.h"
 #include "support/display.h"
-#include "support/x_keyboard.h"
+#include "support/x_input.h"
 #include "support/dovecot.h"
 #include "support/keyring.h"
 #include "support/notify_daemon.h"
@@ -318,7 +318,7 @@ TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
   pid_t pid = start({"--minimized"});
   // The failure is shown in a window first; the start ends once the user closes it.
   ::setenv("DISPLAY", desktop_->display.c_str(), 1);
-  tavrin::testing::XKeyboard keyboard;
+  tavrin::testing::XInput keyboard;
   ASSERT_TRUE(keyboard.ok()) << keyboard.problem();
   EXPECT_TRUE(eventually([&] { return keyboard.focus_window("Tavrin"); })) << program_output();
   keyboard.press("Escape");

@@ -33,7 +33,7 @@
 #include "support/notify_daemon.h"
 #include "support/status_notifier_panel.h"
 #include "support/temp_dir.h"
-#include "support/x_keyboard.h"
+#include "support/x_input.h"
 #include "sync/engine.h"
 #include "sync/sync_test_support.h"
 
@@ -987,7 +987,7 @@ TEST_F(FirstRunTest, FirstRunWithAnAiKeyAlreadyStoredShowsTheInboxWithoutTheAiSt
 // Keys typed at 20 ms each, through the display server, while the provider lookup started by
 // leaving the address answers late, land in the fields the user is in.
 TEST_F(FirstRunTest, FirstRunConnectionFormKeepsKeysTypedWhileALateLookupAnswers) {
-  tavrin::testing::XKeyboard keyboard;
+  tavrin::testing::XInput keyboard;
   ASSERT_TRUE(keyboard.ok()) << keyboard.problem();
   start({"tavrin"});
   wait_for_front_end();

@@ -1,4 +1,4 @@
-#include "support/x_keyboard.h"
+#include "support/x_input.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -22,7 +22,7 @@ KeySym keysym_of(char c) {
 
 }  // namespace
 
-XKeyboard::XKeyboard() {
+XInput::XInput() {
   const char* name = std::getenv("DISPLAY");
   display_ = XOpenDisplay(name);
   if (display_ == nullptr) {
@@ -37,11 +37,11 @@ XKeyboard::XKeyboard() {
   }
 }
 
-XKeyboard::~XKeyboard() {
+XInput::~XInput() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
-bool XKeyboard::focus_window(std::string_view title) {
+bool XInput::focus_window(std::string_view title) {
   Window root = DefaultRootWindow(display_);
   Window root_back = 0, parent = 0;
   Window* children = nullptr;
@@ -59,12 +59,16 @@ bool XKeyboard::focus_window(std::string_view title) {
   }
   if (children != nullptr) XFree(children);
   if (found == 0) return false;
-  XSetInputFocus(display_, found, RevertToParent, CurrentTime);
-  XSync(display_, False);
+  focus_window(found);
   return true;
 }
 
-void XKeyboard::send_keysym(unsigned long keysym, bool shift, bool ctrl) {
+void XInput::focus_window(unsigned long window) {
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+}
+
+void XInput::send_keysym(unsigned long keysym, bool shift, bool ctrl) {
   KeyCode code = XKeysymToKeycode(display_, keysym);
   // A character on the key's second level needs Shift held.
   bool shifted = shift || XkbKeycodeToKeysym(display_, code, 0, 0) != keysym;
@@ -79,14 +83,14 @@ void XKeyboard::send_keysym(unsigned long keysym, bool shift, bool ctrl) {
   XSync(display_, False);
 }
 
-void XKeyboard::type(std::string_view text, const std::function<void()>& after_each) {
+void XInput::type(std::string_view text, const std::function<void()>& after_each) {
   for (char c : text) {
     send_keysym(keysym_of(c), false, false);
     if (after_each) after_each();
   }
 }
 
-void XKeyboard::press(std::string_view chord) {
+void XInput::press(std::string_view chord) {
   bool shift = false, ctrl = false;
   std::string_view rest = chord;
   for (;;) {
@@ -101,6 +105,13 @@ void XKeyboard::press(std::string_view chord) {
     }
   }
   send_keysym(XStringToKeysym(std::string(rest).c_str()), shift, ctrl);
+}
+
+void XInput::click(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, Button1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, Button1, False, CurrentTime);
+  XSync(display_, False);
 }
 
 }  // namespace tavrin::testing

@@ -1,6 +1,7 @@
-// Key presses sent through the X server's XTest extension, as a keyboard sends them: they reach
-// whatever window has the input focus on the display named by DISPLAY, through the same path as
-// a user's typing. The connection is this object's own, apart from the toolkit's.
+// Key presses and pointer clicks sent through the X server's XTest extension, as a keyboard and a
+// mouse send them: keys reach whatever window has the input focus on the display named by
+// DISPLAY, clicks the window under the pointer, through the same path as a user's. The connection
+// is this object's own, apart from the toolkit's.
 // Not thread-safe; one test thread drives it.
 #pragma once
 
@@ -12,13 +13,13 @@ struct _XDisplay;  // Xlib's Display, kept out of this header with its macros
 
 namespace tavrin::testing {
 
-class XKeyboard {
+class XInput {
  public:
   // Opens a connection to DISPLAY; ok() tells whether it and the XTest extension are there.
-  XKeyboard();
-  ~XKeyboard();
-  XKeyboard(const XKeyboard&) = delete;
-  XKeyboard& operator=(const XKeyboard&) = delete;
+  XInput();
+  ~XInput();
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
 
   bool ok() const { return display_ != nullptr; }
   // What went wrong when !ok().
@@ -27,6 +28,8 @@ class XKeyboard {
   // Gives the input focus to the viewable top-level window titled `title` (as a window manager
   // would on a click); false when there is none.
   bool focus_window(std::string_view title);
+  // The same for the top-level window with the X id `window` (of two windows with one title).
+  void focus_window(unsigned long window);
 
   // Presses and releases each character's key (with Shift where the keymap puts the character on
   // the shifted level), then calls `after_each`, which paces the typing. Characters: ASCII letters,
@@ -35,6 +38,9 @@ class XKeyboard {
 
   // One key with modifiers, written as "ctrl+a", "shift+Tab" or "Tab" (X keysym names).
   void press(std::string_view chord);
+
+  // Moves the pointer to (x, y) of the screen and presses and releases the left button there.
+  void click(int x, int y);
 
  private:
   void send_keysym(unsigned long keysym, bool shift, bool ctrl);

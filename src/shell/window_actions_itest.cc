@@ -1,0 +1,478 @@
+// The user's everyday actions in the real main window, taken as a user takes them: keys of the
+// keyboard map and clicks on the toolbar, the move picker and the command palette, sent through
+// the display server. Each test runs one window over a private Dovecot holding the user's mail
+// (and an SMTP server where mail goes out), performs its actions one after another and checks
+// each on the servers, not only on the page.
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fake/fake_desktop.h"
+#include "shell/gtk_shell.h"
+#include "shell/recording_opener.h"
+#include "store/accounts.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/test_support.h"
+#include "support/display.h"
+#include "support/dovecot.h"
+#include "support/main_loop.h"
+#include "support/smtp_server.h"
+#include "support/temp_dir.h"
+#include "support/x_input.h"
+#include "sync/engine.h"
+#include "sync/sync_test_support.h"
+
+namespace tavrin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using sync::testing::kPassword;
+using sync::testing::kUser;
+using tavrin::testing::run_main_loop_until;
+
+// The account's engine, signing in to the test servers with the account's password and trusting
+// the test CA, started by the shell as the program's own engines are.
+class TestServerEngines final : public SyncEngines {
+ public:
+  std::shared_ptr<sync::EngineHandle> start_sync_engine(state::AppState& state,
+                                                         const store::Account& account) override {
+    std::lock_guard lock(mutex_);
+    if (events_ == nullptr) return nullptr;
+    sync::EngineServices services{.db = state.db, .events = events_, .host = nullptr, .data_dir = state.data_dir};
+    services.connect = sync::testing::fast_connect();
+    services.credentials = [](const store::Account&, accounts::AccessTokenCache::Locked&) {
+      return core::Result<net::LoginCredential>(net::LoginCredential::password(std::string(kPassword)));
+    };
+    return sync::start_sync_engine(std::move(services), account);
+  }
+  void request_warm_up(sync::EngineHandle& engine) override { sync::request_warm_up(engine); }
+  void request_ops_replay(sync::EngineHandle& engine) override { sync::request_ops_replay(engine); }
+  void attach(AppCore*, DesktopUi*, ipc::EventSink* events) override {
+    std::lock_guard lock(mutex_);
+    events_ = events;
+  }
+
+ private:
+  std::mutex mutex_;
+  ipc::EventSink* events_ = nullptr;  // guarded by mutex_
+};
+
+// A plain-text letter from Bob, the n-th of the day.
+std::string letter(int n, std::string_view subject, std::string_view body) {
+  return fmt::format(
+      "From: Bob Sender <bob@example.org>\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <w{}@example.org>\r\n"
+      "Date: Tue, 3 Mar 2026 {:02}:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}\r\n",
+      kUser, subject, n, 8 + n, body);
+}
+
+// The user's inbox, one conversation per action.
+const std::vector<std::string>& inbox() {
+  static const std::vector<std::string> mail = {
+      letter(1, "Lunch on Friday", "Shall we meet at noon?"),
+      letter(2, "Quarterly report", "The figures are in."),
+      letter(3, "Travel plans", "Tickets are booked."),
+      letter(4, "Garden photos", "Pictures from the weekend."),
+      letter(5, "Tulips for the border", "Red or yellow?"),
+      letter(6, "Greetings", "Hello from Bob."),
+  };
+  return mail;
+}
+
+class WindowActionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tavrin::testing::use_private_desktop();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(input_.ok()) << input_.problem();
+    dovecot_ = tavrin::testing::Dovecot::start();
+    ASSERT_TRUE(dovecot_);
+    dovecot_->add_user(kUser, kPassword);
+    ASSERT_TRUE(dovecot_->create_mailbox(kUser, "Projects"));
+    for (const std::string& mail : inbox()) ASSERT_TRUE(dovecot_->save(kUser, "INBOX", mail));
+    smtp_ = std::make_unique<tavrin::testing::SmtpServer>(
+        tavrin::testing::SmtpServer::Accounts{{{std::string(kUser), std::string(kPassword)}}, {}});
+
+    const fs::path data_dir = root_.path() / "data";
+    {
+      auto db = store::open_database(data_dir / "tavrin.db");
+      ASSERT_TRUE(db.has_value()) << db.error().debug();
+      store::Account account = store::testing::make_account("acct-1", std::string(kUser));
+      account.display_name = "Ann Example";
+      account.imap_host = "127.0.0.1";
+      account.imap_port = dovecot_->tls_port();
+      account.smtp_host = "127.0.0.1";
+      account.smtp_port = smtp_->port("tls");
+      account.smtp_security = "tls";
+      ASSERT_TRUE(db->with_conn([&](store::Connection& c) -> core::Result<void> {
+        TV_TRY(store::insert_account(c, account));
+        return store::write_setting(c, "locale", "en");
+      }));
+    }
+    ShellOptions options;
+    options.data_dir = data_dir;
+    options.temp_dir = root_.path();
+    options.config_home = root_.path() / "config";
+    options.data_home = root_.path() / "share";
+    options.runtime_dir = root_.path() / "run";
+    options.executable = "/opt/tavrin/bin/tavrin";
+    options.engines = std::make_unique<TestServerEngines>();
+    options.opener = std::make_unique<RecordingOpener>();
+    options.notifier = std::make_unique<platform::FakeNotifier>();
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    auto ready = shell_->setup({"tavrin"});
+    ASSERT_TRUE(ready.has_value()) << ready.error().debug();
+    ASSERT_NO_FATAL_FAILURE(wait_for_inbox());
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+  }
+
+  void TearDown() override { shell_.reset(); }
+
+  // ---- The page ----
+
+  // The JSON text of what the async function `body` returns in the window's page.
+  std::string js(const std::string& body, const std::string& label = "main") {
+    std::optional<core::Result<std::string>> result;
+    shell_->run_javascript(label, kHelpers + body, [&](core::Result<std::string> r) { result = std::move(r); });
+    EXPECT_TRUE(run_main_loop_until([&] { return result.has_value(); })) << "script did not finish: " << body;
+    if (!result) return "<none>";
+    return *result ? **result : "<error " + result->error().message() + ">";
+  }
+
+  // Runs `script` in the page until it returns true; false after `seconds`.
+  bool page_until(const std::string& script, const std::string& label = "main", int seconds = 30) {
+    return run_main_loop_until([&] { return js(script, label) == "true"; }, seconds);
+  }
+
+  std::string page_text(const std::string& label = "main") {
+    return js("return document.body.innerText.slice(0, 1500)", label);
+  }
+
+  // The subjects of the rows the thread list shows, sorted.
+  std::string listed() {
+    return js("return [...document.querySelectorAll('.row[data-key] .subject')].map((e) => e.textContent.trim())"
+              ".sort().join('|')");
+  }
+
+  void wait_for_inbox() {
+    ASSERT_TRUE(page_until("return !!row('Greetings') && !!row('Lunch on Friday')", "main", 60))
+        << listed() << "\n" << page_text();
+  }
+
+  // ---- The display ----
+
+  // The top-level window showing the page of `label`, and its web view.
+  std::pair<GtkWindow*, GtkWidget*> window_of(const std::string& label) {
+    const std::string uri = shell_->page_uri(label);
+    std::pair<GtkWindow*, GtkWidget*> found{nullptr, nullptr};
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child) && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child)) == uri) {
+        found = {GTK_WINDOW(l->data), child};
+      }
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
+  // Gives the window of `label` the keyboard, as a click on it would under a window manager.
+  void focus(const std::string& label) {
+    auto [window, view] = window_of(label);
+    ASSERT_NE(window, nullptr) << label;
+    ASSERT_TRUE(run_main_loop_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    input_.focus_window(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
+    ASSERT_TRUE(run_main_loop_until([&] { return gtk_window_is_active(window); })) << label;
+  }
+
+  // Lets the toolkit and the page take in what the display sent.
+  static void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  void press(std::string_view chord) {
+    input_.press(chord);
+    settle();
+  }
+
+  void type(std::string_view text) {
+    input_.type(text, [] { settle(); });
+  }
+
+  // Clicks the middle of the element that the script expression `element` finds in the page of
+  // `label`, once it is shown and enabled.
+  void click(const std::string& element, const std::string& label = "main") {
+    ASSERT_TRUE(page_until("const e = " + element + "; return !!e && e.getClientRects().length > 0 && !e.disabled",
+                           label))
+        << element << "\n" << page_text(label);
+    const auto at = nlohmann::json::parse(js("const e = " + element +
+                                             "; e.scrollIntoView({block: 'nearest'}); const r = "
+                                             "e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+                                             "Math.round(r.top + r.height / 2)]",
+                                             label));
+    auto [window, view] = window_of(label);
+    ASSERT_NE(window, nullptr);
+    int x = 0, y = 0, view_x = 0, view_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    gtk_widget_translate_coordinates(view, GTK_WIDGET(window), 0, 0, &view_x, &view_y);
+    input_.click(x + view_x + at[0].get<int>(), y + view_y + at[1].get<int>());
+    settle();
+  }
+
+  // Opens the conversation of the row with `subject` by clicking it.
+  void open(const std::string& subject) {
+    click("row(" + quoted(subject) + ")");
+    ASSERT_TRUE(page_until("return document.querySelector('.reading h1.subject')?.textContent === " + quoted(subject)))
+        << page_text();
+  }
+
+  // ---- The servers ----
+
+  // The flags of the message with `subject` in `mailbox` on the server; nothing when the mailbox
+  // holds no such message.
+  std::optional<std::string> server_flags(const std::string& mailbox, const std::string& subject) {
+    auto out = dovecot_->doveadm(
+        {"-f", "flow", "fetch", "-u", std::string(kUser), "flags", "mailbox", mailbox, "subject", subject});
+    if (!out || out->find("flags=") == std::string::npos) return std::nullopt;
+    std::string flags = out->substr(out->find("flags=") + 6);
+    while (!flags.empty() && (flags.back() == '\n' || flags.back() == ' ')) flags.pop_back();
+    return flags;
+  }
+
+  // Runs the window until `done` holds for the servers, asking them at most ten times a second.
+  bool server_until(const std::function<bool()>& done, int seconds = 30) {
+    auto next = std::chrono::steady_clock::now();
+    return run_main_loop_until(
+        [&] {
+          if (std::chrono::steady_clock::now() < next) return false;
+          next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+          return done();
+        },
+        seconds);
+  }
+
+  bool has_flag(const std::string& mailbox, const std::string& subject, std::string_view flag) {
+    auto flags = server_flags(mailbox, subject);
+    return flags && flags->find(flag) != std::string::npos;
+  }
+
+  // Where the message with `subject` is on the server, and its flags: "INBOX \Seen".
+  std::string server_place(const std::string& subject) {
+    for (const char* mailbox : {"INBOX", "Archive", "Trash", "Projects", "Holidays"}) {
+      if (auto flags = server_flags(mailbox, subject)) return fmt::format("{} {}", mailbox, *flags);
+    }
+    return "nowhere";
+  }
+
+  // The pop-out compose window the page opened last.
+  std::string compose_window() {
+    std::string label;
+    EXPECT_TRUE(run_main_loop_until([&] {
+      auto labels = shell_->window_labels();
+      for (const std::string& l : labels.value_or(std::vector<std::string>{})) {
+        if (l.starts_with("compose-")) label = l;
+      }
+      return !label.empty();
+    })) << "no compose window opened";
+    EXPECT_TRUE(page_until("return !!document.querySelector('textarea.body')", label)) << page_text(label);
+    return label;
+  }
+
+  static std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+  // Finders shared by the scripts: a thread-list row by its subject (after a star), a button by
+  // its accessible name or text, a form field by its label, an option of a list box by its last
+  // piece of text.
+  inline static const std::string kHelpers =
+      "const row = (s) => [...document.querySelectorAll('.row[data-key]')].find((r) => "
+      "r.querySelector('.subject')?.textContent.includes(s));"
+      "const button = (n) => [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === n "
+      "|| b.textContent.trim() === n);"
+      "const field = (n) => [...document.querySelectorAll('input, textarea')].find((i) => "
+      "i.getAttribute('aria-label') === n || i.closest('label')?.querySelector('span')?.textContent === n);"
+      "const option = (n) => [...document.querySelectorAll('[role=option]')].find((o) => "
+      "o.lastElementChild?.textContent.trim() === n);";
+
+  tavrin::testing::TempDir root_{"tavrin-window-actions"};
+  tavrin::testing::XInput input_;
+  std::unique_ptr<tavrin::testing::Dovecot> dovecot_;
+  std::unique_ptr<tavrin::testing::SmtpServer> smtp_;
+  std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(WindowActionTest, MailboxActionsFromKeysToolbarPickerAndPaletteReachTheServer) {
+  {
+    SCOPED_TRACE("open a conversation: it is read");
+    open("Lunch on Friday");
+    EXPECT_TRUE(server_until([&] { return has_flag("INBOX", "Lunch on Friday", "\\Seen"); }))
+        << server_place("Lunch on Friday");
+  }
+  {
+    SCOPED_TRACE("S stars it");
+    press("s");
+    EXPECT_TRUE(server_until([&] { return has_flag("INBOX", "Lunch on Friday", "\\Flagged"); }))
+        << server_place("Lunch on Friday");
+  }
+  {
+    SCOPED_TRACE("the toolbar marks it unread");
+    click("button('Mark unread')");
+    EXPECT_TRUE(server_until([&] { return !has_flag("INBOX", "Lunch on Friday", "\\Seen"); }))
+        << server_place("Lunch on Friday");
+    EXPECT_TRUE(page_until("return !!row('Lunch on Friday')?.classList.contains('unread')")) << listed();
+  }
+  {
+    SCOPED_TRACE("E archives it");
+    press("e");
+    EXPECT_TRUE(server_until([&] {
+      const std::string place = server_place("Lunch on Friday");
+      return place.starts_with("Archive ") && place.find("\\Flagged") != std::string::npos;
+    }))
+        << server_place("Lunch on Friday");
+    EXPECT_EQ(js("return !row('Lunch on Friday')"), "true");
+  }
+  {
+    SCOPED_TRACE("the toolbar deletes a conversation");
+    open("Quarterly report");
+    click("button('Delete')");
+    EXPECT_TRUE(server_until([&] { return server_place("Quarterly report").starts_with("Trash "); }))
+        << server_place("Quarterly report");
+  }
+  {
+    SCOPED_TRACE("V moves a conversation to a folder chosen by typing in the picker");
+    open("Travel plans");
+    press("v");
+    ASSERT_TRUE(page_until("return !!option('Projects')")) << page_text();
+    type("Proj");
+    ASSERT_TRUE(page_until("return document.querySelector('[role=listbox][aria-label=\"Move to folder\"] "
+                           "[aria-selected=true]')?.textContent.trim() === 'Projects'"))
+        << page_text();
+    press("Return");
+    EXPECT_TRUE(server_until([&] { return server_place("Travel plans").starts_with("Projects "); }))
+        << server_place("Travel plans");
+    EXPECT_EQ(js("return !row('Travel plans')"), "true");
+  }
+  {
+    SCOPED_TRACE("the toolbar's folder button creates a folder and moves the conversation into it");
+    open("Garden photos");
+    click("button('Move to folder')");
+    ASSERT_TRUE(page_until("return !!option('Projects')")) << page_text();
+    type("Holidays");
+    ASSERT_TRUE(page_until("return !!option('Create “Holidays” and move')")) << page_text();
+    press("Return");
+    EXPECT_TRUE(server_until([&] { return server_place("Garden photos").starts_with("Holidays "); }))
+        << server_place("Garden photos") << "\n" << dovecot_->log().substr(0, 2000);
+  }
+  {
+    SCOPED_TRACE("Ctrl+K searches, and Enter opens the message found");
+    press("ctrl+k");
+    ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Search mail or type a command…'"))
+        << page_text();
+    type("tulips");
+    ASSERT_TRUE(page_until("return document.querySelector('#palette-item-0')?.textContent.includes('Tulips')"))
+        << page_text();
+    press("Return");
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('.reading h1.subject')?.textContent === 'Tulips for the border'"))
+        << page_text();
+    EXPECT_TRUE(server_until([&] { return has_flag("INBOX", "Tulips for the border", "\\Seen"); }))
+        << server_place("Tulips for the border");
+  }
+  EXPECT_EQ(listed(), R"("Greetings|Tulips for the border")");
+}
+
+// Answers a page's request for a file with the file at the path `data` points to, as a user
+// picking it in the file chooser would.
+gboolean choose_file(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  const gchar* files[] = {static_cast<const std::string*>(data)->c_str(), nullptr};
+  webkit_file_chooser_request_select_files(request, files);
+  return TRUE;
+}
+
+// Received mail as the SMTP server took it, for failure messages.
+std::string describe(const std::vector<tavrin::testing::ReceivedMail>& mails) {
+  std::string out;
+  for (const auto& m : mails) out += fmt::format("to {}:\n{}\n", fmt::join(m.rcpt_tos, ", "), m.raw.substr(0, 1500));
+  return out.empty() ? "nothing received" : out;
+}
+
+TEST_F(WindowActionTest, ReplyAndNewMessageWithAnAttachmentAreSentFromTheirWindows) {
+  {
+    SCOPED_TRACE("R answers the open conversation in a compose window; its Send button sends the reply");
+    open("Lunch on Friday");
+    press("r");
+    const std::string reply = compose_window();
+    ASSERT_NO_FATAL_FAILURE(focus(reply));
+    ASSERT_TRUE(page_until("return field('Subject')?.value === 'Re: Lunch on Friday'", reply)) << page_text(reply);
+    click("document.querySelector('textarea.body')", reply);
+    press("ctrl+Home");
+    type("Noon suits me");
+    ASSERT_TRUE(page_until("return document.querySelector('textarea.body').value.startsWith('Noon suits me')", reply))
+        << page_text(reply);
+    click("button('Send')", reply);
+    ASSERT_TRUE(server_until([&] { return smtp_->received().size() == 1; })) << describe(smtp_->received());
+    const auto mail = smtp_->received()[0];
+    EXPECT_EQ(mail.rcpt_tos, std::vector<std::string>{"bob@example.org"});
+    EXPECT_NE(mail.raw.find("Subject: Re: Lunch on Friday"), std::string::npos) << mail.raw;
+    EXPECT_NE(mail.raw.find("In-Reply-To: <w1@example.org>"), std::string::npos) << mail.raw;
+    EXPECT_NE(mail.raw.find("Noon suits me"), std::string::npos) << mail.raw;
+    EXPECT_TRUE(server_until([&] { return server_flags("Sent", "Re: Lunch on Friday").has_value(); }));
+    EXPECT_TRUE(run_main_loop_until([&] { return !shell_->window_exists(reply); })) << "the window stayed open";
+  }
+  {
+    SCOPED_TRACE("Ctrl+N writes a new message; a file chosen with the attach button goes with it");
+    const fs::path chart = fs::path(TAVRIN_TEST_DATA_DIR) / "compose" / "chart.png";
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+    press("ctrl+n");
+    const std::string compose = compose_window();
+    ASSERT_NO_FATAL_FAILURE(focus(compose));
+    // The file chooser the attach button asks for picks the chart, as the user would in it.
+    auto [window, view] = window_of(compose);
+    ASSERT_NE(view, nullptr);
+    std::string chosen = chart.string();
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(&choose_file), &chosen);
+    click("field('To')", compose);
+    type("carol@example.org");
+    click("field('Subject')", compose);
+    type("Figures");
+    click("document.querySelector('textarea.body')", compose);
+    type("The chart is attached.");
+    click("button('Attach')", compose);
+    ASSERT_TRUE(page_until("return document.querySelector('.chip-file .name')?.textContent === 'chart.png'", compose))
+        << page_text(compose);
+    g_signal_handlers_disconnect_by_data(view, &chosen);
+    click("button('Send')", compose);
+    ASSERT_TRUE(server_until([&] { return smtp_->received().size() == 2; })) << describe(smtp_->received());
+    const auto mail = smtp_->received()[1];
+    EXPECT_EQ(mail.rcpt_tos, std::vector<std::string>{"carol@example.org"});
+    EXPECT_NE(mail.raw.find("Subject: Figures"), std::string::npos) << mail.raw;
+    EXPECT_NE(mail.raw.find("The chart is attached."), std::string::npos) << mail.raw;
+    EXPECT_NE(mail.raw.find("chart.png"), std::string::npos) << mail.raw;
+    // The image's bytes, as the first line of their base64 form.
+    const std::string bytes = tavrin::testing::read_file(chart);
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), 57);
+    EXPECT_NE(mail.raw.find(encoded), std::string::npos) << mail.raw;
+    g_free(encoded);
+    EXPECT_TRUE(server_until([&] { return server_flags("Sent", "Figures").has_value(); }));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::shell
