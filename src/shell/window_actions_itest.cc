@@ -2,7 +2,7 @@
 // keyboard map and clicks on the toolbar, the move picker and the command palette, sent through
 // the display server. Each test runs one window over a private Dovecot holding the user's mail
 // (and an SMTP server where mail goes out), performs its actions one after another and checks
-// each on the servers, not only on the page.
+// each on the servers, not only on the page; and the window shows the mail it opens as written.
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -85,7 +85,7 @@ const std::vector<std::string>& inbox() {
       letter(3, "Travel plans", "Tickets are booked."),
       letter(4, "Garden photos", "Pictures from the weekend."),
       letter(5, "Tulips for the border", "Red or yellow?"),
-      letter(6, "Greetings", "Hello from Bob."),
+      letter(6, "Greetings", "مرحبا، كيف حالك؟ هذا سطر عربي.\r\nHello, this line is English."),
   };
   return mail;
 }
@@ -471,6 +471,36 @@ TEST_F(WindowActionTest, ReplyAndNewMessageWithAnAttachmentAreSentFromTheirWindo
     EXPECT_NE(mail.raw.find(encoded), std::string::npos) << mail.raw;
     g_free(encoded);
     EXPECT_TRUE(server_until([&] { return server_flags("Sent", "Figures").has_value(); }));
+  }
+}
+
+// Each line of plain-text mail takes its direction from its own first letter, whatever the
+// interface's language: the Arabic line keeps to the right edge, the English line to the left.
+TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLanguage) {
+  // Each text line of the open message's frame: its first word and the edge it keeps to.
+  auto sides = [&] {
+    return js(
+        "const d = document.querySelector('.reading iframe')?.contentDocument; if (!d?.body) return null;"
+        "const edge = d.body.getBoundingClientRect(); const out = [];"
+        "const walk = d.createTreeWalker(d.body, NodeFilter.SHOW_TEXT);"
+        "for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+        "  if (!n.textContent.trim()) continue;"
+        "  const range = d.createRange(); range.selectNodeContents(n); const r = range.getBoundingClientRect();"
+        "  const side = Math.abs(r.left - edge.left) < 2 ? 'left' : Math.abs(edge.right - r.right) < 2 ? 'right' : '?';"
+        "  out.push(n.textContent.trim().split(' ')[0] + ' ' + side);"
+        "} return out;");
+  };
+  const std::string want = R"(["مرحبا، right","Hello, left"])";
+  for (std::string_view language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    if (language == "ar") {
+      js("await window.__tavrin.invoke('set_setting', {key: 'locale', value: 'ar'}); location.reload(); return null");
+      ASSERT_TRUE(page_until("return document.documentElement.lang.startsWith('ar') && !!row('Greetings')", "main", 60))
+          << page_text();
+    }
+    open("Greetings");
+    EXPECT_TRUE(run_main_loop_until([&] { return sides() == want; }))
+        << sides() << "\n" << js("return document.querySelector('.reading iframe')?.contentDocument.body.innerHTML");
   }
 }
 

@@ -43,8 +43,9 @@ const kCsp =
   `default-src 'none'; img-src ${kCidOrigin} data: http: https:; style-src 'unsafe-inline'`;
 
 // Paragraphs that neither state a direction nor sit inside an element that does take it from
-// their own first strong letter.
-const kBidiBlocks = 'pre.vund-plain, p, div, li, dd, dt, td, th, caption, blockquote, h1, h2, h3, h4, h5, h6';
+// their own first strong letter. The body is among them for the text written straight into it:
+// plain-text mail arrives as lines parted by <br>, each of which is a paragraph of its own.
+const kBidiBlocks = 'body, pre.vund-plain, p, div, li, dd, dt, td, th, caption, blockquote, h1, h2, h3, h4, h5, h6';
 const kStated = '[dir], [style*="direction" i]';
 
 function css(p: FramePalette): string {
