@@ -87,7 +87,7 @@ class UpdateCommands : public ::testing::Test {
         {"version", version},
         {"notes", "Notes"},
         {"platforms",
-         {{"windows-x86_64",
+         {{"linux-x86_64",
            {{"url", portal.base_url() + artifact_path(version)},
             {"signature", signer.signature_base64(signed_bytes, "timestamp:1\tfile:Tavrin_" + std::string(version) +
                                                                     "_x64-setup.exe")}}}}}};

@@ -21,7 +21,8 @@
 
 namespace tavrin::archive {
 
-inline constexpr std::string_view kPlatformKey = "windows-x86_64";
+// The entry of a release feed's "platforms" that this build installs from.
+inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 inline constexpr std::size_t kMaxUpdatePolicyBytes = 2048;
 inline constexpr std::size_t kMaxManifestBytes = 65536;
 

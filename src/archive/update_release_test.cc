@@ -176,7 +176,7 @@ class ReleaseCheck : public ::testing::Test {
   nlohmann::json manifest(std::string_view version) const {
     return {{"version", version},
             {"notes", "Fixes"},
-            {"platforms", {{"windows-x86_64", {{"url", artifact(version)}, {"signature", signature(version)}}}}}};
+            {"platforms", {{"linux-x86_64", {{"url", artifact(version)}, {"signature", signature(version)}}}}}};
   }
   core::Result<std::optional<PendingUpdate>> check(const nlohmann::json& m) const {
     return check_release(m.dump(), "0.3.2", policy);
@@ -186,7 +186,7 @@ class ReleaseCheck : public ::testing::Test {
 TEST_F(ReleaseCheck, NewerReleaseBecomesPendingWithoutBytes) {
   auto m = manifest("0.4.0");
   m["extra"] = true;
-  m["platforms"]["linux-x86_64"] = {{"url", "x"}, {"signature", "y"}};
+  m["platforms"]["windows-x86_64"] = {{"url", "x"}, {"signature", "y"}};
   auto found = check(m);
   ASSERT_TRUE(found) << found.error().debug();
   ASSERT_TRUE(*found);
@@ -221,7 +221,7 @@ TEST_F(ReleaseCheck, InvalidReleasesAndSignatures) {
     edit(m);
     return m;
   };
-  auto platform_of = [](nlohmann::json& m) -> nlohmann::json& { return m["platforms"]["windows-x86_64"]; };
+  auto platform_of = [](nlohmann::json& m) -> nlohmann::json& { return m["platforms"]["linux-x86_64"]; };
   const Case cases[] = {
       {"pre-release", manifest("0.4.0-beta.1"), "update_release"},
       {"build metadata", manifest("0.4.0+5"), "update_release"},
@@ -229,12 +229,17 @@ TEST_F(ReleaseCheck, InvalidReleasesAndSignatures) {
       {"no version", with([](auto& m) { m.erase("version"); }), "update_release"},
       {"notes a number", with([](auto& m) { m["notes"] = 3; }), "update_release"},
       {"no platform", with([](auto& m) { m["platforms"] = nlohmann::json::object(); }), "update_release"},
+      {"only another platform's entry", with([](auto& m) {
+         m["platforms"] = {{"windows-x86_64", m["platforms"]["linux-x86_64"]}};
+       }),
+       "update_release"},
       {"url case", with([&](auto& m) { platform_of(m)["url"] = artifact("0.4.0").replace(8, 1, "U"); }),
        "update_release"},
       {"url trailing slash", with([&](auto& m) { platform_of(m)["url"] = artifact("0.4.0") + "/"; }),
        "update_release"},
       {"url other host", with([](auto& m) {
-         m["platforms"]["windows-x86_64"]["url"] = "https://evil.example.com/tavrin-updates/artifacts/Tavrin_0.4.0_x64-setup.exe";
+         m["platforms"]["linux-x86_64"]["url"] =
+             "https://evil.example.com/tavrin-updates/artifacts/Tavrin_0.4.0_x64-setup.exe";
        }),
        "update_release"},
       {"signature names another file", with([&](auto& m) { platform_of(m)["signature"] = signature("0.3.9"); }),
