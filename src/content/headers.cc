@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <date/tz.h>
@@ -56,18 +57,33 @@ std::optional<std::string> mailbox_name(InternetAddressMailbox* mailbox) {
   return name;
 }
 
-// The mailbox's address. A word without "@" is no address: a bare name ("From: Whomever") or
-// the leftover of a malformed list ("<a@b.example> =?utf-8?q?Doe?=").
-std::optional<std::string> mailbox_addr(InternetAddressMailbox* mailbox) {
+// Whether `addr` stands between angle brackets in the raw field value, white space allowed
+// inside them ("Desk <desk>", "< desk >").
+bool in_angle_brackets(std::string_view raw, std::string_view addr) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  for (std::size_t lt = raw.find('<'); lt != std::string_view::npos; lt = raw.find('<', lt + 1)) {
+    std::size_t at = raw.find_first_not_of(kSpace, lt + 1);
+    if (at == std::string_view::npos || raw.substr(at, addr.size()) != addr) continue;
+    at = raw.find_first_not_of(kSpace, at + addr.size());
+    if (at != std::string_view::npos && raw[at] == '>') return true;
+  }
+  return false;
+}
+
+// The mailbox's address, from the raw value of its field. A word without "@" standing outside
+// angle brackets is no address: a bare name ("From: Whomever") or the leftover of a malformed list
+// ("<a@b.example> =?utf-8?q?Doe?="). Inside angle brackets it is the address as written, a local
+// one ("Mail Delivery System <MAILER-DAEMON>").
+std::optional<std::string> mailbox_addr(InternetAddressMailbox* mailbox, std::string_view raw) {
   std::optional<std::string> addr = mime::non_empty(internet_address_mailbox_get_addr(mailbox));
-  if (!addr || addr->find('@') == std::string::npos) return std::nullopt;
+  if (!addr || (addr->find('@') == std::string::npos && !in_angle_brackets(raw, *addr))) return std::nullopt;
   return core::decode_utf8_lossy(*addr);
 }
 
 // The display name, or for a bare word without "@" ("From: Whomever") that word.
-std::optional<std::string> sender_name(InternetAddressMailbox* mailbox) {
+std::optional<std::string> sender_name(InternetAddressMailbox* mailbox, std::string_view raw) {
   if (std::optional<std::string> name = mailbox_name(mailbox)) return name;
-  if (mailbox_addr(mailbox)) return std::nullopt;
+  if (mailbox_addr(mailbox, raw)) return std::nullopt;
   std::optional<std::string> word = mime::non_empty(internet_address_mailbox_get_addr(mailbox));
   if (word) *word = core::decode_utf8_lossy(*word);
   return word;
@@ -169,7 +185,7 @@ std::vector<store::Address> recipients(GMimeParserOptions* options, const std::o
   std::vector<InternetAddressMailbox*> mailboxes;
   collect_mailboxes(list.get(), mailboxes);
   for (InternetAddressMailbox* mailbox : mailboxes) {
-    std::optional<std::string> addr = mailbox_addr(mailbox);
+    std::optional<std::string> addr = mailbox_addr(mailbox, *raw);
     if (!addr) continue;
     out.push_back(store::Address{mailbox_name(mailbox), std::move(*addr)});
   }
@@ -316,15 +332,15 @@ void read_header_fields(const std::vector<RawField>& fields, GMimeParserOptions*
   if (from) {
     AddressList list = parse_addresses(options, from->c_str());
     if (InternetAddressMailbox* sender = first_mailbox(list.get())) {
-      m.from_name = sender_name(sender);
-      m.from_addr = mailbox_addr(sender);
+      m.from_name = sender_name(sender, *from);
+      m.from_addr = mailbox_addr(sender, *from);
     }
   }
   m.to_addrs = recipients(options, to);
   m.cc_addrs = recipients(options, cc);
   if (reply_to) {
     AddressList list = parse_addresses(options, reply_to->c_str());
-    if (InternetAddressMailbox* first = first_mailbox(list.get())) m.reply_to_addr = mailbox_addr(first);
+    if (InternetAddressMailbox* first = first_mailbox(list.get())) m.reply_to_addr = mailbox_addr(first, *reply_to);
   }
   if (unsubscribe) {
     const std::string value = core::decode_utf8_lossy(*unsubscribe);
