@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
+#include "net/idna.h"
 
 namespace tavrin::net {
 
@@ -336,8 +337,11 @@ std::expected<std::string, std::string_view> parse_address(std::string_view text
   if (local.size() > 64 || !(valid_dot_atom(local) || valid_quoted_local(local))) {
     return std::unexpected(kInvalidEmailUser);
   }
-  if (!valid_domain(domain)) return std::unexpected(kInvalidEmailDomain);
-  return std::string(text);
+  // A domain in Unicode, typed so or an "xn--" one that the MIME parser shows decoded, travels in
+  // its ASCII form: neither the envelope nor a header without SMTPUTF8 may carry anything else.
+  auto ascii = host_to_ascii(domain);
+  if (!ascii || !valid_domain(*ascii)) return std::unexpected(kInvalidEmailDomain);
+  return std::string(local) + "@" + *ascii;
 }
 
 std::expected<Mailbox, std::string_view> parse_mailbox(std::string_view text) {

@@ -42,9 +42,10 @@ inline constexpr std::string_view kInvalidEmailUser = "Invalid email user";
 inline constexpr std::string_view kInvalidEmailDomain = "Invalid email domain";
 inline constexpr std::string_view kInvalidInput = "Invalid input";
 
-// An addr-spec ("user@example.com"): a dot-atom or quoted local part of at most 64 bytes and a
-// host name or bracketed IP literal, ASCII only, no control characters. Outer white space is
-// ignored. Error: one of the reason texts above.
+// An addr-spec ("user@example.com"): an ASCII dot-atom or quoted local part of at most 64 bytes
+// and a host name or bracketed IP literal, no control characters; answered with outer white space
+// removed and a host name written in Unicode in its ASCII form ("a@münchen.de" gives
+// "a@xn--mnchen-3ya.de"). Error: one of the reason texts above.
 std::expected<std::string, std::string_view> parse_address(std::string_view text);
 
 // A name-addr ("Name <user@example.com>", the name optionally in double quotes) or an addr-spec.

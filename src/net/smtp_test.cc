@@ -22,6 +22,8 @@ TEST(ParseMailbox, AcceptsAndRejectsWithTheReason) {
       {"plus and dots", "a.b+tag@mail.example.co.uk", nullptr, nullptr, "a.b+tag@mail.example.co.uk"},
       {"quoted local", "\"a b\"@example.com", nullptr, nullptr, "\"a b\"@example.com"},
       {"ip literal", "x@[127.0.0.1]", nullptr, nullptr, "x@[127.0.0.1]"},
+      {"international domain", "ann@xn--mnchen-3ya.de", nullptr, nullptr, "ann@xn--mnchen-3ya.de"},
+      {"domain typed in unicode", "Ann <ann@München.de>", nullptr, "Ann", "ann@xn--mnchen-3ya.de"},
       {"no domain", "ann@", "Missing domain or user", nullptr, nullptr},
       {"no user", "@example.com", "Missing domain or user", nullptr, nullptr},
       {"no at", "ann", "Missing domain or user", nullptr, nullptr},
@@ -33,6 +35,7 @@ TEST(ParseMailbox, AcceptsAndRejectsWithTheReason) {
       {"bad domain", "ann@exa_mple.com", "Invalid email domain", nullptr, nullptr},
       {"hyphen label", "ann@-example.com", "Invalid email domain", nullptr, nullptr},
       {"empty label", "ann@example..com", "Invalid email domain", nullptr, nullptr},
+      {"unicode domain without an ascii form", "ann@a⒈.com", "Invalid email domain", nullptr, nullptr},
       {"line break", "ann@example.com\r\nBcc: x@evil.test", "Invalid input", nullptr, nullptr},
       {"empty", "", "Invalid input", nullptr, nullptr},
   };
@@ -65,6 +68,8 @@ TEST(EnvelopeFromRaw, TakesToCcBccInOrder) {
       {"group members", "To: Team: a@x.test, b@x.test;, c@x.test\r\n", {"a@x.test", "b@x.test", "c@x.test"}},
       {"folded list", "To: a@x.test,\r\n b@x.test\r\n", {"a@x.test", "b@x.test"}},
       {"encoded names", "To: =?utf-8?b?w5bDtg==?= <a@x.test>\r\n", {"a@x.test"}},
+      {"international domains in their ascii form", "To: a@xn--mnchen-3ya.de\r\nCc: b@xn--fa-hia.de\r\n",
+       {"a@xn--mnchen-3ya.de", "b@xn--fa-hia.de"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

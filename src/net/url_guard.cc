@@ -8,9 +8,9 @@
 #include <memory>
 
 #include <curl/curl.h>
-#include <idn2.h>
 
 #include "core/unicode.h"
+#include "net/idna.h"
 
 namespace tavrin::net {
 namespace {
@@ -56,23 +56,10 @@ void backslashes_to_slashes(std::string& text) {
   }
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-std::expected<std::string, std::string> host_to_ascii(const std::string& host) {
-  if (is_ascii(host)) return lower(host);
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) {
-    return std::unexpected(std::string("invalid international host name: ") + idn2_strerror(rc));
-  }
-  std::string ascii = lower(out);
-  idn2_free(out);
-  return ascii;
+std::expected<std::string, std::string> ascii_host(const std::string& host) {
+  auto ascii = host_to_ascii(host);
+  if (!ascii) return std::unexpected("invalid international host name: " + ascii.error());
+  return lower(*ascii);
 }
 
 }  // namespace
@@ -102,7 +89,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   ParsedUrl url;
   url.scheme = lower(get_part(handle.get(), CURLUPART_SCHEME).value_or(""));
   std::string raw_host = get_part(handle.get(), CURLUPART_HOST, CURLU_URLDECODE).value_or("");
-  auto host = host_to_ascii(raw_host);
+  auto host = ascii_host(raw_host);
   if (!host) return std::unexpected(host.error());
   url.host = *host;
   if (url.host != raw_host && !url.host.empty()) {

@@ -1,0 +1,16 @@
+// Host names written in Unicode, turned into the ASCII form that DNS, URLs and SMTP envelopes
+// carry. Pure functions; thread-safe.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrin::net {
+
+// The ASCII form of a host name: an ASCII name unchanged; otherwise each label in its IDNA2008
+// form ("münchen.de" → "xn--mnchen-3ya.de"), after the non-transitional mapping of UTS #46
+// (lower-casing among it) on the NFC-normalised name. Error: libidn2's reason text.
+std::expected<std::string, std::string> host_to_ascii(std::string_view host);
+
+}  // namespace tavrin::net
