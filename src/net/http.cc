@@ -6,9 +6,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "net/trust.h"
 
 namespace tavrin::net {
 
@@ -129,21 +130,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-// Adds the PEM certificates of the file named by `user` to the connection's trust store, after
-// curl has loaded the system store into it.
-CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* user) {
-  const auto* path = static_cast<const std::filesystem::path*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path->c_str(), "r"), BIO_free);
-  if (!bio) return CURLE_SSL_CACERT_BADFILE;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
 // Replaces the connection's trust store with one holding only the DER certificate in `user`.
 CURLcode use_sole_trust_anchor(CURL*, void* ssl_ctx, void* user) {
   const auto* der = static_cast<const std::string*>(user);
@@ -218,10 +204,8 @@ core::Result<HttpResponse> perform(const HttpClientOptions& options, const HttpR
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_sole_trust_anchor);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options.sole_trust_anchor_der);
-  } else if (options.extra_trust_anchor) {
-    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchor);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*options.extra_trust_anchor);
+  } else {
+    use_trust(c, options.extra_trust_anchor);
   }
 
   ListPtr resolve;

@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "net/idna.h"
+#include "net/trust.h"
 
 namespace tavrin::net {
 
@@ -517,7 +518,7 @@ void configure(CURL* e, Exchange& ex, Configured& c, const std::string& url, con
                    static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.idle_timeout).count()));
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &ex);
-  if (options.extra_trust_anchor) curl_easy_setopt(e, CURLOPT_CAINFO, options.extra_trust_anchor->c_str());
+  use_trust(e, options.extra_trust_anchor);
   curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
   if (credential.kind == LoginCredential::Kind::AccessToken) {
     curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, credential.secret.c_str());

@@ -69,8 +69,8 @@ struct SmtpOptions {
   // message on a slow link still goes. Sends use Timeouts::smtp_send, the account dialogs'
   // connection test Timeouts::smtp_test.
   std::chrono::milliseconds idle_timeout = core::Timeouts{}.smtp_send;
-  // A CA certificate file to verify the server with, in place of the system store. Tests only;
-  // production leaves it empty and never reads it from the environment.
+  // A PEM file with one more trusted CA, beside the trust set of every TLS connection
+  // (net/trust.h). Tests only; production leaves it empty and never reads it from the environment.
   std::optional<std::filesystem::path> extra_trust_anchor;
   // Cancelling it abandons the exchange at once (the sync engine stopping): Kind::Shutdown.
   std::optional<core::CancelToken> cancel;

@@ -16,14 +16,14 @@
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "net/trust.h"
 
 namespace tavrin::net {
 
@@ -134,27 +134,6 @@ std::string openssl_error_text() {
   char buffer[256];
   ERR_error_string_n(code, buffer, sizeof buffer);
   return buffer;
-}
-
-// The system trust store. Its hashed certificate folder is searched lazily (only the issuers a
-// handshake needs are read), which keeps building a configuration per connection cheap; parsing
-// the whole bundle file instead costs more than the rest of a sign-in. The bundle file is used
-// only where there is no such folder. OpenSSL's own SSL_CERT_FILE and SSL_CERT_DIR, when set,
-// replace the system store as they do for every other OpenSSL program.
-bool load_system_trust(SSL_CTX* ctx) {
-  static const bool overridden =
-      std::getenv(X509_get_default_cert_file_env()) != nullptr || std::getenv(X509_get_default_cert_dir_env()) != nullptr;
-  if (overridden) return SSL_CTX_set_default_verify_paths(ctx) == 1;
-  static const bool hashed_dir = [] {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(X509_get_default_cert_dir(), ec)) {
-      auto name = entry.path().filename().string();
-      if (name.size() == 10 && name[8] == '.' && name[9] == '0') return true;
-    }
-    return false;
-  }();
-  if (hashed_dir) return SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir()) == 1;
-  return SSL_CTX_set_default_verify_paths(ctx) == 1;
 }
 
 // OpenSSL's reasons when the bytes it got were not a TLS record (an IMAP greeting, an HTTP page).
@@ -291,9 +270,7 @@ NetResult<void> TlsStream::start_tls(std::string_view host, const TlsClientOptio
   SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(s.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
-  if (!load_system_trust(s.ctx)) return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
-  if (options.extra_trust_anchor &&
-      SSL_CTX_load_verify_locations(s.ctx, options.extra_trust_anchor->c_str(), nullptr) != 1)
+  if (!load_trust(s.ctx, options.extra_trust_anchor))
     return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
   s.ssl = SSL_new(s.ctx);
   if (s.ssl == nullptr) return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
