@@ -1,6 +1,6 @@
 // The mailbox commands with a running synchronisation engine in front of a private Dovecot: a body
-// not yet downloaded is fetched through the engine, and local-first changes reach the server
-// after the engine's replay.
+// not yet downloaded is fetched through the engine, local-first changes reach the server after the
+// engine's replay, and an archived conversation stays one conversation when its copies come back.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -10,6 +10,7 @@
 #include "ipc/fakes.h"
 #include "mailbox/body.h"
 #include "mailbox/folders.h"
+#include "mailbox/lists.h"
 #include "mailbox/operations.h"
 #include "support/answer_limits.h"
 #include "sync/sync_test_support.h"
@@ -45,6 +46,19 @@ class EngineCommandsTest : public ::testing::Test {
       shell_->state->engines.clear();
     }
     engine.reset();
+  }
+
+  // Saves a message into the server's inbox and waits until the engine has stored it; answers its
+  // row id.
+  std::int64_t deliver(const std::string& raw, const std::string& message_id) {
+    EXPECT_TRUE(fx_.dovecot->save(kUser, "INBOX", raw));
+    auto ctx = shell_->context();
+    EXPECT_TRUE(sync_now(ctx, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return id_of(message_id) > 0; })) << message_id << " was not stored";
+    return id_of(message_id);
+  }
+  std::int64_t id_of(const std::string& message_id) {
+    return fx_.scalar("SELECT id FROM messages WHERE message_id = ?1", message_id);
   }
 
   std::int64_t id_of_uid(std::uint32_t uid) {
@@ -88,6 +102,44 @@ TEST_F(EngineCommandsTest, LocalChangesReachTheServerAfterReplay) {
       return list && list->find("Plans") != std::string::npos && list->find("Projects") == std::string::npos;
     }));
   }
+}
+
+// The copies that an archived conversation leaves in the Archive folder arrive as new messages. One
+// of them refers to the other; a message of the inbox with the same subject in another conversation
+// shares a participant with them (the user), so the subject alone would take them in.
+TEST_F(EngineCommandsTest, ArchivingAConversationLeavesNoSameSubjectStrangerHoldingIt) {
+  // A message `id` from `from`, in reply to `parent` when there is one; delivered and stored.
+  auto deliver_mail = [&](const std::string& id, const std::string& from, const std::string& subject,
+                          const std::string& parent) {
+    const std::string refs = parent.empty() ? "" : fmt::format("In-Reply-To: <{0}>\r\nReferences: <{0}>\r\n", parent);
+    return deliver(fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <{}>\r\n{}"
+                               "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\n\r\nAbout the move.\r\n",
+                               from, kUser, subject, id, refs),
+                   id);
+  };
+  const auto forwarded = deliver_mail("fwd@example.org", "bob@example.org", "Fwd: Office move", "");
+  const auto answer = deliver_mail("answer@example.org", "bob@example.org", "Re: Fwd: Office move", "fwd@example.org");
+  // A reply in another conversation, whose start is not in this mailbox.
+  const auto stranger =
+      deliver_mail("other@example.org", "carol@example.org", "Re: Office move", "elsewhere@example.org");
+  auto thread_of = [&](std::int64_t id) { return fx_.scalar("SELECT thread_id FROM messages WHERE id = ?1", id); };
+  ASSERT_EQ(thread_of(forwarded), thread_of(answer));
+  const auto stranger_thread = thread_of(stranger);
+  ASSERT_NE(stranger_thread, thread_of(forwarded));
+
+  auto ctx = shell_->context();
+  ASSERT_TRUE(archive_messages(ctx, {forwarded, answer}));
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Archive").size() == 2; })) << fx_.dovecot->log();
+  ASSERT_TRUE(sync_now(ctx, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return id_of("fwd@example.org") > 0 && id_of("answer@example.org") > 0; }))
+      << "the archived copies were not stored";
+
+  EXPECT_EQ(thread_of(id_of("fwd@example.org")), thread_of(id_of("answer@example.org")));
+  auto stranger_view = get_thread(ctx, stranger_thread);
+  ASSERT_TRUE(stranger_view) << stranger_view.error().debug();
+  const auto& shown = (*stranger_view)["messages"];
+  ASSERT_EQ(shown.size(), 1u) << stranger_view->dump();
+  EXPECT_EQ(shown[0]["id"], stranger);
 }
 
 }  // namespace

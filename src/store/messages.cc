@@ -1,5 +1,8 @@
 #include "store/messages.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -73,6 +76,16 @@ PreparedMessage prepare_message(NewMessage message) {
   p.fts_to = fts_to_text(message.to_addrs, message.cc_addrs);
   p.message = std::move(message);
   return p;
+}
+
+void mark_referenced_alongside(const std::vector<PreparedMessage*>& batch) {
+  std::unordered_set<std::string_view> referenced;
+  for (const PreparedMessage* p : batch) referenced.insert(p->refs.begin(), p->refs.end());
+  for (PreparedMessage* p : batch) {
+    // Only a message without references of its own is ever threaded by subject; for it, the set
+    // holds the other messages' references alone.
+    if (p->message_id && p->refs.empty()) p->thread_keys.referenced_alongside = referenced.contains(*p->message_id);
+  }
 }
 
 Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& conn, const NewMessage& m,

@@ -43,6 +43,9 @@ struct PreparedMessage {
   std::string fts_to;
 };
 PreparedMessage prepare_message(NewMessage message);
+// Sets thread_keys.referenced_alongside of each message that another message of `batch` refers to
+// (its Message-ID among their References or In-Reply-To), before the batch is stored.
+void mark_referenced_alongside(const std::vector<PreparedMessage*>& batch);
 
 // store_message inside a transaction the caller holds open, without a savepoint of its own: a
 // savepoint makes the full-text index write out its pending rows each time, so a batch stored this

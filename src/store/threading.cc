@@ -122,7 +122,7 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
   }
 
   const std::optional<std::string>& subject_norm = keys.subject_norm;
-  if (message.references_ids.empty() && !message.in_reply_to && subject_norm) {
+  if (!keys.referenced_alongside && message.references_ids.empty() && !message.in_reply_to && subject_norm) {
     std::vector<std::int64_t> candidates;
     {
       // The limit is part of the text: SQLite plans a LIMIT parameter with its bound value, so such

@@ -32,11 +32,16 @@ std::optional<std::string> normalize_subject(std::string_view subject);
 // counts (the caller refreshes it after inserting the message). Call before the message's row
 // exists.
 Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message);
-// What a message is threaded by, from the message alone (no database): its normalised References,
-// In-Reply-To and Message-ID identifiers, distinct, in that order, and its normalised subject.
+// What a message is threaded by (no database): its normalised References, In-Reply-To and
+// Message-ID identifiers, distinct, in that order, and its normalised subject; from the message
+// alone, but for `referenced_alongside`.
 struct ThreadKeys {
   std::vector<std::string> ids;
   std::optional<std::string> subject_norm;
+  // Another message stored together with this one refers to it (References, In-Reply-To): those
+  // identifiers place it, and its subject never takes it into a conversation. Set by a caller
+  // storing a batch (moved copies arrive together as new messages); false for a message alone.
+  bool referenced_alongside = false;
 };
 ThreadKeys thread_keys_of(const NewMessage& message);
 // The same from identifiers already normalised (References, In-Reply-To, Message-ID, in that
@@ -44,7 +49,8 @@ ThreadKeys thread_keys_of(const NewMessage& message);
 ThreadKeys thread_keys_of(std::vector<std::string> ids, const std::optional<std::string>& subject);
 
 // The conversation assign_thread would find for `message` (merging as it does), or nothing when it
-// would start a new one. `keys` are thread_keys_of(message).
+// would start a new one. `keys` are thread_keys_of(message); with `referenced_alongside` the
+// subject is not consulted.
 Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message, const ThreadKeys& keys);
 // Starts a new conversation whose only message is `message`, with the summary refresh_thread
 // gives once that message is stored: one message, its date, its unread and starred marks and

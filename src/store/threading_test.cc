@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/messages.h"
 #include "store/test_support.h"
 
 namespace tavrin::store {
@@ -134,6 +135,41 @@ TEST_F(ThreadingTest, SubjectFallback) {
     auto second = store(reply);
     EXPECT_EQ(second.thread_id == first.thread_id, c.joins);
   }
+}
+
+// Copies of a conversation moved to another folder arrive together as new messages. The one the
+// others refer to is placed by their references, not taken by its subject into another
+// conversation that shares a participant; a message of the batch that nobody refers to still is.
+TEST_F(ThreadingTest, ABatchPlacesAMessageByTheReferencesOfTheOthersBeforeItsSubject) {
+  const std::vector<Address> to_ann = {Address{std::nullopt, "ann@example.org"}};
+  auto other = make_message("a", inbox_, 1, "other", "Re: Office move", kT0, "carol@example.org");
+  other.in_reply_to = "<elsewhere>";
+  other.to_addrs = to_ann;
+  const auto stranger = store(other);
+
+  auto forwarded = make_message("a", sent_, 1, "fwd", "Fwd: Office move", kT0 + 10);
+  auto answer = make_message("a", sent_, 2, "answer", "Re: Fwd: Office move", kT0 + 20);
+  answer.in_reply_to = "<fwd>";
+  answer.references_ids = {"<fwd>"};
+  forwarded.to_addrs = to_ann;
+  answer.to_addrs = to_ann;
+  // Shares a participant with the stranger's conversation only.
+  auto lone = make_message("a", sent_, 3, "lone", "Office move", kT0 + 30, "carol@example.org");
+  std::vector<PreparedMessage> batch;
+  for (const auto* m : {&forwarded, &answer, &lone}) batch.push_back(prepare_message(*m));
+  std::vector<PreparedMessage*> pointers;
+  for (auto& p : batch) pointers.push_back(&p);
+  mark_referenced_alongside(pointers);
+  std::vector<std::int64_t> threads;
+  w([&](Connection& conn) -> Result<void> {
+    auto tx = TV_TRY(Transaction::begin(conn));
+    for (const auto& p : batch) threads.push_back(TV_TRY(store_message_in_transaction(conn, p, false))->thread_id);
+    return tx.commit();
+  });
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_NE(threads[0], stranger.thread_id);
+  EXPECT_EQ(threads[1], threads[0]);
+  EXPECT_EQ(threads[2], stranger.thread_id);
 }
 
 TEST_F(ThreadingTest, SubjectFallbackLooksAtTheEightNewestCandidatesOnly) {

@@ -207,6 +207,10 @@ class HeaderStore {
                             flags.seen, flags.flagged, false)),
                         flags.answered});
     }
+    std::vector<store::PreparedMessage*> batch;
+    batch.reserve(parsed.size());
+    for (auto& p : parsed) batch.push_back(&p.message);
+    store::mark_referenced_alongside(batch);
     return parsed;
   }
 
