@@ -32,6 +32,7 @@
 #include "shell/desktop_services.h"
 #include "shell/icon.h"
 #include "shell/labels.h"
+#include "shell/page_events.h"
 #include "shell/schemes.h"
 #include "shell/tray.h"
 #include "shell/window_background.h"
@@ -173,6 +174,8 @@ struct GtkShell::Impl {
     GtkCssProvider* background = nullptr;
     // Moves on with every page load; channels opened by an earlier page are then gone.
     std::atomic<std::uint64_t> generation{0};
+    // Events on their way to the page, kept while it does not listen (UI thread only).
+    PageEvents events;
     std::atomic<bool> alive{true};
 
     WindowRecord() = default;
@@ -526,6 +529,8 @@ struct GtkShell::Impl {
         core::logger("vund_lib::shell")->debug("window {}: load finished", record->label);
         break;
     }
+    // From the start of a load until the new page listens, events wait for it.
+    if (event == WEBKIT_LOAD_STARTED) record->events.stop_listening();
     if (event == WEBKIT_LOAD_COMMITTED) ++record->generation;
     if (event == WEBKIT_LOAD_FINISHED) log_when_painted(view, record->label);
   }
@@ -534,6 +539,7 @@ struct GtkShell::Impl {
   // as it is, and the log tells why it went blank.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
+    record->events.stop_listening();
     core::logger("vund_lib::shell")
         ->warn("window {}: web process ended ({})", record->label,
                reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
@@ -720,6 +726,10 @@ struct GtkShell::Impl {
       auto url = text_arg("url");
       if (!url) return std::unexpected(url.error());
       if (auto opened = options.opener->open_url(*url); !opened) return std::unexpected(opened.error().message());
+      return nullptr;
+    }
+    if (op == "shell:events_ready") {
+      for (const auto& message : record->events.start_listening()) evaluate_in(record, receive_script(message));
       return nullptr;
     }
     if (op == "shell:emit") {
@@ -935,15 +945,19 @@ void GtkShell::on_second_instance(const std::vector<std::string>& args) {
 }
 
 void GtkShell::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
-  impl_->post([impl = impl_.get(), script = receive_script(event_message(event, payload))] {
-    for (auto& [label, record] : impl->windows) impl->evaluate_in(record.get(), script);
+  impl_->post([impl = impl_.get(), event = std::string(event), payload,
+               script = receive_script(event_message(event, payload))] {
+    for (auto& [label, record] : impl->windows) {
+      if (!record->events.hold(event, payload)) impl->evaluate_in(record.get(), script);
+    }
   });
 }
 
 void GtkShell::emit_to(std::string_view window_label, std::string_view event, const nlohmann::ordered_json& payload) {
-  impl_->post([impl = impl_.get(), label = std::string(window_label),
+  impl_->post([impl = impl_.get(), label = std::string(window_label), event = std::string(event), payload,
                script = receive_script(event_message(event, payload))] {
-    if (Impl::WindowRecord* record = impl->find_window(label)) impl->evaluate_in(record, script);
+    Impl::WindowRecord* record = impl->find_window(label);
+    if (record != nullptr && !record->events.hold(event, payload)) impl->evaluate_in(record, script);
   });
 }
 

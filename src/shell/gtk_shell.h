@@ -75,6 +75,7 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
   void on_second_instance(const std::vector<std::string>& args);
 
   // ---- ipc::EventSink (thread-safe) ----
+  // A window whose page does not listen yet keeps the event until it does (shell/page_events.h).
   void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
   void emit_to(std::string_view window_label, std::string_view event,
                const nlohmann::ordered_json& payload) override;

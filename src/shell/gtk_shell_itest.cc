@@ -481,6 +481,51 @@ std::vector<std::int64_t> add_unread_inbox_mail(store::Db& db) {
   return ids;
 }
 
+// What the native side emits before the page listens — while the window's first page loads, and
+// from the start of a reload until the new page has registered its listeners — reaches the page
+// once it does: here an account's sync error, which the sidebar shows with its message.
+TEST_F(ShellTest, EventsEmittedBeforeThePageListensReachItOnceItDoes) {
+  {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    ASSERT_EQ(add_unread_inbox_mail(*db).size(), 2u);
+  }
+  auto sync_error = [](std::string_view message) {
+    return nlohmann::ordered_json{{"accountId", "acc"}, {"state", "error"}, {"message", message}};
+  };
+  auto sidebar_shows = [&](const std::string& message) {
+    return pump_until([&] {
+      return js("return [...document.querySelectorAll('nav .notice.error')].some((e) => e.title === " +
+                nlohmann::json(message).dump() + ")") == "true";
+    });
+  };
+
+  start({"tavrin"});
+  shell_->emit_all(ipc::SyncStatus::kName, sync_error("emitted while the page loaded"));
+  wait_for_front_end();
+  EXPECT_TRUE(sidebar_shows("emitted while the page loaded")) << js("return document.body.innerText");
+
+  // The event goes out as the reload starts, before the new page exists.
+  struct Reload {
+    GtkShell* shell;
+    nlohmann::ordered_json payload;
+  } reload{shell_.get(), sync_error("emitted during the reload")};
+  WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_gtk_window())));
+  const gulong handler = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* r = static_cast<Reload*>(data);
+        if (event == WEBKIT_LOAD_STARTED) r->shell->emit_all(ipc::SyncStatus::kName, r->payload);
+      }),
+      &reload);
+  js("window.__before_reload = true; location.reload(); return null");
+  ASSERT_TRUE(pump_until([&] {
+    return js("return window.__before_reload === undefined && document.querySelector('.tavrin-app') !== null") ==
+           "true";
+  }));
+  g_signal_handler_disconnect(view, handler);
+  EXPECT_TRUE(sidebar_shows("emitted during the reload")) << js("return document.body.innerText");
+}
+
 TEST_F(ShellTest, NotificationActionMarksRead) {
   tavrin::testing::NotifyDaemon daemon(tavrin::testing::use_private_desktop().bus_address);
   start({"tavrin", "--minimized"}, /*use_libnotify=*/true);

@@ -94,6 +94,25 @@ describe('main window', () => {
     expect(shell.callsOf('ai_cancel')).toHaveLength(1);
   });
 
+  it('failures reported before the page listened show once its listeners are in place', async () => {
+    answerMailbox(shell, { accounts: [account('a')], folders: { a: [folder(10, 'inbox', 'INBOX')] }, settings: { locale: 'en' } });
+    // As the native side does, the events kept while the page loaded follow its call at once.
+    shell.answer('shell:events_ready', () => {
+      shell.push({ event: 'ops:failed', payload: { kind: 'send', message: 'may have gone out' } });
+      shell.push({
+        event: 'sync:status',
+        payload: { accountId: 'a', state: 'error', message: 'database error: database or disk is full' },
+      });
+      return { ok: null };
+    });
+    render(MainRoot);
+    await vi.advanceTimersByTimeAsync(720);
+    expect(shell.callsOf('shell:events_ready')).toHaveLength(1);
+    expect(mail.opError).not.toBeNull();
+    expect(screen.getByRole('button', { name: mail.opError! })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Sync error — retry' }).title).toBe('database error: database or disk is full');
+  });
+
   it('a stored theme in its normal form is not written back', async () => {
     answerMailbox(shell, { accounts: [account('a')], settings: { theme: 'cold-system' } });
     render(MainRoot);

@@ -121,6 +121,15 @@ export function listen<T = unknown>(event: string, handler: (payload: T, event: 
   };
 }
 
+/**
+ * Tells the native side that the page's listeners are registered. Events emitted before (while the
+ * page loaded) were kept for it and arrive now, in order; each root view calls this once, right
+ * after registering its listeners.
+ */
+export function eventsReady(): Promise<void> {
+  return invoke<void>('shell:events_ready');
+}
+
 /** Sends an event to every window, this one included. */
 export function emit(event: string, payload: unknown = null): Promise<void> {
   return invoke<void>('shell:emit', { event, payload });

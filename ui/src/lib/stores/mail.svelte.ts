@@ -151,6 +151,8 @@ export class MailStore {
     if (stored && this.#accounts.some((a) => a.id === stored)) this.#activeId = stored;
     else if (this.#accounts.length > 1) this.#activeId = kAllInboxes;
     else this.#activeId = this.#accounts[0]?.id ?? null;
+    // A state reported before the accounts were known (the first round at start-up) shows now.
+    this.#showActiveSync();
     this.#booted = true;
     if (this.#activeId !== null) {
       this.#threadsLoading = true;
@@ -314,10 +316,8 @@ export class MailStore {
     this.#threads = [];
     this.#fetched = 0;
     this.clearSelection();
-    this.#syncState = 'idle';
-    this.#syncMessage = null;
     this.#syncProgress = null;
-    if (id === kAllInboxes) this.#showCombinedSync();
+    this.#showActiveSync();
     api.setSetting('active_account', id).catch(() => {});
     await this.#reloadFolders();
   }
@@ -561,6 +561,13 @@ export class MailStore {
   }
 
   // Sync state
+
+  /** Shows the state last reported for the active account, or the combined one of all inboxes. */
+  #showActiveSync(): void {
+    if (this.unified) return this.#showCombinedSync();
+    const record = this.#activeId === null ? undefined : this.#syncByAccount.get(this.#activeId);
+    this.#setSync(record?.state ?? 'idle', record?.message ?? null);
+  }
 
   #showCombinedSync(): void {
     const records = this.#accounts.map((a) => this.#syncByAccount.get(a.id));

@@ -359,6 +359,20 @@ describe('MailStore', () => {
     expect([store.syncState, store.syncMessage]).toEqual(['error', 'auth failed']);
   });
 
+  it('a status reported while the accounts load shows once the active one is known, and each account its own', async () => {
+    shell.answer('get_settings', { ok: { active_account: 'b' } });
+    shell.answer('list_accounts', { ok: [acct('a'), acct('b')] });
+    const booting = store.boot();
+    shell.push({ event: 'sync:status', payload: { accountId: 'b', state: 'error', message: 'database error: full' } });
+    await booting;
+    expect([store.syncState, store.syncMessage]).toEqual(['error', 'database error: full']);
+
+    await store.switchAccount('a');
+    expect([store.syncState, store.syncMessage]).toEqual(['idle', null]);
+    await store.switchAccount('b');
+    expect([store.syncState, store.syncMessage]).toEqual(['error', 'database error: full']);
+  });
+
   describe('ops:failed', () => {
     beforeAll(() => setLocale('en'));
     afterAll(() => setLocale('ar'));
