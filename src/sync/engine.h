@@ -128,8 +128,12 @@ struct EngineContext {
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<RequestChannel> body_worker_sender{};  // sync worker only; null elsewhere
   core::CancelToken cancel{};  // fired when the engine is torn down
-  // Sync worker only: the last sync:status it sent was "error", so the next success reports "idle".
-  bool reported_error = false;
+  // Sync worker only: the failure of the last full round, until something proves it gone (a
+  // round that succeeds; for a failure of the connection or sign-in, an inbox synchronisation
+  // that succeeds too), and whether the last sync:status sent was an inbox synchronisation's
+  // "error".
+  std::optional<core::AppError> round_error{};
+  bool inbox_error_shown = false;
 
   // Queued rows whose message the server accepted although the store could not record it, by
   // row id, with the payload that marks them sent; kept so that they are not sent again.

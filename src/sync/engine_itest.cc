@@ -276,14 +276,37 @@ TEST(Engine, ReadOnlyStoreFailsTheRoundWithItsReasonAndTheNextRoundRecovers) {
   ASSERT_TRUE(f.dovecot);
   constexpr int kMessages = 20;
   ASSERT_NO_FATAL_FAILURE(testing::import_messages(*f.dovecot, "INBOX", kMessages));
-  auto set_query_only = [&](bool on) {
-    store::testing::must(f.db->with_conn([&](store::Connection& c) {
-      return c.execute_batch(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
-    }));
-  };
-  set_query_only(true);
+  f.set_query_only(true);
   expect_failed_round_then_recovery(f, "database error: attempt to write a readonly database", kMessages,
-                                    [&] { set_query_only(false); });
+                                    [&] { f.set_query_only(false); });
+}
+
+// New mail that IDLE announces is synchronised between rounds; when that synchronisation fails
+// (here on a store that takes no writes), the sidebar is told as from a round, and the next one
+// that succeeds takes the error back.
+TEST(Engine, InboxSyncStartedByIdleThatFailsReportsItsErrorUntilTheNextSucceeds) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  auto engine = start_without_ticks(f);
+  ASSERT_TRUE(wait_status(f, "idle")) << status_lines(f);
+
+  f.set_query_only(true);
+  f.events.clear();
+  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(1, "Pushed")));
+  ASSERT_TRUE(wait_status(f, "error")) << status_lines(f);
+  EXPECT_EQ(f.events.payloads("sync:status").front(),
+            nlohmann::ordered_json(
+                {{"accountId", "acct-1"}, {"state", "error"}, {"message", "database error: attempt to write a readonly database"}})
+                .dump())
+      << "no round ran; the inbox synchronisation reported";
+
+  f.set_query_only(false);
+  f.events.clear();
+  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(2, "Pushed")));
+  ASSERT_TRUE(wait_status(f, "idle")) << status_lines(f);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), 2);
+  request_stop(*engine);
+  EXPECT_TRUE(wait_finished(*engine));
 }
 
 TEST(Engine, DroppingTheHandleEndsTheEngineEvenInTheMiddleOfIdle) {

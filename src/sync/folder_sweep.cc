@@ -21,12 +21,6 @@ using store::Connection;
 
 namespace {
 
-bool is_connection_class(const AppError& error) {
-  if (error.kind() != AppError::Kind::Other) return false;
-  auto code = error.code();
-  return code == "tls" || code == "auth" || code == "oauth" || code == "network" || code == "oauth_expired";
-}
-
 // The outcome of a write the round can do without: its failure is passed over, except one of the
 // store itself (a full disk, say), which every later write would meet too and the user must learn.
 Result<void> dispensable(Result<void> written) {
@@ -277,7 +271,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
     } else {
       auto probe = probe_folder_status(ctx.slot, folder.imap_name);
       if (!probe) {
-        if (is_connection_class(probe.error())) return std::unexpected(probe.error());
+        if (is_connection_failure(probe.error())) return std::unexpected(probe.error());
         engine_log()->debug("STATUS probe failed folder={} error={}", folder.imap_name, probe.error().display());
       } else if (folder.role && *folder.role == kRoleInbox) {
         to_store = *probe;
@@ -298,7 +292,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
       engine_log()->warn("folder sync failed folder={} error={}", folder.imap_name, result.error().display());
       // The next folders would fail the same way, and the user must learn why: the round ends
       // with the error, which reaches the front end as the round's sync:status error.
-      if (is_connection_class(result.error()) || store::is_storage_failure(result.error()))
+      if (is_connection_failure(result.error()) || store::is_storage_failure(result.error()))
         return std::unexpected(result.error());
       continue;
     }

@@ -626,11 +626,7 @@ void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann
 
 }  // namespace
 
-bool is_uncounted_failure(const AppError& error) {
-  if (error.kind() != AppError::Kind::Other) return false;
-  auto code = error.code();
-  return code == "network" || code == "tls" || code == "oauth" || code == "auth" || code == "oauth_expired";
-}
+bool is_uncounted_failure(const AppError& error) { return is_connection_failure(error); }
 
 std::string list_server_status_message(long status) {
   static const std::pair<long, std::string_view> kReasons[] = {

@@ -69,6 +69,12 @@ bool coin() {
 
 }  // namespace
 
+bool is_connection_failure(const AppError& error) {
+  if (error.kind() != AppError::Kind::Other) return false;
+  auto code = error.code();
+  return code == "network" || code == "tls" || code == "auth" || code == "oauth" || code == "oauth_expired";
+}
+
 SignInTarget sign_in_target(std::string_view email, const std::optional<std::string>& imap_user,
                             std::string_view imap_host, std::uint16_t imap_port) {
   SignInTarget t;

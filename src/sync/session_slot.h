@@ -36,6 +36,10 @@ struct SignInTarget {
 SignInTarget sign_in_target(std::string_view email, const std::optional<std::string>& imap_user,
                             std::string_view imap_host, std::uint16_t imap_port);
 
+// True for a failure of the connection or the sign-in rather than of one folder or of the store:
+// a domain error with code "network", "tls", "auth", "oauth" or "oauth_expired".
+bool is_connection_failure(const core::AppError& error);
+
 // Locks the engine's token cache, resolves the account's credential, unlocks. Must stay callable
 // from any thread of the engine for as long as the slot lives.
 using CredentialResolver = std::function<core::Result<net::LoginCredential>()>;

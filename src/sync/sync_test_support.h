@@ -218,6 +218,13 @@ class MailFixture {
         .data_dir = data_dir};
   }
 
+  // Makes the store's writer refuse every write, as a read-only file does, or take writes again.
+  void set_query_only(bool on) {
+    store::testing::must(db->with_conn([&](store::Connection& c) {
+      return c.execute_batch(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
+    }));
+  }
+
   std::int64_t add_folder(std::string_view imap_name, std::optional<std::string> role) {
     return store::testing::must(db->with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
       TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, sort_order) "

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -27,6 +28,20 @@ void refresh_badge(EngineContext& ctx) {
 
 void emit_sync_status(EngineContext& ctx, const ipc::SyncStatus& status) {
   if (ctx.events != nullptr) ipc::emit(*ctx.events, status);
+}
+
+// After a successful inbox synchronisation: its own earlier error goes, and so does a round's
+// failure of the connection or sign-in, which this success proves mended. A round's other failure
+// (the store, another folder) stays shown until a round succeeds.
+void show_inbox_success(EngineContext& ctx) {
+  bool changed = std::exchange(ctx.inbox_error_shown, false);
+  if (ctx.round_error && is_connection_failure(*ctx.round_error)) {
+    ctx.round_error.reset();
+    changed = true;
+  }
+  if (!changed) return;
+  emit_sync_status(ctx, ctx.round_error ? ipc::SyncStatus::error(ctx.account.id, *ctx.round_error)
+                                        : ipc::SyncStatus::idle(ctx.account.id));
 }
 
 // Runs `job`; when it fails on a session that was kept from before, the session is taken as stale
@@ -58,12 +73,14 @@ void sync_account(EngineContext& ctx) {
   emit_sync_status(ctx, ipc::SyncStatus::syncing(ctx.account.id));
   bool reused = ctx.slot.session.has_value();
   auto result = with_stale_retry(ctx, reused, [&] { return sweep_folders(ctx); });
-  ctx.reported_error = !result;
+  ctx.inbox_error_shown = false;
   if (result) {
+    ctx.round_error.reset();
     emit_sync_status(ctx, ipc::SyncStatus::idle(ctx.account.id));
   } else {
     engine_log()->warn("sync failed error={}", result.error().display());
     ctx.slot.drop_session();
+    ctx.round_error = result.error();
     emit_sync_status(ctx, ipc::SyncStatus::error(ctx.account.id, result.error()));
   }
   refresh_badge(ctx);
@@ -82,11 +99,12 @@ void sync_inbox(EngineContext& ctx) {
     if (!result) {
       engine_log()->warn("inbox sync failed error={}", result.error().display());
       ctx.slot.drop_session();
-    } else if (ctx.reported_error) {
-      // The server answers again: the error shown since the failed round goes now, not at the
-      // next round up to a tick later.
-      ctx.reported_error = false;
-      emit_sync_status(ctx, ipc::SyncStatus::idle(ctx.account.id));
+      // The IDLE watcher's synchronisations bring new mail between rounds; when one fails, the
+      // user learns it now as from a round, not up to a tick later or never.
+      ctx.inbox_error_shown = true;
+      emit_sync_status(ctx, ipc::SyncStatus::error(ctx.account.id, result.error()));
+    } else {
+      show_inbox_success(ctx);
     }
   }
   refresh_badge(ctx);

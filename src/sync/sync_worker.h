@@ -25,8 +25,11 @@ void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_tok
 void sync_account(EngineContext& ctx);
 
 // The inbox alone (same stale-session rule); a run longer than 3 s leaves "slow inbox sync: <ms>ms,
-// reused=<bool>, ok=<bool>" in vund-slow.log; then the badge refresh. Never fails. It sends no
-// sync:status, except "idle" when it succeeds after a round reported "error".
+// reused=<bool>, ok=<bool>" in vund-slow.log; then the badge refresh. Never fails. A failure sends
+// sync:status "error" with its display text. A success sends sync:status only to take back an
+// error shown before: "idle" after its own failure or a round's failure of the connection or
+// sign-in (code "network", "tls", "auth", "oauth", "oauth_expired"); a round's other failure (the
+// store, another folder) is shown again instead, since only a round proves it mended.
 void sync_inbox(EngineContext& ctx);
 
 // True when the session was reused and the error is a domain error with code "network" or "tls".
