@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "platform/fake/fake_desktop.h"
 #include "shell/gtk_shell.h"
+#include "shell/shell_test_support.h"
 #include "support/display.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -35,28 +35,13 @@ class ComposeWindowShell : public ::testing::Test {
   }
 
   void SetUp() override {
-    ShellOptions options;
-    options.data_dir = root_.path() / "data";
-    options.temp_dir = root_.path();
-    options.config_home = root_.path() / "config";
-    options.data_home = root_.path() / "share";
-    options.runtime_dir = root_.path() / "run";
-    options.executable = "/opt/tavrin/bin/tavrin";
-    options.notifier = std::make_unique<platform::FakeNotifier>();
-    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_ = std::make_unique<GtkShell>(test_shell_options(root_.path()));
     auto ready = shell_->setup({"tavrin"});
     ASSERT_TRUE(ready.has_value()) << ready.error().debug();
   }
   void TearDown() override { shell_.reset(); }
 
-  std::string js(const std::string& body, std::string_view label = "main") {
-    std::optional<core::Result<std::string>> result;
-    shell_->run_javascript(label, body,
-                           [&](core::Result<std::string> r) { result = std::move(r); });
-    EXPECT_TRUE(run_main_loop_until([&] { return result.has_value(); })) << body;
-    if (!result) return "<none>";
-    return *result ? **result : "<error " + result->error().message() + ">";
-  }
+  std::string js(const std::string& body, std::string_view label = "main") { return page_json(*shell_, body, label); }
 
   // The undecorated toplevels titled "Tavrin" (the main window keeps its frame).
   static std::vector<GtkWindow*> frameless_windows() {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "accounts/commands/account_commands.h"
-#include "platform/fake/fake_desktop.h"
 #include "platform/linux/libsecret_vault.h"
+#include "shell/shell_test_support.h"
 #include "shell/recording_opener.h"
 #include "shell/window_state.h"
 #include "store/accounts.h"
@@ -81,17 +81,12 @@ class ShellTest : public ::testing::Test {
 
   // The set-up's outcome; what it would tell the user in a window is kept in start_failures_.
   core::Result<void> try_start(std::vector<std::string> args, bool use_libnotify = false) {
-    ShellOptions options;
+    ShellOptions options = test_shell_options(root_.path());
     options.data_dir = data_dir();
-    options.temp_dir = root_ / "tmp";
-    options.config_home = root_ / "config";
-    options.data_home = root_ / "share";
-    options.runtime_dir = root_ / "run";
-    options.executable = "/opt/tavrin/bin/tavrin";
     auto opener = std::make_unique<RecordingOpener>();
     opener_ = opener.get();
     options.opener = std::move(opener);
-    if (!use_libnotify) options.notifier = std::make_unique<platform::FakeNotifier>();
+    if (use_libnotify) options.notifier.reset();
     options.on_quit = [this] { quit_ = true; };
     options.add_commands = add_commands_;
     options.show_start_failure = [this](const StartFailureText& text) { start_failures_.push_back(text); };
@@ -115,14 +110,7 @@ class ShellTest : public ::testing::Test {
   }
 
   // The JSON text of what the async function `body` returns in the window's page.
-  std::string js(const std::string& body, std::string_view label = "main") {
-    std::optional<core::Result<std::string>> result;
-    shell_->run_javascript(label, body, [&](core::Result<std::string> r) { result = std::move(r); });
-    EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << "script did not finish: " << body;
-    if (!result) return "<none>";
-    if (!*result) return "<error " + result->error().message() + ">";
-    return **result;
-  }
+  std::string js(const std::string& body, std::string_view label = "main") { return page_json(*shell_, body, label); }
 
   // Waits until the front end in the main window has loaded and asked for its settings.
   // The page has loaded, read its settings through the bridge and replaced its launch splash with

@@ -3,10 +3,6 @@
 // the end of all three workers on stop and on dropping the handle.
 #include "sync/engine.h"
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,6 +11,7 @@
 #include "store/messages.h"
 #include "support/imap_options.h"
 #include "support/imap_peer.h"
+#include "support/small_disk.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::sync {
@@ -178,35 +175,6 @@ TEST(Engine, WaitForABodyEndsOnceTheRequestIsCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-// A tmpfs of a given size mounted on a fresh folder, a data folder that runs out of space;
-// unmounted when this goes. Mounting needs the right to (root in the test container).
-class SmallDisk {
- public:
-  explicit SmallDisk(std::string_view size) {
-    mounted_ = ::mount("tmpfs", parent_.path().c_str(), "tmpfs", 0, fmt::format("size={},mode=0700", size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(parent_.path().c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::filesystem::path& path() const { return parent_.path(); }
-  // Gives the disk a new size, keeping what is on it; the error text, empty on success.
-  std::string resize(std::string_view size) {
-    if (::mount("tmpfs", path().c_str(), "tmpfs", MS_REMOUNT, fmt::format("size={}", size).c_str()) == 0) return {};
-    return std::strerror(errno);
-  }
-
- private:
-  tavrin::testing::TempDir parent_{"tavrin-small-disk"};
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // Waits until a full round has ended with `state`: its "syncing" and then `state` (an inbox
 // synchronisation may report "idle" on its own, without a "syncing").
 bool wait_round_end(MailFixture& f, std::string_view state) {
@@ -254,7 +222,7 @@ void expect_failed_round_then_recovery(MailFixture& f, std::string_view message,
 // A full disk: the round ends with the reason, and once space is freed the next round stores what
 // is missing.
 TEST(Engine, FullDiskFailsTheRoundWithItsReasonAndTheNextRoundRecoversOnceThereIsSpace) {
-  SmallDisk disk("2m");
+  tavrin::testing::SmallDisk disk("2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs for the data folder: " << disk.error();
   MailFixture f({}, disk.path());
   ASSERT_TRUE(f.dovecot);
@@ -294,10 +262,9 @@ TEST(Engine, InboxSyncStartedByIdleThatFailsReportsItsErrorUntilTheNextSucceeds)
   f.events.clear();
   ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(1, "Pushed")));
   ASSERT_TRUE(wait_status(f, "error")) << status_lines(f);
-  EXPECT_EQ(f.events.payloads("sync:status").front(),
-            nlohmann::ordered_json(
-                {{"accountId", "acct-1"}, {"state", "error"}, {"message", "database error: attempt to write a readonly database"}})
-                .dump())
+  const nlohmann::ordered_json read_only = {
+      {"accountId", "acct-1"}, {"state", "error"}, {"message", "database error: attempt to write a readonly database"}};
+  EXPECT_EQ(f.events.payloads("sync:status").front(), read_only.dump())
       << "no round ran; the inbox synchronisation reported";
 
   f.set_query_only(false);

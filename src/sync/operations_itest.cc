@@ -394,39 +394,6 @@ TEST_F(Sending, MailThatWentOutIsNeverSentAgainAndItsDraftGoesWhenTheStoreAllows
   }
 }
 
-// Replays the account's queued operations in a child process (forked from this one, which runs no
-// thread of its own here) that kills itself with SIGKILL when a send reaches the step `kill_at`;
-// with an empty `kill_at` it runs to the end. Answers the child's wait status.
-int replay_in_child(MailFixture& f, const std::string& kill_at) {
-  const auto db_path = f.dir.path() / "tavrin.db";
-  const auto account = f.account;
-  const auto port = f.dovecot->tls_port();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    {
-      store::DbOptions options;
-      options.slow_log = [](std::string_view) {};
-      auto db = store::Db::open(db_path, std::move(options));
-      if (!db) ::_exit(3);
-      EngineContext ctx{.account = account,
-                        .slot = make_session_slot(
-                            {"127.0.0.1", port, std::string(kUser)},
-                            [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
-                            testing::fast_connect()),
-                        .db = *db};
-      OpServices services;
-      services.reached = [&](std::string_view step) {
-        if (step == kill_at) ::raise(SIGKILL);
-      };
-      replay_pending_ops(ctx, services);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return status;
-}
-
 TEST_F(Sending, KilledAroundTheSendTheMessageNeverGoesOutTwice) {
   enum class After {
     SentOnce,      // the restart sends it or finishes its steps: one mail, row and draft gone
@@ -462,9 +429,9 @@ TEST_F(Sending, KilledAroundTheSendTheMessageNeverGoesOutTwice) {
     }
     const auto sent_before = f.dovecot->uids(kUser, "Sent").size();
 
-    const int killed = replay_in_child(f, c.kill_at);
+    const int killed = testing::replay_in_child(f, c.kill_at);
     ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "child status " << killed;
-    const int restarted = replay_in_child(f, "");
+    const int restarted = testing::replay_in_child(f, "");
     ASSERT_TRUE(WIFEXITED(restarted) && WEXITSTATUS(restarted) == 0) << "child status " << restarted;
 
     std::size_t copies = 0;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "support/imap_options.h"
 #include "support/test_ca.h"
 #include "sync/engine.h"
+#include "sync/operations.h"
 
 namespace tavrin::sync::testing {
 
@@ -293,5 +297,39 @@ class EngineInState {
   state::AppState& state_;
   std::string account_id_;
 };
+
+// Replays the fixture account's queued operations in a child process (forked from this one, which
+// must run no thread of its own then) that kills itself with SIGKILL when a send reaches the step
+// `kill_at` (OpServices::reached); with an empty `kill_at` it runs to the end. Answers the child's
+// wait status.
+inline int replay_in_child(MailFixture& f, const std::string& kill_at) {
+  const auto db_path = f.data_dir / "tavrin.db";
+  const auto account = f.account;
+  const auto port = f.dovecot->tls_port();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    {
+      store::DbOptions options;
+      options.slow_log = [](std::string_view) {};
+      auto db = store::Db::open(db_path, std::move(options));
+      if (!db) ::_exit(3);
+      EngineContext ctx{.account = account,
+                        .slot = make_session_slot(
+                            {"127.0.0.1", port, std::string(kUser)},
+                            [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
+                            fast_connect()),
+                        .db = *db};
+      OpServices services;
+      services.reached = [&](std::string_view step) {
+        if (step == kill_at) ::raise(SIGKILL);
+      };
+      replay_pending_ops(ctx, services);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
 
 }  // namespace tavrin::sync::testing

@@ -95,7 +95,11 @@ describe('main window', () => {
   });
 
   it('failures reported before the page listened show once its listeners are in place', async () => {
-    answerMailbox(shell, { accounts: [account('a')], folders: { a: [folder(10, 'inbox', 'INBOX')] }, settings: { locale: 'en' } });
+    answerMailbox(shell, {
+      accounts: [account('a')],
+      folders: { a: [folder(10, 'inbox', 'INBOX')] },
+      settings: { locale: 'en' },
+    });
     // As the native side does, the events kept while the page loaded follow its call at once.
     shell.answer('shell:events_ready', () => {
       shell.push({ event: 'ops:failed', payload: { kind: 'send', message: 'may have gone out' } });
@@ -110,7 +114,8 @@ describe('main window', () => {
     expect(shell.callsOf('shell:events_ready')).toHaveLength(1);
     expect(mail.opError).not.toBeNull();
     expect(screen.getByRole('button', { name: mail.opError! })).toBeTruthy();
-    expect(screen.getByRole('button', { name: 'Sync error — retry' }).title).toBe('database error: database or disk is full');
+    const syncError = screen.getByRole('button', { name: 'Sync error — retry' });
+    expect(syncError.title).toBe('database error: database or disk is full');
   });
 
   it('a stored theme in its normal form is not written back', async () => {

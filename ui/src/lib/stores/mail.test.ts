@@ -359,7 +359,7 @@ describe('MailStore', () => {
     expect([store.syncState, store.syncMessage]).toEqual(['error', 'auth failed']);
   });
 
-  it('a status reported while the accounts load shows once the active one is known, and each account its own', async () => {
+  it('a status reported while the accounts load shows once the active account is known', async () => {
     shell.answer('get_settings', { ok: { active_account: 'b' } });
     shell.answer('list_accounts', { ok: [acct('a'), acct('b')] });
     const booting = store.boot();
@@ -367,6 +367,7 @@ describe('MailStore', () => {
     await booting;
     expect([store.syncState, store.syncMessage]).toEqual(['error', 'database error: full']);
 
+    // Each account shows its own state when switched to.
     await store.switchAccount('a');
     expect([store.syncState, store.syncMessage]).toEqual(['idle', null]);
     await store.switchAccount('b');

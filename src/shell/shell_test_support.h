@@ -1,0 +1,47 @@
+// For tests of the shell in this process: options that keep everything the shell writes inside a
+// test's folder, and running a script in a window's page. Test code only.
+//
+// Thread contract: the UI thread (the one that runs the default main context).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_desktop.h"
+#include "shell/gtk_shell.h"
+#include "support/main_loop.h"
+
+namespace tavrin::shell {
+
+// The data folder <root>/data, left-over installers looked for in <root>/tmp, the XDG folders
+// <root>/config, <root>/share and <root>/run, a made-up path of the executable for the desktop
+// entries, and notifications that only record.
+inline ShellOptions test_shell_options(const std::filesystem::path& root) {
+  ShellOptions options;
+  options.data_dir = root / "data";
+  options.temp_dir = root / "tmp";
+  options.config_home = root / "config";
+  options.data_home = root / "share";
+  options.runtime_dir = root / "run";
+  options.executable = "/opt/tavrin/bin/tavrin";
+  options.notifier = std::make_unique<platform::FakeNotifier>();
+  return options;
+}
+
+// The JSON text of what the async function `body` returns in the window's page, "<error …>" when
+// it threw, "<none>" (and a test failure) when it did not finish within 30 s.
+inline std::string page_json(GtkShell& shell, const std::string& body, std::string_view label = "main") {
+  std::optional<core::Result<std::string>> result;
+  shell.run_javascript(label, body, [&](core::Result<std::string> r) { result = std::move(r); });
+  EXPECT_TRUE(tavrin::testing::run_main_loop_until([&] { return result.has_value(); }))
+      << "script did not finish: " << body;
+  if (!result) return "<none>";
+  return *result ? **result : "<error " + result->error().message() + ">";
+}
+
+}  // namespace tavrin::shell
