@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/fake/fake_desktop.h"
 #include "shell/gtk_shell.h"
 #include "shell/recording_opener.h"
+#include "shell/shell_test_support.h"
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -123,16 +123,10 @@ class WindowActionTest : public ::testing::Test {
         return store::write_setting(c, "locale", "en");
       }));
     }
-    ShellOptions options;
+    ShellOptions options = test_shell_options(root_.path());
     options.data_dir = data_dir;
-    options.temp_dir = root_.path();
-    options.config_home = root_.path() / "config";
-    options.data_home = root_.path() / "share";
-    options.runtime_dir = root_.path() / "run";
-    options.executable = "/opt/tavrin/bin/tavrin";
     options.engines = std::make_unique<TestServerEngines>();
     options.opener = std::make_unique<RecordingOpener>();
-    options.notifier = std::make_unique<platform::FakeNotifier>();
     shell_ = std::make_unique<GtkShell>(std::move(options));
     auto ready = shell_->setup({"tavrin"});
     ASSERT_TRUE(ready.has_value()) << ready.error().debug();
@@ -146,11 +140,7 @@ class WindowActionTest : public ::testing::Test {
 
   // The JSON text of what the async function `body` returns in the window's page.
   std::string js(const std::string& body, const std::string& label = "main") {
-    std::optional<core::Result<std::string>> result;
-    shell_->run_javascript(label, kHelpers + body, [&](core::Result<std::string> r) { result = std::move(r); });
-    EXPECT_TRUE(run_main_loop_until([&] { return result.has_value(); })) << "script did not finish: " << body;
-    if (!result) return "<none>";
-    return *result ? **result : "<error " + result->error().message() + ">";
+    return page_json(*shell_, kHelpers + body, label);
   }
 
   // Runs `script` in the page until it returns true; false after `seconds`.
