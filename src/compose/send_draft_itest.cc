@@ -1,11 +1,13 @@
 // The send hand-off end to end: a draft written and sent through the commands is replayed by a
-// running engine, accepted by the SMTP server, filed in Sent on a private Dovecot, and cleaned up.
+// running engine, accepted by the SMTP server, filed in Sent on a private Dovecot, and cleaned up;
+// a draft the server refuses comes back in Drafts to be mended and sent again.
 #include <gtest/gtest.h>
 
 #include "compose/commands.h"
 #include "core/pool.h"
 #include "ipc/dispatcher.h"
 #include "ipc/fakes.h"
+#include "mailbox/commands.h"
 #include "support/smtp_server.h"
 #include "sync/sync_test_support.h"
 
@@ -20,6 +22,7 @@ using sync::testing::kUser;
 ipc::CommandTable compose_table() {
   ipc::CommandTable table;
   add_compose_commands(table);
+  mailbox::add_mailbox_commands(table);
   return table;
 }
 
@@ -86,6 +89,49 @@ TEST_F(SendThroughEngine, WrittenDraftGoesOutAndIsFiledInSent) {
   EXPECT_EQ(fx_.scalar("SELECT count(*) FROM draft_attachments"), 0);
   EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops"), 0);
   EXPECT_EQ(fx_.texts("SELECT kind FROM tavrin_activity ORDER BY id"), (std::vector<std::string>{"send_queued", "sent"}));
+}
+
+TEST_F(SendThroughEngine, RefusedDraftIsReportedAtOnceAndOpensFromDraftsToBeSentAgain) {
+  auto draft = ok("create_draft", {{"accountId", nullptr}});
+  const auto id = draft.at("id").get<std::int64_t>();
+  draft["to"] = "reject-me@example.org";
+  draft["subject"] = "Budget";
+  draft["body"] = "Numbers inside.";
+  ok("update_draft", {{"draft", draft}});
+  ok("add_draft_attachment",
+     {{"draftId", id}, {"filename", "budget.csv"}, {"mimeType", "text/csv"}, {"data", {49, 44, 50, 10}}});
+  ok("send_draft", {{"draftId", id}});
+
+  // Told by the send itself, not by a later round, with what the server said.
+  const nlohmann::ordered_json refused = {{"kind", "send"},
+                                          {"message", "550 5.1.1 <reject-me@example.org>: Recipient address rejected"},
+                                          {"code", "send_refused"},
+                                          {"draftId", id}};
+  EXPECT_TRUE(fx_.events.wait_for("ops:failed", refused.dump(), tavrin::testing::kAnsweredStep));
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops WHERE kind = 'send' AND state = 'pending'"), 0);
+
+  // Listed in Drafts; opening it gives back the same draft, attachment included.
+  const auto drafts_folder = fx_.scalar("SELECT id FROM folders WHERE role = 'drafts'");
+  json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = ok("list_messages", {{"folderId", drafts_folder}, {"offset", 0}, {"limit", 50}});
+    return listed.size() == 1;
+  })) << listed.dump();
+  auto opened = ok("edit_draft", {{"messageId", listed[0].at("id")}});
+  EXPECT_EQ(opened.at("id"), id);
+  EXPECT_EQ(opened.at("to"), "reject-me@example.org");
+  EXPECT_EQ(opened.at("subject"), "Budget");
+  EXPECT_EQ(ok("list_draft_attachments", {{"draftId", id}}).size(), 1u);
+
+  // Mended and sent again: it goes out, and its copy leaves Drafts.
+  opened["to"] = "carol@example.org";
+  ok("update_draft", {{"draft", opened}});
+  ok("send_draft", {{"draftId", id}});
+  ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM drafts") == 0; }));
+  auto mails = smtp_->received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"carol@example.org"});
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Drafts").empty(); }));
 }
 
 }  // namespace

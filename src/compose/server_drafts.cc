@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compose/builder/outgoing.h"
 #include "compose/draft_attachments.h"
 #include "compose/templates.h"
 #include "core/ids.h"
@@ -31,19 +32,16 @@ using store::Connection;
 // The account whose engine must upload the draft.
 Result<std::string> queue_save_draft_op(Connection& conn, const store::Draft& draft,
                                         std::string_view candidate_id) {
+  auto tx = TV_TRY(store::Transaction::begin(conn));
   TV_TRY(store::write_draft_fields(conn, draft));
-  TV_TRY(store::claim_draft_imap_id(conn, draft.id, candidate_id));
   // The front end's copy of the record may be stale: the row says which account and which server
   // copy the draft belongs to.
-  auto stored = TV_TRY(store::load_draft(conn, draft.id));
-  if (!stored) return AppError::db("Query returned no rows");
-  if (stored->origin_message_id) {
-    TV_TRY(
-        store::rewrite_message_text(conn, *stored->origin_message_id, draft.subject, draft.body));
+  auto stored = TV_TRY(store::queue_draft_upload(conn, draft.id, candidate_id));
+  if (stored.origin_message_id) {
+    TV_TRY(store::rewrite_message_text(conn, *stored.origin_message_id, draft.subject, draft.body));
   }
-  TV_TRY(store::enqueue_pending_op(conn, stored->account_id, store::OpKind::SaveDraft,
-                                   store::DraftOpPayload{draft.id}.to_json()));
-  return stored->account_id;
+  TV_TRY(tx.commit());
+  return stored.account_id;
 }
 
 Result<std::optional<store::Draft>> find_local_draft_for_message(Connection& conn,
@@ -137,10 +135,6 @@ void copy_attachments(store::Db& db, const std::filesystem::path& data_dir, std:
 }
 
 }  // namespace
-
-std::string new_draft_message_id() {
-  return fmt::format("vund-{}@{}", core::new_uuid_v4(), kLocalDraftDomain);
-}
 
 std::string format_address_list(const std::optional<std::string>& stored) {
   std::vector<std::string> parts;

@@ -24,12 +24,6 @@
 
 namespace tavrin::compose {
 
-// Host part of the Message-IDs this program makes for drafts.
-inline constexpr std::string_view kLocalDraftDomain = "drafts.tavrin.local";
-
-// "vund-<random version-4 UUID>@" + kLocalDraftDomain.
-std::string new_draft_message_id();
-
 // Command save_server_draft {draft}: writes the record's editable fields into its row, claims a
 // server Message-ID for it (the first claim wins), mirrors subject and text into the stored server
 // copy it was opened from, queues "save_draft" {"draftId"} for the draft's account, asks that

@@ -18,9 +18,13 @@ struct Timeouts {
   ms imap_sign_in = std::chrono::seconds(30);
   ms imap_idle_reissue = std::chrono::seconds(1500);
 
-  // SMTP: sending one message, and the connection test of the account dialogs.
+  // SMTP: sending one message (the longest silence of any step), and the connection test of the
+  // account dialogs.
   ms smtp_send = std::chrono::seconds(60);
   ms smtp_test = std::chrono::seconds(20);
+  // The wait for the server's reply to the end of a message: servers may scan the message before
+  // they answer, and mail servers allow each other 10 minutes for it.
+  ms smtp_final_reply = std::chrono::minutes(10);
 
   // How long a caller waits for a synchronisation engine to answer a request.
   ms engine_request = std::chrono::seconds(120);

@@ -78,6 +78,16 @@ Json OpsFailed::payload() const {
   Json j = Json::object();
   j["kind"] = kind;
   j["message"] = message;
+  j["code"] = code;
+  if (draft_id) j["draftId"] = *draft_id;
+  return j;
+}
+
+Json SendWaiting::payload() const {
+  Json j = Json::object();
+  j["draftId"] = draft_id;
+  j["message"] = message;
+  j["code"] = code;
   return j;
 }
 

@@ -112,12 +112,26 @@ struct MailSent {
   nlohmann::ordered_json payload() const;
 };
 
-// ops:failed {"kind", "message"}: a pending operation failed for the last time; `kind` is the
-// operation's kind, `message` the error's display text.
+// ops:failed {"kind", "message", "code"[, "draftId"]}: a pending operation was given up, or a
+// message went out but could not be recorded; `kind` is the operation's kind, `message` the
+// error's display text, `code` the error's code (which tells the front end what happened: say
+// "send_refused", "send_interrupted", "send_unrecorded"), `draftId` the draft of a "send".
 struct OpsFailed {
   static constexpr std::string_view kName = "ops:failed";
   std::string kind;
   std::string message;
+  std::string code;
+  std::optional<std::int64_t> draft_id;
+  nlohmann::ordered_json payload() const;
+};
+
+// send:waiting {"draftId", "message", "code"}: a queued message could not go out this time and
+// stays queued to be tried again; `message` and `code` are those of the failure.
+struct SendWaiting {
+  static constexpr std::string_view kName = "send:waiting";
+  std::int64_t draft_id = 0;
+  std::string message;
+  std::string code;
   nlohmann::ordered_json payload() const;
 };
 

@@ -153,6 +153,7 @@ struct CurlSlistDeleter {
 
 // What one exchange observed, filled in by libcurl's callbacks on the calling thread.
 struct Exchange {
+  const SmtpOptions* options = nullptr;
   Clock::time_point last_progress = Clock::now();
 
   // The server's replies, read from the debug stream line by line.
@@ -162,22 +163,31 @@ struct Exchange {
   // HELO) and QUIT: the client stops at it, and QUIT's reply must not hide it.
   int error_code = 0;
   std::string error_text;
+  bool error_refuses_message = false;
   bool last_command_ignorable = false;
   bool auth_sent = false;
   bool auth_succeeded = false;
   bool mail_sent_unauthenticated = false;
   bool wants_auth = true;
+  bool mail_from_sent = false;  // from MAIL FROM on, a refusal is one of the message
 
   // The connection's socket, shut down to abandon the exchange: otherwise removing the handle
   // would wait for the server to answer QUIT.
   curl_socket_t socket = CURL_SOCKET_BAD;
+  bool cancelled = false;
+  bool timed_out = false;
 
   // The data to upload.
   const std::vector<std::string_view>* segments = nullptr;
   std::size_t segment = 0;
   std::size_t offset = 0;
-  const std::function<bool()>* before_end_of_data = nullptr;
+  std::size_t data_total = 0;  // the message's bytes
+  std::size_t data_out = 0;    // the data bytes written so far (with the dots SMTP doubles)
   bool end_of_data_refused = false;
+  // The last bytes of the message are handed over and its end follows them: from here on the
+  // server may accept it, so a failure before its reply leaves the outcome unknown.
+  bool end_handed_over = false;
+  bool final_reply_seen = false;
 
   void on_reply_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -191,9 +201,11 @@ struct Exchange {
     if (!reply_text.empty() && !text.empty()) reply_text += ' ';
     reply_text.append(text);
     if (line.size() > 3 && line[3] == '-') return;  // more lines of the same reply follow
+    if (end_handed_over) final_reply_seen = true;
     if (code >= 400 && error_code == 0 && !last_command_ignorable) {
       error_code = code;
       error_text = reply_text;
+      error_refuses_message = mail_from_sent;
     }
     reply_text.clear();
     if (auth_sent && code == 235) auth_succeeded = true;
@@ -209,7 +221,34 @@ struct Exchange {
     };
     last_command_ignorable = starts("EHLO") || starts("QUIT");
     if (starts("AUTH ")) auth_sent = true;
-    if (starts("MAIL FROM") && wants_auth && !auth_succeeded) mail_sent_unauthenticated = true;
+    if (starts("MAIL FROM")) {
+      mail_from_sent = true;
+      if (wants_auth && !auth_succeeded) mail_sent_unauthenticated = true;
+    }
+  }
+
+  // How long the exchange may now go without progress: once every byte of the message is out,
+  // the reply to its end may take as long as the server needs to take the message in; every
+  // other step gets the idle bound.
+  std::chrono::milliseconds quiet_limit() const {
+    const bool awaiting_final_reply = end_handed_over && data_out >= data_total && !final_reply_seen;
+    return awaiting_final_reply ? options->final_reply_timeout : options->idle_timeout;
+  }
+
+  // True once the exchange is to be abandoned (cancelled, or silent past quiet_limit()); the first
+  // time, the socket is shut down so that nothing waits on the server any more.
+  bool must_abandon() {
+    if (!cancelled && !timed_out) {
+      if (options->cancel && options->cancel->is_cancelled()) {
+        cancelled = true;
+      } else if (Clock::now() - last_progress >= quiet_limit()) {
+        timed_out = true;
+      } else {
+        return false;
+      }
+      if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
+    }
+    return true;
   }
 };
 
@@ -232,8 +271,11 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       ex->last_progress = Clock::now();
       ex->on_command(std::string_view(data, size));
       return 0;
-    case CURLINFO_DATA_IN:
     case CURLINFO_DATA_OUT:
+      ex->data_out += size;
+      ex->last_progress = Clock::now();
+      return 0;
+    case CURLINFO_DATA_IN:
     case CURLINFO_SSL_DATA_IN:
     case CURLINFO_SSL_DATA_OUT:
       ex->last_progress = Clock::now();
@@ -247,6 +289,12 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 int on_socket(void* user, curl_socket_t fd, curlsocktype) {
   static_cast<Exchange*>(user)->socket = fd;
   return CURL_SOCKOPT_OK;
+}
+
+// libcurl calls it between steps and, while it blocks for the reply to the end of the data or to
+// QUIT, once a second: the only place where the exchange can be abandoned during those waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->must_abandon() ? 1 : 0;
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -269,10 +317,13 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
       ++ex->segment;
       ex->offset = 0;
       // The last bytes are in the buffer; the end of the data follows once they are sent.
-      if (ex->segment == segments.size() && ex->before_end_of_data != nullptr && *ex->before_end_of_data &&
-          !(*ex->before_end_of_data)()) {
-        ex->end_of_data_refused = true;
-        return CURL_READFUNC_ABORT;
+      if (ex->segment == segments.size()) {
+        const auto& before_end = ex->options->before_end_of_data;
+        if (before_end && !before_end()) {
+          ex->end_of_data_refused = true;
+          return CURL_READFUNC_ABORT;
+        }
+        ex->end_handed_over = true;
       }
     }
   }
@@ -290,8 +341,8 @@ SmtpFailure classify(CURLcode rc, const Exchange& ex, const char* error_buffer) 
   if (rc == CURLE_LOGIN_DENIED && !ex.auth_sent) {
     return {K::Client, 0, "the server offers no sign-in mechanism this account can use"};
   }
-  if (ex.error_code >= 500) return {K::Permanent, ex.error_code, ex.error_text};
-  if (ex.error_code >= 400) return {K::Transient, ex.error_code, ex.error_text};
+  if (ex.error_code >= 500) return {K::Permanent, ex.error_code, ex.error_text, ex.error_refuses_message};
+  if (ex.error_code >= 400) return {K::Transient, ex.error_code, ex.error_text, ex.error_refuses_message};
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -377,6 +428,7 @@ std::string SmtpFailure::description() const {
     case Kind::Tls: head = "tls error"; break;
     case Kind::Shutdown: head = "transport has been shut down"; break;
     case Kind::TimedOut: return "SMTP send timed out";
+    case Kind::Unconfirmed: head = "no reply to the end of the message"; break;
   }
   if (!cause.empty()) head += ": " + cause;
   return head;
@@ -385,7 +437,14 @@ std::string SmtpFailure::description() const {
 AppError map_smtp_error(const SmtpFailure& failure) {
   switch (failure.kind) {
     case SmtpFailure::Kind::Permanent:
+      if (failure.refuses_message) {
+        return AppError::other(kSendRefusedCode, failure.cause.empty()
+                                                     ? fmt::format("{}", failure.reply_code)
+                                                     : fmt::format("{} {}", failure.reply_code, failure.cause));
+      }
       return AppError::other("send", "server rejected the message: " + failure.description());
+    case SmtpFailure::Kind::Unconfirmed:
+      return AppError::other(kSendInterruptedCode, failure.description());
     case SmtpFailure::Kind::Response:
     case SmtpFailure::Kind::Client:
       return AppError::other("send", failure.description());
@@ -447,7 +506,6 @@ namespace {
 // between waits with millisecond precision.
 std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, const SmtpOptions& options,
                                               const char* error_buffer) {
-  const std::chrono::milliseconds idle = options.idle_timeout;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
   if (!multi) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Client, 0, "cannot start the client"});
   core::CancelRegistration wake;
@@ -458,24 +516,13 @@ std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, const Sm
   curl_multi_add_handle(multi.get(), easy);
   ex.last_progress = Clock::now();
   int running = 1;
-  bool timed_out = false;
-  bool cancelled = false;
-  while (true) {
-    if (options.cancel && options.cancel->is_cancelled()) {
-      cancelled = true;
-      break;
-    }
+  while (!ex.must_abandon()) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;
-    auto quiet = Clock::now() - ex.last_progress;
-    if (quiet >= idle) {
-      timed_out = true;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet).count();
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 200)), nullptr);
+    auto left = ex.quiet_limit() - (Clock::now() - ex.last_progress);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 200)), nullptr);
   }
-  if ((cancelled || timed_out) && ex.socket != CURL_SOCKET_BAD) ::shutdown(ex.socket, SHUT_RDWR);
   CURLcode rc = CURLE_OK;
   bool finished = false;
   int queued = 0;
@@ -486,13 +533,21 @@ std::expected<void, SmtpFailure> run_exchange(CURL* easy, Exchange& ex, const Sm
     }
   }
   curl_multi_remove_handle(multi.get(), easy);
-  if (cancelled) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Shutdown, 0, {}});
-  if (timed_out) return std::unexpected(SmtpFailure{SmtpFailure::Kind::TimedOut, 0, {}});
-  if (!finished) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Shutdown, 0, {}});
-  if (rc != CURLE_OK || ex.mail_sent_unauthenticated) {
-    return std::unexpected(classify(rc, ex, error_buffer));
+  // Once the server has accepted the message, nothing after (QUIT, a cancellation) undoes that.
+  if (ex.final_reply_seen && ex.error_code == 0) return {};
+  std::optional<SmtpFailure> failure;
+  if (ex.timed_out) {
+    failure = SmtpFailure{SmtpFailure::Kind::TimedOut, 0, {}};
+  } else if (ex.cancelled || !finished) {
+    failure = SmtpFailure{SmtpFailure::Kind::Shutdown, 0, {}};
+  } else if (rc != CURLE_OK || ex.mail_sent_unauthenticated) {
+    failure = classify(rc, ex, error_buffer);
   }
-  return {};
+  if (!failure) return {};
+  if (ex.end_handed_over && !ex.final_reply_seen) {
+    return std::unexpected(SmtpFailure{SmtpFailure::Kind::Unconfirmed, 0, failure->description()});
+  }
+  return std::unexpected(std::move(*failure));
 }
 
 struct Configured {
@@ -514,8 +569,16 @@ void configure(CURL* e, Exchange& ex, Configured& c, const std::string& url, con
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.idle_timeout.count()));
+  // The bounds of each step are the Exchange's (quiet_limit); libcurl's own is only a backstop.
+  const auto longest = std::max(options.idle_timeout, options.final_reply_timeout);
   curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.idle_timeout).count()));
+                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(longest).count()));
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  // Closed at the end of this exchange with these callbacks (and bounds), not later by libcurl's
+  // internal handle, which would wait for QUIT's reply as long as the longest bound.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &ex);
   use_trust(e, options.extra_trust_anchor);
@@ -541,12 +604,12 @@ std::expected<void, SmtpFailure> SmtpTransport::send(const SmtpEnvelope& envelop
   if (!c.easy) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Client, 0, "cannot start the client"});
   CURL* e = c.easy.get();
   Exchange ex;
+  ex.options = &options_;
   ex.segments = &segments;
-  ex.before_end_of_data = &options_.before_end_of_data;
   configure(e, ex, c, url_, user_, credential_, options_);
 
-  curl_off_t total = 0;
-  for (auto s : segments) total += static_cast<curl_off_t>(s.size());
+  for (auto s : segments) ex.data_total += s.size();
+  const auto total = static_cast<curl_off_t>(ex.data_total);
   std::string from = "<" + envelope.from + ">";
   curl_slist* raw_rcpt = nullptr;
   for (const auto& r : envelope.to) raw_rcpt = curl_slist_append(raw_rcpt, ("<" + r + ">").c_str());
@@ -567,6 +630,7 @@ std::expected<void, SmtpFailure> SmtpTransport::verify() const {
   if (!c.easy) return std::unexpected(SmtpFailure{SmtpFailure::Kind::Client, 0, "cannot start the client"});
   CURL* e = c.easy.get();
   Exchange ex;
+  ex.options = &options_;
   configure(e, ex, c, url_, user_, credential_, options_);
   // Without a transfer, the connect phase covers greeting, EHLO, STARTTLS and the sign-in.
   curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);

@@ -1,8 +1,10 @@
 // Sending one message over SMTP (libcurl): the mailbox and address grammar that outgoing
 // messages and SMTP envelopes are checked against, the configured client of one account, the
 // envelope taken from a built message, and the mapping of every failure to an AppError with the
-// code "network" (time-outs, connection, network and TLS failures, 4xx replies) or "send" (5xx
-// replies, unreadable replies, client failures, unusable addresses).
+// code "network" (time-outs, connection, network and TLS failures, 4xx replies), "send" (5xx
+// replies to the connection or the sign-in, unreadable replies, client failures, unusable
+// addresses), kSendRefusedCode (5xx replies to the message) or kSendInterruptedCode (no reply to
+// the end of the message).
 //
 // Every function is thread-safe: a client serves one send on the calling thread and shares
 // nothing with other clients. Sends block, with a bound on the time without progress.
@@ -54,6 +56,14 @@ std::expected<Mailbox, std::string_view> parse_mailbox(std::string_view text);
 
 // ---- The client -------------------------------------------------------------------------------
 
+// Code of a message the server refused for good: a 5xx reply to MAIL FROM, RCPT TO, DATA or the
+// end of the data. Sending it again unchanged cannot succeed.
+inline constexpr std::string_view kSendRefusedCode = "send_refused";
+// Code of a message whose end went out but whose outcome the server never told (the connection
+// broke, the reply did not come in time, the exchange was cancelled): it may have been delivered,
+// so it must not be sent again by itself.
+inline constexpr std::string_view kSendInterruptedCode = "send_interrupted";
+
 // What sending reads of an account.
 struct SmtpAccount {
   std::string email;
@@ -65,10 +75,13 @@ struct SmtpAccount {
 
 struct SmtpOptions {
   // The longest time the exchange (connect, TLS, sign-in, transmission) may go without progress
-  // (a byte or a reply moving either way); the whole send has no bound of its own, so a large
-  // message on a slow link still goes. Sends use Timeouts::smtp_send, the account dialogs'
-  // connection test Timeouts::smtp_test.
+  // (a byte or a reply moving either way), but for the reply to the end of the message; the whole
+  // send has no bound of its own, so a large message on a slow link still goes. Sends use
+  // Timeouts::smtp_send, the account dialogs' connection test Timeouts::smtp_test.
   std::chrono::milliseconds idle_timeout = core::Timeouts{}.smtp_send;
+  // The longest wait for the reply to the end of the message, which comes only once the server
+  // has taken the message in (Timeouts::smtp_final_reply).
+  std::chrono::milliseconds final_reply_timeout = core::Timeouts{}.smtp_final_reply;
   // A PEM file with one more trusted CA, beside the trust set of every TLS connection
   // (net/trust.h). Tests only; production leaves it empty and never reads it from the environment.
   std::optional<std::filesystem::path> extra_trust_anchor;
@@ -100,21 +113,28 @@ struct SmtpFailure {
     Tls,         // TLS failed, or STARTTLS was not offered
     Shutdown,    // the exchange was cancelled
     TimedOut,    // no progress within the idle time-out
+    Unconfirmed, // the end of the message went out, but the exchange ended before its reply
   };
   Kind kind;
   int reply_code = 0;  // for Transient and Permanent
-  std::string cause;   // the server's reply text, or the client's detail; may be empty
+  std::string cause;   // the server's reply text, the client's detail, or for Unconfirmed the
+                       // description of the failure that ended the exchange; may be empty
+  // For Transient and Permanent: the reply refused the message (it answered MAIL FROM, RCPT TO,
+  // DATA or the end of the data), not the connection or the sign-in.
+  bool refuses_message = false;
 
   // "transient error (451): <cause>", "permanent error (550): <cause>", "response error",
   // "internal client error", "Connection error", "network error", "tls error",
-  // "transport has been shut down", each followed by ": <cause>" when there is one; TimedOut is
-  // "SMTP send timed out".
+  // "transport has been shut down", "no reply to the end of the message", each followed by
+  // ": <cause>" when there is one; TimedOut is "SMTP send timed out".
   std::string description() const;
 };
 
-// Permanent: code "send", "server rejected the message: " + description. Response and Client:
-// code "send", the description. TimedOut: code "network", "SMTP send timed out". The rest: code
-// "network", the description.
+// Permanent refusing the message: kSendRefusedCode, the reply code and the server's text
+// ("550 5.1.1 <a@b.example>: Recipient address rejected"). Other Permanent: code "send",
+// "server rejected the message: " + description. Unconfirmed: kSendInterruptedCode, the
+// description. Response and Client: code "send", the description. TimedOut: code "network",
+// "SMTP send timed out". The rest: code "network", the description.
 core::AppError map_smtp_error(const SmtpFailure& failure);
 
 // The configured client of one account: host, port, TLS mode, sign-in. Connects only when used;

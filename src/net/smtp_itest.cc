@@ -143,8 +143,10 @@ TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
     const char* message_prefix;
   } kCases[] = {
       {"550 to RCPT", [&] { return account("starttls", "starttls"); }, LoginCredential::password("secret-pw"),
-       "reject@rcpt.test", true, "send",
-       "server rejected the message: permanent error (550): 5.1.1 <reject@rcpt.test>: Recipient address rejected"},
+       "reject@rcpt.test", true, "send_refused", "550 5.1.1 <reject@rcpt.test>: Recipient address rejected"},
+      {"554 to the end of the data", [&] { return account("starttls", "starttls"); },
+       LoginCredential::password("secret-pw"), "spam@rcpt.test", true, "send_refused",
+       "554 5.7.1 Message refused as spam"},
       {"451 to RCPT", [&] { return account("starttls", "starttls"); }, LoginCredential::password("secret-pw"),
        "tempfail@rcpt.test", true, "network", "transient error (451): 4.3.0 Mailbox busy, try again later"},
       {"wrong password", [&] { return account("tls", "tls"); }, LoginCredential::password("nope"), "a@rcpt.test",
@@ -203,6 +205,68 @@ TEST_F(SmtpSend, SlowButSteadyServerIsNotTimedOut) {
   // MAIL, three RCPT and DATA at 0.5 s each: the exchange outlasted the bound.
   EXPECT_GT(std::chrono::steady_clock::now() - start, o.idle_timeout);
   EXPECT_EQ(server_->received().size(), before + 1);
+}
+
+// Once the end of the message went out, only the server's reply tells whether it was taken: the
+// reply may come long after the idle bound (servers scan mail first), and an exchange that ends
+// without it is reported as possibly delivered, never as a failure that could be sent again.
+TEST_F(SmtpSend, TheEndOfTheMessageWaitsForItsOwnReply) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* to;
+    milliseconds idle;
+    milliseconds final_reply;
+    std::optional<milliseconds> cancel_after_end;
+    const char* code;  // empty: sent
+    const char* message_prefix;
+  } const kCases[] = {
+      {"reply after the idle bound", "late@rcpt.test", milliseconds(2000), testing::kAnsweredStep, std::nullopt, "",
+       ""},
+      {"reply after the final wait", "late@rcpt.test", milliseconds(2000), milliseconds(1000), std::nullopt,
+       "send_interrupted", "no reply to the end of the message: SMTP send timed out"},
+      {"connection cut after the end", "cut@rcpt.test", testing::kAnsweredStep, testing::kAnsweredStep, std::nullopt,
+       "send_interrupted", "no reply to the end of the message: "},
+      {"cancelled while the reply is awaited", "late@rcpt.test", testing::kAnsweredStep, testing::kAnsweredStep,
+       milliseconds(300), "send_interrupted", "no reply to the end of the message: transport has been shut down"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_->received().size();
+    SmtpOptions o = options();
+    o.idle_timeout = c.idle;
+    o.final_reply_timeout = c.final_reply;
+    std::jthread canceller;
+    if (c.cancel_after_end) {
+      o.cancel = core::CancelToken();
+      o.before_end_of_data = [&, token = *o.cancel]() mutable {
+        canceller = std::jthread([token, wait = *c.cancel_after_end]() mutable {
+          std::this_thread::sleep_for(wait);
+          token.cancel();
+        });
+        return true;
+      };
+    }
+    const std::string raw = std::string("From: me@example.test\r\nTo: ") + c.to + "\r\nSubject: x\r\n\r\nbody\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = send_raw_message(account("tls", "tls"), LoginCredential::password("secret-pw"), raw, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (*c.code == '\0') {
+      EXPECT_TRUE(sent.has_value()) << sent.error().debug();
+      EXPECT_GT(took, c.idle);
+    } else if (sent.has_value()) {
+      ADD_FAILURE() << "reported as sent";
+    } else {
+      EXPECT_EQ(sent.error().code(), c.code) << sent.error().message();
+      EXPECT_TRUE(sent.error().message().starts_with(c.message_prefix)) << sent.error().message();
+      // A cancellation does not wait for the reply.
+      if (c.cancel_after_end) {
+        EXPECT_LT(took, testing::kLateReply);
+      }
+    }
+    // The server has the message in every case.
+    EXPECT_EQ(server_->received().size(), before + 1);
+  }
 }
 
 TEST_F(SmtpSend, CancellingAbandonsTheExchange) {

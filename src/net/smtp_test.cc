@@ -135,8 +135,11 @@ TEST(MapSmtpError, CodesAndTexts) {
     const char* code;
     const char* message;
   } kCases[] = {
-      {"5xx", {K::Permanent, 550, "5.1.1 no such user"}, "send",
-       "server rejected the message: permanent error (550): 5.1.1 no such user"},
+      {"5xx to the sign-in", {K::Permanent, 535, "5.7.8 bad credentials"}, "send",
+       "server rejected the message: permanent error (535): 5.7.8 bad credentials"},
+      {"5xx to the message", {K::Permanent, 550, "5.1.1 no such user", true}, "send_refused",
+       "550 5.1.1 no such user"},
+      {"5xx to the message without text", {K::Permanent, 554, "", true}, "send_refused", "554"},
       {"4xx", {K::Transient, 451, "4.3.0 busy"}, "network", "transient error (451): 4.3.0 busy"},
       {"unreadable", {K::Response, 0, ""}, "send", "response error"},
       {"client", {K::Client, 0, "no mechanism"}, "send", "internal client error: no mechanism"},
@@ -145,6 +148,8 @@ TEST(MapSmtpError, CodesAndTexts) {
       {"tls", {K::Tls, 0, "bad certificate"}, "network", "tls error: bad certificate"},
       {"shut down", {K::Shutdown, 0, ""}, "network", "transport has been shut down"},
       {"timed out", {K::TimedOut, 0, ""}, "network", "SMTP send timed out"},
+      {"no reply to the end", {K::Unconfirmed, 0, "network error: reset"}, "send_interrupted",
+       "no reply to the end of the message: network error: reset"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "store/mail_state.h"
+#include "store/pending_ops.h"
+
 namespace tavrin::store {
 
 namespace {
@@ -98,6 +101,14 @@ Result<std::string> claim_draft_imap_id(Connection& conn, std::int64_t id, std::
   stmt.bind_all(id);
   auto stored = TV_TRY(stmt.query_row([](const Row& row) { return row.text(0); }));
   if (!stored) return AppError::db("Query returned no rows");
+  return std::move(*stored);
+}
+
+Result<Draft> queue_draft_upload(Connection& conn, std::int64_t id, std::string_view proposed) {
+  TV_TRY(claim_draft_imap_id(conn, id, proposed));
+  auto stored = TV_TRY(load_draft(conn, id));
+  if (!stored) return AppError::db("Query returned no rows");
+  TV_TRY(enqueue_pending_op(conn, stored->account_id, OpKind::SaveDraft, DraftOpPayload{id}.to_json()));
   return std::move(*stored);
 }
 

@@ -56,6 +56,11 @@ Result<void> set_draft_origin(Connection& conn, std::int64_t id, std::int64_t me
 // stored one (first writer wins); callers must use the answer. An unknown draft: Db.
 Result<std::string> claim_draft_imap_id(Connection& conn, std::int64_t id, std::string_view proposed);
 
+// Claims `proposed` as the draft's server Message-ID (claim_draft_imap_id) and queues "save_draft"
+// {"draftId"} for the draft's account, whose engine then stores the draft in the server's Drafts
+// folder. Answers the draft as stored. An unknown draft: Db.
+Result<Draft> queue_draft_upload(Connection& conn, std::int64_t id, std::string_view proposed);
+
 // Writes to, cc, bcc, subject and body of the record (and updated_at = now) to its row; the
 // account, mode, reply-to and origin stay.
 Result<void> write_draft_fields(Connection& conn, const Draft& draft);

@@ -247,6 +247,7 @@ Result<void> send_message(EngineContext& ctx, std::string_view raw,
   auto credential = TV_TRY(ctx.slot.resolve_credentials());
   net::SmtpOptions options;
   options.idle_timeout = ctx.timeouts.smtp_send;
+  options.final_reply_timeout = ctx.timeouts.smtp_final_reply;
   options.extra_trust_anchor = ctx.slot.connect_options.tls.extra_trust_anchor;
   options.cancel = ctx.cancel;
   std::optional<AppError> held_back;
@@ -316,8 +317,9 @@ Result<nlohmann::json> send_marked(EngineContext& ctx, std::optional<std::int64_
   auto sent = send_message(ctx, raw, mark_sending);
   if (!sent) {
     // The server refused the message or never got its end: the mark goes again. Should that
-    // fail, the next run reports the message as possibly sent instead of sending it.
-    if (marked) (void)write_payload(ctx, *op_id, payload);
+    // fail, the next run reports the message as possibly sent instead of sending it. A message
+    // whose end went out without an answer may have been delivered: it keeps the mark.
+    if (marked && !sent.error().is_other(net::kSendInterruptedCode)) (void)write_payload(ctx, *op_id, payload);
     return std::move(sent).error();
   }
   reached(services, "accepted");
@@ -369,14 +371,16 @@ Result<void> record_remembered(EngineContext& ctx, std::optional<std::int64_t> o
   return record_accepted(ctx, op_id, followup, essential, essential);
 }
 
-// The steps after an accepted send, each safe to repeat: the copy in Sent and, for a draft that
-// had a server copy, that copy's removal from the Drafts folder.
-FolderIds file_sent_message(EngineContext& ctx, const nlohmann::json& followup, const OpServices& services) {
+// The steps after an accepted send, each safe to repeat: the copy in Sent (looked for first when
+// `resumed`, since the run that was cut off may have stored it) and, for a draft that had a server
+// copy, that copy's removal from the Drafts folder.
+FolderIds file_sent_message(EngineContext& ctx, const nlohmann::json& followup, const OpServices& services,
+                            bool resumed) {
   FolderIds answer;
   auto raw = payload_text(followup, kSentMessageKey);
   if (raw) {
     reached(services, "filing");
-    if (auto sent = append_to_sent(ctx, *raw, services.gmail_sent_wait)) answer.push_back(*sent);
+    if (auto sent = append_to_sent(ctx, *raw, services.gmail_sent_wait, resumed)) answer.push_back(*sent);
     reached(services, "filed");
   }
   if (auto draft_message_id = payload_text(followup, kDraftMessageIdKey)) {
@@ -406,7 +410,7 @@ Result<FolderIds> run_send(EngineContext& ctx, std::optional<std::int64_t> op_id
     const bool remembered = op_id && ctx.accepted_ops.contains(*op_id);
     TV_TRY(record_remembered(ctx, op_id, payload, remove_draft));
     if (remembered) announce_sent();
-    return file_sent_message(ctx, payload, services);
+    return file_sent_message(ctx, payload, services, true);
   }
   auto parts = TV_TRY(load_draft_parts(ctx, *draft_id));
   if (!parts) return FolderIds{};
@@ -422,14 +426,14 @@ Result<FolderIds> run_send(EngineContext& ctx, std::optional<std::int64_t> op_id
       remove_draft));
   announce_sent();
   reached(services, "recorded");
-  return file_sent_message(ctx, followup, services);
+  return file_sent_message(ctx, followup, services, false);
 }
 
 Result<FolderIds> run_rsvp(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
                            const OpServices& services) {
   if (accepted_by_server(payload)) {
     TV_TRY(record_remembered(ctx, op_id, payload, {}));
-    return file_sent_message(ctx, payload, services);
+    return file_sent_message(ctx, payload, services, true);
   }
   auto p = store::RsvpPayload::from_json(payload);
   if (p.to.empty() || p.ics.empty()) return FolderIds{};
@@ -437,7 +441,7 @@ Result<FolderIds> run_rsvp(EngineContext& ctx, std::optional<std::int64_t> op_id
   auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, true));
   TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
   reached(services, "recorded");
-  return file_sent_message(ctx, followup, services);
+  return file_sent_message(ctx, followup, services, false);
 }
 
 Result<FolderIds> run_save_draft(EngineContext& ctx, const nlohmann::json& payload) {
@@ -569,6 +573,21 @@ void restore_removed_messages(EngineContext& ctx, const nlohmann::json& payload)
   if (*restored) emit_event(ctx, ipc::MailUpdated::folder(*p.folder_id));
 }
 
+// A message given up is put where the user can open it, mend it and send it again: its draft
+// (kept, with its attachments) is stored in the server's Drafts folder by a "save_draft" queued
+// behind the given-up row, so the same replay run carries it out.
+void return_to_drafts(EngineContext& ctx, const nlohmann::json& payload) {
+  auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+  if (!draft_id) return;
+  auto queued = ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+    auto tx = TV_TRY(store::Transaction::begin(conn));
+    if (!TV_TRY(store::load_draft(conn, *draft_id))) return core::ok();
+    TV_TRY(store::queue_draft_upload(conn, *draft_id, compose::new_draft_message_id()));
+    return tx.commit();
+  });
+  if (!queued) engine_log()->warn("cannot put the draft back into Drafts (error: {})", queued.error().display());
+}
+
 void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload) {
   auto op = store::parse_op_kind(kind);
   if (!op) return;
@@ -616,6 +635,8 @@ void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann
       restore_removed_messages(ctx, payload);
       return;
     case store::OpKind::Send:
+      return_to_drafts(ctx, payload);
+      return;
     case store::OpKind::SaveDraft:
     case store::OpKind::Unsubscribe:
     case store::OpKind::DeleteFolder:
@@ -668,7 +689,7 @@ namespace {
 Result<FolderIds> execute_queued_op(EngineContext& ctx, std::optional<std::int64_t> op_id, std::string_view kind,
                                     const nlohmann::json& payload, const OpServices& services) {
   if (cut_off_while_sending(payload)) {
-    return AppError::other(kSendInterruptedCode,
+    return AppError::other(net::kSendInterruptedCode,
                            "Tavrin was stopped while this message was being sent, so it may have gone out. Look in "
                            "the Sent folder or ask the recipient before you send it again.");
   }
@@ -718,25 +739,30 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
     const AppError& error = result.error();
     engine_log()->warn("op failed (op: {}, error: {})", op.kind, error.display());
     ctx.slot.drop_session();
+    const auto draft_id = op.kind == "send" ? store::DraftOpPayload::from_json(payload).draft_id : std::nullopt;
     if (ctx.accepted_ops.contains(op.id)) {
       // Sent, but the store refused the record: the user learns it once; the row is neither
       // counted nor given up (that would allow a second send), and the next run tries again.
       if (!unrecorded) {
-        emit_event(ctx, ipc::OpsFailed{op.kind, fmt::format("The message was sent, but this could not be saved: {}",
-                                                             error.display())});
+        emit_event(ctx, ipc::OpsFailed{op.kind,
+                                       fmt::format("The message was sent, but this could not be saved: {}",
+                                                   error.display()),
+                                       std::string(kSendUnrecordedCode), draft_id});
       }
       break;
     }
-    if (is_uncounted_failure(error)) break;
-    bool final = error.is_other(kUidValidityChangedCode) || error.is_other(kSendInterruptedCode) ||
-                 op.attempts + 1 >= kMaxOpAttempts;
+    const bool uncounted = is_uncounted_failure(error);
+    const bool final = error.is_other(kUidValidityChangedCode) || error.is_other(net::kSendInterruptedCode) ||
+                       error.is_other(net::kSendRefusedCode) || (!uncounted && op.attempts + 1 >= kMaxOpAttempts);
     if (!final) {
-      run_statement(ctx.db, "UPDATE pending_ops SET attempts = attempts + 1 WHERE id = ?1", op.id);
+      if (!uncounted) run_statement(ctx.db, "UPDATE pending_ops SET attempts = attempts + 1 WHERE id = ?1", op.id);
+      // A message that waits is no secret: the user sees why, while it is tried again.
+      if (draft_id) emit_event(ctx, ipc::SendWaiting{*draft_id, error.display(), std::string(error.code())});
       break;
     }
     run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
     undo_local_change(ctx, op.kind, payload);
-    emit_event(ctx, ipc::OpsFailed{op.kind, error.display()});
+    emit_event(ctx, ipc::OpsFailed{op.kind, error.display(), std::string(error.code()), draft_id});
   }
   for (auto folder_id : touched) {
     auto name = ctx.db.with_conn([&](Connection& conn) -> Result<std::optional<std::string>> {

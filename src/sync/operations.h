@@ -51,22 +51,28 @@ struct OpServices {
   std::function<void(std::string_view step)> reached;
 };
 
-// Code of the failure of a queued message whose send was cut off (the program stopped) between
-// the moment the server could accept it and the record that it did: whether it went out is
-// unknown, so it is not sent again; the row is given up at once and the user told, and a draft
+// A queued message whose send was cut off between the moment the server could accept it and its
+// answer fails with net::kSendInterruptedCode: when the program stopped there, or when the end of
+// the message went out and the exchange ended without the server's reply. Whether it went out is
+// unknown, so it is not sent again; the row is given up at once and the user told, and its draft
 // stays to be sent again by hand.
-inline constexpr std::string_view kSendInterruptedCode = "send_interrupted";
+//
+// Code of ops:failed for a message the server accepted but the store could not record.
+inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 
 // Replays the account's pending operations oldest first on the context's session: success
 // deletes the row; a failure with code "network", "tls", "oauth", "auth" or "oauth_expired"
 // (transport or sign-in) leaves the row untouched and ends the run; any other failure counts an
 // attempt and ends the run, the fifth gives the row up ("failed"). A row whose folder changed its
-// UIDVALIDITY, or a message whose send was cut off (kSendInterruptedCode), is given up at once. A
-// message the server accepted is never sent again: when the store cannot record that, the row
-// stays in the context's memory, is neither counted nor given up, and ops:failed tells the user
-// once. Giving up undoes the writer's local change (rsvp answer,
-// renamed folder, folder created for a move), brings back the messages a move, delete, archive or
-// junk had removed locally, and emits ops:failed {"kind","message"}. Afterwards every folder that
+// UIDVALIDITY, a message the server refused (net::kSendRefusedCode) and a message whose send was
+// cut off (net::kSendInterruptedCode) are given up at once. A "send" that fails without being
+// given up emits send:waiting {"draftId","message","code"}. A message the server accepted is
+// never sent again: when the store cannot record that, the row stays in the context's memory, is
+// neither counted nor given up, and ops:failed (kSendUnrecordedCode) tells the user once. Giving
+// up undoes the writer's local change (rsvp answer, renamed folder, folder created for a move),
+// brings back the messages a move, delete, archive or junk had removed locally, puts the draft of
+// a "send" back into the server's Drafts folder (a "save_draft" queued behind it), and emits
+// ops:failed {"kind","message","code"} (with "draftId" for a "send"). Afterwards every folder that
 // the successful operations changed is synchronised once. Failures are never returned.
 void replay_pending_ops(EngineContext& ctx);
 void replay_pending_ops(EngineContext& ctx, const OpServices& services);

@@ -378,10 +378,11 @@ TEST_F(Sending, MailThatWentOutIsNeverSentAgainAndItsDraftGoesWhenTheStoreAllows
       EXPECT_TRUE(f.events.payloads("mail:sent").empty());
       auto failed = f.events.payloads("ops:failed");
       ASSERT_EQ(failed.size(), 1u);
-      EXPECT_NE(failed[0].find("The message was sent, but this could not be saved: database error: "
-                               "database or disk is full"),
-                std::string::npos)
-          << failed[0];
+      auto event = nlohmann::json::parse(failed[0]);
+      EXPECT_EQ(event["message"], "The message was sent, but this could not be saved: database error: "
+                                  "database or disk is full");
+      EXPECT_EQ(event["code"], "send_unrecorded");
+      EXPECT_EQ(event["draftId"], id);
       EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), 0);
       must(f.db->with_conn([&](store::Connection& conn) { return conn.execute_batch(c.mend_store); }));
       replay_pending_ops(ctx);
@@ -444,9 +445,9 @@ TEST_F(Sending, KilledAroundTheSendTheMessageNeverGoesOutTwice) {
         if (id != 0) {
           EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
         }
-        // Filed at least once; a kill after the copy was stored but before its step was done
-        // may file a second copy, never a second mail.
-        EXPECT_GE(f.dovecot->uids(kUser, "Sent").size(), sent_before + 1);
+        // Filed once, also when the kill came after the copy was stored but before its step was
+        // recorded as done.
+        EXPECT_EQ(f.dovecot->uids(kUser, "Sent").size(), sent_before + 1);
         break;
       case After::ReportedOnce:
       case After::ReportedNone:
@@ -481,16 +482,103 @@ TEST_F(Sending, MessageIsHeldBackWhenItsRowCannotBeMarkedFirst) {
   EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
 }
 
-TEST_F(Sending, RefusedRecipientCountsAnAttempt) {
-  auto id = draft("reject-me@example.org", "Refused");
-  enqueue("send", store::DraftOpPayload{id}.to_json());
-  auto ctx = f.context();
-  replay_pending_ops(ctx);
-  EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops"), 1);
-  EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
-  auto direct = execute_pending_op(ctx, "send", store::DraftOpPayload{id}.to_json());
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().code(), "send");
+// The end of the message went out and the server's reply never came (the connection was cut, or
+// the reply came later than the wait allows): the server may have the message, so it is never
+// sent again by itself; the user is told, and the draft goes back into Drafts to be sent by hand.
+// A reply that comes after the old idle bound but within the wait for it is a plain success.
+TEST_F(Sending, MessageWithoutTheServersReplyIsNeverSentAgain) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* to;
+    milliseconds final_reply;
+    bool sent;
+  } const kCases[] = {
+      {"connection cut after the end", "cut@example.org", tavrin::testing::kAnsweredStep, false},
+      {"reply later than the wait for it", "late@example.org", milliseconds(1000), false},
+      {"reply after the idle bound", "late@example.org", tavrin::testing::kAnsweredStep, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    const auto received_before = smtp->received().size();
+    const auto id = draft(c.to, c.name);
+    enqueue("send", store::DraftOpPayload{id}.to_json());
+    auto ctx = f.context();
+    // Longer than any step of a loaded machine takes, shorter than the server's late reply.
+    ctx.timeouts.smtp_send = milliseconds(2000);
+    ctx.timeouts.smtp_final_reply = c.final_reply;
+    for (int round = 0; round < 3; ++round) replay_pending_ops(ctx);
+
+    EXPECT_EQ(smtp->received().size(), received_before + 1);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'"), 0);
+    if (c.sent) {
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
+      EXPECT_EQ(f.events.payloads("mail:sent"), std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", id)});
+      EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+      continue;
+    }
+    auto failed = f.events.payloads("ops:failed");
+    ASSERT_EQ(failed.size(), 1u);
+    auto event = nlohmann::json::parse(failed[0]);
+    EXPECT_EQ(event["code"], "send_interrupted");
+    EXPECT_EQ(event["draftId"], id);
+    EXPECT_TRUE(f.events.payloads("mail:sent").empty());
+    EXPECT_TRUE(f.events.payloads("send:waiting").empty());
+    // The draft is kept, and is in the server's Drafts folder under the Message-ID it claimed.
+    auto claimed = f.texts("SELECT imap_message_id FROM drafts WHERE id = ?1", id);
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1 AND message_id = ?2", role_ids["Drafts"],
+                       claimed[0]),
+              1);
+    must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
+  }
+}
+
+// A message that cannot go now stays queued and is tried again, and from its first failure on the
+// user sees that it waits and why.
+TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* to;
+    bool trust_server;
+    const char* password;
+    const char* code;
+    const char* message_prefix;
+    std::int64_t attempts;
+  } const kCases[] = {
+      {"server certificate not trusted", "gina@example.org", false, "pw", "network", "tls error: ", 0},
+      {"mailbox busy", "tempfail@example.org", true, "pw", "network", "transient error (451): ", 0},
+      {"password refused", "gina@example.org", true, "wrong", "send",
+       "server rejected the message: permanent error (535): ", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    const auto id = draft(c.to, c.name);
+    enqueue("send", store::DraftOpPayload{id}.to_json());
+    auto ctx = f.context();
+    if (!c.trust_server) ctx.slot.connect_options.tls.extra_trust_anchor.reset();
+    ctx.slot.resolve_credentials = [password = std::string(c.password)] {
+      return core::Result<net::LoginCredential>(net::LoginCredential::password(password));
+    };
+    replay_pending_ops(ctx);
+
+    auto waiting = f.events.payloads("send:waiting");
+    ASSERT_EQ(waiting.size(), 1u);
+    auto event = nlohmann::json::parse(waiting[0]);
+    EXPECT_EQ(event["draftId"], id);
+    EXPECT_EQ(event["code"], c.code);
+    EXPECT_TRUE(event["message"].get<std::string>().starts_with(c.message_prefix)) << waiting[0];
+    EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+    EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), c.attempts);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
+    // Tried again at the next replay, and said again.
+    replay_pending_ops(ctx);
+    EXPECT_EQ(f.events.payloads("send:waiting").size(), 2u);
+    must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
+  }
+  EXPECT_TRUE(smtp->received().empty());
 }
 
 TEST_F(Sending, ServerDraftIsAppendedToDraftsOncePerMessageId) {

@@ -183,8 +183,21 @@ Result<std::optional<std::int64_t>> folder_id_by_imap_name(store::Db& db, std::s
   });
 }
 
+namespace {
+
+// Whether the folder `sent` (selected for it) holds a message with the Message-ID of `raw_message`.
+Result<bool> holds_copy(EngineContext& ctx, std::string_view sent, std::string_view raw_message) {
+  auto head_end = raw_message.find("\r\n\r\n");
+  auto id = header_message_id(raw_message.substr(0, head_end));
+  if (!id) return false;
+  TV_TRY(select_folder(ctx.slot, sent));
+  return !TV_TRY(search_message_id(ctx, *id)).empty();
+}
+
+}  // namespace
+
 std::optional<std::int64_t> append_to_sent(EngineContext& ctx, std::string_view raw_message,
-                                           std::chrono::milliseconds gmail_wait) {
+                                           std::chrono::milliseconds gmail_wait, bool maybe_filed) {
   if (ctx.account.provider == "gmail") {
     std::this_thread::sleep_for(gmail_wait);
     auto id = ctx.db.with_conn([&](store::Connection& conn) -> Result<std::optional<std::int64_t>> {
@@ -199,12 +212,17 @@ std::optional<std::int64_t> append_to_sent(EngineContext& ctx, std::string_view 
     engine_log()->warn("no Sent folder (error: {})", sent.error().display());
     return std::nullopt;
   }
-  auto session = open_account_session(ctx.slot);
-  if (!session) {
-    engine_log()->warn("cannot append to Sent (error: {})", session.error().display());
-  } else {
-    auto appended = (*session)->append(*sent, "(\\Seen)", std::nullopt, raw_message);
-    if (!appended) engine_log()->warn("cannot append to Sent (error: {})", appended.error().text());
+  // When the earlier copy cannot be looked for, a second copy is better than none.
+  auto filed = maybe_filed ? holds_copy(ctx, *sent, raw_message) : Result<bool>(false);
+  if (!filed) engine_log()->warn("cannot look for an earlier copy in Sent (error: {})", filed.error().display());
+  if (!filed || !*filed) {
+    auto session = open_account_session(ctx.slot);
+    if (!session) {
+      engine_log()->warn("cannot append to Sent (error: {})", session.error().display());
+    } else {
+      auto appended = (*session)->append(*sent, "(\\Seen)", std::nullopt, raw_message);
+      if (!appended) engine_log()->warn("cannot append to Sent (error: {})", appended.error().text());
+    }
   }
   auto id = folder_id_by_imap_name(ctx.db, ctx.account.id, *sent);
   return id ? *id : std::nullopt;

@@ -50,9 +50,12 @@ core::Result<std::vector<std::uint32_t>> search_message_id(EngineContext& ctx, s
 // Files a sent message in the account's Sent folder with \Seen and answers that folder's local id
 // (nothing when the store does not know it). For provider "gmail" nothing is appended (the server
 // files sent mail itself): after `gmail_wait` the id of the folder with role "sent" is answered.
+// With `maybe_filed` (an earlier attempt was cut off after it may have stored the copy), nothing
+// is appended when the Sent folder holds a message with the same Message-ID already.
 // Never fails: "no Sent folder" / "cannot append to Sent" are logged at warn level.
 std::optional<std::int64_t> append_to_sent(EngineContext& ctx, std::string_view raw_message,
-                                           std::chrono::milliseconds gmail_wait = std::chrono::milliseconds(1500));
+                                           std::chrono::milliseconds gmail_wait = std::chrono::milliseconds(1500),
+                                           bool maybe_filed = false);
 
 // The local id of the account's folder with this IMAP name, if stored.
 core::Result<std::optional<std::int64_t>> folder_id_by_imap_name(store::Db& db, std::string_view account_id,

@@ -35,7 +35,8 @@ SmtpServer::SmtpServer(const Accounts& accounts) {
                                    std::string(TAVRIN_SOURCE_DIR) + "/tests/support/smtp_server.py",
                                    "--cert", ca.server_cert.string(),
                                    "--key", ca.server_key.string(),
-                                   "--out", (dir_ / "out").string()};
+                                   "--out", (dir_ / "out").string(),
+                                   "--late-reply", std::to_string(kLateReply.count() / 1000.0)};
   for (const auto& [login, password] : accounts.passwords) {
     args.push_back("--user");
     args.push_back(login + ":" + password);

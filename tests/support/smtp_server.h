@@ -1,10 +1,14 @@
 // A private SMTP server for integration tests: tests/support/smtp_server.py (aiosmtpd) run with
 // /usr/bin/python3 as a direct child, listening on 127.0.0.1 with the test CA's certificate.
 // Listeners: "starttls", "tls" (implicit), "starttls_plain" (no XOAUTH2), "tls_noauth" (no AUTH),
-// "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.5 s). Recipients "reject…@" get 550, "tempfail…@" get 451. Accepted messages are
-// read back with received(). One thread uses a server at a time.
+// "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.5 s).
+// Recipients "reject…@" get 550, "tempfail…@" get 451. The end of a message to "spam…@" gets 554
+// (not delivered); a message to "cut…@" is delivered and the connection closed without a reply to
+// its end; one to "late…@" is delivered and answered kLateReply after its end. Accepted messages
+// are read back with received(). One thread uses a server at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +21,9 @@
 #include "support/temp_dir.h"
 
 namespace tavrin::testing {
+
+// How long the server waits before it answers the end of a message to "late…@".
+inline constexpr std::chrono::milliseconds kLateReply{3000};
 
 struct ReceivedMail {
   std::string listener;

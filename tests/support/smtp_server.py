@@ -8,7 +8,10 @@ Listeners on 127.0.0.1, each on a port the system chose:
   plain           no TLS offered at all
   slow            implicit TLS like "tls", but every MAIL, RCPT and DATA is answered after 0.5 s
 
-Recipients whose local part starts with "reject" get 550, with "tempfail" 451. Every accepted
+Recipients whose local part starts with "reject" get 550, with "tempfail" 451. The end of a
+message with a recipient starting with "spam" gets 554 (nothing delivered); with "cut" the message
+is delivered and the connection closed without a reply to its end; with "late" it is delivered and
+answered --late-reply seconds later (a server that scans mail before it answers). Every accepted
 message is written to OUT/<n>.eml (the bytes as received) with OUT/<n>.json (envelope, sign-in,
 listener), each through a temporary name and a rename. Prints one JSON line with the ports, then
 serves until SIGTERM.
@@ -39,13 +42,15 @@ def parse_args():
     p.add_argument("--out", required=True)
     p.add_argument("--user", action="append", default=[], help="login:password")
     p.add_argument("--token", action="append", default=[], help="login:access-token")
+    p.add_argument("--late-reply", type=float, required=True, help="seconds")
     return p.parse_args()
 
 
 class Handler:
-    def __init__(self, out, tokens):
+    def __init__(self, out, tokens, late_reply):
         self.out = out
         self.tokens = tokens
+        self.late_reply = late_reply
         self.counter = itertools.count(1)
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -58,6 +63,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        local_parts = [a.split("@")[0].lower() for a in envelope.rcpt_tos]
+        if any(p.startswith("spam") for p in local_parts):
+            return "554 5.7.1 Message refused as spam"
         n = next(self.counter)
         login = getattr(session.auth_data, "login", None)
         if isinstance(login, bytes):
@@ -72,6 +80,10 @@ class Handler:
         }
         write_atomic(os.path.join(self.out, "%d.eml" % n), envelope.original_content)
         write_atomic(os.path.join(self.out, "%d.json" % n), json.dumps(record).encode())
+        if any(p.startswith("cut") for p in local_parts):
+            server.transport.abort()
+        elif any(p.startswith("late") for p in local_parts):
+            await asyncio.sleep(self.late_reply)
         return "250 2.0.0 Message accepted for delivery"
 
     async def auth_XOAUTH2(self, server, args):
@@ -139,8 +151,8 @@ async def main():
     args = parse_args()
     users = dict(u.split(":", 1) for u in args.user)
     tokens = dict(t.split(":", 1) for t in args.token)
-    handler = Handler(args.out, tokens)
-    slow_handler = SlowHandler(args.out, tokens)
+    handler = Handler(args.out, tokens, args.late_reply)
+    slow_handler = SlowHandler(args.out, tokens, args.late_reply)
     slow_handler.counter = handler.counter
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)

@@ -175,6 +175,8 @@ std::size_t size_bound(const std::vector<Part>& parts) {
 
 }  // namespace
 
+std::string new_draft_message_id() { return fmt::format("vund-{}@{}", core::new_uuid_v4(), kLocalDraftDomain); }
+
 std::string signature_block(const std::optional<std::string>& signature) {
   if (!signature) return {};
   std::string_view trimmed = core::trim(*signature);

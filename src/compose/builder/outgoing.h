@@ -45,6 +45,13 @@ struct BuildContext {
   std::function<std::string()> new_uuid;  // empty: core::new_uuid_v4
 };
 
+// Host part of the Message-IDs this program makes for drafts.
+inline constexpr std::string_view kLocalDraftDomain = "drafts.tavrin.local";
+
+// "vund-<random version-4 UUID>@" + kLocalDraftDomain: the Message-ID a draft claims for its copies
+// in the server's Drafts folder.
+std::string new_draft_message_id();
+
 // "" for no signature or one that is only white space, else "\n\n-- \n" + the trimmed text.
 std::string signature_block(const std::optional<std::string>& signature);
 
