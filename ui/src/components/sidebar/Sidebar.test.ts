@@ -112,6 +112,19 @@ describe('Sidebar', () => {
     expect(screen.queryByText('Something went wrong')).toBeNull();
   });
 
+  it('shows a message waiting to be sent with the reason, until it goes', async () => {
+    await renderSidebar(shell, oneAccount);
+    const waiting = { draftId: 5, message: 'tls error: unable to get local issuer certificate', code: 'network' };
+    shell.push({ event: 'send:waiting', payload: waiting });
+    await settle();
+    expect(screen.getByRole('status').textContent).toContain(
+      'A message is waiting to be sent: tls error: unable to get local issuer certificate',
+    );
+    shell.push({ event: 'mail:sent', payload: { draftId: 5 } });
+    await settle();
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
   it('compose opens a draft of the active account in its own window', async () => {
     shell.answer('create_draft', { ok: { id: 77 } });
     await renderSidebar(shell, oneAccount);

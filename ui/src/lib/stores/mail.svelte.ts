@@ -1,7 +1,8 @@
 // The main window's mailbox on screen: accounts, the active account (or all inboxes), its
 // folders, the rows of the selected folder with paging, the open conversation, the ticked rows,
-// the sync state and the short-lived operation notice. Mailbox changes are shown at once and the
-// native side applies and queues them; `ops:failed` and a reload correct the view when one fails.
+// the sync state, the operation notice and the messages waiting to be sent. Mailbox changes are
+// shown at once and the native side applies and queues them; `ops:failed` and a reload correct the
+// view when one fails.
 
 import { api } from '../ipc/api';
 import { listen } from '../ipc/bridge';
@@ -36,6 +37,20 @@ const kOpsFailedKeys: Record<string, string> = {
   move: 'ops.move_failed',
 };
 
+/** What became of a queued message, by the code the native side reports it with. */
+const kSendOutcomeKeys: Record<string, string> = {
+  send_refused: 'ops.send_refused',
+  send_interrupted: 'ops.send_interrupted',
+  send_unrecorded: 'ops.send_unrecorded',
+};
+
+interface OpsFailedPayload {
+  kind?: string;
+  message?: string;
+  code?: string;
+  draftId?: number;
+}
+
 export class MailStore {
   #booted = $state(false);
   #accounts = $state.raw<Account[]>([]);
@@ -53,6 +68,9 @@ export class MailStore {
   #selected = $state.raw(new Set<number>());
   #anchor: number | null = null;
   #opError = $state<string | null>(null);
+  #opErrorDetail = $state<string | null>(null);
+  /** Why each queued message (by draft id) could not go out yet, the latest last. */
+  #waiting = $state.raw(new Map<number, string>());
   #loadFailed = $state(false);
 
   #fetched = 0;
@@ -126,6 +144,15 @@ export class MailStore {
   }
   get opError() {
     return this.#opError;
+  }
+  /** What the native side said about the failure in the notice, when it said something. */
+  get opErrorDetail() {
+    return this.#opErrorDetail;
+  }
+  /** While queued messages wait to be tried again: that one waits, and why the latest one did. */
+  get sendWaiting(): string | null {
+    const reasons = [...this.#waiting.values()];
+    return reasons.length ? localize('ops.send_waiting', { reason: reasons[reasons.length - 1] }) : null;
   }
   get threadsLoading() {
     return this.#threadsLoading;
@@ -548,16 +575,41 @@ export class MailStore {
 
   // Operation notice
 
-  noteError(text: string): void {
+  /** Shows the notice for 6 s, or until it is dismissed when `sticky`. */
+  noteError(text: string, options: { detail?: string | null; sticky?: boolean } = {}): void {
     this.#opError = text;
+    this.#opErrorDetail = options.detail ?? null;
     if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
-    this.#noticeTimer = setTimeout(() => this.dismissOpError(), kNoticeMs);
+    this.#noticeTimer = options.sticky ? null : setTimeout(() => this.dismissOpError(), kNoticeMs);
   }
 
   dismissOpError(): void {
     this.#opError = null;
+    this.#opErrorDetail = null;
     if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
     this.#noticeTimer = null;
+  }
+
+  // A queued message's outcome stays on screen until dismissed: the user may have to act on it
+  // (mend it in Drafts, look in Sent before sending it again).
+  #noteFailure(p: OpsFailedPayload | null): void {
+    const kind = p?.kind ?? '';
+    if (kind !== 'send') {
+      this.noteError(localize(kOpsFailedKeys[kind] ?? 'ops.failed'));
+      return;
+    }
+    if (p?.draftId !== undefined) this.#setWaiting(p.draftId, null);
+    const reason = p?.message ?? '';
+    const key = kSendOutcomeKeys[p?.code ?? ''] ?? 'ops.send_failed';
+    this.noteError(localize(key, { reason }), { detail: reason || null, sticky: true });
+  }
+
+  #setWaiting(draftId: number, reason: string | null): void {
+    if (reason === null && !this.#waiting.has(draftId)) return;
+    const next = new Map(this.#waiting);
+    next.delete(draftId);
+    if (reason !== null) next.set(draftId, reason);
+    this.#waiting = next;
   }
 
   // Sync state
@@ -623,10 +675,16 @@ export class MailStore {
     on<{ folderId: number; done: number; total: number }>('sync:progress', (p) => {
       if (p && p.folderId === this.#selectedFolderId) this.#syncProgress = { done: p.done, total: p.total };
     });
-    on<{ kind?: string; message?: string } | null>('ops:failed', (p) => {
-      this.noteError(localize(kOpsFailedKeys[p?.kind ?? ''] ?? 'ops.failed'));
+    on<OpsFailedPayload | null>('ops:failed', (p) => {
+      this.#noteFailure(p);
       void this.refreshThreads();
       void this.#reloadFolders();
+    });
+    on<{ draftId: number; message?: string } | null>('send:waiting', (p) => {
+      if (p) this.#setWaiting(p.draftId, p.message ?? '');
+    });
+    on<{ draftId: number } | null>('mail:sent', (p) => {
+      if (p) this.#setWaiting(p.draftId, null);
     });
   }
 }

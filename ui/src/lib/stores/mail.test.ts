@@ -380,14 +380,13 @@ describe('MailStore', () => {
 
     it.each([
       ['rsvp', "Your invitation reply couldn't be sent"],
-      ['send', "A message couldn't be sent — try again"],
       ['move', "Couldn't move your message"],
       ['archive', "Something didn't go through — try again"],
     ])('kind %s shows %j for 6 s and reloads', async (kind, text) => {
       await bootOne();
       vi.useFakeTimers();
       shell.calls = [];
-      shell.push({ event: 'ops:failed', payload: { kind, message: 'server said no' } });
+      shell.push({ event: 'ops:failed', payload: { kind, message: 'server said no', code: 'imap' } });
       expect(store.opError).toBe(text);
       expect(shell.callsOf('list_threads')).toHaveLength(1);
       expect(shell.callsOf('list_folders')).toHaveLength(1);
@@ -395,6 +394,67 @@ describe('MailStore', () => {
       expect(store.opError).toBe(text);
       vi.advanceTimersByTime(1);
       expect(store.opError).toBeNull();
+    });
+
+    // What the native side says happened to a message, which the user may have to act on: it
+    // stays until dismissed, with the native text at hand.
+    it.each([
+      {
+        code: 'send_refused',
+        message: '550 5.1.1 <ann@example.org>: Recipient address rejected',
+        text: 'The mail server refused a message; it is back in Drafts: 550 5.1.1 <ann@example.org>: Recipient address rejected',
+      },
+      {
+        code: 'send_interrupted',
+        message: 'no reply to the end of the message: network error: reset',
+        text: 'A message may have gone out: check Sent before you send it again from Drafts',
+      },
+      {
+        code: 'send_unrecorded',
+        message: 'The message was sent, but this could not be saved: database error: disk full',
+        text: "A message was sent, but this couldn't be saved — don't send it again",
+      },
+      { code: 'send', message: 'Invalid email domain', text: "A message couldn't be sent — try again" },
+    ])('a send that ends with $code says so until dismissed', async ({ code, message, text }) => {
+      await bootOne();
+      vi.useFakeTimers();
+      shell.push({ event: 'ops:failed', payload: { kind: 'send', message, code, draftId: 5 } });
+      vi.advanceTimersByTime(60_000);
+      expect(store.opError).toBe(text);
+      expect(store.opErrorDetail).toBe(message);
+      store.dismissOpError();
+      expect(store.opError).toBeNull();
+    });
+
+    it('a send outcome is told in the interface language', async () => {
+      await setLocale('de');
+      await bootOne();
+      shell.push({
+        event: 'ops:failed',
+        payload: { kind: 'send', message: '554 5.7.1 spam', code: 'send_refused', draftId: 5 },
+      });
+      expect(store.opError).toBe(
+        'Der Mailserver hat eine Nachricht abgelehnt; sie liegt wieder in den Entwürfen: 554 5.7.1 spam',
+      );
+      await setLocale('en');
+    });
+  });
+
+  describe('send:waiting', () => {
+    beforeAll(() => setLocale('en'));
+    afterAll(() => setLocale('ar'));
+
+    it('shows that a message waits and why until it is sent or given up', async () => {
+      await bootOne();
+      expect(store.sendWaiting).toBeNull();
+      shell.push({ event: 'send:waiting', payload: { draftId: 5, message: 'tls error: bad certificate', code: 'network' } });
+      expect(store.sendWaiting).toBe('A message is waiting to be sent: tls error: bad certificate');
+      shell.push({ event: 'send:waiting', payload: { draftId: 6, message: 'transient error (451): busy', code: 'network' } });
+      expect(store.sendWaiting).toBe('A message is waiting to be sent: transient error (451): busy');
+      shell.push({ event: 'mail:sent', payload: { draftId: 6 } });
+      expect(store.sendWaiting).toBe('A message is waiting to be sent: tls error: bad certificate');
+      shell.push({ event: 'ops:failed', payload: { kind: 'send', message: 'x', code: 'send', draftId: 5 } });
+      expect(store.sendWaiting).toBeNull();
     });
   });
 });

@@ -263,6 +263,11 @@ const ar: Record<string, string> = {
   'accounts.exists': 'هذا الحساب مربوط بالفعل',
 
   'ops.failed': 'تعذّر تنفيذ العملية',
+  'ops.send_failed': 'تعذّر إرسال رسالة — حاول مرة أخرى',
+  'ops.send_refused': 'رفض خادم البريد رسالة، وأُعيدت إلى المسودات: {reason}',
+  'ops.send_interrupted': 'ربما أُرسلت رسالة: راجع المرسلة قبل أن ترسلها مرة أخرى من المسودات',
+  'ops.send_unrecorded': 'أُرسلت رسالة، لكن تعذّر حفظ ذلك — لا ترسلها مرة أخرى',
+  'ops.send_waiting': 'رسالة بانتظار الإرسال: {reason}',
 };
 
 export default ar;

@@ -420,6 +420,10 @@ const en: Record<string, string> = {
   'ops.rsvp_failed': "Your invitation reply couldn't be sent",
   'ops.send_failed': "A message couldn't be sent — try again",
   'ops.move_failed': "Couldn't move your message",
+  'ops.send_refused': 'The mail server refused a message; it is back in Drafts: {reason}',
+  'ops.send_interrupted': 'A message may have gone out: check Sent before you send it again from Drafts',
+  'ops.send_unrecorded': "A message was sent, but this couldn't be saved — don't send it again",
+  'ops.send_waiting': 'A message is waiting to be sent: {reason}',
 
   'folder.edit': 'Rename or delete',
   'folder.rename': 'Rename',

@@ -410,6 +410,10 @@ const es: Record<string, string> = {
   "ops.rsvp_failed": "No se pudo enviar tu respuesta a la invitación",
   "ops.send_failed": "No se pudo enviar un mensaje — inténtalo de nuevo",
   "ops.move_failed": "No se pudo mover tu mensaje",
+  "ops.send_refused": "El servidor de correo rechazó un mensaje; ha vuelto a Borradores: {reason}",
+  "ops.send_interrupted": "Puede que un mensaje se haya enviado: revisa Enviados antes de volver a enviarlo desde Borradores",
+  "ops.send_unrecorded": "Se envió un mensaje, pero no se pudo guardar — no lo vuelvas a enviar",
+  "ops.send_waiting": "Un mensaje está esperando para enviarse: {reason}",
 
   "folder.edit": "Renombrar o eliminar",
   "folder.rename": "Renombrar",
