@@ -229,6 +229,8 @@ TEST_F(SmtpSend, TheEndOfTheMessageWaitsForItsOwnReply) {
        "send_interrupted", "no reply to the end of the message: "},
       {"cancelled while the reply is awaited", "late@rcpt.test", testing::kAnsweredStep, testing::kAnsweredStep,
        milliseconds(300), "send_interrupted", "no reply to the end of the message: transport has been shut down"},
+      // Sent; the silence after it gets the idle bound, not the wait for the reply.
+      {"no answer to QUIT", "noquit@rcpt.test", milliseconds(2000), testing::kAnsweredStep, std::nullopt, "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +255,7 @@ TEST_F(SmtpSend, TheEndOfTheMessageWaitsForItsOwnReply) {
     const auto took = std::chrono::steady_clock::now() - start;
     if (*c.code == '\0') {
       EXPECT_TRUE(sent.has_value()) << sent.error().debug();
-      EXPECT_GT(took, c.idle);
+      EXPECT_LT(took, c.final_reply);
     } else if (sent.has_value()) {
       ADD_FAILURE() << "reported as sent";
     } else {

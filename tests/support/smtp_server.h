@@ -4,8 +4,9 @@
 // "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.5 s).
 // Recipients "reject…@" get 550, "tempfail…@" get 451. The end of a message to "spam…@" gets 554
 // (not delivered); a message to "cut…@" is delivered and the connection closed without a reply to
-// its end; one to "late…@" is delivered and answered kLateReply after its end. Accepted messages
-// are read back with received(). One thread uses a server at a time.
+// its end; one to "late…@" is delivered and answered kLateReply after its end; one to "noquit…@"
+// is accepted and QUIT is then never answered. Accepted messages are read back with received().
+// One thread uses a server at a time.
 #pragma once
 
 #include <chrono>

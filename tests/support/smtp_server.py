@@ -11,7 +11,8 @@ Listeners on 127.0.0.1, each on a port the system chose:
 Recipients whose local part starts with "reject" get 550, with "tempfail" 451. The end of a
 message with a recipient starting with "spam" gets 554 (nothing delivered); with "cut" the message
 is delivered and the connection closed without a reply to its end; with "late" it is delivered and
-answered --late-reply seconds later (a server that scans mail before it answers). Every accepted
+answered --late-reply seconds later (a server that scans mail before it answers); with "noquit" it
+is accepted and QUIT is never answered. Every accepted
 message is written to OUT/<n>.eml (the bytes as received) with OUT/<n>.json (envelope, sign-in,
 listener), each through a temporary name and a rename. Prints one JSON line with the ports, then
 serves until SIGTERM.
@@ -84,7 +85,13 @@ class Handler:
             server.transport.abort()
         elif any(p.startswith("late") for p in local_parts):
             await asyncio.sleep(self.late_reply)
+        session.tv_mute_quit = any(p.startswith("noquit") for p in local_parts)
         return "250 2.0.0 Message accepted for delivery"
+
+    async def handle_QUIT(self, server, session, envelope):
+        if getattr(session, "tv_mute_quit", False):
+            await asyncio.sleep(3600)
+        return "221 Bye"
 
     async def auth_XOAUTH2(self, server, args):
         # Clients may send the initial response with the command or after an empty challenge.
