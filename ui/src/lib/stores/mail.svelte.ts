@@ -37,9 +37,8 @@ const kOpsFailedKeys: Record<string, string> = {
   move: 'ops.move_failed',
 };
 
-/** What became of a queued message, by the code the native side reports it with. */
-const kSendOutcomeKeys: Record<string, string> = {
-  send_refused: 'ops.send_refused',
+/** A message (of any kind that sends mail) that went, or may have gone, out: by the failure's code. */
+const kSentOutcomeKeys: Record<string, string> = {
   send_interrupted: 'ops.send_interrupted',
   send_unrecorded: 'ops.send_unrecorded',
 };
@@ -590,17 +589,19 @@ export class MailStore {
     this.#noticeTimer = null;
   }
 
-  // A queued message's outcome stays on screen until dismissed: the user may have to act on it
-  // (mend it in Drafts, look in Sent before sending it again).
+  // What became of a message stays on screen until dismissed: the user may have to act on it (mend
+  // it in Drafts, look in Sent before sending it again, not send it again).
   #noteFailure(p: OpsFailedPayload | null): void {
     const kind = p?.kind ?? '';
-    if (kind !== 'send') {
+    const code = p?.code ?? '';
+    if (p?.draftId !== undefined) this.#setWaiting(p.draftId, null);
+    let key: string | undefined = kSentOutcomeKeys[code];
+    if (!key && kind === 'send') key = code === 'send_refused' ? 'ops.send_refused' : 'ops.send_failed';
+    if (!key) {
       this.noteError(localize(kOpsFailedKeys[kind] ?? 'ops.failed'));
       return;
     }
-    if (p?.draftId !== undefined) this.#setWaiting(p.draftId, null);
     const reason = p?.message ?? '';
-    const key = kSendOutcomeKeys[p?.code ?? ''] ?? 'ops.send_failed';
     this.noteError(localize(key, { reason }), { detail: reason || null, sticky: true });
   }
 

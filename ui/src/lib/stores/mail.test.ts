@@ -400,25 +400,40 @@ describe('MailStore', () => {
     // stays until dismissed, with the native text at hand.
     it.each([
       {
+        kind: 'send',
         code: 'send_refused',
         message: '550 5.1.1 <ann@example.org>: Recipient address rejected',
         text: 'The mail server refused a message; it is back in Drafts: 550 5.1.1 <ann@example.org>: Recipient address rejected',
       },
       {
+        kind: 'send',
         code: 'send_interrupted',
         message: 'no reply to the end of the message: network error: reset',
-        text: 'A message may have gone out: check Sent before you send it again from Drafts',
+        text: 'A message may have gone out: check Sent before you send it again',
       },
       {
+        kind: 'rsvp',
+        code: 'send_interrupted',
+        message: 'no reply to the end of the message: SMTP send timed out',
+        text: 'A message may have gone out: check Sent before you send it again',
+      },
+      {
+        kind: 'send',
         code: 'send_unrecorded',
         message: 'The message was sent, but this could not be saved: database error: disk full',
         text: "A message was sent, but this couldn't be saved — don't send it again",
       },
-      { code: 'send', message: 'Invalid email domain', text: "A message couldn't be sent — try again" },
-    ])('a send that ends with $code says so until dismissed', async ({ code, message, text }) => {
+      {
+        kind: 'rsvp',
+        code: 'send_unrecorded',
+        message: 'The message was sent, but this could not be saved: database error: disk full',
+        text: "A message was sent, but this couldn't be saved — don't send it again",
+      },
+      { kind: 'send', code: 'send', message: 'Invalid email domain', text: "A message couldn't be sent — try again" },
+    ])('$kind ending with $code says so until dismissed', async ({ kind, code, message, text }) => {
       await bootOne();
       vi.useFakeTimers();
-      shell.push({ event: 'ops:failed', payload: { kind: 'send', message, code, draftId: 5 } });
+      shell.push({ event: 'ops:failed', payload: { kind, message, code, draftId: 5 } });
       vi.advanceTimersByTime(60_000);
       expect(store.opError).toBe(text);
       expect(store.opErrorDetail).toBe(message);

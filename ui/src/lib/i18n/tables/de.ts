@@ -411,7 +411,7 @@ const de: Record<string, string> = {
   "ops.send_failed": "Eine Nachricht konnte nicht gesendet werden — versuchen Sie es erneut",
   "ops.move_failed": "Ihre Nachricht konnte nicht verschoben werden",
   "ops.send_refused": "Der Mailserver hat eine Nachricht abgelehnt; sie liegt wieder in den Entwürfen: {reason}",
-  "ops.send_interrupted": "Eine Nachricht wurde vielleicht gesendet: Prüfen Sie „Gesendet“, bevor Sie sie aus den Entwürfen erneut senden",
+  "ops.send_interrupted": "Eine Nachricht wurde vielleicht gesendet: Prüfen Sie „Gesendet“, bevor Sie sie erneut senden",
   "ops.send_unrecorded": "Eine Nachricht wurde gesendet, aber das konnte nicht gespeichert werden — senden Sie sie nicht erneut",
   "ops.send_waiting": "Eine Nachricht wartet auf den Versand: {reason}",
 

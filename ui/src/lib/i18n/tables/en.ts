@@ -421,7 +421,7 @@ const en: Record<string, string> = {
   'ops.send_failed': "A message couldn't be sent — try again",
   'ops.move_failed': "Couldn't move your message",
   'ops.send_refused': 'The mail server refused a message; it is back in Drafts: {reason}',
-  'ops.send_interrupted': 'A message may have gone out: check Sent before you send it again from Drafts',
+  'ops.send_interrupted': 'A message may have gone out: check Sent before you send it again',
   'ops.send_unrecorded': "A message was sent, but this couldn't be saved — don't send it again",
   'ops.send_waiting': 'A message is waiting to be sent: {reason}',
 

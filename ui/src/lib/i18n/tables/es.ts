@@ -411,7 +411,7 @@ const es: Record<string, string> = {
   "ops.send_failed": "No se pudo enviar un mensaje — inténtalo de nuevo",
   "ops.move_failed": "No se pudo mover tu mensaje",
   "ops.send_refused": "El servidor de correo rechazó un mensaje; ha vuelto a Borradores: {reason}",
-  "ops.send_interrupted": "Puede que un mensaje se haya enviado: revisa Enviados antes de volver a enviarlo desde Borradores",
+  "ops.send_interrupted": "Puede que un mensaje se haya enviado: revisa Enviados antes de volver a enviarlo",
   "ops.send_unrecorded": "Se envió un mensaje, pero no se pudo guardar — no lo vuelvas a enviar",
   "ops.send_waiting": "Un mensaje está esperando para enviarse: {reason}",
 

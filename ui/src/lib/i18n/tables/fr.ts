@@ -411,7 +411,7 @@ const fr: Record<string, string> = {
   "ops.send_failed": "Un message n’a pas pu être envoyé — réessayez",
   "ops.move_failed": "Impossible de déplacer votre message",
   "ops.send_refused": "Le serveur de messagerie a refusé un message ; il est de retour dans les brouillons : {reason}",
-  "ops.send_interrupted": "Un message est peut-être parti : vérifiez les envoyés avant de le renvoyer depuis les brouillons",
+  "ops.send_interrupted": "Un message est peut-être parti : vérifiez les envoyés avant de le renvoyer",
   "ops.send_unrecorded": "Un message a été envoyé, mais cela n’a pas pu être enregistré — ne le renvoyez pas",
   "ops.send_waiting": "Un message attend d’être envoyé : {reason}",
 

@@ -411,7 +411,7 @@ const it: Record<string, string> = {
   "ops.send_failed": "Impossibile inviare un messaggio — riprova",
   "ops.move_failed": "Impossibile spostare il messaggio",
   "ops.send_refused": "Il server di posta ha rifiutato un messaggio; è tornato nelle bozze: {reason}",
-  "ops.send_interrupted": "Un messaggio potrebbe essere partito: controlla Inviati prima di inviarlo di nuovo dalle bozze",
+  "ops.send_interrupted": "Un messaggio potrebbe essere partito: controlla Inviati prima di inviarlo di nuovo",
   "ops.send_unrecorded": "Un messaggio è stato inviato, ma non è stato possibile salvarlo — non inviarlo di nuovo",
   "ops.send_waiting": "Un messaggio è in attesa di invio: {reason}",
 

@@ -404,7 +404,7 @@ const ja: Record<string, string> = {
   "ops.send_failed": "メッセージを送信できませんでした — もう一度お試しください",
   "ops.move_failed": "メッセージを移動できませんでした",
   "ops.send_refused": "メールサーバーがメッセージを拒否しました。下書きに戻しました: {reason}",
-  "ops.send_interrupted": "メッセージが送信された可能性があります。下書きから再送信する前に送信済みを確認してください",
+  "ops.send_interrupted": "メッセージが送信された可能性があります。再送信する前に送信済みを確認してください",
   "ops.send_unrecorded": "メッセージは送信されましたが、その記録を保存できませんでした — 再送信しないでください",
   "ops.send_waiting": "メッセージが送信を待っています: {reason}",
 

@@ -425,7 +425,7 @@ const pl: Record<string, string> = {
   "ops.send_failed": "Nie udało się wysłać wiadomości — spróbuj ponownie",
   "ops.move_failed": "Nie udało się przenieść wiadomości",
   "ops.send_refused": "Serwer poczty odrzucił wiadomość; wróciła do wersji roboczych: {reason}",
-  "ops.send_interrupted": "Wiadomość mogła zostać wysłana: sprawdź Wysłane, zanim wyślesz ją ponownie z wersji roboczych",
+  "ops.send_interrupted": "Wiadomość mogła zostać wysłana: sprawdź Wysłane, zanim wyślesz ją ponownie",
   "ops.send_unrecorded": "Wiadomość została wysłana, ale nie udało się tego zapisać — nie wysyłaj jej ponownie",
   "ops.send_waiting": "Wiadomość czeka na wysłanie: {reason}",
 

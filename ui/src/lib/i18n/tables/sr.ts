@@ -418,7 +418,7 @@ const sr: Record<string, string> = {
   "ops.send_failed": "Poruka nije poslata — pokušajte ponovo",
   "ops.move_failed": "Nije moguće premestiti vašu poruku",
   "ops.send_refused": "Server pošte je odbio poruku; vraćena je u nacrte: {reason}",
-  "ops.send_interrupted": "Poruka je možda poslata: proverite Poslato pre nego što je ponovo pošaljete iz nacrta",
+  "ops.send_interrupted": "Poruka je možda poslata: proverite Poslato pre nego što je ponovo pošaljete",
   "ops.send_unrecorded": "Poruka je poslata, ali to nije moglo da se sačuva — ne šaljite je ponovo",
   "ops.send_waiting": "Poruka čeka na slanje: {reason}",
 

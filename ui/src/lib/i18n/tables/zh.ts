@@ -404,7 +404,7 @@ const zh: Record<string, string> = {
   "ops.send_failed": "一封邮件未能发送 — 请重试",
   "ops.move_failed": "无法移动您的邮件",
   "ops.send_refused": "邮件服务器拒收了一封邮件，它已回到草稿：{reason}",
-  "ops.send_interrupted": "一封邮件可能已经发出：从草稿重新发送之前，请先查看已发送",
+  "ops.send_interrupted": "一封邮件可能已经发出：再次发送之前，请先查看已发送",
   "ops.send_unrecorded": "一封邮件已发出，但未能保存这一记录 — 请勿再次发送",
   "ops.send_waiting": "一封邮件正在等待发送：{reason}",
 
