@@ -37,8 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using sync::testing::MailFixture;
 
-// The notice the sidebar shows, in English, for a queued message that could not be sent.
-constexpr std::string_view kSendFailedNotice = "A message couldn't be sent — try again";
+// The notice the sidebar shows, in English, for a queued message whose end went out unanswered.
+constexpr std::string_view kMayHaveGoneOutNotice = "A message may have gone out: check Sent before you send it again";
 // The sidebar's sync error, whose title is the round's error.
 constexpr std::string_view kSyncErrorNotice = "Sync error — retry";
 
@@ -120,7 +120,7 @@ TEST_F(StartEvents, SendCutOffByAKillIsReportedOnScreenAfterTheRestart) {
   ASSERT_EQ(mail_->scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'"), 1);
 
   ASSERT_NO_FATAL_FAILURE(start_program());
-  EXPECT_TRUE(sidebar_shows(kSendFailedNotice)) << page_text();
+  EXPECT_TRUE(sidebar_shows(kMayHaveGoneOutNotice)) << page_text();
   EXPECT_EQ(mail_->scalar("SELECT count(*) FROM pending_ops WHERE state = 'failed'"), 1);
 }
 

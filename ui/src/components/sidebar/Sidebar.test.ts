@@ -106,10 +106,11 @@ describe('Sidebar', () => {
 
   it('shows the operation notice until it is clicked', async () => {
     const { mail } = await renderSidebar(shell, oneAccount);
-    mail.noteError('Something went wrong');
+    mail.noteError('ops.failed');
     await settle();
-    await fireEvent.click(screen.getByRole('button', { name: 'Something went wrong' }));
-    expect(screen.queryByText('Something went wrong')).toBeNull();
+    const text = "Something didn't go through — try again";
+    await fireEvent.click(screen.getByRole('button', { name: text }));
+    expect(screen.queryByText(text)).toBeNull();
   });
 
   it('shows a message waiting to be sent with the reason, until it goes', async () => {

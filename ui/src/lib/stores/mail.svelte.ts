@@ -66,7 +66,8 @@ export class MailStore {
   #threadsLoading = $state(false);
   #selected = $state.raw(new Set<number>());
   #anchor: number | null = null;
-  #opError = $state<string | null>(null);
+  /** The notice's text key and parameters: localized when read, so it follows the interface language. */
+  #opError = $state.raw<{ key: string; params?: Record<string, unknown> } | null>(null);
   #opErrorDetail = $state<string | null>(null);
   /** Why each queued message (by draft id) could not go out yet, the latest last. */
   #waiting = $state.raw(new Map<number, string>());
@@ -141,8 +142,8 @@ export class MailStore {
   get syncProgress() {
     return this.#syncProgress;
   }
-  get opError() {
-    return this.#opError;
+  get opError(): string | null {
+    return this.#opError && localize(this.#opError.key, this.#opError.params);
   }
   /** What the native side said about the failure in the notice, when it said something. */
   get opErrorDetail() {
@@ -192,7 +193,7 @@ export class MailStore {
       const target = await api.takePendingOpen();
       if (target) await this.openLocation(target.folderId, target.threadId, target.messageId);
     } catch {
-      this.noteError(localize('ops.failed'));
+      this.noteError('ops.failed');
     }
     this.#threadsLoading = false;
     if (this.#reloadWanted) {
@@ -451,7 +452,7 @@ export class MailStore {
   sendChange(call: Promise<unknown>): void {
     call.catch((e) => {
       reportError('mail.action', e);
-      this.noteError(localize('ops.failed'));
+      this.noteError('ops.failed');
       void this.retryLoad();
     });
   }
@@ -574,9 +575,16 @@ export class MailStore {
 
   // Operation notice
 
-  /** Shows the notice for 6 s, or until it is dismissed when `sticky`. */
-  noteError(text: string, options: { detail?: string | null; sticky?: boolean } = {}): void {
-    this.#opError = text;
+  /**
+   * Shows the notice with the text `key` for 6 s, or until it is dismissed when `sticky`. A notice
+   * can come before the interface language is known (a failure at start-up): its text is looked up
+   * when shown.
+   */
+  noteError(
+    key: string,
+    options: { params?: Record<string, unknown>; detail?: string | null; sticky?: boolean } = {},
+  ): void {
+    this.#opError = { key, params: options.params };
     this.#opErrorDetail = options.detail ?? null;
     if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
     this.#noticeTimer = options.sticky ? null : setTimeout(() => this.dismissOpError(), kNoticeMs);
@@ -598,11 +606,11 @@ export class MailStore {
     let key: string | undefined = kSentOutcomeKeys[code];
     if (!key && kind === 'send') key = code === 'send_refused' ? 'ops.send_refused' : 'ops.send_failed';
     if (!key) {
-      this.noteError(localize(kOpsFailedKeys[kind] ?? 'ops.failed'));
+      this.noteError(kOpsFailedKeys[kind] ?? 'ops.failed');
       return;
     }
     const reason = p?.message ?? '';
-    this.noteError(localize(key, { reason }), { detail: reason || null, sticky: true });
+    this.noteError(key, { params: { reason }, detail: reason || null, sticky: true });
   }
 
   #setWaiting(draftId: number, reason: string | null): void {

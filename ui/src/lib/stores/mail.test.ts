@@ -441,17 +441,21 @@ describe('MailStore', () => {
       expect(store.opError).toBeNull();
     });
 
-    it('a send outcome is told in the interface language', async () => {
-      await setLocale('de');
+    // A failure at start-up reaches the page before its language setting is read: the notice
+    // follows the language the interface ends up in.
+    it('a send outcome is told in the interface language, also once that language is set', async () => {
+      await setLocale('ar');
       await bootOne();
       shell.push({
         event: 'ops:failed',
         payload: { kind: 'send', message: '554 5.7.1 spam', code: 'send_refused', draftId: 5 },
       });
+      await setLocale('de');
       expect(store.opError).toBe(
         'Der Mailserver hat eine Nachricht abgelehnt; sie liegt wieder in den Entwürfen: 554 5.7.1 spam',
       );
       await setLocale('en');
+      expect(store.opError).toBe('The mail server refused a message; it is back in Drafts: 554 5.7.1 spam');
     });
   });
 
