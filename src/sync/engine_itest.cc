@@ -193,9 +193,23 @@ bool wait_round_end(MailFixture& f, std::string_view state) {
 
 std::string status_lines(MailFixture& f) { return fmt::format("{}", fmt::join(f.events.payloads("sync:status"), "\n")); }
 
+// What a failed round left of the inbox: the runs of stored UIDs and where the folder says its
+// download got to.
+std::string inbox_state(MailFixture& f) {
+  return fmt::format(
+      "stored UIDs {}; last_seen_uid {}, backfill floor {}, backfill done {}",
+      fmt::join(f.texts("SELECT min(uid) || '-' || max(uid) FROM (SELECT uid, uid - row_number() OVER (ORDER BY uid) "
+                        "AS run FROM messages) GROUP BY run ORDER BY min(uid)"),
+                " "),
+      f.scalar("SELECT last_seen_uid FROM folders WHERE imap_name = 'INBOX'"),
+      f.scalar("SELECT backfill_seq_floor FROM folders WHERE imap_name = 'INBOX'"),
+      f.scalar("SELECT backfill_done FROM folders WHERE imap_name = 'INBOX'"));
+}
+
 // The first round of an engine on `f` must fail with `message` as the round's error (which the
-// sidebar shows), storing nothing twice; once `mend` has put the store right, the next round must
-// succeed and hold each of the server's `count` messages exactly once.
+// sidebar shows), storing nothing twice and leaving the inbox's backfill unfinished; once `mend`
+// has put the store right, the next round must succeed, hold each of the server's `count` messages
+// exactly once and only then call the backfill done.
 void expect_failed_round_then_recovery(MailFixture& f, std::string_view message, int count,
                                        const std::function<void()>& mend) {
   auto engine = start_without_ticks(f);
@@ -203,38 +217,69 @@ void expect_failed_round_then_recovery(MailFixture& f, std::string_view message,
   EXPECT_EQ(f.events.payloads("sync:status").back(),
             nlohmann::ordered_json({{"accountId", "acct-1"}, {"state", "error"}, {"message", message}}).dump())
       << status_lines(f);
-  EXPECT_LT(f.scalar("SELECT count(*) FROM messages"), count);
-  EXPECT_EQ(f.scalar("SELECT count(*) - count(DISTINCT uid) FROM messages"), 0);
+  const std::string left = inbox_state(f);
+  EXPECT_LT(f.scalar("SELECT count(*) FROM messages"), count) << left;
+  EXPECT_EQ(f.scalar("SELECT count(*) - count(DISTINCT uid) FROM messages"), 0) << left;
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM folders WHERE backfill_done != 0"), 0) << left;
 
   mend();
   f.events.clear();
   request_sync_now(*engine);
   ASSERT_TRUE(wait_round_end(f, "idle")) << status_lines(f);
-  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), count);
-  EXPECT_EQ(f.scalar("SELECT count(DISTINCT uid) FROM messages"), count);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), count) << left;
+  EXPECT_EQ(f.scalar("SELECT count(DISTINCT uid) FROM messages"), count) << left;
   EXPECT_EQ(f.scalar("SELECT min(uid) FROM messages"), 1);
   EXPECT_EQ(f.scalar("SELECT max(uid) FROM messages"), count);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM messages_fts"), count);
+  EXPECT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE imap_name = 'INBOX'"), 1) << left;
   request_stop(*engine);
   EXPECT_TRUE(wait_finished(*engine));
+}
+
+// Messages whose headers and index rows take room: one round fetches all of them (the first
+// window and the backfill's windows), and they need several times the size of a small disk that
+// holds a new store and little more.
+constexpr int kBulkyMessages = 1500;
+void import_bulky_messages(MailFixture& f) {
+  testing::import_messages(*f.dovecot, "INBOX", kBulkyMessages, 1, "", [](int n) {
+    return testing::raw_message(n, fmt::format("A subject long enough to take room in the store and its index, {}",
+                                               std::string(200, static_cast<char>('a' + n % 26))));
+  });
 }
 
 // A full disk: the round ends with the reason, and once space is freed the next round stores what
 // is missing.
 TEST(Engine, FullDiskFailsTheRoundWithItsReasonAndTheNextRoundRecoversOnceThereIsSpace) {
   tavrin::testing::SmallDisk disk("2m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs for the data folder: " << disk.error();
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a small tmpfs for the data folder: " << disk.error();
   MailFixture f({}, disk.path());
   ASSERT_TRUE(f.dovecot);
-  // One round fetches all of these (the first window and the backfill's windows); their headers
-  // and index rows need several times the disk's size, which holds a new store and little more.
-  constexpr int kMessages = 1500;
-  ASSERT_NO_FATAL_FAILURE(testing::import_messages(*f.dovecot, "INBOX", kMessages, 1, "", [](int n) {
-    return testing::raw_message(n, fmt::format("A subject long enough to take room in the store and its index, {}",
-                                               std::string(200, static_cast<char>('a' + n % 26))));
-  }));
-  expect_failed_round_then_recovery(f, "database error: database or disk is full", kMessages,
+  ASSERT_NO_FATAL_FAILURE(import_bulky_messages(f));
+  expect_failed_round_then_recovery(f, "database error: database or disk is full", kBulkyMessages,
                                     [&] { ASSERT_EQ(disk.resize("256m"), ""); });
+}
+
+// The disk fills at a different point of the first round for each size: during the first
+// download, or in the backfill, whose pipelined windows a server may answer interleaved, so that
+// what is stored when the disk runs full has gaps. Whatever was stored, the round after space
+// came back stores every message exactly once, and only then does the folder count as complete.
+// One server and one disk serve every size; each size starts from an empty store.
+TEST(Engine, NothingLostWhenTheDiskFillsAtAnyPointOfTheFirstRound) {
+  tavrin::testing::SmallDisk disk("256m");
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a small tmpfs for the data folder: " << disk.error();
+  MailFixture f({}, disk.path());
+  ASSERT_TRUE(f.dovecot);
+  ASSERT_NO_FATAL_FAILURE(import_bulky_messages(f));
+  for (const char* size : {"3m", "3328k", "3584k", "4m", "4352k", "4544k", "4576k", "4608k", "4640k", "4672k"}) {
+    SCOPED_TRACE(size);
+    f.db.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path())) std::filesystem::remove_all(entry);
+    ASSERT_EQ(disk.resize(size), "");
+    f.open_store("tavrin.db");
+    f.events.clear();
+    expect_failed_round_then_recovery(f, "database error: database or disk is full", kBulkyMessages,
+                                      [&] { ASSERT_EQ(disk.resize("256m"), ""); });
+  }
 }
 
 // A store that cannot be written (here the writer made query-only, as a read-only file would

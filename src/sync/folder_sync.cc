@@ -91,15 +91,6 @@ Result<void> set_folder_int(store::Db& db, std::string_view sql, std::int64_t fo
   });
 }
 
-Result<std::int64_t> count_folder_messages(store::Db& db, std::int64_t folder_id) {
-  return db.with_conn([&](Connection& conn) -> Result<std::int64_t> {
-    auto stmt = TV_TRY(conn.prepare_cached("SELECT COUNT(*) FROM messages WHERE folder_id = ?1"));
-    stmt.bind_all(folder_id);
-    auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); }));
-    return row.value_or(0);
-  });
-}
-
 Result<std::vector<FlagRow>> load_flag_window(store::Db& db, std::int64_t folder_id) {
   return db.with_conn([&](Connection& conn) -> Result<std::vector<FlagRow>> {
     auto stmt = TV_TRY(conn.prepare_cached(
@@ -141,6 +132,15 @@ constexpr std::size_t kHeaderStoreBatch = 250;
 // Batches waiting for the store at most; the reader waits for room beyond that.
 constexpr std::size_t kHeaderBatchesQueued = 4;
 
+// Records how far down the folder's messages are stored: every message from sequence number
+// `floor` up. Written only in the transaction that stores the last of those messages, so that a
+// floor is never ahead of the rows it speaks for.
+Result<void> set_backfill_floor(Connection& conn, std::int64_t folder_id, std::uint32_t floor) {
+  TV_TRY(conn.execute_cached("UPDATE folders SET backfill_seq_floor = ?2 WHERE id = ?1", folder_id,
+                             static_cast<std::int64_t>(floor)));
+  return core::ok();
+}
+
 // The header answers of one fetch, parsed on one OrderedWorker and stored on a second while the
 // caller goes on reading the server's answer, so that the network, the parsing and the store
 // overlap (the store's writes are the longest step; parsing, and working out each row's values
@@ -149,14 +149,14 @@ constexpr std::size_t kHeaderBatchesQueued = 4;
 // them are stored in one transaction: a store that falls behind the network then commits, and
 // writes the full-text index out, once for several of them. A failed batch is rolled back as a
 // whole and the batches before it stay stored (should a transaction of several fail, they are
-// stored again one by one). A batch may carry a step that runs after it is stored (progress
-// events, the backfill floor); its argument says whether anything was inserted since the previous
-// step. After a failed store or step nothing more is stored, except the batches that went into
-// the same transaction as the failing step's own. finish() waits for everything handed over; the
-// results are read after it.
+// stored again one by one). A batch may carry the backfill floor that its rows complete, written
+// in the same transaction as them, and a step that runs once it is committed (progress events);
+// the step's argument says whether anything was inserted since the previous step. After a failed
+// store nothing more is stored. finish() waits for everything handed over; the results are read
+// after it.
 class HeaderStore {
  public:
-  using Step = std::function<Result<void>(bool inserted)>;
+  using Step = std::function<void(bool inserted)>;
 
   HeaderStore(EngineContext& ctx, std::int64_t folder_id, std::uint32_t min_uid)
       : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid) {}
@@ -165,19 +165,21 @@ class HeaderStore {
   void add(net::imap::FetchData&& data) {
     if (storer_.failed() || !data.uid || *data.uid <= min_uid_) return;
     pending_.push_back(std::move(data));
-    if (pending_.size() >= kHeaderStoreBatch) hand_over({});
+    if (pending_.size() >= kHeaderStoreBatch) hand_over();
   }
 
-  // Hands over what is pending (possibly nothing) with the step to run after it.
-  void hand_over(Step step) {
-    parser_.submit([this, answers = std::exchange(pending_, {}), step = std::move(step)]() mutable -> Result<void> {
-      {
-        std::lock_guard lock(ready_mutex_);
-        ready_.push_back({parse(answers), std::move(step)});
-      }
-      storer_.submit([this] { return store_ready(); });
-      return core::ok();
-    });
+  // Hands over what is pending (possibly nothing), with the floor to record along with it and the
+  // step to run after it.
+  void hand_over(std::optional<std::uint32_t> floor = std::nullopt, Step step = {}) {
+    parser_.submit(
+        [this, answers = std::exchange(pending_, {}), floor, step = std::move(step)]() mutable -> Result<void> {
+          {
+            std::lock_guard lock(ready_mutex_);
+            ready_.push_back({parse(answers), floor, std::move(step)});
+          }
+          storer_.submit([this] { return store_ready(); });
+          return core::ok();
+        });
   }
 
   bool failed() const { return storer_.failed(); }
@@ -216,6 +218,7 @@ class HeaderStore {
 
   struct Batch {
     std::vector<ParsedHeader> parsed;
+    std::optional<std::uint32_t> floor;
     Step step;
   };
 
@@ -228,31 +231,31 @@ class HeaderStore {
     }
     if (batches.size() > 1) {
       if (auto inserted = store(batches, 0, batches.size())) {
-        for (std::size_t i = 0; i < batches.size(); ++i) TV_TRY(after(batches[i], (*inserted)[i]));
+        for (std::size_t i = 0; i < batches.size(); ++i) after(batches[i], (*inserted)[i]);
         return core::ok();
       }
     }
     for (std::size_t i = 0; i < batches.size(); ++i) {
       const std::vector<bool> inserted = TV_TRY(store(batches, i, i + 1));
-      TV_TRY(after(batches[i], inserted.front()));
+      after(batches[i], inserted.front());
     }
     return core::ok();
   }
 
-  Result<void> after(Batch& batch, bool inserted) {
+  void after(Batch& batch, bool inserted) {
     inserted_since_step_ = inserted_since_step_ || inserted;
-    if (!batch.step) return core::ok();
-    return batch.step(std::exchange(inserted_since_step_, false));
+    if (batch.step) batch.step(std::exchange(inserted_since_step_, false));
   }
 
   // Batches [first, last) in one transaction without a savepoint per message (each would make the
-  // full-text index write out its pending rows): a failure rolls them all back, and the next
-  // synchronisation fetches those messages again. Says of each batch whether it inserted anything.
+  // full-text index write out its pending rows), each followed by its floor: a failure rolls them
+  // all back, and the next synchronisation fetches those messages again. Says of each batch
+  // whether it inserted anything.
   Result<std::vector<bool>> store(const std::vector<Batch>& batches, std::size_t first, std::size_t last) {
     std::vector<bool> any(last - first, false);
     const auto begin = batches.begin();
     if (std::all_of(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last),
-                    [](const Batch& b) { return b.parsed.empty(); }))
+                    [](const Batch& b) { return b.parsed.empty() && !b.floor; }))
       return any;
     std::vector<NewlyStored> inserted;
     TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
@@ -264,6 +267,7 @@ class HeaderStore {
           inserted.push_back({one->message_id, item.message.message.is_read});
           any[i - first] = true;
         }
+        if (batches[i].floor) TV_TRY(set_backfill_floor(conn, folder_id_, *batches[i].floor));
       }
       return tx.commit();
     }));
@@ -286,19 +290,23 @@ class HeaderStore {
   OrderedWorker parser_{kHeaderBatchesQueued};
 };
 
-// Pipelined header fetches by sequence number: every set is sent at once, and each set's
-// messages are stored once its answer is complete; `after_chunk(index, stored_any)` then runs on
-// the store thread (progress events, the backfill floor) before the next set's messages are
-// stored. An error of a store or of `after_chunk` stops the chunks after it; chunks done before
-// any failure stay stored.
-Result<void> fetch_header_chunks(EngineContext& ctx, const std::vector<std::string>& sets, std::int64_t folder_id,
-                                 const std::function<Result<void>(std::size_t, bool)>& after_chunk) {
+// Pipelined header fetches by sequence number of `ranges`, newest first and adjoining: every
+// range is asked for at once. Once a range's answer is complete (a server may interleave the
+// answers of pipelined commands, but sends a command's data before its completion), every message
+// from the first range's top down to this range's low end has arrived, so that low end is stored
+// as the backfill floor in the transaction that stores the last of them; `after_chunk(index,
+// stored_any)` then runs on the store thread (progress events). A failed store stops the ranges
+// after it; what was committed before it stays stored, with a floor that never claims more.
+Result<void> fetch_header_chunks(EngineContext& ctx, const std::vector<SeqRange>& ranges, std::int64_t folder_id,
+                                 const std::function<void(std::size_t, bool)>& after_chunk) {
   net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  std::vector<std::string> sets;
+  for (const auto& range : ranges) sets.push_back(fmt::format("{}:{}", range.low, range.high));
   HeaderStore headers(ctx, folder_id, 0);
   auto fetched = session->fetch_pipelined(
       sets, kHeaderFetchItems, false, [&](std::size_t, net::imap::FetchData&& data) { headers.add(std::move(data)); },
       [&](std::size_t index) {
-        headers.hand_over([&after_chunk, index](bool inserted) { return after_chunk(index, inserted); });
+        headers.hand_over(ranges[index].low, [&after_chunk, index](bool inserted) { after_chunk(index, inserted); });
         return !headers.failed();
       });
   headers.finish();
@@ -373,7 +381,7 @@ Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::stri
   HeaderStore headers(ctx, folder_id, min_uid);
   auto fetched = session->fetch(set, kHeaderFetchItems, by_uid,
                                 [&](net::imap::FetchData&& data) { headers.add(std::move(data)); });
-  if (fetched) headers.hand_over({});
+  if (fetched) headers.hand_over();
   headers.finish();
   if (headers.error()) return std::unexpected(*headers.error());
   if (!fetched) return net::imap::map_imap_error(fetched.error());
@@ -425,34 +433,27 @@ Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::u
     TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_done = ?2 WHERE id = ?1", folder_id, 1));
     return false;
   }
-  std::uint32_t floor;
-  if (state.floor) {
-    floor = *state.floor;
-  } else {
-    std::int64_t stored = TV_TRY(count_folder_messages(ctx.db, folder_id));
-    floor = stored >= exists ? 1 : static_cast<std::uint32_t>(exists - stored + 1);
-  }
+  // The highest sequence number not known to be stored. The first download records its floor
+  // with its rows, so a floor is missing only in a store written before floors were: counting the
+  // stored messages would tell where they end only if they had no gap, so the windows start from
+  // the top instead, and store_message skips what is there already.
+  std::uint32_t top = state.floor ? std::max<std::uint32_t>(*state.floor, 1) - 1 : exists;
   // The windows of this call, newest first, fetched in one pipeline.
-  std::vector<std::string> sets;
-  std::vector<std::uint32_t> lowers;
-  for (std::uint32_t upper_floor = floor; upper_floor >= 2 && sets.size() < static_cast<std::size_t>(kBackfillWindowsPerCall);) {
-    std::uint32_t upper = upper_floor - 1;
-    std::uint32_t lower = upper > kBackfillWindow - 1 ? upper - (kBackfillWindow - 1) : 1;
-    sets.push_back(fmt::format("{}:{}", lower, upper));
-    lowers.push_back(lower);
-    upper_floor = lower;
+  std::vector<SeqRange> windows;
+  while (top >= 1 && windows.size() < static_cast<std::size_t>(kBackfillWindowsPerCall)) {
+    const std::uint32_t low = top > kBackfillWindow - 1 ? top - (kBackfillWindow - 1) : 1;
+    windows.push_back({low, top});
+    top = low - 1;
   }
   bool stored_any = false;
-  if (!sets.empty()) {
-    TV_TRY(fetch_header_chunks(ctx, sets, folder_id, [&](std::size_t index, bool stored) -> Result<void> {
+  if (!windows.empty()) {
+    TV_TRY(fetch_header_chunks(ctx, windows, folder_id, [&](std::size_t index, bool stored) {
       if (stored) stored_any = true;
-      floor = lowers[index];
-      TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_seq_floor = ?2 WHERE id = ?1", folder_id, floor));
-      emit_engine_event(ctx, ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - floor + 1, exists});
-      return core::ok();
+      const std::int64_t done = static_cast<std::int64_t>(exists) - windows[index].low + 1;
+      emit_engine_event(ctx, ipc::SyncProgress{folder_id, done, exists});
     }));
   }
-  if (floor >= 2) return stored_any;
+  if (top >= 1) return stored_any;
   TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET backfill_done = ?2 WHERE id = ?1", folder_id, 1));
   engine_log()->info("history backfill complete folder_id={} exists={}", folder_id, exists);
   return stored_any;
@@ -502,13 +503,10 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
     TV_TRY(restart_backfill(ctx.db, folder_id));
     auto chunks = first_download_chunks(exists, is_inbox);
     const std::int64_t total = static_cast<std::int64_t>(exists) - chunks.back().low + 1;
-    std::vector<std::string> sets;
-    for (const auto& chunk : chunks) sets.push_back(fmt::format("{}:{}", chunk.low, chunk.high));
-    TV_TRY(fetch_header_chunks(ctx, sets, folder_id, [&](std::size_t index, bool stored) -> Result<void> {
+    TV_TRY(fetch_header_chunks(ctx, chunks, folder_id, [&](std::size_t index, bool stored) {
       if (stored) changed = true;
       emit_engine_event(ctx,
                         ipc::SyncProgress{folder_id, static_cast<std::int64_t>(exists) - chunks[index].low + 1, total});
-      return core::ok();
     }));
   }
 

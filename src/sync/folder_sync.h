@@ -57,8 +57,10 @@ std::vector<SeqRange> first_download_chunks(std::uint32_t exists, bool is_inbox)
 // first download, mail:new / the host's notification / a Prefetch for new inbox mail, the flag
 // resync, last_seen_uid = highest stored UID, the backfill, and mail:updated {"folderId"} when
 // anything changed. The chunks of the first download go out as one pipeline (one FETCH each,
-// every one sent before the first answer is read) and each is stored as its answer completes. Answers whether anything changed. Errors: the sign-in's, map_select_error,
-// map_imap_error ("network" / "imap"), Db; what was stored before a failure stays stored.
+// every one sent before the first answer is read) and each is stored as its answer completes,
+// with how far down the folder is then stored (the backfill floor) in the same transaction.
+// Answers whether anything changed. Errors: the sign-in's, map_select_error, map_imap_error
+// ("network" / "imap"), Db; what was stored before a failure stays stored.
 core::Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string_view imap_name);
 
 // [UID] FETCH <set> with kHeaderFetchItems on the context's session (the folder selected), parses
@@ -113,8 +115,9 @@ struct BackfillState {
 core::Result<BackfillState> load_backfill_state(store::Db& db, std::int64_t folder_id);
 
 // Downloads up to 10 windows of 200 older messages below the floor (one pipelined FETCH each;
-// each window stored, its floor recorded and sync:progress emitted as its answer completes), marking the backfill done when it reaches the first message. Answers whether anything
-// was stored.
+// each window stored with its floor in one transaction, and sync:progress emitted, as its answer
+// completes), marking the backfill done when it reaches the first message. A folder without a
+// floor is taken from the top. Answers whether anything was stored.
 core::Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::uint32_t exists);
 
 }  // namespace tavrin::sync

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/mail_state.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::sync {
@@ -160,6 +161,33 @@ TEST(FolderSync, FolderEmptyAtFirstSyncIsBackfilledWhenMoreThanAWindowArrives) {
   import_messages(*f.dovecot, "Archive", 450);
   ASSERT_TRUE(sync_folder(ctx, archive, "Archive").has_value());
   EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 450);
+  EXPECT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
+}
+
+// A folder left by an earlier version after a failure: stored messages with a gap between them,
+// no backfill floor, the backfill not done. The stored count (250 of 450) says nothing of where
+// the stored messages end; every message is fetched all the same, each once.
+TEST(FolderSync, NothingLostFromAFolderWithGapsAndNoBackfillFloor) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  import_messages(*f.dovecot, "Archive", 450);
+  auto archive = f.add_folder("Archive", "archive");
+  auto ctx = f.context();
+  ASSERT_TRUE(sync_folder(ctx, archive, "Archive").has_value());
+  store::testing::must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
+    auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 AND uid BETWEEN 101 AND 300"));
+    stmt.bind_all(archive);
+    TV_TRY(store::delete_messages_local(c, TV_TRY(stmt.query_all([](const store::Row& r) { return r.int64(0); }))));
+    TV_TRY(c.execute("UPDATE folders SET backfill_seq_floor = NULL, backfill_done = 0 WHERE id = ?1", archive));
+    return core::ok();
+  }));
+  ASSERT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 250);
+
+  auto changed = sync_folder(ctx, archive, "Archive");
+  ASSERT_TRUE(changed.has_value()) << changed.error().debug();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 450);
+  EXPECT_EQ(f.scalar("SELECT count(DISTINCT uid) FROM messages WHERE folder_id = ?1", archive), 450);
   EXPECT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
 }
 
