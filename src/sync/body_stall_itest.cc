@@ -34,20 +34,9 @@ std::vector<std::string> sign_in_lines() {
 std::vector<std::string> select_lines() {
   return {"C: SELECT \"INBOX\"", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 1] ok", "S: $tag OK [READ-WRITE] selected"};
 }
-// The message as transcript text: the peer turns each written "\r\n" into a line end, and ends
-// the line with one itself.
-std::string raw_in_transcript() {
-  std::string out;
-  std::string_view rest(kRaw.data(), kRaw.size() - 2);
-  for (auto at = rest.find("\r\n"); at != std::string_view::npos; at = rest.find("\r\n")) {
-    out += std::string(rest.substr(0, at)) + "\\r\\n";
-    rest.remove_prefix(at + 2);
-  }
-  return out + std::string(rest);
-}
 std::vector<std::string> fetch_lines() {
   return {"C: UID FETCH 7 (UID BODY.PEEK[])", fmt::format("S: * 1 FETCH (UID 7 BODY[] {{{}}}", kRaw.size()),
-          "S: " + raw_in_transcript(), "S: )", "S: $tag OK fetched"};
+          "S: " + ImapPeer::line_text(kRaw), "S: )", "S: $tag OK fetched"};
 }
 std::string transcript(std::vector<std::vector<std::string>> parts) {
   std::string out;

@@ -122,6 +122,15 @@ Result<void> apply_flag_changes(store::Db& db, const FlagChanges& changes) {
   });
 }
 
+// Whether a FETCH answer holds the header section asked for. A server may send a flag change that
+// another client made ("* 1 FETCH (UID 1 FLAGS (\Seen))") in the middle of the answer: without the
+// section it is no message (the message's own answer brings that), and the flag resync that
+// follows the fetch takes the change in.
+bool carries_header(const net::imap::FetchData& data) {
+  return std::any_of(data.bodies.begin(), data.bodies.end(),
+                     [](const net::imap::BodySection& body) { return body.section == "HEADER"; });
+}
+
 struct ParsedHeader {
   store::PreparedMessage message;
   bool answered = false;
@@ -161,9 +170,9 @@ class HeaderStore {
   HeaderStore(EngineContext& ctx, std::int64_t folder_id, std::uint32_t min_uid)
       : ctx_(ctx), folder_id_(folder_id), min_uid_(min_uid) {}
 
-  // Keeps one answer; a full batch is handed over.
+  // Keeps one answer that is a message; a full batch is handed over.
   void add(net::imap::FetchData&& data) {
-    if (storer_.failed() || !data.uid || *data.uid <= min_uid_) return;
+    if (storer_.failed() || !data.uid || *data.uid <= min_uid_ || !carries_header(data)) return;
     pending_.push_back(std::move(data));
     if (pending_.size() >= kHeaderStoreBatch) hand_over();
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/mail_state.h"
+#include "support/imap_peer.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::sync {
@@ -13,6 +14,7 @@ namespace {
 
 using testing::import_messages;
 using testing::MailFixture;
+using tavrin::testing::ImapPeer;
 
 // Progress payloads as {"folderId":F,"done":D,"total":T}.
 std::string progress(std::int64_t folder, std::int64_t done, std::int64_t total) {
@@ -189,6 +191,59 @@ TEST(FolderSync, NothingLostFromAFolderWithGapsAndNoBackfillFloor) {
   EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 450);
   EXPECT_EQ(f.scalar("SELECT count(DISTINCT uid) FROM messages WHERE folder_id = ?1", archive), 450);
   EXPECT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
+}
+
+// One message's answer to a header fetch, as transcript lines: the header section as a literal.
+std::vector<std::string> header_answer(int uid, std::string_view flags, std::string_view subject) {
+  const std::string header =
+      fmt::format("From: Bob <bob@example.org>\r\nSubject: {}\r\nMessage-ID: <{}@example.org>\r\n\r\n", subject, uid);
+  return {fmt::format("S: * {} FETCH (UID {} FLAGS ({}) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" RFC822.SIZE 200 "
+                      "BODY[HEADER] {{{}}}",
+                      uid, uid, flags, header.size()),
+          "S: " + ImapPeer::line_text(header), "S: )"};
+}
+
+// A server that reports another client's flag changes in the middle of the header fetch, before
+// and after the changed message's own answer, in the first download and in a new-mail fetch: those
+// answers are flag updates, and every message is stored once, with its headers.
+TEST(FolderSync, NothingLostWhenTheServerSendsFlagChangesDuringTheHeaderFetch) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  std::string transcript;
+  auto add = [&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) transcript += line + "\n";
+  };
+  add({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK signed in", "C: SELECT \"INBOX\"",
+       "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: $tag OK [READ-WRITE] selected",
+       "C: FETCH 1:2 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])", "S: * 1 FETCH (UID 1 FLAGS (\\Seen))"});
+  add(header_answer(1, "\\Seen", "First"));
+  add(header_answer(2, "", "Second"));
+  add({"S: * 2 FETCH (FLAGS (\\Flagged) UID 2)", "S: $tag OK fetched", "C: UID FETCH 1:2 (UID FLAGS)",
+       "S: * 1 FETCH (UID 1 FLAGS (\\Seen))", "S: * 2 FETCH (UID 2 FLAGS (\\Flagged))", "S: $tag OK fetched"});
+  // The next synchronisation finds a third message.
+  add({"C: SELECT \"INBOX\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: $tag OK [READ-WRITE] selected",
+       "C: UID FETCH 3:* (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])",
+       "S: * 3 FETCH (UID 3 FLAGS (\\Seen))"});
+  add(header_answer(3, "", "Third"));
+  add({"S: $tag OK fetched", "C: UID FETCH 1:3 (UID FLAGS)", "S: * 1 FETCH (UID 1 FLAGS (\\Seen))",
+       "S: * 2 FETCH (UID 2 FLAGS (\\Flagged))", "S: * 3 FETCH (UID 3 FLAGS ())", "S: $tag OK fetched"});
+  tavrin::testing::ImapPeerOptions options;
+  options.implicit_tls = true;
+  ImapPeer peer({transcript}, options);
+  auto inbox = f.add_folder("INBOX", "inbox");
+  auto ctx = f.context();
+  ctx.slot.target.port = peer.port();
+
+  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+  auto changed = sync_folder(ctx, inbox, "INBOX");
+  ASSERT_TRUE(changed.has_value()) << changed.error().debug();
+  EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
+  EXPECT_EQ(f.texts("SELECT uid || ' ' || subject || ' ' || from_addr || ' ' || is_read || is_starred FROM messages "
+                    "WHERE folder_id = ?1 ORDER BY uid",
+                    inbox),
+            (std::vector<std::string>{"1 First bob@example.org 10", "2 Second bob@example.org 01",
+                                      "3 Third bob@example.org 00"}));
+  EXPECT_EQ(f.events.payloads("mail:new"), std::vector<std::string>{R"({"count":1})"});
 }
 
 TEST(FolderSync, MissingFolderFailsWithFolderCode) {

@@ -106,6 +106,17 @@ std::string ImapPeer::script(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
+std::string ImapPeer::line_text(std::string_view bytes) {
+  if (bytes.ends_with("\r\n")) bytes.remove_suffix(2);
+  std::string out;
+  for (auto at = bytes.find("\r\n"); at != std::string_view::npos; at = bytes.find("\r\n")) {
+    out += bytes.substr(0, at);
+    out += "\\r\\n";
+    bytes.remove_prefix(at + 2);
+  }
+  return out + std::string(bytes);
+}
+
 ImapPeer::ImapPeer(std::vector<std::string> transcripts, ImapPeerOptions options)
     : transcripts_(std::move(transcripts)), options_(options), received_(transcripts_.size()) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

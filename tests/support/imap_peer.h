@@ -51,6 +51,9 @@ class ImapPeer {
 
   // Splits a multi-line transcript ("S: …\nC: …") into lines.
   static std::string script(std::initializer_list<std::string_view> lines);
+  // Bytes that end with a line end (a literal's data) as the text of one "S: " line: each line end
+  // inside is written "\r\n", and the last is the one the peer ends the line with.
+  static std::string line_text(std::string_view bytes);
 
  private:
   void run();
