@@ -135,6 +135,26 @@ TEST(ImapPeerSession, UnsolicitedResponsesAreKeptAndTracked) {
   EXPECT_TRUE(peer.problems().empty()) << peer.problems().front();
 }
 
+// A server that sends bytes without ending the line (here four times the bound, then silence):
+// the command fails as soon as the line passes the bound, with an error naming it, and the
+// session never holds more than the bound and one read of the connection.
+TEST(ImapPeerSession, NothingLostToAnEndlessLineTheCommandFailsAtTheBound) {
+  ImapPeerOptions po;
+  po.implicit_tls = true;
+  ImapPeer peer({ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in",
+                                   "C: NOOP", fmt::format("FLOOD {} * OK ", 4 * kMaxLineLength)})},
+                po);
+  auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
+                              answered());
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  auto done = session->noop();
+  ASSERT_FALSE(done.has_value());
+  auto error = map_imap_error(done.error());
+  EXPECT_EQ(error.code(), "imap");
+  EXPECT_EQ(error.message(), "parse: line longer than 16 MiB at offset 0");
+  EXPECT_LE(session->input_capacity(), kMaxLineLength + 64 * 1024);
+}
+
 // A session lives for days and every IDLE wake-up is unsolicited: what a command did not consume
 // is kept only until the next command starts.
 TEST(ImapPeerSession, UnsolicitedResponsesLastUntilTheNextCommand) {

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -220,6 +221,16 @@ void ImapPeer::play(int fd, std::size_t index) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(step.substr(6)));
       while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (step.rfind("FLOOD ", 0) == 0) {
+      const std::string filler(64 * 1024, 'x');
+      std::size_t text_at = step.find(' ', 6);
+      std::size_t left = std::stoull(step.substr(6, text_at - 6));
+      bool sending = conn.send(expand(step.substr(text_at + 1), tag));
+      while (sending && !stopping_ && left > 0) {
+        std::size_t n = std::min(left, filler.size());
+        sending = conn.send(filler.substr(0, n));
+        left -= n;
+      }
     } else if (step == "CLOSE") {
       closed = true;
       break;

@@ -1,7 +1,7 @@
 // A scripted IMAP server for what a real server cannot be made to do (refused STARTTLS, a silent
-// greeting, "authenticated but not connected", injected plaintext, slow sign-ins). It listens on
-// 127.0.0.1 (an ephemeral port, or a fixed one such as 143 under the "port143" lock) and plays one
-// transcript per accepted connection, in order, on a thread of its own.
+// greeting, "authenticated but not connected", injected plaintext, slow sign-ins, endless lines).
+// It listens on 127.0.0.1 (an ephemeral port, or a fixed one such as 143 under the "port143"
+// lock) and plays one transcript per accepted connection, in order, on a thread of its own.
 //
 // Transcript lines:
 //   S: <text>      send text + CRLF; "$tag" becomes the tag of the last command, "\r\n" a line end
@@ -10,6 +10,7 @@
 //   C+ <text>      expect a line as it stands (literal data, SASL responses, DONE)
 //   TLS            start TLS as the server (test CA certificate) on this connection
 //   SLEEP <ms>     pause
+//   FLOOD <n> <text>  send text, then n bytes without a line end (fewer when the client closes)
 //   CLOSE          close the connection now
 //   EOF            expect the client to close the connection (up to the read limit)
 // A transcript that runs out waits for the client to close (up to the read limit). A mismatch is

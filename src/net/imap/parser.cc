@@ -649,11 +649,15 @@ class Parser {
 std::expected<std::optional<std::size_t>, ParseError> ResponseFramer::next(std::string_view buffer) {
   while (scan_ < buffer.size()) {
     const void* hit = std::memchr(buffer.data() + scan_, '\n', buffer.size() - scan_);
+    const std::size_t text_end =
+        hit == nullptr ? buffer.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data()) + 1;
+    if (text_before_ + (text_end - line_start_) > kMaxLineLength)
+      return std::unexpected(ParseError{line_start_, fmt::format("line longer than {} MiB", kMaxLineLength >> 20)});
     if (hit == nullptr) {
       scan_ = buffer.size();
       return std::optional<std::size_t>{};
     }
-    std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
+    std::size_t nl = text_end - 1;
     std::size_t end = nl;
     if (end > 0 && buffer[end - 1] == '\r') --end;
     // Does the line end with a literal announcement "{n}" or "{n+}"?
@@ -671,12 +675,13 @@ std::expected<std::optional<std::size_t>, ParseError> ResponseFramer::next(std::
       }
     }
     if (!literal) {
-      std::size_t length = nl + 1;
-      scan_ = 0;
-      return std::optional<std::size_t>{length};
+      reset();
+      return std::optional<std::size_t>{text_end};
     }
     if (size > kMaxLiteralSize) return std::unexpected(ParseError{q, "literal too large"});
-    scan_ = nl + 1 + static_cast<std::size_t>(size);
+    text_before_ += text_end - line_start_;
+    scan_ = text_end + static_cast<std::size_t>(size);
+    line_start_ = scan_;
   }
   return std::optional<std::size_t>{};
 }

@@ -19,6 +19,11 @@ namespace tavrin::net::imap {
 
 // Literals above this size are refused (no message the program reads is larger).
 inline constexpr std::uint64_t kMaxLiteralSize = 512ull * 1024 * 1024;
+// A response's text outside its literals is refused beyond this size, so that a server sending
+// bytes without a line end cannot make the client hold them until memory runs out. The longest
+// lines real servers send are SEARCH answers naming every UID of a large mailbox: a million
+// messages take about 11 MB (up to ten digits and a space each), well inside the bound.
+inline constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
 
 struct ParseError {
   std::size_t offset = 0;  // byte offset into the response where the fault was found
@@ -31,13 +36,20 @@ struct ParseError {
 class ResponseFramer {
  public:
   // Length of the first complete response of `buffer` (including its final line end), none when
-  // more bytes are needed, or a ParseError for a literal above kMaxLiteralSize.
+  // more bytes are needed, or a ParseError for a literal above kMaxLiteralSize or for text outside
+  // the literals above kMaxLineLength (found as soon as that much has arrived).
   std::expected<std::optional<std::size_t>, ParseError> next(std::string_view buffer);
   // Forget the scan state (after the caller removed the framed response from the buffer).
-  void reset() { scan_ = 0; }
+  void reset() {
+    scan_ = 0;
+    line_start_ = 0;
+    text_before_ = 0;
+  }
 
  private:
   std::size_t scan_ = 0;
+  std::size_t line_start_ = 0;   // where the text after the latest literal begins
+  std::size_t text_before_ = 0;  // bytes of text before that literal
 };
 
 // Parses one framed response (as delimited by ResponseFramer, line end included).

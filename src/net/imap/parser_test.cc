@@ -217,6 +217,40 @@ TEST(ResponseFramer, RefusesHugeLiterals) {
   EXPECT_EQ(r.error().message, "literal too large");
 }
 
+// The text of a response outside its literals is bounded, in one line or spread over the lines
+// between literals; the literals themselves are not counted.
+TEST(ResponseFramer, NothingLostToAnEndlessLineTheTextOfAResponseIsBounded) {
+  const std::string at_bound = "* SEARCH " + std::string(kMaxLineLength - 11, '1') + "\r\n";
+  const std::string literal(kMaxLineLength, 'x');
+  const std::string half(kMaxLineLength / 2, 'a');
+  struct Case {
+    const char* name;
+    std::string buffer;
+    bool whole;         // the buffer is one whole response (else more bytes are needed)
+    std::string error;  // the error, when the text is refused
+  } const kCases[] = {
+      {"a line of exactly the bound", at_bound, true, ""},
+      {"one byte more, not yet ended", at_bound.substr(0, kMaxLineLength - 2) + "111", false,
+       "line longer than 16 MiB"},
+      {"a line not yet ended, below the bound", "* OK " + half, false, ""},
+      {"text on both sides of a literal", "* 1 FETCH (X " + half + " BODY[] {1}\r\nx " + half, false,
+       "line longer than 16 MiB"},
+      {"a literal as long as the bound", "* 1 FETCH (BODY[] {16777216}\r\n" + literal + ")\r\n", true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseFramer framer;
+    auto r = framer.next(c.buffer);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, c.whole ? std::optional<std::size_t>(c.buffer.size()) : std::nullopt);
+  }
+}
+
 TEST(InternalDate, ConvertsToUnixSeconds) {
   struct Case {
     const char* text;

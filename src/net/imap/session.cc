@@ -1,5 +1,7 @@
 #include "net/imap/session.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base64.h"
@@ -68,6 +70,19 @@ std::optional<CopyUid> copy_uid_of(const std::optional<ResponseCode>& code) {
   return CopyUid{*v, code->args[1], code->args[2]};
 }
 
+// Bytes asked of the connection at a time.
+constexpr std::size_t kChunk = 64 * 1024;
+
+// The read buffer's next capacity: doubling, except that it stops once at what the longest line
+// the framer accepts needs (with the read that goes past it), so that a line refused at the bound
+// never leaves the buffer twice as large. Only a literal grows it further.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+  constexpr std::size_t kLineCapacity = kMaxLineLength + kChunk;
+  std::size_t next = std::max(needed, 2 * capacity);
+  if (capacity < kLineCapacity && needed <= kLineCapacity) next = std::min(next, kLineCapacity);
+  return next;
+}
+
 }  // namespace
 
 std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
@@ -97,7 +112,6 @@ std::string Session::next_tag() {
 }
 
 ImapResult<Response> Session::read_response(Deadline deadline) {
-  constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     std::string_view pending(buffer_.data() + head_, buffer_.size() - head_);
     auto framed = framer_.next(pending);
@@ -122,11 +136,14 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
       }
       return std::move(*parsed);
     }
-    if (head_ > 0 && head_ >= buffer_.size() / 2) {
-      buffer_.erase(0, head_);
+    // What was taken already goes before the buffer would grow, so that it holds the response
+    // being read and little more.
+    if (head_ > 0 && (head_ >= buffer_.size() / 2 || buffer_.size() + kChunk > buffer_.capacity())) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
     std::size_t old = buffer_.size();
+    if (old + kChunk > buffer_.capacity()) buffer_.reserve(grown_capacity(buffer_.capacity(), old + kChunk));
     buffer_.resize(old + kChunk);
     auto got = stream_.read_some(buffer_.data() + old, kChunk, deadline);
     if (!got) {

@@ -173,6 +173,9 @@ class Session {
   bool bye_received() const { return bye_received_; }
   // Bytes read from the server that do not yet make a whole response.
   bool has_buffered_input() const { return head_ < buffer_.size(); }
+  // The memory the read buffer holds: while a line is read, at most kMaxLineLength and one read
+  // more (a longer line fails with Parse); only a literal takes more.
+  std::size_t input_capacity() const { return buffer_.capacity(); }
   const ImapTimeouts& timeouts() const { return timeouts_; }
   const std::optional<core::CancelToken>& cancel_token() const { return cancel_; }
 
@@ -192,7 +195,7 @@ class Session {
   TlsStream stream_;
   ImapTimeouts timeouts_;
   std::optional<core::CancelToken> cancel_;
-  std::string buffer_;
+  std::vector<char> buffer_;  // a vector: its reserve() takes exactly what grown_capacity asks
   std::size_t head_ = 0;
   ResponseFramer framer_;
   std::uint32_t tag_counter_ = 0;
