@@ -324,6 +324,22 @@ Result<void> fetch_header_chunks(EngineContext& ctx, const std::vector<SeqRange>
   return core::ok();
 }
 
+// New inbox mail: mail:new and the host's notification for the unread messages, and a Prefetch of
+// all of them for the body worker.
+void announce_new_mail(EngineContext& ctx, const std::vector<NewlyStored>& stored) {
+  std::vector<std::int64_t> unread;
+  std::vector<std::int64_t> all;
+  for (const auto& m : stored) {
+    all.push_back(m.id);
+    if (!m.is_read) unread.push_back(m.id);
+  }
+  if (!unread.empty()) {
+    emit_engine_event(ctx, ipc::MailNew{static_cast<std::int64_t>(unread.size())});
+    if (ctx.host != nullptr) ctx.host->notify_new_mail(unread);
+  }
+  if (ctx.body_worker_sender) ctx.body_worker_sender->send(Prefetch{std::move(all), {}});
+}
+
 }  // namespace
 
 bool is_inbox_name(std::string_view imap_name) { return core::ascii_iequals(imap_name, "INBOX"); }
@@ -384,17 +400,18 @@ Result<void> purge_folder_messages(store::Db& db, std::int64_t folder_id) {
   });
 }
 
-Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::string_view set, std::int64_t folder_id,
-                                                   std::uint32_t min_uid, bool by_uid) {
-  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+FetchedHeaders fetch_new_headers(EngineContext& ctx, std::string_view set, std::int64_t folder_id,
+                                 std::uint32_t min_uid, bool by_uid) {
+  auto session = open_account_session(ctx.slot);
+  if (!session) return {{}, std::move(session).error()};
   HeaderStore headers(ctx, folder_id, min_uid);
-  auto fetched = session->fetch(set, kHeaderFetchItems, by_uid,
-                                [&](net::imap::FetchData&& data) { headers.add(std::move(data)); });
+  auto fetched = (*session)->fetch(set, kHeaderFetchItems, by_uid,
+                                   [&](net::imap::FetchData&& data) { headers.add(std::move(data)); });
   if (fetched) headers.hand_over();
   headers.finish();
-  if (headers.error()) return std::unexpected(*headers.error());
-  if (!fetched) return net::imap::map_imap_error(fetched.error());
-  return headers.take_stored();
+  FetchedHeaders out{headers.take_stored(), headers.error()};
+  if (!out.error && !fetched) out.error = net::imap::map_imap_error(fetched.error());
+  return out;
 }
 
 Result<bool> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
@@ -492,21 +509,14 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
 
   bool changed = false;
   if (last_seen_uid != 0) {
-    auto stored = TV_TRY(fetch_new_headers(ctx, fmt::format("{}:*", last_seen_uid + 1), folder_id,
-                                           static_cast<std::uint32_t>(last_seen_uid), true));
-    if (!stored.empty()) changed = true;
-    if (!stored.empty() && is_inbox) {
-      std::vector<std::int64_t> unread;
-      std::vector<std::int64_t> all;
-      for (const auto& m : stored) {
-        all.push_back(m.id);
-        if (!m.is_read) unread.push_back(m.id);
-      }
-      if (!unread.empty()) {
-        emit_engine_event(ctx, ipc::MailNew{static_cast<std::int64_t>(unread.size())});
-        if (ctx.host != nullptr) ctx.host->notify_new_mail(unread);
-      }
-      if (ctx.body_worker_sender) ctx.body_worker_sender->send(Prefetch{std::move(all), {}});
+    auto fetched = fetch_new_headers(ctx, fmt::format("{}:*", last_seen_uid + 1), folder_id,
+                                     static_cast<std::uint32_t>(last_seen_uid), true);
+    if (!fetched.stored.empty()) changed = true;
+    if (!fetched.stored.empty() && is_inbox) announce_new_mail(ctx, fetched.stored);
+    if (fetched.error) {
+      // What was stored before the failure is shown now: the next call skips it as stored.
+      if (changed) emit_engine_event(ctx, ipc::MailUpdated::folder(folder_id));
+      return std::move(*fetched.error);
     }
   } else if (exists > 0) {
     TV_TRY(restart_backfill(ctx.db, folder_id));

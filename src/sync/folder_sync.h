@@ -60,16 +60,24 @@ std::vector<SeqRange> first_download_chunks(std::uint32_t exists, bool is_inbox)
 // every one sent before the first answer is read) and each is stored as its answer completes,
 // with how far down the folder is then stored (the backfill floor) in the same transaction.
 // Answers whether anything changed. Errors: the sign-in's, map_select_error, map_imap_error
-// ("network" / "imap"), Db; what was stored before a failure stays stored.
+// ("network" / "imap"), Db; what was stored before a failure stays stored, and new mail stored
+// before the new-mail fetch failed is announced and mail:updated sent before the error returns.
 core::Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string_view imap_name);
+
+// What a header fetch inserted, and the failure that ended it, if one did.
+struct FetchedHeaders {
+  std::vector<NewlyStored> stored;      // already stored messages are left out
+  std::optional<core::AppError> error;  // the sign-in's, map_imap_error, Db
+};
 
 // [UID] FETCH <set> with kHeaderFetchItems on the context's session (the folder selected), parses
 // each answer with a UID above `min_uid` as it arrives and stores them a batch at a time (one
 // transaction per batch), so that memory stays flat however many messages the answer holds.
-// Answers the messages that were inserted (already stored ones are left out). A fetch that fails
-// part-way keeps what it stored; store_message skips those when the same range is fetched again.
-core::Result<std::vector<NewlyStored>> fetch_new_headers(EngineContext& ctx, std::string_view set,
-                                                         std::int64_t folder_id, std::uint32_t min_uid, bool by_uid);
+// A fetch that fails part-way (a cut, a full disk) keeps what it stored and answers it with the
+// failure, so that the caller can still announce it: store_message skips those messages when the
+// same range is fetched again, so nothing else would.
+FetchedHeaders fetch_new_headers(EngineContext& ctx, std::string_view set, std::int64_t folder_id,
+                                 std::uint32_t min_uid, bool by_uid);
 
 // Deletes every stored message of the folder with its full-text rows, refreshes the touched
 // conversations and recounts the folder, in one transaction. Failure: Db (nothing deleted).

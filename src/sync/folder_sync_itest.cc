@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/mail_state.h"
+#include "support/cutting_proxy.h"
 #include "support/imap_peer.h"
 #include "sync/sync_test_support.h"
 
@@ -244,6 +245,61 @@ TEST(FolderSync, NothingLostWhenTheServerSendsFlagChangesDuringTheHeaderFetch) {
             (std::vector<std::string>{"1 First bob@example.org 10", "2 Second bob@example.org 01",
                                       "3 Third bob@example.org 00"}));
   EXPECT_EQ(f.events.payloads("mail:new"), std::vector<std::string>{R"({"count":1})"});
+}
+
+// A new-mail fetch that the network cuts in the middle of the answer, against the real server:
+// the messages stored before the cut are announced (mail:new, the notification, the prefetch) and
+// shown in that call, the rest in the next, every one exactly once.
+TEST(FolderSync, NewMailStoredBeforeACutIsAnnouncedOnce) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  import_messages(*f.dovecot, "INBOX", 3);
+  auto inbox = f.add_folder("INBOX", "inbox");
+  tavrin::testing::CuttingProxy proxy(f.dovecot->tls_port());
+  auto ctx = f.context();
+  ctx.slot.target.port = proxy.port();
+  auto body_requests = std::make_shared<RequestChannel>();
+  ctx.body_worker_sender = body_requests;
+  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+
+  // About 500 bytes of answer each: the cut falls after the first stored batch, well before the end.
+  constexpr int kNew = 600;
+  import_messages(*f.dovecot, "INBOX", kNew, 4, "", [](int n) {
+    return testing::raw_message(n, "New mail with a subject that takes some room " + std::string(150, 'n'));
+  });
+  f.events.clear();
+  proxy.cut_after(200 * 1024);
+  auto cut = sync_folder(ctx, inbox, "INBOX");
+  ASSERT_FALSE(cut.has_value());
+  ASSERT_TRUE(proxy.cut());
+  EXPECT_TRUE(cut.error().is_other("network")) << cut.error().debug();
+  const std::int64_t before_cut = f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1 AND uid > 3", inbox);
+  ASSERT_GT(before_cut, 0);
+  ASSERT_LT(before_cut, kNew);
+  auto count = [](std::int64_t n) { return fmt::format(R"({{"count":{}}})", n); };
+  EXPECT_EQ(f.events.payloads("mail:new"), std::vector<std::string>{count(before_cut)});
+  EXPECT_EQ(f.events.payloads("mail:updated"), std::vector<std::string>{fmt::format(R"({{"folderId":{}}})", inbox)});
+
+  ctx.slot.drop_session();
+  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+  using Ids = std::vector<std::int64_t>;
+  const Ids new_ids = store::testing::must(f.db->with_conn([&](store::Connection& c) -> core::Result<Ids> {
+    auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 AND uid > 3 ORDER BY id"));
+    stmt.bind_all(inbox);
+    return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+  }));
+  ASSERT_EQ(new_ids.size(), static_cast<std::size_t>(kNew));
+  EXPECT_EQ(f.events.payloads("mail:new"), (std::vector<std::string>{count(before_cut), count(kNew - before_cut)}));
+  Ids notified;
+  for (const auto& ids : f.host.notified()) notified.insert(notified.end(), ids.begin(), ids.end());
+  Ids prefetched;
+  while (auto request = body_requests->try_receive())
+    if (auto* prefetch = std::get_if<Prefetch>(&*request))
+      prefetched.insert(prefetched.end(), prefetch->message_ids.begin(), prefetch->message_ids.end());
+  std::sort(notified.begin(), notified.end());
+  std::sort(prefetched.begin(), prefetched.end());
+  EXPECT_EQ(notified, new_ids);
+  EXPECT_EQ(prefetched, new_ids);
 }
 
 TEST(FolderSync, MissingFolderFailsWithFolderCode) {

@@ -560,8 +560,9 @@ void restore_removed_messages(EngineContext& ctx, const nlohmann::json& payload)
     }
     bool any = false;
     for (const auto& set : build_uid_sets(p.uids)) {
-      auto stored = TV_TRY(fetch_new_headers(ctx, set, *p.folder_id, 0, true));
-      any = any || !stored.empty();
+      auto fetched = fetch_new_headers(ctx, set, *p.folder_id, 0, true);
+      any = any || !fetched.stored.empty();
+      if (fetched.error) return std::unexpected(std::move(*fetched.error));
     }
     return any;
   }();
