@@ -129,7 +129,7 @@ TEST_F(StartEvents, SendCutOffByAKillIsReportedOnScreenAfterTheRestart) {
 // pressed "Sync now".
 TEST_F(StartEvents, FirstRoundFailingOnAFullDiskShowsItsErrorInTheSidebar) {
   disk_.emplace("2m");
-  if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small tmpfs for the data folder: " << disk_->error();
+  ASSERT_TRUE(disk_->mounted()) << "cannot mount a small tmpfs for the data folder: " << disk_->error();
   ASSERT_NO_FATAL_FAILURE(make_account(disk_->path()));
   ASSERT_NO_FATAL_FAILURE(sync::testing::import_messages(*mail_->dovecot, "INBOX", 200, 1, "", [](int n) {
     return sync::testing::raw_message(n, "A subject long enough to take room in the store and its index " +

@@ -1,6 +1,6 @@
 // A tmpfs of a given size mounted on a fresh folder: a data folder that runs out of space.
-// Unmounted when the value goes. Mounting needs the right to (root in the test container); a test
-// skips itself when mounted() is false.
+// Unmounted when the value goes. Mounting needs the right to (root, as CI runs the tests); a test
+// that needs the disk fails when mounted() is false, since a skip would pass unseen.
 #pragma once
 
 #include <filesystem>
