@@ -1,7 +1,8 @@
-// Pipelined FETCH against the scripted peer: every command goes out before the first answer is
-// read, each answer reaches the sink with its command's index, and a refused command or a stop
-// asked for by the caller leaves the session in step with the server (the answers of the commands
-// already sent are read, not handed on).
+// Pipelined FETCH against the scripted peer: the peer reads every command before it sends the first
+// answer (a session that waits for an answer before sending the next command gets none and fails on
+// its deadline), each answer reaches the sink with its command's index, and a refused command or a
+// stop asked for by the caller leaves the session in step with the server (the answers of the
+// commands already sent are read, not handed on).
 #include <gtest/gtest.h>
 
 #include "net/imap/connect.h"
@@ -14,9 +15,12 @@ namespace {
 using testing::ImapPeer;
 using testing::ImapPeerOptions;
 
-std::string script_with(std::initializer_list<std::string_view> exchange) {
+// Sign-in (command 1), every FETCH command, then every answer, then a NOOP that shows the session is
+// still in step. Answers name their command's tag as $tag2, $tag3, …
+std::string pipelined_script(std::initializer_list<std::string_view> commands,
+                             std::initializer_list<std::string_view> answers) {
   std::string out = ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in"});
-  out += "\n" + ImapPeer::script(exchange);
+  out += "\n" + ImapPeer::script(commands) + "\n" + ImapPeer::script(answers);
   return out + "\n" + ImapPeer::script({"C: NOOP", "S: $tag OK still in step"});
 }
 
@@ -31,16 +35,18 @@ TEST(FetchPipelined, AnswersGoToTheirCommandAndTheSessionStaysInStep) {
     std::optional<ImapError::Kind> error;
   } const kCases[] = {
       {"all answered",
-       script_with({"C: FETCH 1:2 (UID)", "S: * 1 FETCH (UID 11)", "S: * 2 FETCH (UID 12)", "S: $tag OK a",
-                    "C: FETCH 3 (UID)", "S: * 3 FETCH (UID 13)", "S: $tag OK b"}),
+       pipelined_script({"C: FETCH 1:2 (UID)", "C: FETCH 3 (UID)"},
+                        {"S: * 1 FETCH (UID 11)", "S: * 2 FETCH (UID 12)", "S: $tag2 OK a", "S: * 3 FETCH (UID 13)",
+                         "S: $tag3 OK b"}),
        {"1:2", "3"}, 99, {{0, 11}, {0, 12}, {1, 13}}, {0, 1}, std::nullopt},
       {"the middle command refused",
-       script_with({"C: FETCH 1 (UID)", "S: * 1 FETCH (UID 11)", "S: $tag OK a", "C: FETCH 2 (UID)",
-                    "S: $tag NO no such message", "C: FETCH 3 (UID)", "S: * 3 FETCH (UID 13)", "S: $tag OK c"}),
+       pipelined_script({"C: FETCH 1 (UID)", "C: FETCH 2 (UID)", "C: FETCH 3 (UID)"},
+                        {"S: * 1 FETCH (UID 11)", "S: $tag2 OK a", "S: $tag3 NO no such message",
+                         "S: * 3 FETCH (UID 13)", "S: $tag4 OK c"}),
        {"1", "2", "3"}, 99, {{0, 11}}, {0}, ImapError::Kind::No},
       {"the caller stops after the first",
-       script_with({"C: FETCH 1 (UID)", "S: * 1 FETCH (UID 11)", "S: $tag OK a", "C: FETCH 2 (UID)",
-                    "S: * 2 FETCH (UID 12)", "S: $tag OK b"}),
+       pipelined_script({"C: FETCH 1 (UID)", "C: FETCH 2 (UID)"},
+                        {"S: * 1 FETCH (UID 11)", "S: $tag2 OK a", "S: * 2 FETCH (UID 12)", "S: $tag3 OK b"}),
        {"1", "2"}, 0, {{0, 11}}, {0}, std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -72,7 +78,7 @@ TEST(FetchPipelined, AnswersGoToTheirCommandAndTheSessionStaysInStep) {
       EXPECT_TRUE(noop.has_value()) << noop.error().text();
       EXPECT_TRUE(session->unsolicited().empty());
     }
-    peer.wait_done(std::chrono::seconds(5));
+    EXPECT_TRUE(peer.wait_done(std::chrono::seconds(5))) << "the transcript was not played to its end";
     for (const auto& problem : peer.problems()) ADD_FAILURE() << problem;
   }
 }

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,12 +21,22 @@ namespace tavrin::testing {
 
 namespace {
 
-std::string expand(std::string text, const std::string& tag) {
+// `tags` holds the tags of the commands received so far on the connection, in order. None when the
+// text names a command that has not arrived.
+std::optional<std::string> expand(std::string text, const std::vector<std::string>& tags) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text.compare(i, 4, "$tag") == 0) {
-      out += tag;
-      i += 3;
+      std::size_t end = i + 4;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end == i + 4) {
+        out += tags.empty() ? "*" : tags.back();
+      } else {
+        std::size_t n = std::stoul(text.substr(i + 4, end - i - 4));
+        if (n < 1 || n > tags.size()) return std::nullopt;
+        out += tags[n - 1];
+      }
+      i = end - 1;
     } else if (text.compare(i, 4, "\\r\\n") == 0) {
       out += "\r\n";
       i += 3;
@@ -174,7 +185,7 @@ void ImapPeer::play(int fd, std::size_t index) {
   tv.tv_usec = static_cast<suseconds_t>((options_.read_limit.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Conn conn(fd);
-  std::string tag = "*";
+  std::vector<std::string> tags;
   auto problem = [&](std::string text) {
     std::lock_guard lock(mutex_);
     problems_.push_back(fmt::format("connection {}: {}", index, text));
@@ -191,7 +202,13 @@ void ImapPeer::play(int fd, std::size_t index) {
   while (ok && std::getline(lines, step)) {
     if (step.empty()) continue;
     if (step.rfind("S: ", 0) == 0) {
-      if (!conn.send(expand(step.substr(3), tag) + "\r\n")) ok = false;
+      auto text = expand(step.substr(3), tags);
+      if (!text) {
+        problem(fmt::format("'{}' names a command not received yet", step));
+        ok = false;
+      } else if (!conn.send(*text + "\r\n")) {
+        ok = false;
+      }
     } else if (step.rfind("C: ", 0) == 0 || step.rfind("C+ ", 0) == 0 || step == "C+") {
       std::string line;
       if (!conn.read_line(line)) {
@@ -204,7 +221,7 @@ void ImapPeer::play(int fd, std::size_t index) {
       std::string got = line;
       if (step[1] == ':') {  // a command: its tag is the client's, the rest is compared
         auto space = line.find(' ');
-        tag = line.substr(0, space);
+        tags.push_back(line.substr(0, space));
         got = space == std::string::npos ? "" : line.substr(space + 1);
         if (want == "*") got = want;
       }

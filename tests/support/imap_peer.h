@@ -4,7 +4,8 @@
 // lock) and plays one transcript per accepted connection, in order, on a thread of its own.
 //
 // Transcript lines:
-//   S: <text>      send text + CRLF; "$tag" becomes the tag of the last command, "\r\n" a line end
+//   S: <text>      send text + CRLF; "$tag" becomes the tag of the last command, "$tag<n>" that of the
+//                  n-th command of the connection (from 1), "\r\n" a line end
 //   C: <command>   expect a command line; its tag is taken from what the client sent, the rest
 //                  must equal <command> ("C: *" accepts any command)
 //   C+ <text>      expect a line as it stands (literal data, SASL responses, DONE)
