@@ -16,7 +16,7 @@ using sync::testing::kUser;
 class MessageLoading : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
     sync::testing::import_messages(*fx_.dovecot, "INBOX", 3);
     engines_[fx_.account.id] = sync::start_sync_engine(fx_.services(), fx_.account);
     ASSERT_TRUE(sync::testing::eventually([&] { return fx_.scalar("SELECT count(*) FROM messages") == 3; }))

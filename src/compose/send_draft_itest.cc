@@ -29,7 +29,7 @@ ipc::CommandTable compose_table() {
 class SendThroughEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
     smtp_ = std::make_unique<tavrin::testing::SmtpServer>(
         tavrin::testing::SmtpServer::Accounts{{{std::string(kUser), std::string(sync::testing::kPassword)}}, {}});
     fx_.account.smtp_host = "127.0.0.1";

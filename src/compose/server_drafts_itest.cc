@@ -19,7 +19,7 @@ using sync::testing::kUser;
 class ServerDraftsWithEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
     shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());
     engine_ = std::make_unique<sync::testing::EngineInState>(*shell_->state, fx_);
     ASSERT_TRUE(eventually([&] {

@@ -61,8 +61,8 @@ void expect_sensible(const store::NewMessage& m, const ExtractedBody& body) {
 }
 
 TEST(RealMailTest, EveryPythonTestMessageParses) {
-  if (!std::filesystem::is_directory(kPythonMailDir))
-    GTEST_SKIP() << "libpython3.11-testsuite missing";
+  ASSERT_TRUE(std::filesystem::is_directory(kPythonMailDir))
+      << "libpython3.11-testsuite missing (scripts/setup installs it)";
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(kPythonMailDir)) {
     if (entry.path().filename().string().starts_with("msg_")) files.push_back(entry.path());

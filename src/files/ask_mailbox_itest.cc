@@ -20,7 +20,7 @@ using sync::testing::eventually;
 class AskMailboxWithEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
     sync::testing::import_messages(*fx_.dovecot, "INBOX", 2, 1, "Harbour report");
     shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());
     engine_ = std::make_unique<sync::testing::EngineInState>(*shell_->state, fx_);

@@ -30,7 +30,7 @@ std::string with_notes(int n) {
 class AttachmentScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
     sync::testing::import_messages(*fx_.dovecot, "INBOX", 2, 1, "Message",
                                    [](int n) { return n == 1 ? with_notes(n) : sync::testing::raw_message(n); });
     shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());

@@ -26,7 +26,7 @@ using tavrin::testing::eventually;
 class EngineCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fx_.dovecot) GTEST_SKIP() << "dovecot could not be started";
+    ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
     ASSERT_TRUE(fx_.dovecot->create_mailbox(kUser, "Projects"));
     sync::testing::import_messages(*fx_.dovecot, "INBOX", 3);
     shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());
