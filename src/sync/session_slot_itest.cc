@@ -192,14 +192,15 @@ TEST(HedgedSignIn, StopRequestAbandonsTheSignIn) {
   SlowLog log;
   ImapPeer peer({ImapPeer::script({"SLEEP 1500", "S: * OK slow", "EOF"})}, tls_peer());
   auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
-  int calls = 0;
-  auto watch = [&] { return ++calls > 3 ? QueueSignal::Stop : QueueSignal::None; };
+  // The stop comes once the background sign-in has reached the peer, which holds back its greeting.
+  auto watch = [&] { return peer.connections() > 0 ? QueueSignal::Stop : QueueSignal::None; };
   auto result = warm_up_session(slot, watch, [] { return core::Result<std::optional<std::string>>("INBOX"); });
   EXPECT_TRUE(result.has_value());
   EXPECT_FALSE(slot.session.has_value());
   EXPECT_EQ(log.text(), "");
-  // No spare was started; the stop may come before the peer has even accepted the first one.
-  EXPECT_LE(peer.connections(), 1);
+  EXPECT_TRUE(peer.wait_done()) << "the abandoned sign-in's connection was not closed";
+  // The background sign-in, and no spare.
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST(HedgedSignIn, BackgroundFinishingFirstNeedsNoSpare) {
