@@ -18,6 +18,7 @@ namespace tavrin::store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kReachedSchemaVersion;
 using testing::must;
 using testing::quiet;
 
@@ -54,9 +55,10 @@ TEST(OpenDatabase, FreshFolderIsCreatedAndMigratedWithOneLogEventPerMigration) {
   DbLogCapture log;
   Db db = must(Db::open(path, quiet()));
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
   std::vector<std::string> expected;
-  for (int n = 1; n <= kSchemaVersion; ++n) expected.push_back("applied database migration migration=" + std::to_string(n));
+  for (int n = 1; n <= kReachedSchemaVersion; ++n)
+    expected.push_back("applied database migration migration=" + std::to_string(n));
   EXPECT_EQ(log.lines(), expected);
 }
 
@@ -66,7 +68,7 @@ TEST(OpenDatabase, ReopeningAppliesNothing) {
   DbLogCapture log;
   Db again = must(Db::open(dir / "tavrin.db", quiet()));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(must(again.with_read_conn("t", [](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(must(again.with_read_conn("t", [](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
 }
 
 TEST(OpenDatabase, NewerSchemaIsOpenedAsItIs) {

@@ -372,6 +372,10 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
 INSERT INTO messages_fts (messages_fts, rank) VALUES ('deletemerge', 40);
 )sql",
 };
+// An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
+// migrations that raise user_version without changing anything.
+static_assert(std::ranges::none_of(kMigrations, [](std::string_view m) { return m.empty(); }),
+              "a schema version has no migration");
 
 // Indexes beyond the numbered schema, created when missing on every open. They add no table or
 // column and leave user_version alone: the subject fallback of threading looks conversations up by

@@ -9,6 +9,7 @@
 namespace tavrin::store {
 namespace {
 
+using testing::kReachedSchemaVersion;
 using testing::must;
 using testing::quiet;
 
@@ -61,7 +62,7 @@ TEST(Migrations, VersionFifteenDatabaseResumesAtSixteenAndRepairsUndecodedFolder
       {5, 555, 555},          // empty
   };
   EXPECT_EQ(folders, expected);
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
 }
 
 TEST(Migrations, UpgradeAcrossTwelveDiscardsCachedTranslations) {
@@ -148,7 +149,7 @@ TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexes
     return stmt.row().text(0);
   }));
   EXPECT_NE(table.find("prefix='1 2 3'"), std::string::npos) << table;
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
 }
 
 // Migration 23 only changes when the full-text index merges a level again for its deleted rows:
@@ -174,7 +175,7 @@ TEST(Migrations, UpgradeAcrossTwentyThreeSetsTheDeleteMergeThresholdAndKeepsTheI
     }));
   };
   Db db = must(Db::open(dir / "tavrin.db", quiet()));
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kSchemaVersion);
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
   EXPECT_EQ(delete_merge(db), 40);
   must(db.with_conn([&](Connection& c) {
     return store_body(c, headers_only, std::nullopt, std::string("flights and hotel"), "", {});
