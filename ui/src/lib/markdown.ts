@@ -11,7 +11,7 @@ function escapeHtml(text: string): string {
 // A link starts with a scheme, "www." or a domain name followed by "/", not in the middle of a
 // word or an address, and runs up to white space, "<" (escaped by now), "*" or a backquote.
 const kLink =
-  /(?<![\p{L}\p{N}@._\/-])(?:https?:\/\/|www\.|(?:[\p{L}\p{N}](?:[\p{L}\p{N}-]*[\p{L}\p{N}])?\.)+\p{L}{2,}\/)(?:(?!&lt;)[^\s*`])*/giu;
+  /(?<![\p{L}\p{N}@._/-])(?:https?:\/\/|www\.|(?:[\p{L}\p{N}](?:[\p{L}\p{N}-]*[\p{L}\p{N}])?\.)+\p{L}{2,}\/)(?:(?!&lt;)[^\s*`])*/giu;
 const kTrailing = new Set(['.', ',', ';', ':', '!', '?', ')', ']', '}', "'"]);
 const kEntityAtEnd = /&(?:amp|lt|gt);$/;
 

@@ -9,7 +9,11 @@ import type { Address, AiKeyStatus, Draft, DownloadEvent, ModelOption, OpenLocat
  * native side ends a channel it took with an end marker, but a call the shell refused never
  * reached a command), so the channel is released here.
  */
-export function invokeWithChannel<T>(channel: Channel<any>, cmd: string, args: Record<string, unknown>): Promise<T> {
+export function invokeWithChannel<T>(
+  channel: Pick<Channel, 'close'>,
+  cmd: string,
+  args: Record<string, unknown>,
+): Promise<T> {
   return invoke<T>(cmd, args).catch((e: unknown) => {
     channel.close();
     throw e;

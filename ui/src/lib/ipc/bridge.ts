@@ -98,7 +98,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   }
 }
 
-type Handler = (payload: any, event: string) => void;
+type Handler = (payload: unknown, event: string) => void;
 const listeners = new Map<string, Set<Handler>>();
 
 /**
@@ -140,7 +140,7 @@ export function emitTo(target: string, event: string, payload: unknown = null): 
   return invoke<void>('shell:emit_to', { target, event, payload });
 }
 
-const channels = new Map<number, Channel<any>>();
+const channels = new Map<number, Pick<Channel, 'receive'>>();
 // Ids start at a random point so that messages still in flight for a previous load of the page
 // cannot land on a channel of this one.
 let nextChannelId = 1 + Math.floor(Math.random() * 0x40000000);
