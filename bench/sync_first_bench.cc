@@ -1,5 +1,5 @@
-// First synchronisation and body download of realistic folders against the local Dovecot, each
-// product figure printed next to its anchor, measured in the same run on the same messages:
+// First synchronisation of realistic folders against the local Dovecot, each product figure
+// printed next to its anchor, measured in the same run on the same messages:
 //   - the first synchronisation of a folder of 1,000, 10,000 and 50,000 messages (sync_folder
 //     called until the history backfill is done), as headers stored per second, against one
 //     pipelined UID FETCH 1:* of the same header items through the program's own IMAP session
@@ -9,10 +9,8 @@
 //   - the same at 50,000 on a server that trusts its maildir and so does not scan the folder's
 //     directory again after every SELECT (the `_trusted_maildir` figures);
 //   - the peak resident memory during the first synchronisation of the 50,000 and during a
-//     new-mail round that stores all of them again;
-//   - every body of the 10,000 downloaded and stored in batches (fetch_message_bodies), against
-//     mbsync pulling the same folder into a maildir without fsync, and against one raw
-//     UID FETCH 1:* BODY.PEEK[].
+//     new-mail round that stores all of them again.
+// The body download of the same corpus is bench_bodies (bodies_bench.cc).
 // The corpus: corpus_message (2 KB header blocks, 15–600-word bodies, every fifth
 // multipart/alternative). Every figure is the best of three runs (the product's each on a new
 // store). Prints `bench <name> <value> <unit>` lines.
@@ -20,10 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,22 +28,20 @@
 
 #include "bench_support.h"
 #include "net/imap/connect.h"
-#include "realistic_message.h"
-#include "store/sqlite.h"
 #include "support/dovecot.h"
-#include "support/temp_dir.h"
-#include "sync/body_download.h"
 #include "sync/folder_sync.h"
-#include "sync/session_slot.h"
 #include "sync/sync_test_support.h"
+#include "sync_bench_support.h"
 
 namespace {
 
 using namespace tavrin;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::SyncClock;
+using bench::filled_fixture;
+using bench::first_sync_seconds;
 using bench::print;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::raw_fetch_seconds;
+using bench::seconds_since;
 
 // Starts a new peak of the resident set (Linux: "5" to clear_refs resets VmHWM).
 bool reset_peak_rss() {
@@ -66,22 +59,6 @@ double peak_rss_mb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
   return -1;
-}
-
-// Seconds of one UID FETCH 1:* of `items` on a fresh session of the fixture's account (the sign-in
-// and SELECT left out of the time); `count` gets the number of answers.
-double raw_fetch_seconds(sync::testing::MailFixture& f, std::string_view items, std::size_t& count) {
-  auto session = net::imap::imap_connect("127.0.0.1", f.dovecot->tls_port(), sync::testing::kUser,
-                                         net::LoginCredential::password(std::string(sync::testing::kPassword)),
-                                         sync::testing::fast_connect());
-  if (!session) bench::fail(session.error());
-  if (!session->select("INBOX")) return -1;
-  count = 0;
-  auto start = Clock::now();
-  auto fetched = session->fetch("1:*", items, true, [&](net::imap::FetchData&&) { ++count; });
-  double took = seconds_since(start);
-  (void)session->logout();
-  return fetched ? took : -1;
 }
 
 // Seconds of the header fetches a first synchronisation makes, without storing anything: one
@@ -115,23 +92,6 @@ double raw_rounds_seconds(sync::testing::MailFixture& f, std::uint32_t exists, s
   return took;
 }
 
-std::int64_t must_scalar(sync::testing::MailFixture& f, std::string_view sql, std::int64_t folder) {
-  return f.scalar(sql, folder);
-}
-
-// The first synchronisation of the inbox: sync_folder until the backfill is done. Seconds. The
-// account's session is signed in before the clock starts, as the anchors' are: the sign-in
-// belongs to the engine's round, not to the folder.
-double first_sync_seconds(sync::testing::MailFixture& f, sync::EngineContext& ctx, std::int64_t inbox) {
-  bench::must(sync::open_account_session(ctx.slot));
-  auto start = Clock::now();
-  for (;;) {
-    bench::must(sync::sync_folder(ctx, inbox, "INBOX"));
-    if (must_scalar(f, "SELECT backfill_done FROM folders WHERE id = ?1", inbox) == 1) break;
-  }
-  return seconds_since(start);
-}
-
 struct HeaderFigures {
   double product_rate = 0;  // headers stored per second
   double raw_rate = 0;      // headers received per second, one UID FETCH 1:*
@@ -143,14 +103,6 @@ struct HeaderFigures {
     rounds_rate = std::max(rounds_rate, other.rounds_rate);
   }
 };
-
-// A fixture whose inbox holds `count` corpus messages.
-std::unique_ptr<sync::testing::MailFixture> filled_fixture(int count, tavrin::testing::DovecotOptions options = {}) {
-  auto f = std::make_unique<sync::testing::MailFixture>(std::move(options));
-  if (!f->dovecot) std::exit(1);
-  sync::testing::import_messages(*f->dovecot, "INBOX", count, 1, "", bench::corpus_message);
-  return f;
-}
 
 HeaderFigures header_figures(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::EngineContext& ctx) {
   std::size_t answers = 0;
@@ -167,102 +119,12 @@ HeaderFigures header_figures(sync::testing::MailFixture& f, int count, std::int6
     std::exit(1);
   }
   double ours = first_sync_seconds(f, ctx, inbox);
-  auto stored = must_scalar(f, "SELECT count(*) FROM messages WHERE folder_id = ?1", inbox);
+  auto stored = f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", inbox);
   if (stored != count) {
     std::fprintf(stderr, "first sync stored %lld of %d\n", static_cast<long long>(stored), count);
     std::exit(1);
   }
   return {count / ours, count / raw, count / rounds};
-}
-
-// Seconds mbsync takes to pull the inbox into a new maildir (no fsync); -1 on a failure.
-double mbsync_seconds(sync::testing::MailFixture& f, int count) {
-  tavrin::testing::TempDir dir("tavrin-bench-mbsync");
-  auto config = dir.path() / "mbsyncrc";
-  auto maildir = dir.path() / "mail";
-  std::filesystem::create_directories(maildir);
-  std::ofstream(config) << fmt::format(
-      "FSync no\n\n"
-      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n\n"
-      "IMAPStore remote\nAccount bench\n\n"
-      "MaildirStore local\nPath {}/\nInbox {}/INBOX\n\n"
-      "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n",
-      f.dovecot->tls_port(), sync::testing::kUser, sync::testing::kPassword,
-      tavrin::testing::test_ca().ca_cert.string(), maildir.string(), maildir.string());
-  auto start = Clock::now();
-  auto output = dir.path() / "mbsync.out";
-  int status = std::system(
-      fmt::format("mbsync -q -c '{}' bench >'{}' 2>&1", config.string(), output.string()).c_str());
-  double took = seconds_since(start);
-  std::size_t files = 0;
-  for (const char* sub : {"cur", "new"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(maildir / "INBOX" / sub, ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++files;
-  }
-  if (status != 0 || files != static_cast<std::size_t>(count)) {
-    std::ifstream said(output);
-    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "mbsync failed (status %d, %zu files): %s\n", status, files, text.c_str());
-    return -1;
-  }
-  return took;
-}
-
-struct BodyFigures {
-  double ours = 0;    // seconds to download and store every body
-  double mbsync = 0;  // seconds mbsync takes for the same messages; -1 when it failed
-  double raw = 0;     // seconds of one UID FETCH 1:* BODY.PEEK[]; -1 when it failed
-  sync::BodyFetchPhases phases;
-
-  void keep_best(const BodyFigures& other) {
-    auto least = [](double a, double b) { return a <= 0 ? b : b <= 0 ? a : std::min(a, b); };
-    if (ours == 0 || other.ours < ours) {
-      ours = other.ours;
-      phases = other.phases;
-    }
-    mbsync = least(mbsync, other.mbsync);
-    raw = least(raw, other.raw);
-  }
-};
-
-BodyFigures body_figures(sync::testing::MailFixture& f, int count, std::int64_t inbox, sync::EngineContext& ctx) {
-  BodyFigures out;
-  std::size_t answers = 0;
-  raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);  // warms the server's caches for every reader
-  out.raw = raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);
-  if (answers != static_cast<std::size_t>(count)) out.raw = -1;
-  out.mbsync = mbsync_seconds(f, count);
-  auto message_ids = bench::must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
-    auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 ORDER BY uid"));
-    stmt.bind_all(inbox);
-    return stmt.query_all([](const store::Row& r) { return r.int64(0); });
-  }));
-  auto start = Clock::now();
-  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, out.phases));
-  out.ours = seconds_since(start);
-  if (outcome.stored != message_ids.size()) {
-    std::fprintf(stderr, "stored %zu of %zu bodies\n", outcome.stored, message_ids.size());
-    std::exit(1);
-  }
-  return out;
-}
-
-void print_bodies(int count, const BodyFigures& b) {
-  std::string n = fmt::format("{}k", count / 1000);
-  print("bodies_stored_" + n, count / b.ours, "bodies/s");
-  std::printf("bench bodies_phases_%s %s -\n", n.c_str(), b.phases.display().c_str());
-  if (b.mbsync > 0) {
-    print("mbsync_bodies_" + n, count / b.mbsync, "bodies/s");
-    print("bodies_rate_vs_mbsync_" + n, b.mbsync / b.ours, "x");
-  } else {
-    std::printf("bench bodies_rate_vs_mbsync_%s failed -\n", n.c_str());
-  }
-  if (b.raw > 0) {
-    print("raw_fetch_bodies_" + n, count / b.raw, "bodies/s");
-    print("bodies_rate_vs_raw_fetch_" + n, b.raw / b.ours, "x");
-  }
 }
 
 // The header figures of `count` messages on a server that trusts its maildir, best of `runs`.
@@ -285,14 +147,9 @@ HeaderFigures trusted_maildir_figures(int count, int runs) {
 
 }  // namespace
 
-// Every timed run, the product's and the anchors' alike, is made kRuns times, the product's each
-// time on a new store; each figure is the best of its runs. The machine is shared: the best run
-// is the one least disturbed by what else ran beside it.
-constexpr int kRuns = 3;
-
 // Arguments: the folder sizes to run (default 50000 1000 10000), for profiling one of them. The
 // 50,000 come first, so that their peak memory is the engine's and not the heap the allocator
-// still holds from the body download of the 10,000.
+// still holds from the smaller folders.
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
@@ -302,8 +159,7 @@ int main(int argc, char** argv) {
   for (int count : sizes) {
     auto f = filled_fixture(count);
     HeaderFigures figures;
-    BodyFigures body;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < bench::kSyncRuns; ++run) {
       if (run > 0) f->open_store(fmt::format("tavrin-{}.db", run));
       auto inbox = f->add_folder("INBOX", "inbox");
       auto ctx = f->context();
@@ -327,7 +183,6 @@ int main(int argc, char** argv) {
         print("sync_peak_rss_50k_new_mail", round_peak, "MB");
         print("sync_peak_rss_50k", std::max(first_peak, round_peak), "MB");
       }
-      if (count == 10'000) body.keep_best(body_figures(*f, count, inbox, ctx));
     }
     std::string n = fmt::format("{}k", count / 1000);
     print("sync_first_headers_" + n, figures.product_rate, "headers/s");
@@ -338,11 +193,10 @@ int main(int argc, char** argv) {
     double cost = 1.0 / figures.product_rate;
     if (count == 1000) cost_1k = cost;
     if (count == 50'000) cost_50k = cost;
-    if (count == 10'000) print_bodies(count, body);
   }
   if (cost_1k && cost_50k) print("sync_cost_50k_vs_1k", *cost_50k / *cost_1k, "x");
   if (cost_50k) {
-    auto trusted = trusted_maildir_figures(50'000, kRuns);
+    auto trusted = trusted_maildir_figures(50'000, bench::kSyncRuns);
     print("sync_rate_vs_raw_fetch_50k_trusted_maildir", trusted.product_rate / trusted.raw_rate, "x");
     print("sync_rate_vs_raw_rounds_50k_trusted_maildir", trusted.product_rate / trusted.rounds_rate, "x");
     if (cost_1k) print("sync_cost_50k_trusted_maildir_vs_1k", (1.0 / trusted.product_rate) / *cost_1k, "x");
