@@ -1,7 +1,9 @@
 // Folder synchronisation against the local Dovecot:
 //   - a sync of the inbox that stores 2,000 new messages (one UID FETCH of their headers, parsed
 //     and stored), as headers stored per second, next to the rate at which `openssl s_client`
-//     merely receives the same pipelined UID FETCH from the same server;
+//     merely receives the same pipelined UID FETCH from the same server. Both are timed from the
+//     connection: the product's sync starts without a session, so it signs in and selects as
+//     s_client does (which also starts its process);
 //   - the peak resident memory of the process after a sync that stores 10,000 new messages.
 // Prints `bench <name> <value> <unit>` lines.
 #include <sys/resource.h>
@@ -72,6 +74,7 @@ int main() {
     auto inbox = *found;
 
     double raw = s_client_seconds(f.dovecot->tls_port(), 2);
+    ctx.slot.drop_session();
     auto start = Clock::now();
     auto synced = sync::sync_folder(ctx, inbox, "INBOX");
     double ours = std::chrono::duration<double>(Clock::now() - start).count();
