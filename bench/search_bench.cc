@@ -1,23 +1,31 @@
 // Mailbox search over 100,000 realistic messages beside notmuch on the same messages.
 //
 // The corpus is corpus_message (a 2 KB header block over a body of 15 to 600 words, every fifth
-// message multipart/alternative), with a distinct Date for each message (five minutes apart),
-// every fourth message a reply to the one seven before it, and the word "zanzibar" in one message
-// of every 10,000. The product's store is written through the product's own path (headers parsed
-// as a synchronisation parses them, body extracted as a download extracts it, both stored in
-// batches of 10,000 per transaction); the same raw messages go to a maildir as plain files, which
+// message multipart/alternative) in two accounts. Conversations of 1 to 8 messages interleave
+// with each other (a reply comes five messages after the one it answers, and names every earlier
+// message of its conversation in References); a conversation belongs to the second account in
+// one case of four. Dates are five minutes apart with up to ten minutes of jitter, so they do
+// not rise strictly with the UIDs, and the store is filled as a first synchronisation fills it:
+// the newest 10,000 messages first, so row ids do not follow the dates either. The word
+// "zanzibar" is in one message of every 10,000, all in the first account. The product's store is
+// written through the product's own path (headers parsed as a synchronisation parses them, body
+// extracted as a download extracts it, both stored in batches of 10,000 per transaction); the
+// same raw messages go to a maildir as plain files, one maildir folder per account, which
 // `notmuch new` indexes.
 //
 // Timing, the same for both: in-process, on a database opened once, 40 timed runs after one
-// untimed run, p95. The product runs the search command as the front end calls it (20 hits, the
-// front end's default: newest message of each conversation, dressed with party and preview,
-// answered as JSON). notmuch runs what `notmuch search --limit=20` runs through its library: the
-// thread query sorted newest first, reading the first 20 threads' id, date, counts, authors,
-// subject and tags. Neither side pays for starting a process or printing.
+// untimed run, p95. The product runs the search command with the arguments the command palette
+// sends: 12 hits, in the active account (the first), and over every account in the unified view
+// (newest message of each conversation, dressed with party and preview, answered as JSON).
+// notmuch runs what `notmuch search --limit=12` runs through its library: the thread query,
+// limited to the account's maildir folder or not, sorted newest first, reading the first 12
+// threads' id, date, counts, authors, subject and tags. Neither side pays for starting a process
+// or printing.
 //
 // Prints, for the classes prefix1, prefix2, common, rare and two_words:
 //   bench search_p95_100k_<class> <ms> ms, bench search_notmuch_p95_100k_<class> <ms> ms and
-//   bench search_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95).
+//   bench search_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95) for the active
+//   account, and the same with "search_unified" for every account.
 // An optional argument scales the mailbox down (the names keep 100k).
 #include <fcntl.h>
 #include <notmuch.h>
@@ -31,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +69,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kStart = 1'600'000'000;
 constexpr int kBatch = 10'000;
-constexpr int kHits = 20;
+// The command palette's number of hits.
+constexpr int kHits = 12;
 // Present in one message of every 10,000.
 constexpr const char* kRare = "zanzibar";
+constexpr const char* kActive = "acc";
+constexpr const char* kOther = "acc2";
 
 std::string rfc2822_date(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -73,7 +85,30 @@ std::string rfc2822_date(std::int64_t t) {
   return buf;
 }
 
-std::int64_t date_of(int n) { return kStart + static_cast<std::int64_t>(n) * 300; }
+// Five minutes apart, each moved by up to ten minutes either way: a reply, five messages after
+// the one it answers, still comes after it.
+std::int64_t date_of(int n) {
+  const std::int64_t jitter = static_cast<std::int64_t>((static_cast<std::uint32_t>(n) * 2654435761u) % 1201) - 600;
+  return kStart + static_cast<std::int64_t>(n) * 300 + jitter;
+}
+
+// Message `n`'s place in its conversation. In each block of 40 messages, the 8 messages five
+// apart (one residue) hold one conversation of the first 1 to 8 of them; the rest stand alone.
+struct Place {
+  int root;   // the conversation's first message
+  int depth;  // 0 for the first message (or one standing alone)
+};
+Place place_of(int n) {
+  const int i = n - 1;
+  const int slot = i % 40;
+  const int length = 1 + (i / 40 + slot % 5) % 8;
+  const int depth = slot / 5;
+  return depth < length ? Place{n - 5 * depth, depth} : Place{n, 0};
+}
+
+// One conversation in four belongs to the second account; never one holding the rare word (the
+// messages n ≡ 7 mod 10,000 are their own roots or answer a message n ≡ 2).
+bool in_other_account(int n) { return place_of(n).root % 4 == 0; }
 
 // Replaces the header line that begins with `name` (up to its CRLF) by `line`.
 void replace_header(std::string& raw, std::string_view name, const std::string& line) {
@@ -90,8 +125,15 @@ void replace_header(std::string& raw, std::string_view name, const std::string& 
 std::string message(int n) {
   std::string raw = bench::corpus_message(n);
   std::string date = "Date: " + rfc2822_date(date_of(n));
-  if (n % 4 == 0 && n > 8) {
-    date += fmt::format("\r\nIn-Reply-To: <digest-{0}@example.org>\r\nReferences: <digest-{0}@example.org>", n - 7);
+  if (const Place place = place_of(n); place.depth > 0) {
+    std::string references;
+    for (int m = place.root; m < n; m += 5) {
+      references += fmt::format("{}<digest-{}@example.org>", m == place.root ? "" : " ", m);
+    }
+    date += fmt::format("\r\nIn-Reply-To: <digest-{}@example.org>\r\nReferences: {}", n - 5, references);
+    replace_header(
+        raw, "Subject:",
+        fmt::format("Subject: Re: Weekly digest number {} with a longer subject line than most", place.root));
   }
   replace_header(raw, "Date:", date);
   // Every fifth message is multipart; a plain-text one ends with its text.
@@ -108,23 +150,36 @@ std::string with_lf(const std::string& raw) {
   return out;
 }
 
-// Fills the store and the maildir with the same `total` messages.
+// Fills the store and the maildir with the same `total` messages: the newest batch first, each
+// batch in UID order, as a first synchronisation stores them.
 void build(store::Db& db, const std::filesystem::path& maildir, int total) {
-  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
-  const std::int64_t folder = bench::add_account_with_inbox(db);
-  for (int first = 1; first <= total; first += kBatch) {
+  for (const char* account : {kActive, kOther}) {
+    for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / account / sub);
+  }
+  const std::int64_t active_inbox = bench::add_account_with_inbox(db);
+  const std::int64_t other_inbox = must(db.with_conn([&](Connection& c) -> core::Result<std::int64_t> {
+    TV_TRY(bench::insert_bench_account(c, kOther, "ann@work.example.test"));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES (?1, 'INBOX', "
+                     "'inbox', 'Inbox')",
+                     kOther));
+    return c.last_insert_rowid();
+  }));
+  for (int first = (total - 1) / kBatch * kBatch + 1; first >= 1; first -= kBatch) {
     must(db.with_conn([&](Connection& c) -> core::Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(c));
       for (int n = first; n < first + kBatch && n <= total; ++n) {
         const std::string raw = message(n);
+        const bool other = in_other_account(n);
+        const char* account = other ? kOther : kActive;
+        const std::int64_t folder = other ? other_inbox : active_inbox;
         const auto uid = static_cast<std::uint32_t>(n);
-        const auto m = content::parse_fetched_headers("acc", folder, uid, raw, date_of(n),
+        const auto m = content::parse_fetched_headers(account, folder, uid, raw, date_of(n),
                                                       static_cast<std::uint32_t>(raw.size()), true, false, false);
         auto stored = TV_TRY(store::store_message_in_transaction(c, m, false));
         if (!stored) continue;
         const auto body = content::extract_body(raw);
         TV_TRY(store::store_body_in_transaction(c, stored->message_id, body.html, body.text, body.snippet, {}));
-        std::ofstream(maildir / "cur" / fmt::format("{}.bench:2,S", n), std::ios::binary) << with_lf(raw);
+        std::ofstream(maildir / account / "cur" / fmt::format("{}.bench:2,S", n), std::ios::binary) << with_lf(raw);
       }
       return tx.commit();
     }));
@@ -154,8 +209,8 @@ void run_quiet(const std::vector<std::string>& argv) {
   std::exit(1);
 }
 
-// What `notmuch search --limit=20` reads for a query: the matching threads newest first and, for
-// each of the first 20, the fields of its summary line. Answers the number of threads read.
+// What `notmuch search --limit=12` reads for a query: the matching threads newest first and, for
+// each of the first 12, the fields of its summary line. Answers the number of threads read.
 int notmuch_search(notmuch_database_t* db, const char* query) {
   notmuch_query_t* q = nullptr;
   if (auto st = notmuch_query_create_with_syntax(db, query, NOTMUCH_QUERY_SYNTAX_XAPIAN, &q); st)
@@ -218,20 +273,31 @@ int main(int argc, char** argv) {
                                      {"common", "meeting", "meeting*"},
                                      {"rare", kRare, "zanzibar*"},
                                      {"two_words", "budget review", "budget* AND review*"}};
-  for (const auto& [label, query, notmuch_query] : kQueries) {
-    const auto hits = must(mailbox::search_messages(ctx, query, kHits, std::nullopt));
-    if (hits.empty() || notmuch_search(notmuch, notmuch_query) == 0) {
-      std::fprintf(stderr, "search benchmark failed: %s found nothing\n", label);
-      return 1;
+  struct Scope {
+    const char* name;          // the product's figures
+    const char* notmuch_name;  // notmuch's
+    std::optional<std::string> account;
+    const char* notmuch_filter;  // the account's maildir folder
+  };
+  const Scope kScopes[] = {{"search", "search_notmuch", kActive, " AND folder:acc"},
+                           {"search_unified", "search_notmuch_unified", std::nullopt, ""}};
+  for (const auto& scope : kScopes) {
+    for (const auto& [label, query, notmuch_words] : kQueries) {
+      const std::string notmuch_query = fmt::format("({}){}", notmuch_words, scope.notmuch_filter);
+      const auto hits = must(mailbox::search_messages(ctx, query, kHits, scope.account));
+      if (hits.empty() || notmuch_search(notmuch, notmuch_query.c_str()) == 0) {
+        std::fprintf(stderr, "search benchmark failed: %s %s found nothing\n", scope.name, label);
+        return 1;
+      }
+      const double ours = p95_ms([&] {
+        auto r = mailbox::search_messages(ctx, query, kHits, scope.account);
+        if (!r) fail(r.error());
+      });
+      const double theirs = p95_ms([&] { notmuch_search(notmuch, notmuch_query.c_str()); });
+      print(fmt::format("{}_p95_100k_{}", scope.name, label), ours, "ms");
+      print(fmt::format("{}_p95_100k_{}", scope.notmuch_name, label), theirs, "ms");
+      print(fmt::format("{}_vs_notmuch_100k_{}", scope.name, label), ours / theirs, "x");
     }
-    const double ours = p95_ms([&] {
-      auto r = mailbox::search_messages(ctx, query, kHits, std::nullopt);
-      if (!r) fail(r.error());
-    });
-    const double theirs = p95_ms([&] { notmuch_search(notmuch, notmuch_query); });
-    print(fmt::format("search_p95_100k_{}", label), ours, "ms");
-    print(fmt::format("search_notmuch_p95_100k_{}", label), theirs, "ms");
-    print(fmt::format("search_vs_notmuch_100k_{}", label), ours / theirs, "x");
   }
   notmuch_database_destroy(notmuch);
   std::filesystem::remove_all(dir);
