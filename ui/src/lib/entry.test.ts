@@ -54,7 +54,9 @@ describe('page-wide handlers', () => {
     err.stack = 'Error: kaput\n    at x';
     win.dispatchEvent(Object.assign(new Event('error'), { error: err, message: 'kaput' }));
     win.dispatchEvent(Object.assign(new Event('error'), { error: null, message: 'Script error.' }));
-    win.dispatchEvent(Object.assign(new Event('unhandledrejection'), { reason: { code: 'io', message: 'io error: gone' } }));
+    win.dispatchEvent(
+      Object.assign(new Event('unhandledrejection'), { reason: { code: 'io', message: 'io error: gone' } }),
+    );
     await settle();
     expect(shell.callsOf('log_frontend_error').map((c) => c.args.message)).toEqual([
       'error: Error: kaput\n    at x',
@@ -76,7 +78,12 @@ describe('page-wide handlers', () => {
     win.dispatchEvent(new Event('pagehide'));
     win.dispatchEvent(new Event('beforeunload'));
     await settle();
-    expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId).sort()).toEqual([...ids].sort());
+    expect(
+      shell
+        .callsOf('ai_cancel')
+        .map((c) => c.args.requestId)
+        .sort(),
+    ).toEqual([...ids].sort());
   });
 });
 
@@ -88,19 +95,46 @@ describe('drag regions', () => {
   beforeAll(() => import('./ipc/window'));
 
   const kCases: Array<[string, string, MouseEventInit, string[]]> = [
-    ['press on the title bar moves the window', '<header data-drag-region><span id="t">Tavrin</span></header>', {}, ['shell:window_start_drag']],
-    ['double click maximises', '<header data-drag-region><span id="t">Tavrin</span></header>', { detail: 2 }, ['shell:window_toggle_maximize']],
-    ['a button in the title bar keeps its click', '<header data-drag-region><button><i id="t">x</i></button></header>', {}, []],
+    [
+      'press on the title bar moves the window',
+      '<header data-drag-region><span id="t">Tavrin</span></header>',
+      {},
+      ['shell:window_start_drag'],
+    ],
+    [
+      'double click maximises',
+      '<header data-drag-region><span id="t">Tavrin</span></header>',
+      { detail: 2 },
+      ['shell:window_toggle_maximize'],
+    ],
+    [
+      'a button in the title bar keeps its click',
+      '<header data-drag-region><button><i id="t">x</i></button></header>',
+      {},
+      [],
+    ],
     ['a search field in the title bar keeps its click', '<header data-drag-region><input id="t"></header>', {}, []],
-    ['a marked control keeps its click', '<header data-drag-region><div data-no-drag><b id="t">A</b></div></header>', {}, []],
-    ['the right button does nothing', '<header data-drag-region><span id="t">Tavrin</span></header>', { button: 2 }, []],
+    [
+      'a marked control keeps its click',
+      '<header data-drag-region><div data-no-drag><b id="t">A</b></div></header>',
+      {},
+      [],
+    ],
+    [
+      'the right button does nothing',
+      '<header data-drag-region><span id="t">Tavrin</span></header>',
+      { button: 2 },
+      [],
+    ],
     ['outside a drag region nothing moves', '<main><span id="t">mail</span></main>', {}, []],
   ];
 
   it.each(kCases)('%s', async (_name, html, init, sent) => {
     shell = new FakeShell().install();
     document.body.innerHTML = html;
-    document.getElementById('t')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, detail: 1, ...init }));
+    document
+      .getElementById('t')!
+      .dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, detail: 1, ...init }));
     await settle();
     await settle();
     expect(shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:window'))).toEqual(sent);

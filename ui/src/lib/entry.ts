@@ -40,7 +40,8 @@ export function installUnloadCancel(win: Window): void {
 }
 
 /** Controls inside a drag region keep their own clicks. */
-const kNoDrag = 'button, a, input, select, textarea, label, [role="button"], [role="menu"], [contenteditable="true"], [data-no-drag]';
+const kNoDrag =
+  'button, a, input, select, textarea, label, [role="button"], [role="menu"], [contenteditable="true"], [data-no-drag]';
 
 /** Whether a press at `target` moves the window: inside a `data-drag-region`, not on a control. */
 export function startsWindowDrag(target: EventTarget | null): boolean {

@@ -10,8 +10,16 @@ describe('renderMarkdown', () => {
   it.each([
     ['plain line', 'hello', P('hello')],
     ['blank line between paragraphs', 'a\n\nb', P('a') + '<div class="md-gap"></div>' + P('b')],
-    ['list items of every marker', '- a\n  – b\n• c\n* d', ['a', 'b', 'c', 'd'].map((x) => `<div class="md-li">${x}</div>`).join('')],
-    ['headings of one to four marks', '# a\n#### b\n##### c', '<div class="md-h">a</div><div class="md-h">b</div>' + P('##### c')],
+    [
+      'list items of every marker',
+      '- a\n  – b\n• c\n* d',
+      ['a', 'b', 'c', 'd'].map((x) => `<div class="md-li">${x}</div>`).join(''),
+    ],
+    [
+      'headings of one to four marks',
+      '# a\n#### b\n##### c',
+      '<div class="md-h">a</div><div class="md-h">b</div>' + P('##### c'),
+    ],
     ['marker without a space is text', '-a', P('-a')],
     ['italic and code', 'an *odd* `x=1` line', P('an <em>odd</em> <code>x=1</code> line')],
     ['full link', 'see https://example.com/a?b=1&c=2 now', P(`see ${A('https://example.com/a?b=1&amp;c=2')} now`)],
@@ -96,7 +104,8 @@ describe('linkClicks', () => {
   it('opens http and https links in the browser and never navigates the page', async () => {
     shell = new FakeShell().install();
     const el = document.createElement('div');
-    el.innerHTML = renderMarkdown('https://a.io/x and www.b.io') + '<a class="md-link" href="file:///etc/passwd"><span>f</span></a>';
+    el.innerHTML =
+      renderMarkdown('https://a.io/x and www.b.io') + '<a class="md-link" href="file:///etc/passwd"><span>f</span></a>';
     const action = linkClicks(el);
     const prevented: boolean[] = [];
     for (const a of el.querySelectorAll('a')) {

@@ -84,11 +84,17 @@ export function renderMarkdown(text: string): string {
       const body: string[] = [];
       i += 2;
       while (i < lines.length && isTableRow(lines[i]) && !isSeparator(lines[i])) {
-        body.push(`<tr>${cells(lines[i]).map((c) => `<td>${inline.format(c)}</td>`).join('')}</tr>`);
+        body.push(
+          `<tr>${cells(lines[i])
+            .map((c) => `<td>${inline.format(c)}</td>`)
+            .join('')}</tr>`,
+        );
         i++;
       }
       i--;
-      out.push(`<table class="md-table"><thead><tr>${head.join('')}</tr></thead><tbody>${body.join('')}</tbody></table>`);
+      out.push(
+        `<table class="md-table"><thead><tr>${head.join('')}</tr></thead><tbody>${body.join('')}</tbody></table>`,
+      );
       continue;
     }
     const item = /^\s*[-–•*] +(.*)$/.exec(line);

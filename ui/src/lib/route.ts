@@ -1,9 +1,6 @@
 // Which root view a page shows, chosen once from the location hash at load.
 
-export type RootView =
-  | { kind: 'main' }
-  | { kind: 'compose'; draftId: number }
-  | { kind: 'chat'; sessionId: number };
+export type RootView = { kind: 'main' } | { kind: 'compose'; draftId: number } | { kind: 'chat'; sessionId: number };
 
 const kCompose = /^#\/compose\/([0-9]+)$/;
 const kChat = /^#\/chat\/([0-9]+)$/;

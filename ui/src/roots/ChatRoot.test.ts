@@ -32,7 +32,10 @@ describe('AI chat window', () => {
   });
 
   const emitted = (event: string) =>
-    shell.callsOf('shell:emit').filter((c) => c.args.event === event).map((c) => c.args.payload);
+    shell
+      .callsOf('shell:emit')
+      .filter((c) => c.args.event === event)
+      .map((c) => c.args.payload);
 
   it('asks for its session, shows the copy, follows events and sends questions back', async () => {
     const { container } = render(ChatRoot, { sessionId: 4 });
@@ -57,7 +60,9 @@ describe('AI chat window', () => {
     expect(screen.getByText('None.')).toBeTruthy();
 
     await fireEvent.click(button(/March/));
-    expect(shell.callsOf('open_thread_in_main').map((c) => c.args)).toEqual([{ folderId: 3, threadId: 8, messageId: 9 }]);
+    expect(shell.callsOf('open_thread_in_main').map((c) => c.args)).toEqual([
+      { folderId: 3, threadId: 8, messageId: 9 },
+    ]);
   });
 
   it('closes its window on Escape', async () => {

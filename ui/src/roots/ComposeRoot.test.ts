@@ -17,7 +17,18 @@ describe('compose window', () => {
     const s = new FakeShell().install();
     s.answer('get_settings', settings);
     s.answer('get_draft', {
-      ok: { id: 3, accountId: 'a1', replyToMessageId: null, mode: 'new', to: 'bob@x.io', cc: '', bcc: '', subject: 'Plans', body: 'Hi', originMessageId: null },
+      ok: {
+        id: 3,
+        accountId: 'a1',
+        replyToMessageId: null,
+        mode: 'new',
+        to: 'bob@x.io',
+        cc: '',
+        bcc: '',
+        subject: 'Plans',
+        body: 'Hi',
+        originMessageId: null,
+      },
     });
     s.answer('list_draft_attachments', { ok: [] });
     s.answer('list_accounts', { ok: [] });

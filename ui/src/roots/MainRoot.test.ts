@@ -27,7 +27,11 @@ describe('main window', () => {
   });
 
   const splash = () => document.querySelector('section.splash');
-  const themeWrites = () => shell.callsOf('set_setting').filter((c) => c.args.key === 'theme').map((c) => c.args.value);
+  const themeWrites = () =>
+    shell
+      .callsOf('set_setting')
+      .filter((c) => c.args.key === 'theme')
+      .map((c) => c.args.value);
 
   // First: the page's mailbox store has never booted, as in a window that just opened.
   it('a failed boot shows the panes with the operation notice', async () => {
@@ -138,7 +142,7 @@ describe('main window', () => {
   it.each([
     ['the AI step skipped', false],
     ['a key already stored', true],
-  ])('the first run with %s ends in the new account\'s inbox, as its mail arrives', async (_, keyStored) => {
+  ])("the first run with %s ends in the new account's inbox, as its mail arrives", async (_, keyStored) => {
     answerMailbox(shell, { accounts: [], settings: { locale: 'en' } });
     shell.answer('autoconfig_lookup', { ok: null });
     shell.answer('add_account', { ok: account('a') });
@@ -185,7 +189,11 @@ describe('main window', () => {
     expect(mail.activeAccountId).toBe('a');
 
     // The folders and the inbox's rows come with the sync's events.
-    answerMailbox(shell, { accounts: [account('a')], folders: { a: [folder(10, 'inbox', 'INBOX')] }, rows: convRows(2) });
+    answerMailbox(shell, {
+      accounts: [account('a')],
+      folders: { a: [folder(10, 'inbox', 'INBOX')] },
+      rows: convRows(2),
+    });
     shell.push({ event: 'folders:updated', payload: {} });
     shell.push({ event: 'mail:updated', payload: { folderId: 10 } });
     await vi.advanceTimersByTimeAsync(0);

@@ -13,19 +13,31 @@ function matches(el: Element, name: Name): boolean {
 }
 
 /** Elements matching `selector` whose label (aria-label, else text) is `name`. */
-export function allNamed<T extends Element = HTMLElement>(selector: string, name: Name, root: ParentNode = document): T[] {
+export function allNamed<T extends Element = HTMLElement>(
+  selector: string,
+  name: Name,
+  root: ParentNode = document,
+): T[] {
   return [...root.querySelectorAll<T>(selector)].filter((el) => matches(el, name));
 }
 
 /** The one element matching `selector` and `name`, or null; more than one is an error. */
-export function queryNamed<T extends Element = HTMLElement>(selector: string, name: Name, root: ParentNode = document): T | null {
+export function queryNamed<T extends Element = HTMLElement>(
+  selector: string,
+  name: Name,
+  root: ParentNode = document,
+): T | null {
   const found = allNamed<T>(selector, name, root);
   if (found.length > 1) throw new Error(`${found.length} ${selector} elements named ${String(name)}`);
   return found[0] ?? null;
 }
 
 /** The one element matching `selector` and `name`; none is an error. */
-export function getNamed<T extends Element = HTMLElement>(selector: string, name: Name, root: ParentNode = document): T {
+export function getNamed<T extends Element = HTMLElement>(
+  selector: string,
+  name: Name,
+  root: ParentNode = document,
+): T {
   const el = queryNamed<T>(selector, name, root);
   if (!el) throw new Error(`no ${selector} named ${String(name)}`);
   return el;

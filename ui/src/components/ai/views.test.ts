@@ -63,7 +63,9 @@ describe('AI views', () => {
       const { cb } = dock(view);
       const ev = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
       window.dispatchEvent(ev);
-      const called = Object.entries(cb).filter(([, f]) => f.mock.calls.length > 0).map(([k]) => k);
+      const called = Object.entries(cb)
+        .filter(([, f]) => f.mock.calls.length > 0)
+        .map(([k]) => k);
       expect(called).toEqual(expected ? [expected] : []);
       expect(ev.defaultPrevented).toBe(expected !== null);
     });
@@ -100,7 +102,10 @@ describe('AI views', () => {
     });
 
     it('offers the failed question again and the phishing check for a flagged message', async () => {
-      const session = { ...sessionOf('ask', { type: 'user', content: 'Why?' }, { type: 'fail', why: 'No key.' }), flagged: true };
+      const session = {
+        ...sessionOf('ask', { type: 'user', content: 'Why?' }, { type: 'fail', why: 'No key.' }),
+        flagged: true,
+      };
       const { cb } = dock('full', session);
       expect(roleText('alert')).toContain('No key.');
       const input = screen.getByPlaceholderText('Ask about this email…') as HTMLInputElement;
@@ -171,7 +176,12 @@ describe('AI views', () => {
       expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
 
       const done = [
-        { type: 'recap', seed: 'Catch me up on my inbox.', content: 'Three **things**', citations: [cit(1, 'a'), cit(2, 'b')] },
+        {
+          type: 'recap',
+          seed: 'Catch me up on my inbox.',
+          content: 'Three **things**',
+          citations: [cit(1, 'a'), cit(2, 'b')],
+        },
         { type: 'marked', n: 2 },
       ].reduce((s, e) => applySessionEvent(s, e as SessionEvent), streaming);
       await rerender({ session: done });

@@ -37,9 +37,37 @@ describe('InlineDraft', () => {
       ],
     });
     shell.answer('list_threads', (args) => ({ ok: args.folderId === 2 ? [row(7, 'Plan'), row(8, 'Other')] : [] }));
-    shell.answer('get_thread', (args) => ({ ok: { id: args.threadId, subject: 'Plan', messages: [{ id: 70 }, { id: 71 }] } }));
-    shell.answer('edit_draft', { ok: { id: 5, accountId: 'a1', replyToMessageId: null, mode: 'new', to: 'b@x.io', cc: '', bcc: '', subject: 'Plan', body: '', originMessageId: null } });
-    shell.answer('get_draft', { ok: { id: 5, accountId: 'a1', replyToMessageId: null, mode: 'new', to: 'b@x.io', cc: '', bcc: '', subject: 'Plan', body: '', originMessageId: null } });
+    shell.answer('get_thread', (args) => ({
+      ok: { id: args.threadId, subject: 'Plan', messages: [{ id: 70 }, { id: 71 }] },
+    }));
+    shell.answer('edit_draft', {
+      ok: {
+        id: 5,
+        accountId: 'a1',
+        replyToMessageId: null,
+        mode: 'new',
+        to: 'b@x.io',
+        cc: '',
+        bcc: '',
+        subject: 'Plan',
+        body: '',
+        originMessageId: null,
+      },
+    });
+    shell.answer('get_draft', {
+      ok: {
+        id: 5,
+        accountId: 'a1',
+        replyToMessageId: null,
+        mode: 'new',
+        to: 'b@x.io',
+        cc: '',
+        bcc: '',
+        subject: 'Plan',
+        body: '',
+        originMessageId: null,
+      },
+    });
     shell.answer('list_draft_attachments', { ok: [] });
     await mail.boot();
     await vi.waitFor(() => expect(mail.selectedFolderId).toBe(1));

@@ -84,7 +84,13 @@ describe('Composer', () => {
     shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
     let nextId = 100;
     shell.answer('add_draft_attachment', (args) => ({
-      ok: { id: nextId++, draftId: 5, filename: args.filename, mimeType: args.mimeType, size: (args.data as number[]).length },
+      ok: {
+        id: nextId++,
+        draftId: 5,
+        filename: args.filename,
+        mimeType: args.mimeType,
+        size: (args.data as number[]).length,
+      },
     }));
   });
   afterEach(() => {
@@ -184,13 +190,9 @@ describe('Composer', () => {
     shell.answer('send_draft', { ok: null });
     await fireEvent.click(send);
     await settle();
-    expect(shell.calls.map((c) => c.cmd).filter((c) => ['update_draft', 'send_draft', 'set_setting'].includes(c))).toEqual([
-      'update_draft',
-      'send_draft',
-      'update_draft',
-      'send_draft',
-      'set_setting',
-    ]);
+    expect(
+      shell.calls.map((c) => c.cmd).filter((c) => ['update_draft', 'send_draft', 'set_setting'].includes(c)),
+    ).toEqual(['update_draft', 'send_draft', 'update_draft', 'send_draft', 'set_setting']);
     expect(shell.callsOf('set_setting')[0].args).toEqual({ key: 'last_from_account', value: 'a1' });
     expect(cb.onsent).toHaveBeenCalledTimes(1);
   });
@@ -201,7 +203,9 @@ describe('Composer', () => {
     Object.defineProperty(big, 'size', { value: 30 * 1024 * 1024 });
     const small = new File(['hey'], 'note.txt', { type: 'text/plain' });
     const odd = new File(['\u0001'], 'blob', { type: '' });
-    await fireEvent.drop(container.querySelector('.compose-form')!, { dataTransfer: { files: [big, small, odd], types: ['Files'] } });
+    await fireEvent.drop(container.querySelector('.compose-form')!, {
+      dataTransfer: { files: [big, small, odd], types: ['Files'] },
+    });
     await vi.waitFor(() => expect(shell.callsOf('add_draft_attachment')).toHaveLength(2));
     expect(shell.callsOf('add_draft_attachment').map((c) => c.args)).toEqual([
       { draftId: 5, filename: 'note.txt', mimeType: 'text/plain', data: [104, 101, 121] },
@@ -239,7 +243,8 @@ describe('Composer', () => {
         shell.push({ channel: ch, index, message });
       }
     }
-    const instructionField = () => screen.getByPlaceholderText(/Tell AI what to write|Refine or tweak/) as HTMLTextAreaElement;
+    const instructionField = () =>
+      screen.getByPlaceholderText(/Tell AI what to write|Refine or tweak/) as HTMLTextAreaElement;
 
     async function instruct(text: string) {
       await fireEvent.input(instructionField(), { target: { value: text } });
@@ -266,7 +271,10 @@ describe('Composer', () => {
         { role: 'assistant', content: 'Subject: My subject\n\nCan we meet?' },
         { role: 'user', content: 'more formal' },
       ]);
-      aiStream({ type: 'delta', text: 'Subject: Formal meeting\nWould you be available?' }, { type: 'done', citations: [] });
+      aiStream(
+        { type: 'delta', text: 'Subject: Formal meeting\nWould you be available?' },
+        { type: 'done', citations: [] },
+      );
       await settle();
       expect(subject.value).toBe('My subject');
       expect(body.value).toBe(`Would you be available?\n${kQuote}`);
@@ -295,7 +303,11 @@ describe('Composer', () => {
     });
 
     it.each([
-      ['an empty answer', [{ type: 'done', citations: [] }], 'AI returned an empty draft — try rephrasing your prompt.'],
+      [
+        'an empty answer',
+        [{ type: 'done', citations: [] }],
+        'AI returned an empty draft — try rephrasing your prompt.',
+      ],
       ['an error', [{ type: 'error', code: 'ai', message: 'Model refused' }], 'Model refused'],
     ])('%s shows its text and gives the body back', async (_, messages, text) => {
       shell.answer('get_draft', { ok: draftOf({ body: `My own words${kQuote}` }) });
@@ -318,7 +330,9 @@ describe('Composer', () => {
       expect(body.value).toBe(kQuote);
       await fireEvent.click(button('Stop'));
       await settle();
-      expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId)).toEqual([shell.callsOf('ai_compose')[0].args.requestId]);
+      expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId)).toEqual([
+        shell.callsOf('ai_compose')[0].args.requestId,
+      ]);
       expect(instructionField().disabled).toBe(false);
       expect(body.value).toBe(`Mine${kQuote}`);
     });
@@ -351,7 +365,10 @@ describe('AddressField', () => {
     await rerender({ value });
     await vi.waitFor(() => expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(2));
     expect(shell.callsOf('suggest_addresses').map((c) => c.args)).toEqual([{ query: 'an' }]);
-    expect([...document.querySelectorAll('[role="option"]')].map((o) => o.textContent!.trim())).toEqual(['andy@y.io', 'Anna anna@z.io']);
+    expect([...document.querySelectorAll('[role="option"]')].map((o) => o.textContent!.trim())).toEqual([
+      'andy@y.io',
+      'Anna anna@z.io',
+    ]);
     await fireEvent.keyDown(input, { key: 'ArrowUp' });
     await fireEvent.keyDown(input, { key: 'Enter' });
     expect(value).toBe('ann@x.io, anna@z.io, ');

@@ -44,6 +44,13 @@ export function withTail(text: string, tail: string): string {
 /** "pasted-<n>.<subtype>" for a pasted file without a name ("bin" when the type has none). */
 export function pastedName(type: string, n: number): string {
   const slash = type.indexOf('/');
-  const subtype = slash < 0 ? '' : type.slice(slash + 1).split('+')[0].split(';')[0].trim();
+  const subtype =
+    slash < 0
+      ? ''
+      : type
+          .slice(slash + 1)
+          .split('+')[0]
+          .split(';')[0]
+          .trim();
   return `pasted-${n}.${subtype || 'bin'}`;
 }

@@ -60,7 +60,13 @@ describe('ConnectForm server settings', () => {
   it('a domain without a preset opens the server settings with imap. and smtp. hosts', async () => {
     await show('sam@example.org');
     expect(shell.callsOf('autoconfig_lookup')[0].args).toEqual({ email: 'sam@example.org' });
-    expect(servers()).toEqual({ imapHost: 'imap.example.org', imapPort: '993', smtpHost: 'smtp.example.org', smtpPort: '587', security: 'starttls' });
+    expect(servers()).toEqual({
+      imapHost: 'imap.example.org',
+      imapPort: '993',
+      smtpHost: 'smtp.example.org',
+      smtpPort: '587',
+      security: 'starttls',
+    });
   });
 
   it('a failed lookup falls back the same way', async () => {
@@ -73,7 +79,13 @@ describe('ConnectForm server settings', () => {
     await show('sam@Example.org');
     await fireEvent.click(screen.getByLabelText('Work email hosted on cPanel'));
     await settle();
-    expect(servers()).toEqual({ imapHost: 'mail.example.org', imapPort: '993', smtpHost: 'mail.example.org', smtpPort: '465', security: 'tls' });
+    expect(servers()).toEqual({
+      imapHost: 'mail.example.org',
+      imapPort: '993',
+      smtpHost: 'mail.example.org',
+      smtpPort: '465',
+      security: 'tls',
+    });
     expect(queryButton(/^Server settings/)).toBeNull();
 
     await fireEvent.input(field('IMAP host'), { target: { value: 'imap.host.example.org' } });
@@ -171,13 +183,25 @@ describe('ConnectForm while a later lookup runs', () => {
       name: 'no typing: the answer fills the fields',
       before: {},
       after: {},
-      want: { imapHost: 'imap.mail.example', imapPort: '993', smtpHost: 'smtp.mail.example', smtpPort: '465', security: 'tls' },
+      want: {
+        imapHost: 'imap.mail.example',
+        imapPort: '993',
+        smtpHost: 'smtp.mail.example',
+        smtpPort: '465',
+        security: 'tls',
+      },
     },
     {
       name: 'host and port typed before and after the answer keep what was typed',
       before: { imapHost: '127.0', imapPort: '1143' },
       after: { imapHost: '127.0.0.1', smtpPort: '2525' },
-      want: { imapHost: '127.0.0.1', imapPort: '1143', smtpHost: 'smtp.mail.example', smtpPort: '2525', security: 'tls' },
+      want: {
+        imapHost: '127.0.0.1',
+        imapPort: '1143',
+        smtpHost: 'smtp.mail.example',
+        smtpPort: '2525',
+        security: 'tls',
+      },
     },
     {
       name: 'every server field typed keeps them all',

@@ -38,7 +38,16 @@ beforeAll(async () => {
     ],
   });
   shell.answer('list_folders', (args) => ({
-    ok: [{ id: args.accountId === 'a1' ? 11 : 21, accountId: args.accountId, role: 'inbox', displayName: 'Inbox', unreadCount: 0, delimiter: '/' }],
+    ok: [
+      {
+        id: args.accountId === 'a1' ? 11 : 21,
+        accountId: args.accountId,
+        role: 'inbox',
+        displayName: 'Inbox',
+        unreadCount: 0,
+        delimiter: '/',
+      },
+    ],
   }));
   shell.answer('list_messages', { ok: [] });
   await mail.boot();
@@ -47,7 +56,13 @@ beforeAll(async () => {
 
 beforeEach(() => {
   shell.calls = [];
-  for (const cmd of ['tavrin_file_find', 'tavrin_file_index', 'tavrin_file_batch', 'tavrin_attach', 'tavrin_ask_mailbox']) {
+  for (const cmd of [
+    'tavrin_file_find',
+    'tavrin_file_index',
+    'tavrin_file_batch',
+    'tavrin_attach',
+    'tavrin_ask_mailbox',
+  ]) {
     shell.answer(cmd, { ok: null });
   }
 });
@@ -102,7 +117,9 @@ describe('AttachmentLibrary', () => {
   it('a failing batch ends the loop with its message and keeps the last progress', async () => {
     let n = 0;
     shell.answer('tavrin_file_batch', () =>
-      n++ === 0 ? { ok: { indexed: 4, processed: 4, pending: 3 } } : { err: { code: 'tavrin_file_busy', message: 'An attachment scan is already running' } },
+      n++ === 0
+        ? { ok: { indexed: 4, processed: 4, pending: 3 } }
+        : { err: { code: 'tavrin_file_busy', message: 'An attachment scan is already running' } },
     );
     render(AttachmentLibrary, { onclose: vi.fn() });
     await vi.waitFor(() => expect(shell.callsOf('tavrin_file_find')).toHaveLength(1));
@@ -118,7 +135,9 @@ describe('AttachmentLibrary', () => {
   it('from the composer uses the draft mailbox without a list and adds the chosen file to the draft', async () => {
     shell.answer('tavrin_file_find', { ok: [file(8, { accountId: 'a2' })] });
     shell.answer('tavrin_file_index', { ok: file(8, { accountId: 'a2', state: 'unsupported' }) });
-    shell.answer('tavrin_attach', { ok: { id: 99, draftId: 3, filename: 'file-8.pdf', mimeType: 'application/pdf', size: 10 } });
+    shell.answer('tavrin_attach', {
+      ok: { id: 99, draftId: 3, filename: 'file-8.pdf', mimeType: 'application/pdf', size: 10 },
+    });
     const onattach = vi.fn();
     render(AttachmentLibrary, { draft: { id: 3, accountId: 'a2', onattach }, onclose: vi.fn() });
     await vi.waitFor(() => expect(screen.getByText('file-8.pdf')).toBeTruthy());
@@ -155,8 +174,24 @@ describe('AskMailboxDialog', () => {
       ok: {
         text: 'The report was submitted on Monday.',
         sources: [
-          { messageId: 801, folderId: 11, threadId: 80, title: 'Report sent', sender: 'Ann', date: 1_700_000_000, attachmentId: null },
-          { messageId: 802, folderId: 11, threadId: 81, title: '', sender: 'Bob', date: 1_700_000_000, attachmentId: 4 },
+          {
+            messageId: 801,
+            folderId: 11,
+            threadId: 80,
+            title: 'Report sent',
+            sender: 'Ann',
+            date: 1_700_000_000,
+            attachmentId: null,
+          },
+          {
+            messageId: 802,
+            folderId: 11,
+            threadId: 81,
+            title: '',
+            sender: 'Bob',
+            date: 1_700_000_000,
+            attachmentId: 4,
+          },
         ],
       },
     });
@@ -175,7 +210,10 @@ describe('AskMailboxDialog', () => {
     ]);
     const answer = getNamed('section', 'Answer');
     expect(answer.textContent).toContain('The report was submitted on Monday.');
-    const sources = [...answer.querySelectorAll('.source')].map((b) => [b.querySelector('.badge')!.textContent, b.querySelector('.title')!.textContent]);
+    const sources = [...answer.querySelectorAll('.source')].map((b) => [
+      b.querySelector('.badge')!.textContent,
+      b.querySelector('.title')!.textContent,
+    ]);
     expect(sources).toEqual([
       ['Email', 'Report sent'],
       ['File', 'Untitled'],

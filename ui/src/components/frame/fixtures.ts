@@ -82,4 +82,3 @@ export function useFakeShell(): () => FakeShell {
   });
   return () => shell;
 }
-

@@ -8,7 +8,6 @@ import { mail, type ThreadRow } from '../../lib/stores/mail';
 import { FakeShell, settle } from '../../test/fake-shell';
 import { button, getNamed, queryNamed, roleText } from '../../test/queries';
 
-
 function insightOf(fields: Partial<FullInsight> = {}): FullInsight {
   return {
     category: 'reply',
@@ -58,7 +57,11 @@ describe('InsightCard', () => {
 
   it.each([
     ['a policy reply window', { followupAt: 1_700_000_000, deadlineSource: 'policy' as const }, /^Reply window/],
-    ['a stated deadline', { due: '2026-03-01', deadlineAt: 1_772_323_200, deadlineSource: 'explicit' as const }, /^Stated deadline\s*2026-03-01$/],
+    [
+      'a stated deadline',
+      { due: '2026-03-01', deadlineAt: 1_772_323_200, deadlineSource: 'explicit' as const },
+      /^Stated deadline\s*2026-03-01$/,
+    ],
   ])('%s', async (_, fields, expected) => {
     shell.answer('tavrin_insights', { ok: { 42: insightOf({ requiredAction: '', ...fields }) } });
     const { container } = render(InsightCard, { messageId: 42, replied: false });
@@ -81,7 +84,18 @@ describe('InsightCard', () => {
     shell.answer('tavrin_insights', { ok: {} });
     shell.answer('tavrin_reply', { ok: '  Signed and attached.  ' });
     shell.answer('get_reply_template', {
-      ok: { id: 9, accountId: 'a1', replyToMessageId: 42, mode: 'reply', to: 'x@y', cc: '', bcc: '', subject: 'Re: Contract', body: '\n\nOn Mon, X wrote:\n> sign', originMessageId: 42 },
+      ok: {
+        id: 9,
+        accountId: 'a1',
+        replyToMessageId: 42,
+        mode: 'reply',
+        to: 'x@y',
+        cc: '',
+        bcc: '',
+        subject: 'Re: Contract',
+        body: '\n\nOn Mon, X wrote:\n> sign',
+        originMessageId: 42,
+      },
     });
     render(InsightCard, { messageId: 42, replied: false });
     const toggle = button('Suggest reply');
@@ -91,7 +105,9 @@ describe('InsightCard', () => {
     await settle();
     expect(shell.callsOf('tavrin_reply')[0].args).toEqual({ messageId: 42, direction: '' });
     expect(shell.callsOf('get_reply_template')[0].args).toEqual({ messageId: 42, mode: 'reply' });
-    expect((shell.callsOf('update_draft')[0].args.draft as { body: string }).body).toBe('Signed and attached.\n\nOn Mon, X wrote:\n> sign');
+    expect((shell.callsOf('update_draft')[0].args.draft as { body: string }).body).toBe(
+      'Signed and attached.\n\nOn Mon, X wrote:\n> sign',
+    );
     expect(shell.callsOf('open_compose_window')[0].args).toEqual({ draftId: 9 });
     expect(queryNamed('input', 'Reply instructions')).toBeNull();
   });
@@ -143,10 +159,13 @@ describe('WorkOverview', () => {
     const rows = Array.from({ length: 20 }, (_, i) => row(i + 1));
     shell.answer('get_settings', { ok: { group_threads: 'off' } });
     shell.answer('list_accounts', { ok: [{ id: 'a1', email: 'me@x.io', displayName: null, provider: 'custom' }] });
-    shell.answer('list_folders', { ok: [{ id: 1, accountId: 'a1', role: 'inbox', displayName: 'Inbox', unreadCount: 0, delimiter: '/' }] });
+    shell.answer('list_folders', {
+      ok: [{ id: 1, accountId: 'a1', role: 'inbox', displayName: 'Inbox', unreadCount: 0, delimiter: '/' }],
+    });
     shell.answer('list_messages', { ok: rows });
     const map: Record<number, FullInsight> = {};
-    for (const r of rows) map[r.messageId!] = insightOf({ category: r.id % 2 ? 'action' : 'reply', deadlineAt: 2_000_000_000 - r.id });
+    for (const r of rows)
+      map[r.messageId!] = insightOf({ category: r.id % 2 ? 'action' : 'reply', deadlineAt: 2_000_000_000 - r.id });
     map[103] = insightOf({ category: 'action', overdue: true });
     map[110] = insightOf({ category: 'reply', priority: 'urgent' });
     map[120] = insightOf({ category: 'waiting' });

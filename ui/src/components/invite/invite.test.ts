@@ -33,12 +33,24 @@ afterEach(cleanup);
 
 describe('invitation texts', () => {
   it.each([
-    { name: 'all day, one day', i: { isAllDay: true, startDate: '2026-03-02', endDate: '2026-03-02' }, text: 'Mon, Mar 2, 2026' },
+    {
+      name: 'all day, one day',
+      i: { isAllDay: true, startDate: '2026-03-02', endDate: '2026-03-02' },
+      text: 'Mon, Mar 2, 2026',
+    },
     { name: 'all day, no end', i: { isAllDay: true, startDate: '2026-03-02' }, text: 'Mon, Mar 2, 2026' },
-    { name: 'all day, three days', i: { isAllDay: true, startDate: '2026-03-02', endDate: '2026-03-04' }, text: 'Mon, Mar 2, 2026 – Wed, Mar 4, 2026' },
+    {
+      name: 'all day, three days',
+      i: { isAllDay: true, startDate: '2026-03-02', endDate: '2026-03-04' },
+      text: 'Mon, Mar 2, 2026 – Wed, Mar 4, 2026',
+    },
     { name: 'all day without a date', i: { isAllDay: true }, text: '' },
     { name: 'an instant', i: { startsAt: at(2026, 3, 2, 10) }, text: 'Mon, Mar 2, 2026, 10:00 AM' },
-    { name: 'one day', i: { startsAt: at(2026, 3, 2, 10), endsAt: at(2026, 3, 2, 11) }, text: 'Mon, Mar 2, 2026, 10:00 AM – 11:00 AM' },
+    {
+      name: 'one day',
+      i: { startsAt: at(2026, 3, 2, 10), endsAt: at(2026, 3, 2, 11) },
+      text: 'Mon, Mar 2, 2026, 10:00 AM – 11:00 AM',
+    },
     {
       name: 'over two days',
       i: { startsAt: at(2026, 3, 2, 22), endsAt: at(2026, 3, 3, 1, 30) },
@@ -125,7 +137,7 @@ describe('InviteCard', () => {
     expect((screen.getByRole('button', { name: 'Yes' }) as HTMLButtonElement).disabled).toBe(true);
     fail({ code: 'mail', message: 'no engine' });
     await vi.waitFor(() => expect(screen.getByText('Maybe going')).toBeTruthy());
-    expect(screen.getByRole('alert').textContent).toBe('Couldn\'t send the response — try again');
+    expect(screen.getByRole('alert').textContent).toBe("Couldn't send the response — try again");
     expect((screen.getByRole('button', { name: 'Yes' }) as HTMLButtonElement).disabled).toBe(false);
   });
 

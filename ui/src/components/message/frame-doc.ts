@@ -27,7 +27,14 @@ export interface FramePalette {
 /** Dark only when the window is dark and the mail has no colours; own colours sit on white. */
 export function framePalette(dark: boolean, ownColours: boolean, surface: string): FramePalette {
   if (dark && !ownColours) {
-    return { scheme: 'dark', background: surface, text: '#ececef', link: '#8ab4f8', quoteBorder: '#3a3a42', quoteText: '#a3a3ab' };
+    return {
+      scheme: 'dark',
+      background: surface,
+      text: '#ececef',
+      link: '#8ab4f8',
+      quoteBorder: '#3a3a42',
+      quoteText: '#a3a3ab',
+    };
   }
   return {
     scheme: 'light',
@@ -39,8 +46,7 @@ export function framePalette(dark: boolean, ownColours: boolean, surface: string
   };
 }
 
-const kCsp =
-  `default-src 'none'; img-src ${kCidOrigin} data: http: https:; style-src 'unsafe-inline'`;
+const kCsp = `default-src 'none'; img-src ${kCidOrigin} data: http: https:; style-src 'unsafe-inline'`;
 
 // Paragraphs that neither state a direction nor sit inside an element that does take it from
 // their own first strong letter. The body is among them for the text written straight into it:

@@ -47,7 +47,9 @@ describe('frame document', () => {
   it('keeps the message unchanged and gives unstated paragraphs their own direction', () => {
     expect(doc.body.innerHTML).toBe('<p>سلام</p><div dir="ltr"><p>kept</p></div>');
     const css = doc.querySelector('style')!.textContent!;
-    expect(css).toMatch(/p:not\(\[dir\], \[style\*="direction" i\]\):not\(:is\(\[dir\], \[style\*="direction" i\]\) \*\)/);
+    expect(css).toMatch(
+      /p:not\(\[dir\], \[style\*="direction" i\]\):not\(:is\(\[dir\], \[style\*="direction" i\]\) \*\)/,
+    );
     expect(css).toContain('unicode-bidi: plaintext');
   });
 });

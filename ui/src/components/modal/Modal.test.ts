@@ -6,7 +6,8 @@ import { modalOpen } from './layer';
 
 const form = (name: string) =>
   createRawSnippet(() => ({
-    render: () => `<div><button id="${name}-first">First</button><input id="${name}-field" /><button id="${name}-last">Last</button></div>`,
+    render: () =>
+      `<div><button id="${name}-first">First</button><input id="${name}-field" /><button id="${name}-last">Last</button></div>`,
   }));
 
 function open(name = 'a', extra: Record<string, unknown> = {}) {

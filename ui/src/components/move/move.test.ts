@@ -26,7 +26,10 @@ describe('MovePicker', () => {
 
   async function openPicker() {
     // The inbox is the folder being viewed.
-    await bootMail(shell, convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })));
+    await bootMail(
+      shell,
+      convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+    );
     shell.answer('move_targets', { ok: targets });
     render(MovePicker);
     ui.openMove({ rowKeys: [10, 20], messageIds: [10, 20] });
@@ -34,7 +37,8 @@ describe('MovePicker', () => {
   }
 
   const options = () => screen.queryAllByRole('option').map((o) => o.textContent!.trim());
-  const type = (text: string) => fireEvent.input(screen.getByRole('textbox', { name: 'Move to folder' }), { target: { value: text } });
+  const type = (text: string) =>
+    fireEvent.input(screen.getByRole('textbox', { name: 'Move to folder' }), { target: { value: text } });
 
   it.each([
     { typed: '', shown: ['Archive', 'Receipts', 'Travel'] },
@@ -57,7 +61,11 @@ describe('MovePicker', () => {
     await fireEvent.keyDown(input, { key: 'ArrowDown' });
     await fireEvent.keyDown(input, { key: 'ArrowDown' });
     await fireEvent.keyDown(input, { key: 'Enter' });
-    expect(shell.callsOf('move_messages')[0].args).toEqual({ messageIds: [10, 20], destFolderId: 14, newFolderName: null });
+    expect(shell.callsOf('move_messages')[0].args).toEqual({
+      messageIds: [10, 20],
+      destFolderId: 14,
+      newFolderName: null,
+    });
     expect(mail.threads.map((r) => r.id)).toEqual([3]);
     expect(ui.movePicker).toBeNull();
   });
@@ -66,7 +74,11 @@ describe('MovePicker', () => {
     await openPicker();
     await type('  Boats ');
     await fireEvent.click(screen.getByRole('option'));
-    expect(shell.callsOf('move_messages')[0].args).toEqual({ messageIds: [10, 20], destFolderId: null, newFolderName: 'Boats' });
+    expect(shell.callsOf('move_messages')[0].args).toEqual({
+      messageIds: [10, 20],
+      destFolderId: null,
+      newFolderName: 'Boats',
+    });
   });
 
   it('Escape closes without moving', async () => {

@@ -131,7 +131,11 @@ describe('Onboarding', () => {
     expect(shell.callsOf('ollama_models').at(-1)!.args).toEqual({ url: ' http://localhost:11434/ ' });
     await fireEvent.click(button('qwen3:8b'));
     await vi.advanceTimersByTimeAsync(0);
-    expect(shell.callsOf('ai_set_custom')[0].args).toEqual({ baseUrl: 'http://localhost:11434/v1', key: '', model: 'qwen3:8b' });
+    expect(shell.callsOf('ai_set_custom')[0].args).toEqual({
+      baseUrl: 'http://localhost:11434/v1',
+      key: '',
+      model: 'qwen3:8b',
+    });
     await vi.advanceTimersByTimeAsync(400);
     expect(ondone).toHaveBeenCalledWith(account);
   });

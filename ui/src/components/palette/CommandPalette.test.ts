@@ -37,7 +37,9 @@ describe('CommandPalette', () => {
   async function open(opts: { aiKey?: boolean } = {}) {
     const stores = await bootedStores(shell, mailbox);
     if (opts.aiKey) {
-      shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+      shell.answer('ai_key_status', {
+        ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false },
+      });
       await aiKeys.refresh();
     }
     vi.useFakeTimers();
@@ -96,7 +98,12 @@ describe('CommandPalette', () => {
     const marks = [...document.querySelectorAll('mark.hit')].map((m) => m.textContent);
     expect(marks).toEqual(['Café', 'Cafe', 'café']);
     // Correspondent, subject and preview each show in their own direction.
-    expect(directionsOf(['Zoë', 'Café', 'menu', 'see you at the'])).toEqual({ Zoë: 'auto', Café: 'auto', menu: 'auto', 'see you at the': 'auto' });
+    expect(directionsOf(['Zoë', 'Café', 'menu', 'see you at the'])).toEqual({
+      Zoë: 'auto',
+      Café: 'auto',
+      menu: 'auto',
+      'see you at the': 'auto',
+    });
     await fireEvent.click(screen.getAllByRole('option').at(-1)!);
     expect(screen.queryByRole('textbox')).toBeNull();
     await vi.advanceTimersByTimeAsync(0);
@@ -141,7 +148,9 @@ describe('CommandPalette', () => {
     await key('Enter');
     await vi.advanceTimersByTimeAsync(0);
     expect(shell.callsOf('ai_chat')).toHaveLength(1);
-    expect(shell.callsOf('ai_chat')[0].args).toMatchObject({ turns: [{ role: 'user', content: 'what is due this week' }] });
+    expect(shell.callsOf('ai_chat')[0].args).toMatchObject({
+      turns: [{ role: 'user', content: 'what is due this week' }],
+    });
     expect(screen.queryByPlaceholderText('Search ✦ AI')).toBeNull();
     expect(document.querySelector('.ai-chat')).not.toBeNull();
     await fireEvent.keyDown(window, { key: 'Escape' });

@@ -131,7 +131,13 @@ function withModifier(e: KeyboardEvent, letter: string | null): void {
     if (id !== undefined) void mail.switchAccount(id);
     return;
   }
-  if (letter === 'a' && !isTyping(document.activeElement) && !overlayOpen() && !fullAskOpen() && mail.threads.length > 0) {
+  if (
+    letter === 'a' &&
+    !isTyping(document.activeElement) &&
+    !overlayOpen() &&
+    !fullAskOpen() &&
+    mail.threads.length > 0
+  ) {
     e.preventDefault();
     mail.selectAllLoaded();
   }

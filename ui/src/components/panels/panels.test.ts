@@ -22,7 +22,14 @@ afterEach(() => {
 });
 
 describe('TriagePanel', () => {
-  const off: TriageStatus = { enabled: false, followupHours: 48, pending: 1200, analyzed: 3, deferred: 0, lastError: null };
+  const off: TriageStatus = {
+    enabled: false,
+    followupHours: 48,
+    pending: 1200,
+    analyzed: 3,
+    deferred: 0,
+    lastError: null,
+  };
   const on: TriageStatus = { ...off, enabled: true, followupHours: 24, lastError: 'The provider refused the request' };
 
   async function show(status: TriageStatus | 'pending', accounts = [account('a'), account('b')]) {
@@ -76,7 +83,11 @@ describe('TriagePanel', () => {
     shell.answer('tavrin_triage_configure', { ok: { ...on, followupHours: 12 } });
     await fireEvent.click(button('Enable auto-triage'));
     await settle();
-    expect(shell.callsOf('tavrin_triage_configure')[0].args).toEqual({ accountId: 'a', enabled: true, followupHours: 12 });
+    expect(shell.callsOf('tavrin_triage_configure')[0].args).toEqual({
+      accountId: 'a',
+      enabled: true,
+      followupHours: 12,
+    });
     expect(screen.getByRole('status').textContent).toBe('Triage settings saved.');
     expect(screen.getByText('The provider refused the request')).toBeTruthy();
     // Saving the window is offered only for a changed value.
@@ -89,7 +100,11 @@ describe('TriagePanel', () => {
     shell.answer('tavrin_triage_configure', { err: { code: 'db', message: 'database is locked' } });
     await fireEvent.click(button('Turn off auto-triage'));
     await settle();
-    expect(shell.callsOf('tavrin_triage_configure')[0].args).toEqual({ accountId: 'a', enabled: false, followupHours: 24 });
+    expect(shell.callsOf('tavrin_triage_configure')[0].args).toEqual({
+      accountId: 'a',
+      enabled: false,
+      followupHours: 24,
+    });
     expect(screen.getByRole('alert').textContent).toBe('database is locked');
     expect(queryButton('Turn off auto-triage')).not.toBeNull();
   });
@@ -143,7 +158,12 @@ describe('ArchivePanel', () => {
   }
 
   it.each([
-    { name: 'a failed count of 0 and a bad date hide their lines', fields: { lastStaged: 'soon' }, failures: false, staged: false },
+    {
+      name: 'a failed count of 0 and a bad date hide their lines',
+      fields: { lastStaged: 'soon' },
+      failures: false,
+      staged: false,
+    },
     { name: 'failures and a readable date show', fields: { failed: 2 }, failures: true, staged: true },
   ])('$name', async ({ fields, failures, staged }) => {
     await show({ ...provisioned, ...fields });
@@ -178,7 +198,9 @@ describe('ArchivePanel', () => {
   });
 
   it('a status that cannot be read offers a retry', async () => {
-    shell.answer('tavrin_archive_status', { err: { code: 'archive_policy', message: 'The archive policy is invalid' } });
+    shell.answer('tavrin_archive_status', {
+      err: { code: 'archive_policy', message: 'The archive policy is invalid' },
+    });
     render(ArchivePanel);
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('The archive policy is invalid');

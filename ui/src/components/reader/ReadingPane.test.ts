@@ -53,7 +53,9 @@ describe('ReadingPane', () => {
     expect(mail.threads[0].isRead).toBe(true);
 
     // The native side now answers them read: opening again sends nothing.
-    shell.answer('get_thread', { ok: { id: 1, subject: 'Trip', messages: messages.map((m) => ({ ...m, isRead: true })) } });
+    shell.answer('get_thread', {
+      ok: { id: 1, subject: 'Trip', messages: messages.map((m) => ({ ...m, isRead: true })) },
+    });
     mail.selectedThreadId = null;
     await settle();
     mail.selectedThreadId = 1;
@@ -123,7 +125,14 @@ describe('ReadingPane', () => {
   });
 
   it('a message without HTML says so and still lists its attachments', async () => {
-    const attachment = { id: 7, messageId: 1, filename: 'plan.pdf', mimeType: 'application/pdf', size: 2560, isInline: false };
+    const attachment = {
+      id: 7,
+      messageId: 1,
+      filename: 'plan.pdf',
+      mimeType: 'application/pdf',
+      size: 2560,
+      isInline: false,
+    };
     shell.answer('get_message_body', { ok: messageBody(1, { html: '', attachments: [attachment] }) });
     await open([threadMessage(1)]);
     expect(screen.getByText('This message has nothing to show')).toBeTruthy();
@@ -189,9 +198,10 @@ describe('ReadingPane', () => {
     const translate = { showing: false, subject: null, cached: false, truncated: false };
     shell.answer('get_message_body', (args) => ({
       ok: messageBody(args.messageId as number, {
-        translate: args.translated && args.messageId === 2 && shell.callsOf('ai_translate').length
-          ? { ...translate, showing: true, subject: 'Reise' }
-          : translate,
+        translate:
+          args.translated && args.messageId === 2 && shell.callsOf('ai_translate').length
+            ? { ...translate, showing: true, subject: 'Reise' }
+            : translate,
       }),
     }));
     await open([threadMessage(1), threadMessage(2)]);
@@ -235,7 +245,12 @@ describe('ReadingPane', () => {
   it('the ask button and the Q hook toggle the ask dock of the message in focus', async () => {
     shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
     await aiKeys.refresh();
-    const sessions = new AiSessions({ t: (k) => k, markThreadRead: () => {}, showRecap: () => {}, showPalette: () => {} });
+    const sessions = new AiSessions({
+      t: (k) => k,
+      markThreadRead: () => {},
+      showRecap: () => {},
+      showPalette: () => {},
+    });
     const { container } = await open([threadMessage(1), threadMessage(2)], { sessions });
     expect(ui.openMessageId).toBe(2);
     await fireEvent.click(screen.getByRole('button', { name: /Ask/ }));

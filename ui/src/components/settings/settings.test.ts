@@ -9,14 +9,21 @@ import { aiKeys } from '../../lib/stores/aikeys';
 import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
 
-const keys = (fields: Partial<{ provider: string; anthropic: boolean; openrouter: boolean; custom: boolean }> = {}) => ({
+const keys = (
+  fields: Partial<{ provider: string; anthropic: boolean; openrouter: boolean; custom: boolean }> = {},
+) => ({
   provider: 'anthropic',
   anthropic: true,
   openrouter: false,
   custom: false,
   ...fields,
 });
-const full = (id: string, fields = {}) => ({ ...account(id), imapHost: `imap.${id}.example`, signature: null, ...fields });
+const full = (id: string, fields = {}) => ({
+  ...account(id),
+  imapHost: `imap.${id}.example`,
+  signature: null,
+  ...fields,
+});
 
 let shell: FakeShell;
 let onclose: ReturnType<typeof vi.fn>;
@@ -44,7 +51,11 @@ async function open(settings: Record<string, string> = {}, accounts = [full('a')
 }
 
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
-const stored = (key: string) => shell.callsOf('set_setting').filter((c) => c.args.key === key).map((c) => c.args.value);
+const stored = (key: string) =>
+  shell
+    .callsOf('set_setting')
+    .filter((c) => c.args.key === key)
+    .map((c) => c.args.value);
 const tab = (name: string) => screen.getByRole('tab', { name });
 
 describe('SettingsDialog appearance and switches', () => {
@@ -97,7 +108,11 @@ describe('SettingsDialog accounts', () => {
     await fireEvent.input(screen.getByLabelText(/^Signature/), { target: { value: 'Sam \n\n' } });
     await fireEvent.blur(name);
     await settle();
-    expect(shell.callsOf('update_account_identity')[0].args).toEqual({ accountId: 'a', displayName: 'Sam Lee', signature: 'Sam' });
+    expect(shell.callsOf('update_account_identity')[0].args).toEqual({
+      accountId: 'a',
+      displayName: 'Sam Lee',
+      signature: 'Sam',
+    });
     expect(mail.accounts[0].displayName).toBe('Sam Lee');
   });
 
@@ -254,7 +269,11 @@ describe('SettingsDialog AI', () => {
       await fireEvent.click(button(/My style/));
       expect(shell.callsOf('ai_analyze_style')).toHaveLength(0);
       await fireEvent.click(button('✦ Learn again'));
-      shell.push({ channel: shell.channelOf('ai_analyze_style'), index: 0, message: { type: 'error', code: 'ai_no_sent', message: 'x' } });
+      shell.push({
+        channel: shell.channelOf('ai_analyze_style'),
+        index: 0,
+        message: { type: 'error', code: 'ai_no_sent', message: 'x' },
+      });
       await settle();
       expect(screen.getByRole('alert').textContent).not.toBe('x');
     });

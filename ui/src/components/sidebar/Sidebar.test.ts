@@ -97,7 +97,8 @@ describe('Sidebar', () => {
       shell.push({ event: 'sync:status', payload: { accountId: 'a', state: 'error', message: 'network: refused' } });
       await settle();
       expect(screen.getByRole('button', { name: 'Sync error — retry' })).toBeTruthy();
-      for (const state of states) shell.push({ event: 'sync:status', payload: { accountId: 'a', state, message: null } });
+      for (const state of states)
+        shell.push({ event: 'sync:status', payload: { accountId: 'a', state, message: null } });
       await settle();
       expect(screen.queryByRole('button', { name: 'Sync error — retry' })).toBeNull();
       expect(screen.queryByRole('status')).toBeNull();

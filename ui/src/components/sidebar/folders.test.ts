@@ -7,8 +7,7 @@ const user = (displayName: string, delimiter: string | null = '/'): NamedFolder 
   displayName,
   delimiter,
 });
-const rows = (names: NamedFolder[]) =>
-  folderTree(names).map((r) => [r.folder.displayName, r.depth, r.label]);
+const rows = (names: NamedFolder[]) => folderTree(names).map((r) => [r.folder.displayName, r.depth, r.label]);
 
 describe('folderTree', () => {
   it('nests a folder under its listed parent, else keeps its longer label at the top', () => {

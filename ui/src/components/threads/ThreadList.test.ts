@@ -43,13 +43,17 @@ describe('ThreadList', () => {
     shell.uninstall();
   });
 
-  const rowsShown = (container: HTMLElement) =>
-    [...container.querySelectorAll('.row .from')].map((e) => e.textContent);
+  const rowsShown = (container: HTMLElement) => [...container.querySelectorAll('.row .from')].map((e) => e.textContent);
 
   it.each([
     { name: 'an empty folder', sync: 'idle', filter: null, text: 'No messages here' },
     { name: 'an empty folder while syncing', sync: 'syncing', filter: null, text: 'Syncing…' },
-    { name: 'no unread rows under the unread filter', sync: 'idle', filter: 'Unread', text: 'No messages in this filter' },
+    {
+      name: 'no unread rows under the unread filter',
+      sync: 'idle',
+      filter: 'Unread',
+      text: 'No messages in this filter',
+    },
   ])('shows the note for $name', async ({ sync, filter, text }) => {
     await bootMail(shell, filter ? convRows(2) : []);
     shell.push({ event: 'sync:status', payload: { accountId: 'a', state: sync, message: null } });
@@ -89,7 +93,9 @@ describe('ThreadList', () => {
     const rows = convRows(3);
     rows[1].latestMessageId = null;
     await bootMail(shell, rows);
-    shell.answer('tavrin_insights', { ok: { '1001': { category: 'reply', overdue: true }, '1003': { category: 'action' } } });
+    shell.answer('tavrin_insights', {
+      ok: { '1001': { category: 'reply', overdue: true }, '1003': { category: 'action' } },
+    });
     shell.answer('tavrin_replied', { ok: [1001] });
     const { container } = render(ThreadList);
     await settle();
@@ -182,7 +188,12 @@ describe('ThreadList', () => {
     await bootMail(shell, convRows(2), { folders: [{ ...folder(10, 'inbox', 'INBOX'), unreadCount: 3 }] });
     shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
     await aiKeys.refresh();
-    const sessions = new AiSessions({ t: (k) => k, markThreadRead: () => {}, showRecap: () => {}, showPalette: () => {} });
+    const sessions = new AiSessions({
+      t: (k) => k,
+      markThreadRead: () => {},
+      showRecap: () => {},
+      showPalette: () => {},
+    });
     mail.selectedThreadId = 2;
     render(ThreadList, { sessions });
     await fireEvent.click(screen.getByRole('button', { name: '✦ AI Recap' }));

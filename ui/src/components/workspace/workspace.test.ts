@@ -29,7 +29,11 @@ afterEach(() => {
   shell.uninstall();
 });
 
-async function open(tab: WorkspaceTab, accounts: ReturnType<typeof account>[] = [password('a'), oauth('b')], settings = {}) {
+async function open(
+  tab: WorkspaceTab,
+  accounts: ReturnType<typeof account>[] = [password('a'), oauth('b')],
+  settings = {},
+) {
   await bootMail(shell, [], { accounts, settings });
   const onclose = vi.fn();
   render(WorkspaceDialog, { tab, onclose });
@@ -55,7 +59,12 @@ describe('WorkspaceDialog provider tab', () => {
 
   it('with plan usage the models load and a choice is stored', async () => {
     shell.answer('chatgpt_status', { ok: { email: 'sam@example.org', planEnabled: true } });
-    shell.answer('chatgpt_models', { ok: [{ slug: 'gpt-a', display_name: 'GPT A' }, { slug: 'gpt-b', display_name: 'GPT B' }] });
+    shell.answer('chatgpt_models', {
+      ok: [
+        { slug: 'gpt-a', display_name: 'GPT A' },
+        { slug: 'gpt-b', display_name: 'GPT B' },
+      ],
+    });
     await open('chatgpt', undefined, { tavrin_chatgpt_model: 'gpt-b' });
     const select = screen.getByLabelText('Model') as HTMLSelectElement;
     expect(select.value).toBe('gpt-b');
@@ -101,7 +110,9 @@ describe('WorkspaceDialog backups and mail connection', () => {
   ])('$name', async ({ answer, shown }) => {
     await open('backup');
     shell.answer('tavrin_backup', { ok: answer });
-    await fireEvent.input(field('Recovery passphrase (at least 12 characters)'), { target: { value: 'correct horse battery' } });
+    await fireEvent.input(field('Recovery passphrase (at least 12 characters)'), {
+      target: { value: 'correct horse battery' },
+    });
     await fireEvent.click(button('Save encrypted backup'));
     await settle();
     expect(shell.callsOf('tavrin_backup')[0].args).toEqual({ password: 'correct horse battery' });
@@ -112,7 +123,9 @@ describe('WorkspaceDialog backups and mail connection', () => {
   it('refusing the restore confirmation sends nothing and keeps the passphrase', async () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     await open('backup');
-    await fireEvent.input(field('Recovery passphrase (at least 12 characters)'), { target: { value: 'correct horse battery' } });
+    await fireEvent.input(field('Recovery passphrase (at least 12 characters)'), {
+      target: { value: 'correct horse battery' },
+    });
     await fireEvent.click(button('Restore backup'));
     await settle();
     expect(confirm).toHaveBeenCalledWith(expect.stringMatching(/^Restoring replaces the local workspace/));
@@ -122,7 +135,9 @@ describe('WorkspaceDialog backups and mail connection', () => {
 
   it('switching from backups to the mail connection clears the typed passphrase', async () => {
     await open('backup');
-    await fireEvent.input(field('Recovery passphrase (at least 12 characters)'), { target: { value: 'correct horse battery' } });
+    await fireEvent.input(field('Recovery passphrase (at least 12 characters)'), {
+      target: { value: 'correct horse battery' },
+    });
     await tab('Mail connection');
     expect(field('Mailbox password').value).toBe('');
   });
@@ -139,7 +154,9 @@ describe('WorkspaceDialog backups and mail connection', () => {
     mail.stop();
     await open('about', [oauth('b'), password('a')]);
     await tab('Mail connection');
-    shell.answer('test_password_mail_connection', { ok: { imap: true, smtp: false, imapError: null, smtpError: '535 Authentication failed' } });
+    shell.answer('test_password_mail_connection', {
+      ok: { imap: true, smtp: false, imapError: null, smtpError: '535 Authentication failed' },
+    });
     await fireEvent.click(button('Test IMAP and SMTP'));
     await settle();
     expect(shell.callsOf('test_password_mail_connection')[0].args).toEqual({ accountId: 'a' });
@@ -176,7 +193,12 @@ describe('WorkspaceDialog style, activity and updates', () => {
   });
 
   it('the activity lists labelled entries, reloads for all mailboxes and exports', async () => {
-    shell.answer('tavrin_history', { ok: [{ at: 1_700_000_000, kind: 'analyzed', accountId: 'a', messageId: 1 }, { at: 1_700_000_100, kind: 'odd_kind', accountId: 'a', messageId: null }] });
+    shell.answer('tavrin_history', {
+      ok: [
+        { at: 1_700_000_000, kind: 'analyzed', accountId: 'a', messageId: 1 },
+        { at: 1_700_000_100, kind: 'odd_kind', accountId: 'a', messageId: null },
+      ],
+    });
     await open('about');
     await tab('Activity');
     await settle();

@@ -112,8 +112,7 @@ export const api = {
 export const aiApi = {
   openWindow: (sessionId: Id, title: string) => invoke<null>('open_ai_window', { sessionId, title }),
   setKey: (provider: string, key: string) => invoke<null>('ai_set_key', { provider, key }),
-  setCustom: (baseUrl: string, key: string, model: string) =>
-    invoke<null>('ai_set_custom', { baseUrl, key, model }),
+  setCustom: (baseUrl: string, key: string, model: string) => invoke<null>('ai_set_custom', { baseUrl, key, model }),
   keyStatus: () => invoke<AiKeyStatus>('ai_key_status'),
   clearKey: (provider: string) => invoke<null>('ai_clear_key', { provider }),
   orModels: () => invoke<ModelOption[]>('openrouter_models'),
@@ -148,8 +147,7 @@ export const productApi = {
   archiveStatus: () => invoke('tavrin_archive_status'),
   archiveEnroll: () => invoke('tavrin_archive_enroll'),
   archiveRun: () => invoke('tavrin_archive_run'),
-  reconnectMail: (accountId: string, password: string) =>
-    invoke('reconnect_password_account', { accountId, password }),
+  reconnectMail: (accountId: string, password: string) => invoke('reconnect_password_account', { accountId, password }),
 };
 
 /** The product AI provider commands. */

@@ -16,8 +16,7 @@ export interface NativeBridge {
 
 /** One message that the native side hands to `window.__tavrinReceive`. */
 export type NativeMessage =
-  | { event: string; payload?: unknown }
-  | { channel: number; index: number; message?: unknown; end?: boolean };
+  { event: string; payload?: unknown } | { channel: number; index: number; message?: unknown; end?: boolean };
 
 declare global {
   interface Window {

@@ -61,9 +61,19 @@ describe('injected bridge script', () => {
     ['null answer', async () => ({ ok: null }), 'resolves', null],
     ['false answer', async () => ({ ok: false }), 'resolves', false],
     ['reply without ok', async () => ({}), 'resolves', null],
-    ['ErrorPayload', async () => ({ err: { code: 'settings', message: 'unknown setting: x' } }), 'rejects', { code: 'settings', message: 'unknown setting: x' }],
+    [
+      'ErrorPayload',
+      async () => ({ err: { code: 'settings', message: 'unknown setting: x' } }),
+      'rejects',
+      { code: 'settings', message: 'unknown setting: x' },
+    ],
     ['shell error text', async () => ({ err: 'command nope not found' }), 'rejects', 'command nope not found'],
-    ['return_error_message', () => Promise.reject(new Error('argument folderId missing')), 'rejects', 'argument folderId missing'],
+    [
+      'return_error_message',
+      () => Promise.reject(new Error('argument folderId missing')),
+      'rejects',
+      'argument folderId missing',
+    ],
     ['rejected with a string', () => Promise.reject('gone'), 'rejects', 'gone'],
   ];
   it.each(kReplies)('%s', async (_name, reply, how, value) => {

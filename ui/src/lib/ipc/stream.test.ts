@@ -69,12 +69,16 @@ describe('streamCommand', () => {
 
   it('leaves out optional handlers that are not given', async () => {
     const log: unknown[] = [];
-    streamCommand('ai_recap', { folderId: 1 }, {
-      delta: (t) => log.push(t),
-      reasoning: () => {},
-      done: () => log.push('done'),
-      error: () => {},
-    });
+    streamCommand(
+      'ai_recap',
+      { folderId: 1 },
+      {
+        delta: (t) => log.push(t),
+        reasoning: () => {},
+        done: () => log.push('done'),
+        error: () => {},
+      },
+    );
     await settle();
     const id = shell.channelOf('ai_recap');
     shell.push({ channel: id, index: 0, message: { type: 'progress', current: 1, total: 2 } });
@@ -87,7 +91,11 @@ describe('streamCommand', () => {
     const { log, handlers } = recorder();
     streamCommand('ai_translate', { messageId: 2 }, handlers);
     await settle();
-    shell.push({ channel: shell.channelOf('ai_translate'), index: 0, message: { type: 'error', code: 'ai_key', message: 'no key' } });
+    shell.push({
+      channel: shell.channelOf('ai_translate'),
+      index: 0,
+      message: { type: 'error', code: 'ai_key', message: 'no key' },
+    });
     expect(log).toEqual([['error', 'ai_key', 'no key']]);
     expect(liveRequests.size).toBe(0);
   });
@@ -162,7 +170,12 @@ describe('streamCommand', () => {
     const ids = shell.callsOf('ai_chat').map((c) => c.args.requestId);
     cancelLiveRequests();
     await settle();
-    expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId).sort()).toEqual([...ids].sort());
+    expect(
+      shell
+        .callsOf('ai_cancel')
+        .map((c) => c.args.requestId)
+        .sort(),
+    ).toEqual([...ids].sort());
     expect(liveRequests.size).toBe(0);
   });
 });

@@ -7,13 +7,7 @@ import { invokeWithChannel } from './api';
 import { errorMessage } from './errors';
 import type { AiStreamEvent, Citation } from './types';
 
-export type StreamCommandName =
-  | 'ai_ask'
-  | 'ai_chat'
-  | 'ai_recap'
-  | 'ai_translate'
-  | 'ai_compose'
-  | 'ai_analyze_style';
+export type StreamCommandName = 'ai_ask' | 'ai_chat' | 'ai_recap' | 'ai_translate' | 'ai_compose' | 'ai_analyze_style';
 
 export interface StreamHandlers {
   delta(text: string): void;

@@ -61,10 +61,22 @@ describe('AiSessions', () => {
   it('an ask question streams steps and text, and the answer becomes a turn', () => {
     const s = ai.openAsk(7, 'Invoice', false);
     ai.send(s, '  What is due?  ');
-    expect(shell.callsOf('ai_ask')[0].args).toMatchObject({ messageId: 7, turns: [{ role: 'user', content: 'What is due?' }] });
+    expect(shell.callsOf('ai_ask')[0].args).toMatchObject({
+      messageId: 7,
+      turns: [{ role: 'user', content: 'What is due?' }],
+    });
     stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'a.io' }, { type: 'delta', text: 'Fri' });
-    expect(session(s.id)).toMatchObject({ status: 'streaming', answer: 'Fri', steps: [{ id: 't', done: false, count: null }] });
-    stream('ai_ask', { type: 'toolDone', id: 't', count: null }, { type: 'delta', text: 'day' }, { type: 'done', citations: [] });
+    expect(session(s.id)).toMatchObject({
+      status: 'streaming',
+      answer: 'Fri',
+      steps: [{ id: 't', done: false, count: null }],
+    });
+    stream(
+      'ai_ask',
+      { type: 'toolDone', id: 't', count: null },
+      { type: 'delta', text: 'day' },
+      { type: 'done', citations: [] },
+    );
     expect(session(s.id)).toMatchObject({
       status: 'idle',
       answer: '',
@@ -121,7 +133,11 @@ describe('AiSessions', () => {
     // Reopening an existing one reuses it and moves it last.
     const again = ai.openAsk(3, 'other title', true);
     expect(again).toMatchObject({ title: 'm3', open: true });
-    expect(get(ai.sessions).map((s) => s.messageId).slice(-1)).toEqual([3]);
+    expect(
+      get(ai.sessions)
+        .map((s) => s.messageId)
+        .slice(-1),
+    ).toEqual([3]);
   });
 
   it('a chat sends the turns, one citation per index (the later one) and its context message', () => {
@@ -146,7 +162,11 @@ describe('AiSessions', () => {
     expect(session(s.id)).toMatchObject({ status: 'streaming', title: '<ai.recap_title>' });
     stream('ai_recap', { type: 'progress', current: 2, total: 9 }, { type: 'progress', current: 3, total: 4 });
     expect(session(s.id)).toMatchObject({ progress: { current: 3, total: 4 }, scannedTotal: 9 });
-    stream('ai_recap', { type: 'delta', text: 'News' }, { type: 'done', citations: [cit(1, 10, 1), cit(2, 11, 1), cit(3, 12, 2)] });
+    stream(
+      'ai_recap',
+      { type: 'delta', text: 'News' },
+      { type: 'done', citations: [cit(1, 10, 1), cit(2, 11, 1), cit(3, 12, 2)] },
+    );
     expect(session(s.id)).toMatchObject({
       status: 'idle',
       progress: null,
@@ -193,7 +213,12 @@ describe('AiSessions', () => {
       stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'u' });
       const sent = toWindow().map((p) => p.ev!);
       expect(sent.map((e) => e.type)).toEqual(['user', 'delta', 'delta', 'toolCall']);
-      expect(sent.filter((e) => e.type === 'delta').map((e) => (e as { text: string }).text).join('')).toBe(words.join(''));
+      expect(
+        sent
+          .filter((e) => e.type === 'delta')
+          .map((e) => (e as { text: string }).text)
+          .join(''),
+      ).toBe(words.join(''));
     });
 
     it('answers "ready" with a full copy and runs questions asked in its window', async () => {
@@ -240,10 +265,13 @@ describe('AiSessions', () => {
 describe('applySessionEvent', () => {
   it('a failure after an answer keeps the turns and the pending text', () => {
     const s = new AiSessions(makeHost()).openAsk(1, 't', false);
-    const answered = applySessionEvent({ ...s, pending: 'old', turns: [{ role: 'assistant', content: 'a', citations: [] }] }, {
-      type: 'fail',
-      why: 'x',
-    });
+    const answered = applySessionEvent(
+      { ...s, pending: 'old', turns: [{ role: 'assistant', content: 'a', citations: [] }] },
+      {
+        type: 'fail',
+        why: 'x',
+      },
+    );
     expect(answered).toMatchObject({ turns: [{ content: 'a' }], pending: 'old', status: 'error' });
   });
 });

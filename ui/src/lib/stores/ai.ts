@@ -90,7 +90,11 @@ export function applySessionEvent(s: AiSession, ev: SessionEvent): AiSession {
     case 'start':
       return { ...s, ...kCleared, status: 'streaming', errorText: '' };
     case 'progress':
-      return { ...s, progress: { current: ev.current, total: ev.total }, scannedTotal: Math.max(s.scannedTotal, ev.total) };
+      return {
+        ...s,
+        progress: { current: ev.current, total: ev.total },
+        scannedTotal: Math.max(s.scannedTotal, ev.total),
+      };
     case 'delta':
       return { ...s, progress: null, answer: s.answer + ev.text };
     case 'reasoning':

@@ -29,7 +29,8 @@ function createAiKeyStore() {
     async refresh(): Promise<void> {
       try {
         const s = await aiApi.keyStatus();
-        const keyPresent = s.provider === 'custom' ? s.custom : s.provider === 'openrouter' ? s.openrouter : s.anthropic;
+        const keyPresent =
+          s.provider === 'custom' ? s.custom : s.provider === 'openrouter' ? s.openrouter : s.anthropic;
         state.set({
           keyPresent,
           checked: true,

@@ -289,7 +289,10 @@ export class MailStore {
     }
     const group = this.#groupThreads;
     const seq = ++this.#listSeq;
-    const limit = Math.min(kLargestRefresh, Math.max(kPageSize, Math.ceil(this.#threads.length / kPageSize) * kPageSize));
+    const limit = Math.min(
+      kLargestRefresh,
+      Math.max(kPageSize, Math.ceil(this.#threads.length / kPageSize) * kPageSize),
+    );
     let rows: ThreadRow[];
     try {
       rows = await this.#loadPage(folderId, 0, limit);
@@ -632,8 +635,7 @@ export class MailStore {
 
   #showCombinedSync(): void {
     const records = this.#accounts.map((a) => this.#syncByAccount.get(a.id));
-    const shown =
-      records.find((r) => r?.state === 'syncing') ?? records.find((r) => r?.state === 'error') ?? null;
+    const shown = records.find((r) => r?.state === 'syncing') ?? records.find((r) => r?.state === 'error') ?? null;
     this.#setSync(shown?.state ?? 'idle', shown?.message ?? null);
   }
 

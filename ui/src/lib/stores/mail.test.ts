@@ -34,7 +34,13 @@ describe('MailStore', () => {
     it.each([
       { name: 'the stored account', stored: 'b', accounts: ['a', 'b'], active: 'b', unified: false },
       { name: 'all inboxes for several accounts', stored: undefined, accounts: ['a', 'b'], active: '*', unified: true },
-      { name: 'all inboxes when the stored one is gone', stored: 'x', accounts: ['a', 'b'], active: '*', unified: true },
+      {
+        name: 'all inboxes when the stored one is gone',
+        stored: 'x',
+        accounts: ['a', 'b'],
+        active: '*',
+        unified: true,
+      },
       { name: 'the only account, even when "*" was stored', stored: '*', accounts: ['a'], active: 'a', unified: false },
       { name: 'none without accounts', stored: undefined, accounts: [], active: null, unified: false },
     ])('$name', async ({ stored, accounts, active, unified }) => {
@@ -310,7 +316,10 @@ describe('MailStore', () => {
     shell.answer('get_settings', { ok: { active_account: 'a' } });
     shell.answer('list_accounts', { ok: [acct('a'), acct('b')] });
     shell.answer('list_folders', (args) => ({
-      ok: args.accountId === 'a' ? [folder(10, 'inbox', 'INBOX')] : [folder(20, 'inbox', 'INBOX', 'b'), folder(21, null, 'Work', 'b')],
+      ok:
+        args.accountId === 'a'
+          ? [folder(10, 'inbox', 'INBOX')]
+          : [folder(20, 'inbox', 'INBOX', 'b'), folder(21, null, 'Work', 'b')],
     }));
     shell.answer('list_messages', { ok: convRows(1) });
     shell.answer('list_threads', { ok: convRows(1) });
@@ -466,9 +475,15 @@ describe('MailStore', () => {
     it('shows that a message waits and why until it is sent or given up', async () => {
       await bootOne();
       expect(store.sendWaiting).toBeNull();
-      shell.push({ event: 'send:waiting', payload: { draftId: 5, message: 'tls error: bad certificate', code: 'network' } });
+      shell.push({
+        event: 'send:waiting',
+        payload: { draftId: 5, message: 'tls error: bad certificate', code: 'network' },
+      });
       expect(store.sendWaiting).toBe('A message is waiting to be sent: tls error: bad certificate');
-      shell.push({ event: 'send:waiting', payload: { draftId: 6, message: 'transient error (451): busy', code: 'network' } });
+      shell.push({
+        event: 'send:waiting',
+        payload: { draftId: 6, message: 'transient error (451): busy', code: 'network' },
+      });
       expect(store.sendWaiting).toBe('A message is waiting to be sent: transient error (451): busy');
       shell.push({ event: 'mail:sent', payload: { draftId: 6 } });
       expect(store.sendWaiting).toBe('A message is waiting to be sent: tls error: bad certificate');

@@ -34,14 +34,7 @@ export interface DarkPreference {
   addEventListener(type: 'change', listener: (ev: { matches: boolean }) => void): void;
 }
 
-const kStoredThemes = new Set([
-  'cold-light',
-  'cold-dark',
-  'cold-system',
-  'warm-light',
-  'warm-dark',
-  'warm-system',
-]);
+const kStoredThemes = new Set(['cold-light', 'cold-dark', 'cold-system', 'warm-light', 'warm-dark', 'warm-system']);
 const kModes = new Set<string>(['light', 'dark', 'system']);
 
 /** The stored form of a theme setting: one of the six forms; old single words become cold. */

@@ -32,7 +32,13 @@ export const kTickMs = 3_600_000;
 export const kCheckEveryMs = 6 * kTickMs;
 export const kAutomaticKey = 'tavrin_update_automatic';
 
-const kCheckFrom: ReadonlySet<UpdateStatus> = new Set(['idle', 'current', 'check-error', 'download-error', 'install-error']);
+const kCheckFrom: ReadonlySet<UpdateStatus> = new Set([
+  'idle',
+  'current',
+  'check-error',
+  'download-error',
+  'install-error',
+]);
 
 export class UpdateStore {
   status = $state<UpdateStatus>('idle');

@@ -113,7 +113,10 @@ describe('UpdateStore operations', () => {
     await settle();
     const channel = shell.channelOf('tavrin_update_download', 'onEvent');
     const got: number[] = [];
-    const events = [{ event: 'Started', data: { contentLength: started } }, ...chunks.map((chunkLength) => ({ event: 'Progress', data: { chunkLength } }))];
+    const events = [
+      { event: 'Started', data: { contentLength: started } },
+      ...chunks.map((chunkLength) => ({ event: 'Progress', data: { chunkLength } })),
+    ];
     events.forEach((message, index) => {
       shell.push({ channel, index, message });
       got.push(updates.progress);
@@ -133,7 +136,9 @@ describe('UpdateStore operations', () => {
     expect(updates.installBlocked).toBe(true);
     expect(shell.callsOf('tavrin_update_install')).toHaveLength(0);
 
-    shell.answer('tavrin_update_install', { err: { code: 'update_compose_open', message: 'A compose window is open' } });
+    shell.answer('tavrin_update_install', {
+      err: { code: 'update_compose_open', message: 'A compose window is open' },
+    });
     await updates.install(false);
     expect(updates.status).toBe('ready');
     expect(updates.installBlocked).toBe(true);

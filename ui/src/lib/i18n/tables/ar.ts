@@ -22,8 +22,7 @@ const ar: Record<string, string> = {
   'onb.or_password': 'أو سجّل الدخول بكلمة مرور',
   'onb.email': 'البريد الإلكتروني',
   'onb.password': 'كلمة المرور',
-  'onb.app_password_hint':
-    'يتطلب {provider} كلمة مرور للتطبيقات: فعّل التحقق بخطوتين، ثم أنشئ واحدة من إعدادات حسابك.',
+  'onb.app_password_hint': 'يتطلب {provider} كلمة مرور للتطبيقات: فعّل التحقق بخطوتين، ثم أنشئ واحدة من إعدادات حسابك.',
   'onb.email_prompt': 'أدخل بريدك — يعمل تافرين مع Gmail وOutlook وiCloud وأي خادم IMAP.',
   'onb.detecting': 'جارٍ التعرّف على مزوّد بريدك…',
   'onb.or': 'أو',

@@ -71,7 +71,8 @@ const en: Record<string, string> = {
   'onb.ai_key_label_or': 'OpenRouter API key',
   'onb.ai_no_key': 'No key yet? Create one in a minute at',
   'onb.ai_key_where': "Your key stays on this computer, in your desktop's keyring.",
-  'onb.ai_key_where_or': "Your key stays on this computer, in your desktop's keyring; OpenRouter bills your own account.",
+  'onb.ai_key_where_or':
+    "Your key stays on this computer, in your desktop's keyring; OpenRouter bills your own account.",
   'onb.ai_feature_draft': 'Draft replies in your own voice',
   'onb.ai_feature_summarize': 'Summarize long threads in seconds',
   'onb.ai_feature_ask': 'Ask questions across your whole mailbox',
