@@ -194,6 +194,12 @@ void ImapPeer::play(int fd, std::size_t index) {
     std::lock_guard lock(mutex_);
     received_[index].push_back(line);
   };
+  // A step's text with the tags it names, or none (a problem) when it names a command not received.
+  auto expanded = [&](const std::string& text) {
+    auto out = expand(text, tags);
+    if (!out) problem(fmt::format("'{}' names a command not received yet", text));
+    return out;
+  };
   bool ok = !options_.implicit_tls || conn.start_tls();
   if (!ok) problem("TLS handshake failed");
   std::istringstream lines(transcripts_[index]);
@@ -202,13 +208,8 @@ void ImapPeer::play(int fd, std::size_t index) {
   while (ok && std::getline(lines, step)) {
     if (step.empty()) continue;
     if (step.rfind("S: ", 0) == 0) {
-      auto text = expand(step.substr(3), tags);
-      if (!text) {
-        problem(fmt::format("'{}' names a command not received yet", step));
-        ok = false;
-      } else if (!conn.send(*text + "\r\n")) {
-        ok = false;
-      }
+      auto text = expanded(step.substr(3));
+      ok = text && conn.send(*text + "\r\n");
     } else if (step.rfind("C: ", 0) == 0 || step.rfind("C+ ", 0) == 0 || step == "C+") {
       std::string line;
       if (!conn.read_line(line)) {
@@ -242,7 +243,9 @@ void ImapPeer::play(int fd, std::size_t index) {
       const std::string filler(64 * 1024, 'x');
       std::size_t text_at = step.find(' ', 6);
       std::size_t left = std::stoull(step.substr(6, text_at - 6));
-      bool sending = conn.send(expand(step.substr(text_at + 1), tag));
+      auto text = expanded(step.substr(text_at + 1));
+      ok = text.has_value();
+      bool sending = ok && conn.send(*text);
       while (sending && !stopping_ && left > 0) {
         std::size_t n = std::min(left, filler.size());
         sending = conn.send(filler.substr(0, n));
