@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/event_stream_test_util.h"
 #include "core/json.h"
 #include "support/http_fake.h"
 #include "support/test_ca.h"
@@ -176,6 +177,30 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_TRUE(text.empty() || text == "Hi") << text;
+  }
+}
+
+TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
+  const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const std::string tail = R"("}})";
+  const std::string stop = event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  const std::string stream = event("content_block_delta", head + "Hi" + tail) +
+                             event("content_block_delta", head + " there" + tail) + stop;
+  HttpFake fake;
+  for (const auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop,
+                                                           "ai: the AI service sent an event larger than 8 MiB")) {
+    SCOPED_TRACE(c.name);
+    fake.route("POST", "/v1/messages", FakeReply::streamed(200, kSseHeaders, {c.body}, c.endless));
+    std::string text;
+    auto stop_reason =
+        stream_anthropic_text(transport_to(fake), "k", {}, [&](std::string_view t) { text += t; }, nullptr);
+    fake.release_held();
+    const std::string got =
+        stop_reason ? text : std::string(stop_reason.error().code()) + ": " + stop_reason.error().message();
+    EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
+    if (stop_reason) {
+      EXPECT_EQ(*stop_reason, "end_turn");
+    }
   }
 }
 

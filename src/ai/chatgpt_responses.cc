@@ -1,7 +1,5 @@
 #include "ai/chatgpt_responses.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "ai/chatgpt_session.h"
@@ -47,15 +45,8 @@ std::string completed_text(const json& event) {
 }  // namespace
 
 core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string_view chunk) {
-  buffer_.append(chunk);
-  if (buffer_.size() > kResponsesBufferLimit) {
-    return core::AppError::other("chatgpt_response", "OpenAI response was too large");
-  }
-  std::size_t start = 0;
-  for (std::size_t end; (end = buffer_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
-    std::string_view line(buffer_.data() + start, end - start);
-    if (!line.starts_with("data:")) continue;
-    json event = core::parse_json_lenient(line.substr(5)).value_or(json::value_t::discarded);
+  for (const std::string& payload : lines_.feed(chunk)) {
+    json event = core::parse_json_lenient(payload).value_or(json::value_t::discarded);
     auto type = text_member(event, "type");
     if (type == "response.completed") {
       std::string text = completed_text(event);
@@ -70,8 +61,7 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
       return map_chatgpt_error(code, 200);
     }
   }
-  buffer_.erase(0, start);
-  scanned_ = buffer_.size();
+  if (lines_.over_limit()) return core::AppError::other("chatgpt_response", "OpenAI response was too large");
   return std::optional<std::string>();
 }
 

@@ -15,9 +15,6 @@ namespace {
 using core::AppError;
 using core::Result;
 
-// An error body larger than this is treated as unreadable (its text then counts as empty).
-constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
-
 AppError overloaded() { return AppError::other("ai_overloaded", "the API is overloaded"); }
 AppError key_rejected() { return AppError::other("ai_key", "the API key was rejected"); }
 
@@ -32,15 +29,6 @@ std::optional<Result<void>> status_verdict(long status) {
 nlohmann::json parse_lenient(std::string_view text) { return core::parse_json_lenient(text).value_or(nlohmann::json::value_t::discarded); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// Bytes a UTF-8 sequence with this lead byte has; 0 for a byte that cannot lead one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
 
 }  // namespace
 
@@ -117,55 +105,71 @@ Result<void> check_anthropic_response(long status, std::string_view body) {
   return AppError::other("ai", message ? *message : std::string(body));
 }
 
-std::vector<std::string> take_sse_data(std::string& buffer, bool end_of_stream) {
-  std::vector<std::string> payloads;
-  std::size_t start = 0;
-  while (true) {
-    std::string_view event;
-    std::size_t end = buffer.find("\n\n", start);
-    if (end != std::string::npos) {
-      event = std::string_view(buffer).substr(start, end - start);
-      start = end + 2;
-    } else if (end_of_stream && start < buffer.size()) {
-      event = std::string_view(buffer).substr(start);
-      start = buffer.size();
-    } else {
-      break;
-    }
-    while (true) {
-      std::size_t line_end = event.find('\n');
-      std::string_view line = event.substr(0, line_end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with("data:")) payloads.emplace_back(core::trim(line.substr(5)));
-      if (line_end == std::string_view::npos) break;
-      event.remove_prefix(line_end + 1);
-    }
-  }
-  buffer.erase(0, start);
-  return payloads;
-}
-
 std::vector<std::string> SseReader::feed(std::string_view bytes) {
-  pending_bytes_.append(bytes);
-  // Hold back a sequence whose lead byte has arrived but not all of its continuation bytes.
-  std::size_t cut = pending_bytes_.size();
-  for (std::size_t back = 1; back <= 3 && back <= pending_bytes_.size(); ++back) {
-    auto byte = static_cast<unsigned char>(pending_bytes_[pending_bytes_.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (sequence_length(byte) > back) cut = pending_bytes_.size() - back;
-    break;
+  std::vector<std::string> out;
+  if (over_limit_) return out;
+  if (after_cr_ && !bytes.empty()) {
+    if (bytes.front() == '\n') bytes.remove_prefix(1);
+    after_cr_ = false;
   }
-  buffer_ += core::decode_utf8_lossy(std::string_view(pending_bytes_).substr(0, cut));
-  pending_bytes_.erase(0, cut);
-  return take_sse_data(buffer_, false);
+  while (true) {
+    const std::size_t end = bytes.find_first_of("\r\n");
+    line_.append(bytes.substr(0, end));
+    if (line_.size() + event_bytes_ > limit_) {
+      over_limit_ = true;
+      line_ = std::string();
+      event_.clear();
+      event_bytes_ = 0;
+      return out;
+    }
+    if (end == std::string_view::npos) return out;
+    const bool cr = bytes[end] == '\r';
+    bytes.remove_prefix(end + 1);
+    if (cr) {
+      if (bytes.empty()) {
+        after_cr_ = true;
+      } else if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+      }
+    }
+    end_line(out);
+  }
 }
 
 std::vector<std::string> SseReader::finish(bool handle_tail) {
-  buffer_ += core::decode_utf8_lossy(pending_bytes_);
-  pending_bytes_.clear();
-  if (handle_tail) return take_sse_data(buffer_, true);
-  buffer_.clear();
-  return {};
+  std::vector<std::string> out;
+  if (handle_tail && !over_limit_) {
+    if (!line_.empty()) end_line(out);
+    take_event(out);
+  }
+  line_.clear();
+  event_.clear();
+  event_bytes_ = 0;
+  return out;
+}
+
+void SseReader::end_line(std::vector<std::string>& out) {
+  if (line_.empty()) {
+    if (dispatch_ == Dispatch::PerEvent) take_event(out);
+    return;
+  }
+  if (std::string_view(line_).starts_with("data:")) {
+    std::string decoded = core::decode_utf8_lossy(std::string_view(line_).substr(5));
+    std::string payload(core::trim(decoded));
+    if (dispatch_ == Dispatch::PerLine) {
+      out.push_back(std::move(payload));
+    } else {
+      event_bytes_ += payload.size();
+      event_.push_back(std::move(payload));
+    }
+  }
+  line_.clear();
+}
+
+void SseReader::take_event(std::vector<std::string>& out) {
+  for (auto& payload : event_) out.push_back(std::move(payload));
+  event_.clear();
+  event_bytes_ = 0;
 }
 
 Result<nlohmann::ordered_json> parse_tool_input(std::string_view text) {
@@ -198,6 +202,7 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   std::string error_body;
   bool error_body_too_large = false;
   SseReader reader;
+  bool event_too_large = false;
   std::optional<AppError> failure;
   bool finished = false;
 
@@ -230,12 +235,18 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
               error_body_too_large = error_body.size() > kMaxErrorBody;
               return !error_body_too_large;
             }
-            return deliver(reader.feed(chunk));
+            if (!deliver(reader.feed(chunk))) return false;
+            event_too_large = reader.over_limit();
+            return !event_too_large;
           },
   };
   auto exchange = client.stream(request, handlers);
   if (failure) return std::move(*failure);
   if (finished) return core::ok();
+  if (event_too_large) {
+    return AppError::other("ai",
+                           fmt::format("the AI service sent an event larger than {} MiB", kEventStreamLimit >> 20));
+  }
   // A successful exchange always delivers its head; without one the exchange failed.
   if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
   if (!exchange && transport.cancel && transport.cancel->is_cancelled()) return std::move(exchange).error();

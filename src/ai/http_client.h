@@ -9,7 +9,9 @@
 //   "ai_key"             "the API key was rejected": status 401 or 403
 //   "ai_token_param"     the server's message: it wants "max_completion_tokens" for "max_tokens"
 //   "ai_reasoning_param" the server's message: tools need a "reasoning_effort" of 'none'
-//   "ai"                 the server's message, the body text, or an error event's message
+//   "ai"                 the server's message, the body text, or an error event's message; for an
+//                        event stream that holds back more than kEventStreamLimit,
+//                        "the AI service sent an event larger than 8 MiB"
 //   "cancelled"          the request's cancel token fired (the caller reports nothing)
 // API keys travel in request headers only; no error text or log line carries one.
 //
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,26 +89,50 @@ bool is_token_param_error(const nlohmann::json& body);
 // The message holds "Function tools with reasoning_effort are not supported" and "'none'".
 bool is_reasoning_param_error(const nlohmann::json& body);
 
-// Takes every complete event (ended by two line feeds) out of `buffer` and answers the data
-// payloads in stream order: lines that begin exactly with "data:" give their remainder without
-// surrounding white space; lines lose a final carriage return; other lines are ignored. With
-// `end_of_stream`, a non-empty unterminated tail is one last event and the buffer ends empty.
-std::vector<std::string> take_sse_data(std::string& buffer, bool end_of_stream);
+// The most an event stream may hold back while an event is unfinished: the data payloads of
+// that event read so far together with its unfinished line. A stream that needs more is refused.
+inline constexpr std::size_t kEventStreamLimit = std::size_t{8} << 20;
 
-// Reads an event stream that arrives in pieces. The bytes are decoded as UTF-8 as one continuous
-// stream (a character split between two pieces is decoded whole once its last byte has arrived;
-// invalid bytes become U+FFFD) and kept until their event is complete.
+// An answer's error body is read up to this size; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
+
+// Reads a server-sent-event stream that arrives in pieces, examining each byte once. Lines end
+// at LF, CRLF or CR (a CR that ends one piece and an LF that begins the next are one line end).
+// A line that begins exactly with "data:" gives its remainder as a payload, decoded as UTF-8
+// (invalid bytes become U+FFFD) and without surrounding white space; other lines (event names,
+// ids, retry hints, comments) are ignored.
+//   PerEvent: the payloads of an event are answered, in line order, when the blank line that ends
+//             the event arrives.
+//   PerLine:  each payload is answered as soon as its line has ended; blank lines mean nothing.
 class SseReader {
  public:
-  // The data payloads of the events that this piece completes.
+  enum class Dispatch { PerEvent, PerLine };
+
+  explicit SseReader(Dispatch dispatch = Dispatch::PerEvent, std::size_t limit = kEventStreamLimit)
+      : dispatch_(dispatch), limit_(limit) {}
+
+  // The payloads this piece completes, in stream order. Once more than `limit` bytes wait in the
+  // unfinished event (its payloads so far and its unfinished line), the reader stops there: it
+  // answers the payloads completed before that point, over_limit() turns true and every later
+  // piece is ignored.
   std::vector<std::string> feed(std::string_view bytes);
-  // At the end of the body: the payloads of an unterminated last event when `handle_tail`,
-  // otherwise nothing (that text is dropped).
+  // At the end of the body: with `handle_tail`, the payloads of the unfinished event (its
+  // unterminated last line included) as one last event; otherwise nothing (that text is dropped).
   std::vector<std::string> finish(bool handle_tail);
 
+  bool over_limit() const { return over_limit_; }
+
  private:
-  std::string pending_bytes_;  // the start of a character whose last byte has not arrived
-  std::string buffer_;         // decoded text of events not yet complete
+  void end_line(std::vector<std::string>& out);
+  void take_event(std::vector<std::string>& out);
+
+  Dispatch dispatch_;
+  std::size_t limit_;
+  std::string line_;                // the bytes of the line not yet ended
+  std::vector<std::string> event_;  // the payloads of the event not yet ended (PerEvent)
+  std::size_t event_bytes_ = 0;     // their total size
+  bool after_cr_ = false;           // the last byte read was a CR: an LF next ends no other line
+  bool over_limit_ = false;
 };
 
 // A tool call's input from its accumulated argument text: the parsed JSON value of whatever kind,
@@ -147,10 +174,11 @@ using PayloadHandler = std::function<core::Result<PayloadStep>(std::string_view 
 
 // Sends `request` through a new http_client(transport) and reads the answer as an event stream:
 // the status is judged by `table` (reading the error body when the status needs it); at 200 the
-// body is decoded as UTF-8 as it arrives and each data payload goes to `on_payload` as soon as its
-// event is complete. When the body ends, an unterminated last event is handled only when
-// `handle_tail` is set. Errors: the status verdict, "network" when sending or reading fails,
-// "cancelled", or the first error of `on_payload`.
+// body goes through an SseReader (PerEvent) as it arrives and each data payload goes to
+// `on_payload` as soon as its event is complete. When the body ends, an unterminated last event is
+// handled only when `handle_tail` is set. Errors: the status verdict, "network" when sending or
+// reading fails, "cancelled", the first error of `on_payload`, or "ai" when an event outgrows
+// kEventStreamLimit (the rest of the body is not read).
 core::Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table,
                               bool handle_tail, const PayloadHandler& on_payload);
 

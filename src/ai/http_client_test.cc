@@ -108,38 +108,51 @@ TEST(CheckAnthropicResponse, DerivesNoParameterCodesFromTheBody) {
   }
 }
 
-TEST(TakeSseData, TakesOnlyCompleteEventsAndTheirDataLines) {
+// The payloads of `stream` fed whole: those of its complete events, then those finish(true) adds.
+std::pair<std::vector<std::string>, std::vector<std::string>> read_whole(SseReader::Dispatch dispatch,
+                                                                         std::string_view stream) {
+  SseReader reader(dispatch);
+  auto fed = reader.feed(stream);
+  return {fed, reader.finish(true)};
+}
+
+TEST(SseReader, TakesTheDataLinesOfCompleteEvents) {
+  using Payloads = std::vector<std::string>;
   struct Case {
     const char* name;
-    std::string buffer;
-    bool end_of_stream;
-    std::vector<std::string> payloads;
-    std::string left;
+    std::string stream;
+    Payloads events;  // answered while feeding
+    Payloads tail;    // added at the end of the stream
   } const kCases[] = {
-      {"complete then partial", "data: one\n\ndata: tw", false, {"one"}, "data: tw"},
-      {"partial taken at the end", "data: one\n\ndata: tw", true, {"one", "tw"}, ""},
-      {"with or without blank after the colon", "data:a\n\ndata:   b  \n\n", false, {"a", "b"}, ""},
-      {"empty data line", "data:\n\n", false, {""}, ""},
-      {"event name and id are ignored", "event: message_start\nid: 7\ndata: {}\n\n", false, {"{}"}, ""},
-      {"several data lines keep their order", "data: 1\ndata: 2\n\n", false, {"1", "2"}, ""},
-      {"leading blank is not a data line", " data: x\n\n:comment\n\n", false, {}, ""},
-      {"carriage returns lost at line ends", "data: x\r\n\n", false, {"x"}, ""},
-      {"CRLF events wait for the end", "data: x\r\n\r\ndata: y\r\n\r\n", false, {}, "data: x\r\n\r\ndata: y\r\n\r\n"},
-      {"CRLF events at the end are one event", "data: x\r\n\r\ndata: y\r\n\r\n", true, {"x", "y"}, ""},
-      {"nothing yet", "", true, {}, ""},
+      {"complete then partial", "data: one\n\ndata: tw", {"one"}, {"tw"}},
+      {"with or without blank after the colon", "data:a\n\ndata:   b  \n\n", {"a", "b"}, {}},
+      {"empty data line", "data:\n\n", {""}, {}},
+      {"event name and id are ignored", "event: message_start\nid: 7\ndata: {}\n\n", {"{}"}, {}},
+      {"several data lines keep their order", "data: 1\ndata: 2\n\n", {"1", "2"}, {}},
+      {"leading blank is not a data line", " data: x\n\n:comment\n\n", {}, {}},
+      {"CRLF line ends", "data: x\r\n\r\ndata: y\r\n\r\n", {"x", "y"}, {}},
+      {"CR line ends", "event: e\rdata: x\r\rdata: y\r\r", {"x", "y"}, {}},
+      {"mixed line ends", "data: x\r\n\ndata: y\n\r\ndata: z\r\r\n", {"x", "y", "z"}, {}},
+      {"a CR ends a line", "data: a\rb\n\n", {"a"}, {}},
+      {"two CRs are two line ends", "data: a\r\r\n", {"a"}, {}},
+      {"tail of several lines", "data: a\n\ndata: b\r\ndata: c", {"a"}, {"b", "c"}},
+      {"nothing", "", {}, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string buffer = c.buffer;
-    EXPECT_EQ(take_sse_data(buffer, c.end_of_stream), c.payloads);
-    EXPECT_EQ(buffer, c.left);
+    EXPECT_EQ(read_whole(SseReader::Dispatch::PerEvent, c.stream), std::pair(c.events, c.tail));
   }
+  // Line by line, blank lines end nothing and each data line counts at its end.
+  EXPECT_EQ(read_whole(SseReader::Dispatch::PerLine, "data: a\rid: 1\r\ndata: b\n\ndata: c"),
+            std::pair(Payloads{"a", "b"}, Payloads{"c"}));
 }
 
 TEST(SseReader, GivesTheSamePayloadsWhereverTheBytesAreSplit) {
-  // Two- and four-byte characters, a CR, and an event without its closing blank line at the end.
-  const std::string stream = "event: x\ndata: {\"t\":\"é😀\"}\n\ndata: ü\r\n\ndata: tail";
-  const std::vector<std::string> whole = {"{\"t\":\"é😀\"}", "ü"};
+  // Two- and four-byte characters, LF, CRLF and CR line ends, and an event without its closing
+  // blank line at the end (a CRLF cut between its CR and LF must not end that event early).
+  const std::string stream =
+      "event: x\ndata: {\"t\":\"é😀\"}\n\ndata: ü\r\n\r\ndata: cr\r\rdata: tail\r\ndata: end";
+  const std::vector<std::string> whole = {"{\"t\":\"é😀\"}", "ü", "cr"};
   for (std::size_t a = 0; a <= stream.size(); ++a) {
     for (std::size_t b = a; b <= stream.size(); ++b) {
       SseReader reader;
@@ -149,7 +162,7 @@ TEST(SseReader, GivesTheSamePayloadsWhereverTheBytesAreSplit) {
       }
       ASSERT_EQ(got, whole) << "split at " << a << " and " << b;
       auto tail = reader.finish(true);
-      ASSERT_EQ(tail, std::vector<std::string>{"tail"}) << "split at " << a << " and " << b;
+      ASSERT_EQ(tail, (std::vector<std::string>{"tail", "end"})) << "split at " << a << " and " << b;
     }
   }
   SseReader dropping;
@@ -162,6 +175,44 @@ TEST(SseReader, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(reader.feed("data: a\xff"), std::vector<std::string>{});
   EXPECT_EQ(reader.feed("b\n\ndata: \xe2\x82"), std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
   EXPECT_EQ(reader.finish(true), std::vector<std::string>{"\xEF\xBF\xBD"});
+}
+
+TEST(SseReader, HoldsBackNoMoreThanItsLimit) {
+  using Payloads = std::vector<std::string>;
+  // PerEvent: the payloads of the unfinished event count with its unfinished line.
+  SseReader event(SseReader::Dispatch::PerEvent, 16);
+  EXPECT_EQ(event.feed("data: 1\n\ndata: 12345\ndata: 12"), Payloads{"1"});  // 5 + 8 bytes held
+  EXPECT_FALSE(event.over_limit());
+  EXPECT_EQ(event.feed("3\n\ndata: 0123456789"), Payloads({"12345", "123"}));  // exactly 16 held
+  EXPECT_FALSE(event.over_limit());
+  EXPECT_EQ(event.feed("a\n\ndata: later\n\n"), Payloads{});
+  EXPECT_TRUE(event.over_limit());
+  EXPECT_EQ(event.feed("data: ignored\n\n"), Payloads{});
+  EXPECT_EQ(event.finish(true), Payloads{});
+
+  SseReader lines(SseReader::Dispatch::PerEvent, 16);
+  EXPECT_EQ(lines.feed("data: 0123456\ndata: 0"), Payloads{});  // 7 + 7 held
+  EXPECT_EQ(lines.feed("12345"), Payloads{});
+  EXPECT_TRUE(lines.over_limit());
+
+  // PerLine: only the unfinished line counts, however many lines came before it.
+  SseReader per_line(SseReader::Dispatch::PerLine, 16);
+  EXPECT_EQ(per_line.feed("data: 0123456789\rdata: 0123456789\ndata: 0123456789"),
+            Payloads({"0123456789", "0123456789"}));
+  EXPECT_FALSE(per_line.over_limit());
+  EXPECT_EQ(per_line.feed("\ndata: 0123456789a"), Payloads{"0123456789"});
+  EXPECT_TRUE(per_line.over_limit());
+
+  // The real bound: an endless line stops being read once it is one byte over.
+  SseReader endless;
+  const std::string piece(std::size_t{1} << 20, 'x');
+  std::size_t fed = 0;
+  while (!endless.over_limit() && fed <= kEventStreamLimit) {
+    endless.feed(fed == 0 ? "data: " + piece : piece);
+    fed += fed == 0 ? piece.size() + 6 : piece.size();
+  }
+  EXPECT_TRUE(endless.over_limit());
+  EXPECT_EQ(fed, kEventStreamLimit + 6);
 }
 
 TEST(ParseToolInput, AnyJsonValueOrAnEmptyObject) {

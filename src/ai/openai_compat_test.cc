@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/event_stream_test_util.h"
 #include "core/json.h"
 #include "support/http_fake.h"
 
@@ -274,6 +275,28 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is_other("network"));
   EXPECT_EQ(silent.error().message(), "Operation timed out: no data for 300 ms");
+}
+
+TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
+  const std::string head = R"({"choices":[{"delta":{"content":")";
+  const std::string tail = R"("},"finish_reason":"stop"}]})";
+  const std::string stream = choice(R"({"content":"Hi"})") + choice(R"({"content":" there"})", "stop") + data("[DONE]");
+  HttpFake fake;
+  for (const auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n",
+                                                           "ai: the AI service sent an event larger than 8 MiB")) {
+    SCOPED_TRACE(c.name);
+    fake.route("POST", "/chat/completions", FakeReply::streamed(200, kChatSseHeaders, {c.body}, c.endless));
+    std::string text;
+    ReasoningNotice notice;
+    auto finish = stream_openai_text({}, {fake.base_url(), "", false}, {.model = "m"}, kMaxTokensKey,
+                                     [&](std::string_view piece) { text += piece; }, notice);
+    fake.release_held();
+    const std::string got = finish ? text : std::string(finish.error().code()) + ": " + finish.error().message();
+    EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
+    if (finish) {
+      EXPECT_EQ(*finish, "stop");
+    }
+  }
 }
 
 TEST(OllamaShow, PostsTheModelNameToTheServerRoot) {

@@ -133,8 +133,9 @@ core::Result<std::string> chatgpt_complete(state::AppState& state, const Product
                                               },
                                           .on_chunk = [&](std::string_view chunk) {
                                             if (*status < 200 || *status > 299) {
+                                              // A body beyond kMaxErrorBody is not read on: it counts as unreadable.
                                               error_body.append(chunk);
-                                              return true;
+                                              return error_body.size() <= kMaxErrorBody;
                                             }
                                             auto step = reader.feed(chunk);
                                             if (!step) {

@@ -8,6 +8,7 @@
 
 #include "accounts/secrets.h"
 #include "ai/chatgpt_responses.h"
+#include "ai/event_stream_test_util.h"
 #include "ai/product_test_env.h"
 #include "support/answer_limits.h"
 
@@ -167,6 +168,18 @@ struct StreamCase {
   std::string expected;
 };
 
+// The answer of a linked account's request that the service answers with `reply`, or
+// "code: message".
+std::string chatgpt_outcome(const FakeReply& reply) {
+  ProductEnv env;
+  env.put_session(linked_session(env.clock.unix_now()));
+  env.put_setting("tavrin_chatgpt_model", "gpt-a");
+  env.service.route("POST", "/openai/v1/responses", reply);
+  auto answer = chatgpt_complete(env.state(), *env.services, "s", "u");
+  env.service.release_held();
+  return answer ? *answer : failure(answer);
+}
+
 TEST(ProductProviderChatgpt, StreamOutcomes) {
   const std::string completed = responses_completed({"Hello ", "world"});
   const std::vector<StreamCase> cases = {
@@ -214,12 +227,7 @@ TEST(ProductProviderChatgpt, StreamOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProductEnv env;
-    env.put_session(linked_session(env.clock.unix_now()));
-    env.put_setting("tavrin_chatgpt_model", "gpt-a");
-    env.service.route("POST", "/openai/v1/responses", c.reply);
-    auto answer = chatgpt_complete(env.state(), *env.services, "s", "u");
-    EXPECT_EQ(answer ? *answer : failure(answer), c.expected);
+    EXPECT_EQ(chatgpt_outcome(c.reply), c.expected);
   }
 }
 
@@ -237,14 +245,38 @@ TEST(ProductProviderChatgpt, UnreachableServiceAndMissingLink) {
   EXPECT_EQ(failure(chatgpt_complete(env.state(), *env.services, "s", "u")), "network: Could not reach OpenAI");
 }
 
+TEST(ProductProviderChatgpt, AnyLineEndsAndABoundOnEachLine) {
+  const std::string head =
+      R"({"type":"response.completed","response":{"output":[{"content":[{"type":"output_text","text":")";
+  const std::string tail = R"("}]}]}})";
+  const std::string stream = "event: response.created\n" + responses_line({{"type", "response.created"}}) + "\n" +
+                             responses_completed({"Hi ", "there"});
+  std::vector<StreamCase> cases;
+  for (auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n",
+                                                     "chatgpt_response: OpenAI response was too large")) {
+    cases.push_back({c.name, FakeReply::streamed(200, kEventStreamHeaders, {c.body}, c.endless), c.expected});
+  }
+  // An error body beyond its bound is not read to its end: it counts as unreadable, so its code
+  // is not seen.
+  cases.push_back({"an error body beyond its bound",
+                   FakeReply::http(403, R"({"error":{"code":"subscription_sharing_user_not_eligible","message":")" +
+                                            std::string(kMaxErrorBody, 'a') + R"("}})"),
+                   "chatgpt_response: OpenAI could not complete the request (403)"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = chatgpt_outcome(c.reply);
+    EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
+  }
+}
+
 TEST(ResponsesStreamReader, UnconsumedDataLimit) {
-  // A line feed consumes; only the unterminated tail counts against the limit.
+  // A line end consumes; only the unterminated tail counts against the limit.
   ResponsesStreamReader exact;
-  EXPECT_TRUE(exact.feed(std::string(kResponsesBufferLimit - 1, 'x') + "\n"));
-  EXPECT_TRUE(exact.feed(std::string(kResponsesBufferLimit, 'y')));
+  EXPECT_TRUE(exact.feed(std::string(kEventStreamLimit - 1, 'x') + "\n"));
+  EXPECT_TRUE(exact.feed(std::string(kEventStreamLimit, 'y')));
 
   ResponsesStreamReader over;
-  EXPECT_TRUE(over.feed(std::string(kResponsesBufferLimit - 10, 'z')));
+  EXPECT_TRUE(over.feed(std::string(kEventStreamLimit - 10, 'z')));
   EXPECT_EQ(failure(over.feed(std::string(11, 'z'))), "chatgpt_response: OpenAI response was too large");
 }
 
