@@ -38,30 +38,6 @@ const std::string& token_endpoint(const OAuthTransport& transport, OAuthProvider
   return transport.endpoints.google_token;
 }
 
-core::Result<TokenResponse> parse_token_response(std::string_view body) {
-  auto as_oauth = [](const AppError& e) { return AppError::other("oauth", e.message()); };
-  auto parsed = core::parse_json_strict(body);
-  if (!parsed) return as_oauth(parsed.error());
-  const nlohmann::json& json = *parsed;
-  TokenResponse response;
-  auto access = core::required_string(json, "access_token");
-  if (!access) return as_oauth(access.error());
-  response.access_token = std::move(*access);
-  auto refresh = core::optional_string(json, "refresh_token");
-  if (!refresh) return as_oauth(refresh.error());
-  response.refresh_token = std::move(*refresh);
-  auto id = core::optional_string(json, "id_token");
-  if (!id) return as_oauth(id.error());
-  response.id_token = std::move(*id);
-  if (auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) {
-      return AppError::other("oauth", "invalid type for field `expires_in`: expected an unsigned integer");
-    }
-    response.expires_in = it->get<std::uint64_t>();
-  }
-  return response;
-}
-
 // Posts a grant to the provider's token endpoint; a refusal becomes "<failure>: <body>".
 core::Result<TokenResponse> post_grant(const OAuthTransport& transport, OAuthProvider provider, std::string body,
                                        std::string_view failure, bool refresh) {
@@ -138,6 +114,30 @@ std::optional<OAuthProvider> oauth_provider_for_account(std::string_view account
   if (account_provider == "gmail") return OAuthProvider::Google;
   if (account_provider == "microsoft") return OAuthProvider::Microsoft;
   return std::nullopt;
+}
+
+core::Result<TokenResponse> parse_token_response(std::string_view body) {
+  auto as_oauth = [](const AppError& e) { return AppError::other("oauth", e.message()); };
+  auto parsed = core::parse_json_strict(body);
+  if (!parsed) return as_oauth(parsed.error());
+  const nlohmann::json& json = *parsed;
+  TokenResponse response;
+  auto access = core::required_string(json, "access_token");
+  if (!access) return as_oauth(access.error());
+  response.access_token = std::move(*access);
+  auto refresh = core::optional_string(json, "refresh_token");
+  if (!refresh) return as_oauth(refresh.error());
+  response.refresh_token = std::move(*refresh);
+  auto id = core::optional_string(json, "id_token");
+  if (!id) return as_oauth(id.error());
+  response.id_token = std::move(*id);
+  if (auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) {
+      return AppError::other("oauth", "invalid type for field `expires_in`: expected an unsigned integer");
+    }
+    response.expires_in = it->get<std::uint64_t>();
+  }
+  return response;
 }
 
 core::Result<TokenResponse> exchange_code(const OAuthTransport& transport, const OAuthClientConfig& config,

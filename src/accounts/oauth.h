@@ -75,6 +75,11 @@ std::optional<OAuthClientConfig> oauth_client_config(OAuthProvider provider);
 // The provider of an account's `provider` label: "gmail" → Google, "microsoft" → Microsoft.
 std::optional<OAuthProvider> oauth_provider_for_account(std::string_view account_provider);
 
+// The token endpoint's JSON answer: "access_token" (a string) is required; "refresh_token" and
+// "id_token" (strings) and "expires_in" (an unsigned integer) may be missing or null. Error
+// "oauth" with the parser's text.
+core::Result<TokenResponse> parse_token_response(std::string_view body);
+
 // Exchanges an authorization code for tokens (form fields client_id, code, code_verifier,
 // grant_type=authorization_code, redirect_uri, then client_secret when not empty). Errors:
 //   "network" (the HTTP client's text) when the request does not complete;

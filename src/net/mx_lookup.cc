@@ -59,8 +59,12 @@ core::Result<std::vector<std::string>> lookup_mx_hosts(std::string_view domain, 
     }
   }
 
+  return mx_hosts_from_answer(std::span<const unsigned char>(answer.data(), static_cast<std::size_t>(length)));
+}
+
+std::vector<std::string> mx_hosts_from_answer(std::span<const unsigned char> answer) {
   ns_msg message;
-  if (ns_initparse(answer.data(), length, &message) != 0) return std::vector<std::string>{};
+  if (ns_initparse(answer.data(), static_cast<int>(answer.size()), &message) != 0) return {};
   std::vector<std::string> hosts;
   const int count = ns_msg_count(message, ns_s_an);
   for (int i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,10 @@ struct MxLookupOptions {
 // "DNS query timed out or failed" when no server gave an answer (time-out, unreachable server,
 // server failure, a refused query), so that callers can tell a passing failure from an answer.
 core::Result<std::vector<std::string>> lookup_mx_hosts(std::string_view domain, const MxLookupOptions& options = {});
+
+// The exchange names of the MX records in the answer section of a DNS answer message, in its
+// order (trailing dots removed; names that cannot be read, and records of other types or too
+// short, left out); an empty list for a message that cannot be read.
+std::vector<std::string> mx_hosts_from_answer(std::span<const unsigned char> answer);
 
 }  // namespace tavrin::net

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
-#include "shell/deep_link.h"
+#include "shell/links/deep_link.h"
 #include "shell/labels.h"
 #include "store/accounts.h"
 #include "store/db.h"

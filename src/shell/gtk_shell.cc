@@ -28,7 +28,7 @@
 #include "platform/linux/xdg_desktop.h"
 #include "shell/badge.h"
 #include "shell/bridge.h"
-#include "shell/deep_link.h"
+#include "shell/links/deep_link.h"
 #include "shell/desktop_services.h"
 #include "shell/icon.h"
 #include "shell/labels.h"

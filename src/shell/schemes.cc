@@ -5,7 +5,7 @@
 
 #include "core/unicode.h"
 #include "shell/assets/assets.h"
-#include "shell/deep_link.h"
+#include "shell/links/deep_link.h"
 #include "mailbox/reads.h"
 #include "store/stored_files.h"
 

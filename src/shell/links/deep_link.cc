@@ -1,4 +1,4 @@
-#include "shell/deep_link.h"
+#include "shell/links/deep_link.h"
 
 #include <charconv>
 
