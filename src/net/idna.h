@@ -8,9 +8,11 @@
 
 namespace tavrin::net {
 
-// The ASCII form of a host name: an ASCII name unchanged; otherwise each label in its IDNA2008
-// form ("münchen.de" → "xn--mnchen-3ya.de"), after the non-transitional mapping of UTS #46
-// (lower-casing among it) on the NFC-normalised name. Error: libidn2's reason text.
+// The ASCII form of a host name: an ASCII name without an "xn--" label unchanged; otherwise each
+// label in its IDNA2008 form ("münchen.de" → "xn--mnchen-3ya.de"), after the non-transitional
+// mapping of UTS #46 (lower-casing among it) on the NFC-normalised name. An "xn--" label must be
+// one that IDNA2008 could have made: a mail parser or a browser decodes it, and what it decodes
+// to must have this same ASCII form again. Error: libidn2's reason text.
 std::expected<std::string, std::string> host_to_ascii(std::string_view host);
 
 }  // namespace tavrin::net

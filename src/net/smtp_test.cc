@@ -36,6 +36,10 @@ TEST(ParseMailbox, AcceptsAndRejectsWithTheReason) {
       {"hyphen label", "ann@-example.com", "Invalid email domain", nullptr, nullptr},
       {"empty label", "ann@example..com", "Invalid email domain", nullptr, nullptr},
       {"unicode domain without an ascii form", "ann@a⒈.com", "Invalid email domain", nullptr, nullptr},
+      // A mail parser decodes the label to text that has no ASCII form: the envelope could not
+      // be made.
+      {"xn-- label that is no IDNA label", "ann@x.xn--eaample", "Invalid email domain", nullptr, nullptr},
+      {"xn-- label in capitals", "ann@XN--MNCHEN-3YA.de", nullptr, nullptr, "ann@xn--mnchen-3ya.de"},
       {"line break", "ann@example.com\r\nBcc: x@evil.test", "Invalid input", nullptr, nullptr},
       {"empty", "", "Invalid input", nullptr, nullptr},
   };

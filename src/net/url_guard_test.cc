@@ -235,6 +235,8 @@ TEST(ParseUrl, Normalises) {
   }
   EXPECT_FALSE(parse_url("not a url").has_value());
   EXPECT_FALSE(parse_url("/relative/path").has_value());
+  // An "xn--" label that no international name encodes to.
+  EXPECT_FALSE(parse_url("https://x.xn--eaample/").has_value());
 }
 
 }  // namespace
