@@ -20,12 +20,14 @@
 
 #include <openssl/ssl.h>
 
-#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/unicode.h"
 #include "harness.h"
 #include "net/smtp.h"
 #include "support/test_ca.h"
@@ -41,8 +43,9 @@ constexpr std::string_view kBodyMarker = "BODY-7c1e-MARKER";
 
 // How long the peer waits for the client before it takes the client to be waiting for more of a
 // reply. The client runs in this process: it answers within microseconds when it has something
-// to say.
+// to say; after a reply to STARTTLS it may first set up its TLS configuration (a few ms).
 constexpr int kClientQuietMs = 10;
+constexpr int kClientStartsTlsMs = 100;
 constexpr std::size_t kMaxReplies = 32;
 
 SSL_CTX* server_tls() {
@@ -55,14 +58,6 @@ SSL_CTX* server_tls() {
     return made;
   }();
   return ctx;
-}
-
-bool starts_with_word(std::string_view line, std::string_view word) {
-  if (line.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
-  }
-  return true;
 }
 
 // Every form in which a sign-in could carry the secret.
@@ -134,7 +129,8 @@ class Peer {
   bool client_speaks() {
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, kClientQuietMs) == 1;
+    const int wait = std::exchange(next_wait_ms_, kClientQuietMs);
+    return ::poll(&p, 1, wait) == 1;
   }
 
   void converse() {
@@ -171,10 +167,13 @@ class Peer {
           in_data_ = false;
         } else if (!ssl_) {
           plain_commands_.push_back(line);
-          after_starttls = starts_with_word(line, "STARTTLS");
+          after_starttls = tavrin::core::ascii_istarts_with(line, "STARTTLS");
+          if (after_starttls) next_wait_ms_ = kClientStartsTlsMs;
         } else {
-          if (starts_with_word(line, "AUTH")) auth_sent_ = true;
-          if (starts_with_word(line, "DATA")) in_data_ = next_ < replies_.size() && replies_[next_].starts_with("354");
+          if (tavrin::core::ascii_istarts_with(line, "AUTH")) auth_sent_ = true;
+          if (tavrin::core::ascii_istarts_with(line, "DATA")) {
+            in_data_ = next_ < replies_.size() && replies_[next_].starts_with("354");
+          }
         }
         if (!send_next()) return;
       }
@@ -194,6 +193,7 @@ class Peer {
   bool message_seen_ = false;
   bool granted_before_message_ = false;
   bool in_data_ = false;
+  int next_wait_ms_ = kClientQuietMs;
 };
 
 int listen_on_loopback(std::uint16_t& port) {
@@ -225,6 +225,10 @@ TV_FUZZ_TARGET(smtp_replies) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
 
+  // The test CA stands in for the system store as well: libcurl reads the whole bundle file of the
+  // system store at every handshake, which would make each run wait on it.
+  static const bool trust_set = ::setenv("SSL_CERT_FILE", tavrin::testing::test_ca().ca_cert.c_str(), 1) == 0;
+  check(trust_set, "SSL_CERT_FILE cannot be set");
   std::uint16_t port = 0;
   const int listen_fd = listen_on_loopback(port);
   (void)server_tls();
@@ -254,7 +258,7 @@ TV_FUZZ_TARGET(smtp_replies) {
 
   for (const auto& command : peer.plain_commands()) {
     for (std::string_view word : {"AUTH", "MAIL", "RCPT", "DATA"}) {
-      check(!starts_with_word(command, word), "the client sent a command before TLS that needs TLS");
+      check(!tavrin::core::ascii_istarts_with(command, word), "the client sent a command before TLS that needs TLS");
     }
   }
   check(peer.plain_bytes().find(kBodyMarker) == std::string::npos, "the message went out before TLS");
