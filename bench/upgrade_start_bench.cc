@@ -1,0 +1,178 @@
+// The first start after an upgrade, on a mailbox of 100,000 realistic messages written by the
+// version whose schema ends at 21 (its full-text index without prefix indexes, which the current
+// schema rebuilds).
+//
+// The store is built through the product's own path (headers parsed as a synchronisation parses
+// them, bodies extracted as a download extracts them) on a schema migrated to 21 only. The shell
+// then starts in this process on a private X display, its main window shown, exactly as the
+// program starts it (set-up, store, page), without a synchronisation engine. Timed from the call
+// of set-up:
+//   bench upgrade_start_inbox_painted_100k <s> s  the inbox's first row on screen (the page's next
+//                                                  animation frame after the row appeared)
+//   bench upgrade_start_search_ready_100k <s> s   the first search that finds a message the index
+//                                                  must hold
+// and then the same two for a second start of the upgraded store, for comparison:
+//   bench current_start_inbox_painted_100k <s> s and bench current_start_search_ready_100k <s> s.
+// An optional argument scales the mailbox down (the names keep 100k).
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bench_support.h"
+#include "content/body.h"
+#include "content/headers.h"
+#include "platform/fake/fake_desktop.h"
+#include "realistic_message.h"
+#include "shell/gtk_shell.h"
+#include "shell/recording_opener.h"
+#include "store/messages.h"
+#include "store/migrations.h"
+#include "support/display.h"
+#include "support/main_loop.h"
+
+namespace {
+
+using namespace tavrin;
+using bench::fail;
+using bench::must;
+using bench::print;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 10'000;
+constexpr std::int64_t kStart = 1'600'000'000;
+// In one message of the mailbox only, and in its body.
+constexpr const char* kRare = "zanzibar";
+
+// Writes `total` messages with their bodies into a new store at `path` whose schema ends at 21.
+void build_old_store(const std::filesystem::path& path, int total) {
+  std::filesystem::create_directories(path.parent_path());
+  store::Connection conn = must(store::Connection::open(path));
+  must(conn.execute_batch(
+      "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+  must(store::enable_foreign_keys(conn));
+  must(store::migrate_to(conn, 21));
+  must(bench::insert_bench_account(conn, "acc", "ann@example.test"));
+  must(
+      conn.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', "
+                   "'INBOX', 'inbox', "
+                   "'Inbox')"));
+  const std::int64_t folder = conn.last_insert_rowid();
+  for (int first = 1; first <= total; first += kBatch) {
+    auto tx = must(store::Transaction::begin(conn));
+    for (int n = first; n < first + kBatch && n <= total; ++n) {
+      std::string raw = bench::corpus_message(n);
+      // A plain-text message (every fifth is multipart) ends with its text.
+      if (n == total / 2 - total / 2 % 5 + 1) raw += fmt::format("See you in {}.\r\n", kRare);
+      const auto m = content::parse_fetched_headers(
+          "acc", folder, static_cast<std::uint32_t>(n), raw, kStart + n * 300,
+          static_cast<std::uint32_t>(raw.size()), true, false, false);
+      auto stored = must(store::store_message_in_transaction(conn, m, false));
+      if (!stored) continue;
+      const auto body = content::extract_body(raw);
+      must(store::store_body_in_transaction(conn, stored->message_id, body.html, body.text,
+                                            body.snippet, {}));
+    }
+    must(tx.commit());
+  }
+  if (must(store::schema_version(conn)) != 21)
+    fail(core::AppError::other("bench", "the old store is not at 21"));
+}
+
+// The JSON text the async function `body` answers in the main window's page, or nothing while the
+// page cannot run it yet.
+std::optional<std::string> page_answer(shell::GtkShell& shell, const std::string& body) {
+  std::optional<core::Result<std::string>> result;
+  shell.run_javascript("main", body, [&](core::Result<std::string> r) { result = std::move(r); });
+  if (!tavrin::testing::run_main_loop_until([&] { return result.has_value(); }, 120))
+    fail(core::AppError::other("bench", "the page does not answer"));
+  if (!*result) return std::nullopt;
+  return **result;
+}
+
+// Polls the page every few milliseconds until `body` answers `expected`; false after `seconds`.
+bool wait_for_page(shell::GtkShell& shell, const std::string& body, const std::string& expected,
+                   int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (page_answer(shell, body) == expected) return true;
+    const auto next = Clock::now() + std::chrono::milliseconds(10);
+    tavrin::testing::run_main_loop_until([&] { return Clock::now() >= next; }, 1);
+  }
+  return false;
+}
+
+struct StartTimes {
+  double inbox_painted = 0;
+  double search_ready = 0;
+};
+
+// Starts the shell on the data folder and times its inbox and its search as the user meets them.
+StartTimes time_start(const std::filesystem::path& root) {
+  shell::ShellOptions options;
+  options.data_dir = root / "data";
+  options.temp_dir = root / "tmp";
+  options.config_home = root / "config";
+  options.data_home = root / "share";
+  options.runtime_dir = root / "run";
+  options.executable = "/opt/tavrin/bin/tavrin";
+  options.opener = std::make_unique<shell::RecordingOpener>();
+  options.notifier = std::make_unique<platform::FakeNotifier>();
+  options.show_start_failure = [](const shell::StartFailureText& text) {
+    fail(core::AppError::other("bench", text.primary + ": " + text.secondary));
+  };
+  std::filesystem::create_directories(root / "tmp");
+
+  const auto start = Clock::now();
+  auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto shell = std::make_unique<shell::GtkShell>(std::move(options));
+  must(shell->setup({"tavrin"}));
+  StartTimes times;
+  if (!wait_for_page(*shell, "return document.querySelector('section.list .rows .row') !== null",
+                     "true", 300))
+    fail(core::AppError::other("bench", "the inbox was never shown"));
+  page_answer(
+      *shell,
+      "await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))); return 1");
+  times.inbox_painted = seconds_since_start();
+  const std::string search = fmt::format(
+      "try {{ const hits = await window.__tavrin.invoke('search_messages', {{query: '{}', limit: "
+      "20}}); "
+      "return hits.length; }} catch (e) {{ return -1; }}",
+      kRare);
+  if (!wait_for_page(*shell, search, "1", 600))
+    fail(core::AppError::other("bench", "search never found the message"));
+  times.search_ready = seconds_since_start();
+  shell.reset();
+  tavrin::testing::run_main_loop_until([] { return false; }, 1);
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100'000;
+  tavrin::testing::use_private_desktop();
+  if (!gtk_init_check(nullptr, nullptr)) fail(core::AppError::other("bench", "no X display"));
+  const auto root = bench::scratch_dir("upgrade-start");
+  const auto build_start = Clock::now();
+  build_old_store(root / "data" / std::string(store::kDatabaseFileName), total);
+  fmt::print("# version-21 store of {} messages built in {:.1f} s\n", total,
+             std::chrono::duration<double>(Clock::now() - build_start).count());
+
+  const StartTimes upgrade = time_start(root);
+  print("upgrade_start_inbox_painted_100k", upgrade.inbox_painted, "s");
+  print("upgrade_start_search_ready_100k", upgrade.search_ready, "s");
+  const StartTimes current = time_start(root);
+  print("current_start_inbox_painted_100k", current.inbox_painted, "s");
+  print("current_start_search_ready_100k", current.search_ready, "s");
+  std::filesystem::remove_all(root);
+  return 0;
+}
