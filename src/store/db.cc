@@ -42,6 +42,7 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
   shared->slow_log = options.slow_log ? std::move(options.slow_log) : [](std::string_view message) {
     core::append_log_line(kSlowLogFileName, message);
   };
+  shared->on_damage = std::move(options.on_damage);
   return Db(std::move(checkpointer), std::make_shared<Guarded>(std::move(writer)),
             std::make_shared<Guarded>(std::move(reader)), std::move(shared));
 }
@@ -56,6 +57,11 @@ void Db::report_read(std::string_view label, std::chrono::steady_clock::duration
                      std::chrono::milliseconds wait) const {
   auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(total);
   if (auto message = slow_read_message(label, total_ms, wait)) shared_->slow_log(*message);
+}
+
+void Db::report_failure(const core::AppError& error) const {
+  if (!shared_->on_damage || storage_failure(error) != StorageFailure::Damaged) return;
+  if (!shared_->damage_reported.exchange(true)) shared_->on_damage(error);
 }
 
 StorageFailure storage_failure(const core::AppError& error) {

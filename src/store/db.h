@@ -10,6 +10,7 @@
 // except for the two start-up reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,9 @@ struct DbOptions {
   const core::Clock* clock = &core::system_clock();
   // Receives each slow-read message; by default appended to vund-slow.log in the data folder.
   std::function<void(std::string_view)> slow_log;
+  // Called once, on the thread that met it, the first time a closure run by a helper fails because
+  // the file is damaged (StorageFailure::Damaged below); by default nothing is called.
+  std::function<void(const core::AppError&)> on_damage;
 };
 
 class Db {
@@ -61,13 +65,13 @@ class Db {
   // (a Result<T>).
   template <class F>
   auto with_conn(F&& f) -> std::invoke_result_t<F, Connection&> {
-    return run_locked(*writer_, std::forward<F>(f));
+    return checked(run_locked(*writer_, std::forward<F>(f)));
   }
 
   // The start-up form of with_conn; the same here, since closures always run on the caller.
   template <class F>
   auto with_conn_blocking(F&& f) -> std::invoke_result_t<F, Connection&> {
-    return run_locked(*writer_, std::forward<F>(f));
+    return checked(run_locked(*writer_, std::forward<F>(f)));
   }
 
   // Runs `f(Connection&)` on the reader. When the whole call, waiting for the connection
@@ -82,7 +86,7 @@ class Db {
       wait = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start);
       return f(conn);
     }, [&] { report_read(label, clock.steady_now() - start, wait); });
-    return result;
+    return checked(std::move(result));
   }
 
  private:
@@ -95,6 +99,8 @@ class Db {
   struct Shared {
     const core::Clock* clock;
     std::function<void(std::string_view)> slow_log;
+    std::function<void(const core::AppError&)> on_damage;
+    std::atomic<bool> damage_reported{false};
   };
 
   Db(std::shared_ptr<WalCheckpointer> checkpointer, std::shared_ptr<Guarded> writer, std::shared_ptr<Guarded> reader,
@@ -105,6 +111,15 @@ class Db {
         shared_(std::move(shared)) {}
 
   [[noreturn]] static void poisoned();
+  // Hands a failure that says the file is damaged to on_damage, the first time only.
+  void report_failure(const core::AppError& error) const;
+  template <class R>
+  R checked(R result) const {
+    if constexpr (requires { result.has_value(); result.error(); }) {
+      if (!result.has_value()) report_failure(result.error());
+    }
+    return result;
+  }
   void report_read(std::string_view label, std::chrono::steady_clock::duration total,
                    std::chrono::milliseconds wait) const;
 

@@ -71,14 +71,83 @@ TEST(OpenDatabase, ReopeningAppliesNothing) {
   EXPECT_EQ(must(again.with_read_conn("t", [](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
 }
 
-TEST(OpenDatabase, NewerSchemaIsOpenedAsItIs) {
-  tavrin::testing::TempDir dir;
-  {
-    auto conn = must(Connection::open(dir / "tavrin.db"));
-    must(conn.execute_batch("PRAGMA user_version = 25"));
+// A store written by a newer version is refused with its version named, before anything is
+// written to it: not the journal mode (a store in rollback mode would get WAL's header bytes), not
+// a migration, not an index.
+TEST(OpenDatabase, NothingLostNewerStoreIsRefusedAndLeftByteForByte) {
+  for (const char* journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    tavrin::testing::TempDir dir;
+    const auto path = dir / "tavrin.db";
+    { Db made = must(Db::open(path, quiet())); }
+    {
+      auto conn = must(Connection::open(path));
+      must(conn.execute_batch(std::string("PRAGMA journal_mode = ") + journal));
+      must(conn.execute_batch("DROP INDEX idx_messages_folder_read; PRAGMA user_version = 9999"));
+    }
+    const std::string before = tavrin::testing::read_file(path);
+    auto db = Db::open(path, quiet());
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().is_other(kNewerStoreCode)) << db.error().debug();
+    EXPECT_EQ(db.error().message(),
+              "the mail database was written by a newer version of Tavrin (store format 9999; this version reads "
+              "formats up to " + std::to_string(kSchemaVersion) + ")");
+    EXPECT_TRUE(tavrin::testing::read_file(path) == before) << "the file changed";
   }
-  Db db = must(Db::open(dir / "tavrin.db", quiet()));
-  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), 25);
+}
+
+// Damaged pages (the header and schema intact): a store that has them is refused at open, before
+// anything is written; damage that a running store meets later, on either connection, is handed
+// to on_damage, once for the store.
+TEST(OpenDatabase, NothingLostDamagedPagesAreRefusedAtOpenAndReportedOnceWhenMet) {
+  tavrin::testing::TempDir dir;
+  const auto path = dir / "tavrin.db";
+  auto make_store = [&] {
+    std::filesystem::remove(path);
+    Db made = must(Db::open(path, quiet()));
+    must(made.with_conn([](Connection& c) { return insert_account(c, testing::make_account("a", "a@example.org")); }));
+  };
+  make_store();
+  testing::damage_table(path, "folders");
+  const std::string damaged_bytes = tavrin::testing::read_file(path);
+  auto refused = Db::open(path, quiet());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(storage_failure(refused.error()), StorageFailure::Damaged) << refused.error().debug();
+  EXPECT_TRUE(tavrin::testing::read_file(path) == damaged_bytes) << "the file changed";
+
+  make_store();
+  std::vector<std::string> reported;
+  DbOptions options = quiet();
+  options.on_damage = [&](const core::AppError& error) { reported.push_back(error.display()); };
+  Db db = must(Db::open(path, std::move(options)));
+  testing::damage_table(path, "folders");
+  {
+    // A write through another connection makes the store's connections read their pages again.
+    auto other = must(Connection::open(path));
+    must(other.execute_batch("INSERT INTO settings (key, value) VALUES ('locale', 'de')"));
+  }
+  // Counts a column that no index holds, so that the table itself is read.
+  auto count = [](std::string table_column) {
+    return [table_column](Connection& c) -> Result<std::int64_t> {
+      const auto dot = table_column.find('.');
+      auto stmt = TV_TRY(c.prepare("SELECT count(" + table_column.substr(dot + 1) + ") FROM " +
+                                   table_column.substr(0, dot)));
+      auto value = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
+      return value.value_or(-1);
+    };
+  };
+  EXPECT_EQ(must(db.with_read_conn("accounts", count("accounts.provider"))), 1);
+  EXPECT_FALSE(db.with_conn([](Connection& c) { return c.execute_batch("SELECT no_such_column FROM accounts"); }));
+  EXPECT_TRUE(reported.empty()) << "an error that is no damage was reported";
+
+  auto damaged = db.with_read_conn("folders", count("folders.display_name"));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(storage_failure(damaged.error()), StorageFailure::Damaged) << damaged.error().debug();
+  ASSERT_EQ(reported, std::vector<std::string>{damaged.error().display()});
+  EXPECT_FALSE(db.with_conn([](Connection& c) {
+    return c.execute_batch("INSERT INTO folders (account_id, imap_name, display_name) VALUES ('a', 'X', 'X')");
+  }));
+  EXPECT_EQ(reported.size(), 1u);
 }
 
 TEST(OpenDatabase, LockHeldForAMomentElsewhereIsWaitedFor) {

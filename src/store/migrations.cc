@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
@@ -422,6 +424,25 @@ Result<void> run_migrations(Connection& conn) {
   // another process holds for a moment (its last connection checkpointing as it closes) must be
   // waited for, not turned into a failed start.
   TV_TRY(enable_foreign_keys(conn));
+  // A store written by a newer version may hold tables and rows this version would misread or
+  // damage when it writes: it is refused before anything is written to it, journal mode included.
+  const std::int64_t current = TV_TRY(schema_version(conn));
+  if (current > kSchemaVersion) {
+    return AppError::other(kNewerStoreCode,
+                           fmt::format("the mail database was written by a newer version of Tavrin (store format {}; "
+                                       "this version reads formats up to {})",
+                                       current, kSchemaVersion));
+  }
+  // Damaged pages are refused too, before anything is written: the header and schema of such a
+  // store read well while a table does not, every window and round would fail on it, and writing
+  // beside damaged pages can spread the damage.
+  {
+    auto check = TV_TRY(conn.prepare("PRAGMA quick_check(1)"));
+    auto verdict = TV_TRY(check.query_row([](const Row& r) { return r.text_or_empty(0); }));
+    if (verdict != std::optional<std::string>("ok")) {
+      return AppError::db("database disk image is malformed: " + verdict.value_or("no verdict"), SQLITE_CORRUPT);
+    }
+  }
   // A new file gets pages of 16 KiB: a stored body with its full-text entries then spans a few
   // pages instead of many, and storing headers and bodies writes a fifth to a third fewer pages
   // to the log. The size only takes effect before the first table exists; an existing store
@@ -435,9 +456,8 @@ Result<void> run_migrations(Connection& conn) {
     bool has_fts5 = TV_TRY(stmt.step());
     if (!has_fts5) return AppError::other("db", "bundled SQLite is missing FTS5 support");
   }
-  std::int64_t current = TV_TRY(schema_version(conn));
   TV_TRY(apply(conn, current, kSchemaVersion));
-  if (current <= kSchemaVersion) TV_TRY(conn.execute_batch(kSecondaryIndexes));
+  TV_TRY(conn.execute_batch(kSecondaryIndexes));
   return core::ok();
 }
 

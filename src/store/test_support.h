@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,28 @@ T must(Result<T> result) {
     throw std::runtime_error(result.error().debug());
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Overwrites the root page of `table` in the store at `path`, which no connection holds open, with
+// bytes that make no page: the file's header and schema stay intact, reads of the table fail as
+// damaged.
+inline void damage_table(const std::filesystem::path& path, std::string_view table) {
+  std::int64_t root = 0;
+  std::int64_t page_size = 0;
+  {
+    auto conn = must(Connection::open(path));
+    auto stmt = must(conn.prepare("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_schema "
+                                  "WHERE type = 'table' AND name = ?1"));
+    stmt.bind(1, table);
+    ASSERT_TRUE(must(stmt.step())) << "no table " << table;
+    root = must(stmt.row().int64(0));
+    page_size = must(stmt.row().int64(1));
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((root - 1) * page_size);
+  const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file.good()) << "cannot write " << path;
 }
 
 // Row helpers for a fixture that holds a store elsewhere (a dispatcher's state, say): it names the
