@@ -1,7 +1,9 @@
 // The tavrin executable as a process on a private X display and session bus: the data folder and
-// its store, single-instance hand-off, links on the command line, the clean-up of left-over
-// installers, the environment its child processes receive, the fatal end of a start whose data folder cannot be used, and new mail from a
-// private Dovecot reaching the store, a notification and, through its action, the server.
+// its store, single-instance hand-off, one program per data folder across session buses, links on
+// the command line, the clean-up of left-over installers, the environment its child processes
+// receive, the fatal end of a start whose data folder cannot be used, and
+// new mail from a private Dovecot reaching the store, a notification and, through its action, the
+// server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,13 +28,17 @@
 #include "platform/linux/libsecret_vault.h"
 #include "store/accounts.h"
 #include "store/db.h"
+#include "store/drafts.h"
 #include "store/messages.h"
+#include "store/mail_state.h"
+#include "store/pending_ops.h"
 #include "store/test_support.h"
 #include "support/display.h"
 #include "support/x_input.h"
 #include "support/dovecot.h"
 #include "support/keyring.h"
 #include "support/notify_daemon.h"
+#include "support/smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -168,6 +174,16 @@ class TavrinProcess : public ::testing::Test {
     return value && *value ? **value : -1;
   }
 
+  // Closes the window titled "Tavrin" (the window that tells why a start cannot go on) with Escape,
+  // as a user does, once it is there.
+  void close_window_titled_tavrin() {
+    ::setenv("DISPLAY", desktop_->display.c_str(), 1);
+    tavrin::testing::XInput keyboard;
+    ASSERT_TRUE(keyboard.ok()) << keyboard.problem();
+    EXPECT_TRUE(eventually([&] { return keyboard.focus_window("Tavrin"); })) << program_output();
+    keyboard.press("Escape");
+  }
+
   // What the first started program wrote and its panic log, for a failure's message.
   std::string program_output() const {
     return "program output:\n" + tavrin::testing::read_file(root_ / "out-0.log") +
@@ -234,6 +250,48 @@ TEST_F(TavrinProcess, SecondStartHandsItsLinkToTheFirstAndExits) {
   EXPECT_EQ(ended_within(second, 60), 0);
   EXPECT_TRUE(eventually([&] { return is_read(id); })) << program_output();
   EXPECT_EQ(ended_within(first, 0), std::nullopt) << "the first instance must keep running";
+}
+
+// Two logins of one user (or a desktop and a remote session) have two session buses, which the
+// single-instance name does not join: the second program must still leave the first's data folder
+// alone, or both replay the queue and a queued mail goes out twice.
+TEST_F(TavrinProcess, NothingLostSecondProgramOnAnotherSessionBusRefusesAndQueuedMailGoesOnce) {
+  auto dovecot = tavrin::testing::Dovecot::start();
+  ASSERT_TRUE(dovecot);
+  ASSERT_NO_FATAL_FAILURE(add_dovecot_account(*dovecot));
+  tavrin::testing::SmtpServer smtp({{{std::string(kUser), "pw"}}, {}});
+  {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->with_conn([&](store::Connection& c) -> core::Result<void> {
+      TV_TRY(c.execute("UPDATE accounts SET smtp_host = '127.0.0.1', smtp_port = ?1, smtp_security = 'tls'",
+                       static_cast<std::int64_t>(smtp.port("tls"))));
+      auto draft = TV_TRY(store::insert_draft(c, "acct-1", "new", std::nullopt, "carol@example.org", "Only once",
+                                              "Hello Carol"));
+      return store::enqueue_pending_op(c, "acct-1", "send", store::DraftOpPayload{draft.id}.to_json());
+    }));
+  }
+  start({"--minimized"});
+  ASSERT_TRUE(eventually([&] {
+    return tavrin::testing::read_file(root_ / "out-0.log").find("set-up done") != std::string::npos;
+  })) << program_output();
+
+  // The second program, on another session bus, says why in a window and ends once it is closed.
+  bus_address_ = desktop_->bus_address;
+  const pid_t second = start({"--minimized"});
+  ASSERT_NO_FATAL_FAILURE(close_window_titled_tavrin());
+  EXPECT_EQ(ended_within(second, 60), 1);
+  std::erase(running_, second);
+  const std::string second_output = tavrin::testing::read_file(root_ / "out-1.log");
+  EXPECT_NE(second_output.find("another Tavrin is using the data folder " + data_dir().string()), std::string::npos)
+      << second_output;
+  EXPECT_EQ(second_output.find("applied database migration"), std::string::npos) << second_output;
+  EXPECT_EQ(second_output.find("set-up done"), std::string::npos) << second_output;
+
+  ASSERT_TRUE(eventually([&] { return scalar("SELECT count(*) FROM pending_ops") == 0; })) << program_output();
+  const auto mails = smtp.received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].raw.find("Subject: Only once"), std::string::npos);
 }
 
 TEST_F(TavrinProcess, ReadLinkOnTheCommandLineMarksReadAtStart) {
@@ -317,11 +375,7 @@ TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
   fs::create_directories(data_dir() / "tavrin.db");
   pid_t pid = start({"--minimized"});
   // The failure is shown in a window first; the start ends once the user closes it.
-  ::setenv("DISPLAY", desktop_->display.c_str(), 1);
-  tavrin::testing::XInput keyboard;
-  ASSERT_TRUE(keyboard.ok()) << keyboard.problem();
-  EXPECT_TRUE(eventually([&] { return keyboard.focus_window("Tavrin"); })) << program_output();
-  keyboard.press("Escape");
+  ASSERT_NO_FATAL_FAILURE(close_window_titled_tavrin());
   auto status = ended_within(pid, 60);
   ASSERT_TRUE(status.has_value());
   running_.clear();

@@ -28,6 +28,7 @@
 #include "platform/linux/xdg_desktop.h"
 #include "shell/badge.h"
 #include "shell/bridge.h"
+#include "shell/data_folder_lock.h"
 #include "shell/links/deep_link.h"
 #include "shell/desktop_services.h"
 #include "shell/icon.h"
@@ -195,6 +196,8 @@ struct GtkShell::Impl {
   fs::path runtime_dir;
   fs::path executable;
   std::unique_ptr<platform::Autostart> autostart;
+  // Held from set-up until the shell is gone.
+  std::optional<DataFolderLock> folder_lock;
 
   std::unique_ptr<state::AppState> state;
   state::UpdateState update;
@@ -866,6 +869,17 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   if (auto ec = core::create_private_folder(*dir)) {
     return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
   }
+  // One program per data folder, whatever session bus it runs on: a second one ends here, before
+  // it reads or writes anything in the folder. A folder whose file system cannot lock is used
+  // without the lock, as before.
+  if (auto lock = DataFolderLock::take(*dir)) {
+    d.folder_lock = std::move(*lock);
+  } else if (lock.error().is_other(kDataFolderInUse)) {
+    d.show_start_failure(folder_in_use_text(*dir));
+    return std::move(lock).error();
+  } else {
+    core::logger("vund_lib")->warn("cannot lock the data folder error={}", lock.error().display());
+  }
   if (auto ec = was_private ? std::error_code() : core::tighten_private_folder(*dir)) {
     core::logger("vund_lib")->warn("cannot make the data folder private error={}", ec.message());
   }
@@ -883,7 +897,18 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
     core::logger("vund_lib")->error("Cannot restore the staged Tavrin backup error={}", applied.error().display());
   }
   const fs::path db_path = *dir / store::kDatabaseFileName;
-  auto opened = store::open_database(db_path);
+  store::DbOptions db_options;
+  // Damage found after the store opened (by the check of its pages, a command or a round) is told as
+  // at start, where the file is and what to do, and the program then ends. Called on any thread,
+  // also while the shell is being destroyed: nothing here touches the shell unless it is alive.
+  db_options.on_damage = [alive = d.alive, impl = &d, db_path](const core::AppError& error) {
+    core::logger("vund_lib")->error("the mail database is damaged error={}", error.display());
+    post_idle(alive, [impl, text = database_failure_text(db_path, error)] {
+      impl->show_start_failure(text);
+      impl->self->exit_app(1);
+    });
+  };
+  auto opened = store::open_database(db_path, std::move(db_options));
   if (!opened) {
     // The file is never replaced: the user is told in a window where it is and what to do.
     d.show_start_failure(database_failure_text(db_path, opened.error()));
@@ -1115,6 +1140,7 @@ struct RunState {
   std::function<void(ShellOptions&)> configure;
   std::unique_ptr<GtkShell> shell;
   bool gdk_gl_set = false;  // Tavrin put GDK_GL into the environment and takes it out again
+  bool setup_refused = false;  // set-up ended the start without a fault (another Tavrin has the folder)
 };
 
 std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
@@ -1142,6 +1168,13 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
   run_state->shell = std::make_unique<GtkShell>(std::move(options));
   g_application_hold(app);
   if (auto ready = run_state->shell->setup(args); !ready) {
+    // Another Tavrin on the folder is no fault of this program: it has told the user and ends.
+    if (ready.error().is_other(kDataFolderInUse)) {
+      core::logger("vund_lib")->info("{}", ready.error().display());
+      run_state->setup_refused = true;
+      g_application_release(app);
+      return 1;
+    }
     core::fatal(fmt::format("Failed to setup app: {}", ready.error().display()));
   }
   return 0;
@@ -1180,6 +1213,7 @@ int run(int argc, char** argv, std::function<void(ShellOptions&)> configure) {
   g_signal_connect(run_state.app, "startup", G_CALLBACK(&on_startup), &run_state);
   g_signal_connect(run_state.app, "command-line", G_CALLBACK(&on_command_line), &run_state);
   int status = g_application_run(G_APPLICATION(run_state.app), argc, argv);
+  if (run_state.setup_refused) status = 1;
   if (status == 0 && run_state.shell) status = run_state.shell->exit_status();
   run_state.shell.reset();
   g_object_unref(run_state.app);

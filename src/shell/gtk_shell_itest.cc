@@ -19,8 +19,9 @@
 
 #include "accounts/commands/account_commands.h"
 #include "platform/linux/libsecret_vault.h"
-#include "shell/shell_test_support.h"
+#include "shell/data_folder_lock.h"
 #include "shell/recording_opener.h"
+#include "shell/shell_test_support.h"
 #include "shell/window_state.h"
 #include "store/accounts.h"
 #include "store/db.h"
@@ -72,6 +73,17 @@ class ShellTest : public ::testing::Test {
     for (const auto& [key, value] : settings) {
       ASSERT_TRUE(db->with_conn([&](store::Connection& c) { return store::write_setting(c, key, value); }));
     }
+  }
+
+  // Writes the account "acc" with its inbox into the store before the shell opens it.
+  void preset_account() {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    ASSERT_TRUE(db->with_conn([](store::Connection& c) -> core::Result<void> {
+      TV_TRY(store::insert_account(c, store::testing::make_account("acc", "me@example.org")));
+      return c.execute_batch(
+          "INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', 'inbox', 'Inbox')");
+    }));
   }
 
   void start(std::vector<std::string> args, bool use_libnotify = false) {
@@ -218,18 +230,108 @@ TEST_F(ShellTest, SettingOfTheWrongTypeDoesNotStopTheWindowFromLoading) {
             R"(["off",null])");
 }
 
-TEST_F(ShellTest, DamagedDatabaseIsLeftAloneAndTheWindowSaysWhereItIs) {
-  fs::create_directories(data_dir());
+// A store the program cannot use stops the start with a window that names the file, the reason
+// and what to do; the file is left byte for byte as it was.
+TEST_F(ShellTest, NothingLostUnusableStoreStopsTheStartAndIsLeftByteForByte) {
   const fs::path file = data_dir() / "tavrin.db";
-  const std::string garbage(8192, 'x');
-  tavrin::testing::write_file(file, garbage);
-  auto ready = try_start({"tavrin"});
-  ASSERT_FALSE(ready.has_value());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* advice;
+  };
+  auto make_store = [&] {
+    fs::remove_all(data_dir());
+    preset_account();
+  };
+  const Case kCases[] = {
+      {"not a database",
+       [&] {
+         fs::remove_all(data_dir());
+         fs::create_directories(data_dir());
+         tavrin::testing::write_file(file, std::string(8192, 'x'));
+       },
+       "The file is damaged."},
+      // The header and the schema read well; the folders' table does not.
+      {"damaged pages",
+       [&] {
+         make_store();
+         store::testing::damage_table(file, "folders");
+       },
+       "The file is damaged."},
+      {"written by a newer version",
+       [&] {
+         make_store();
+         auto conn = store::Connection::open(file);
+         ASSERT_TRUE(conn.has_value());
+         ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 9999"));
+       },
+       "A newer version of Tavrin wrote this file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string before = tavrin::testing::read_file(file);
+    start_failures_.clear();
+    auto ready = try_start({"tavrin"});
+    ASSERT_FALSE(ready.has_value());
+    ASSERT_EQ(start_failures_.size(), 1u);
+    EXPECT_EQ(start_failures_[0].primary, "Tavrin cannot open its mail database");
+    EXPECT_NE(start_failures_[0].secondary.find("File: " + file.string()), std::string::npos)
+        << start_failures_[0].secondary;
+    EXPECT_NE(start_failures_[0].secondary.find(c.advice), std::string::npos) << start_failures_[0].secondary;
+    shell_.reset();
+    EXPECT_TRUE(tavrin::testing::read_file(file) == before) << "the file changed";
+  }
+  EXPECT_NE(start_failures_[0].secondary.find("store format 9999"), std::string::npos) << start_failures_[0].secondary;
+}
+
+// Damage that the running program meets (a page that went bad after the start) is told as at
+// start, and the program ends.
+TEST_F(ShellTest, NothingLostDamageMetWhileRunningIsToldAndEndsTheProgram) {
+  preset_account();
+  start({"tavrin"});
+  wait_for_front_end();
+  store::testing::damage_table(data_dir() / "tavrin.db", "folders");
+  {
+    // A write through another connection makes the program's connections read their pages again.
+    auto other = store::Connection::open(data_dir() / "tavrin.db");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('theme', 'dark')"));
+  }
+  EXPECT_EQ(js("try { await window.__tavrin.invoke('list_folders', {accountId: 'acc'}); return 'listed'; } "
+               "catch (e) { return e.code ?? String(e); }"),
+            "\"db\"");
+  ASSERT_TRUE(pump_until([&] { return quit_; })) << "the program did not end";
+  EXPECT_EQ(shell_->exit_status(), 1);
   ASSERT_EQ(start_failures_.size(), 1u);
   EXPECT_EQ(start_failures_[0].primary, "Tavrin cannot open its mail database");
-  EXPECT_NE(start_failures_[0].secondary.find("File: " + file.string()), std::string::npos) << start_failures_[0].secondary;
-  EXPECT_NE(start_failures_[0].secondary.find("The file is damaged"), std::string::npos) << start_failures_[0].secondary;
-  EXPECT_EQ(tavrin::testing::read_file(file), garbage);
+  EXPECT_NE(start_failures_[0].secondary.find("The file is damaged."), std::string::npos)
+      << start_failures_[0].secondary;
+}
+
+// A second program on the same data folder (as from another session bus, where the single-instance
+// name does not reach) tells the user and ends before it reads or writes anything there.
+TEST_F(ShellTest, NothingLostSecondShellOnTheSameFolderEndsWithoutTouchingIt) {
+  start({"tavrin", "--minimized"});
+  const std::string store_before = tavrin::testing::read_file(data_dir() / "tavrin.db");
+  std::vector<StartFailureText> told;
+  ShellOptions options = test_shell_options(root_ / "second");
+  options.data_dir = data_dir();
+  options.show_start_failure = [&](const StartFailureText& text) { told.push_back(text); };
+  auto second = std::make_unique<GtkShell>(std::move(options));
+  auto refused = second->setup({"tavrin"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_other(kDataFolderInUse)) << refused.error().debug();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], folder_in_use_text(data_dir()));
+  EXPECT_EQ(second->state(), nullptr);
+  EXPECT_FALSE(fs::exists(root_ / "second" / "share")) << "the second program went on after the lock";
+  second.reset();
+  EXPECT_TRUE(tavrin::testing::read_file(data_dir() / "tavrin.db") == store_before);
+
+  // Once the first has ended, the folder is free.
+  shell_.reset();
+  start({"tavrin", "--minimized"});
 }
 
 TEST_F(ShellTest, StartAtLoginFollowsTheAutostartSetting) {

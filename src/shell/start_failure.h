@@ -1,6 +1,6 @@
-// What the user is told in a window when the start cannot go on because the store in the data
-// folder cannot be opened: the file's path, the reason, and what to do about it. The program
-// never replaces or repairs the file itself.
+// What the user is told in a window when the program cannot go on with the store in its data
+// folder (it cannot be opened, it is damaged, or another Tavrin uses the folder): the path, the
+// reason, and what to do about it. The program never replaces or repairs the file itself.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +16,12 @@ struct StartFailureText {
   bool operator==(const StartFailureText&) const = default;
 };
 
-// The text for a database at `db_path` that could not be opened with `error`: advice for a full
-// disk, for a store that cannot be written, for a damaged file, and a general one otherwise.
+// The text for a database at `db_path` that could not be opened with `error`, or that a running
+// program found damaged: advice for a full disk, for a store that cannot be written, for a damaged
+// file, for a file that a newer version wrote, and a general one otherwise.
 StartFailureText database_failure_text(const std::filesystem::path& db_path, const core::AppError& error);
+
+// The text for a data folder that another running Tavrin holds.
+StartFailureText folder_in_use_text(const std::filesystem::path& data_dir);
 
 }  // namespace tavrin::shell
