@@ -1,7 +1,7 @@
 // The tavrin executable as a process on a private X display and session bus: the data folder and
 // its store, single-instance hand-off, one program per data folder across session buses, links on
 // the command line, the clean-up of left-over installers, the environment its child processes
-// receive, the fatal end of a start whose data folder cannot be used, and
+// receive, the files WebKit leaves, the fatal end of a start whose data folder cannot be used, and
 // new mail from a private Dovecot reaching the store, a notification and, through its action, the
 // server.
 #include <gtest/gtest.h>
@@ -368,6 +368,32 @@ TEST_F(TavrinProcess, ChildProcessesKeepOnlyTheRendererSetting) {
     wait_for(pid);
     std::erase(running_, pid);
   }
+}
+
+// WebKit keeps its own files (HSTS list, caches, storage) under the program's name in the user's
+// data and cache folders, readable by all: nothing of it may be left there that others can read.
+// What the program leaves outside its data folder on purpose is its desktop entry and icon.
+TEST_F(TavrinProcess, NothingLostWebKitLeavesNoFileOthersCanRead) {
+  extra_env_ = {"XDG_CACHE_HOME=" + (root_ / "cache").string(), "TAVRIN_LOG=vund_lib::shell=debug"};
+  start({});
+  ASSERT_TRUE(eventually([&] {
+    return tavrin::testing::read_file(root_ / "out-0.log").find("window main: page loaded and painted") !=
+           std::string::npos;
+  })) << program_output();
+  std::vector<std::string> open_to_others;
+  for (const char* top : {"share", "cache", "config", "home"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_ / top, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = fs::relative(it->path(), root_.path()).string();
+      if (name.starts_with("share/applications") || name.starts_with("share/icons")) continue;
+      std::error_code gone;
+      const auto status = fs::symlink_status(it->path(), gone);
+      if (gone) continue;
+      const auto mode = status.permissions() & fs::perms::mask;
+      if ((mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) open_to_others.push_back(name);
+    }
+  }
+  EXPECT_TRUE(open_to_others.empty()) << fmt::format("{}", fmt::join(open_to_others, ", "));
 }
 
 TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {

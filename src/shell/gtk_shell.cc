@@ -233,7 +233,11 @@ struct GtkShell::Impl {
   // ---- web context and schemes ----
 
   void build_context() {
-    context = webkit_web_context_new();
+    // Nothing of the web views goes to disk: the pages are the program's own, served from memory,
+    // and keep nothing in web storage, while a cache or an HSTS list of the remote images in mail
+    // would tell anyone who can read the user's cache folder which mail was opened, and WebKit
+    // writes its files readable by all.
+    context = webkit_web_context_new_ephemeral();
     // One page application served from memory: no page or resource caches to keep warm.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
