@@ -142,9 +142,9 @@ StartTimes time_start(const std::filesystem::path& root) {
       *shell,
       "await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))); return 1");
   times.inbox_painted = seconds_since_start();
+  // Until the index is ready the search fails (or, before it knew to, finds nothing).
   const std::string search = fmt::format(
-      "try {{ const hits = await window.__tavrin.invoke('search_messages', {{query: '{}', limit: "
-      "20}}); "
+      "try {{ const hits = await window.__tavrin.invoke('search_messages', {{query: '{}', limit: 20}}); "
       "return hits.length; }} catch (e) {{ return -1; }}",
       kRare);
   if (!wait_for_page(*shell, search, "1", 600))

@@ -4,6 +4,8 @@
 #include <set>
 #include <variant>
 
+#include "store/search_index.h"
+
 namespace tavrin::assistant {
 
 namespace {
@@ -47,8 +49,9 @@ constexpr int kThreadLimit = 15;
 }  // namespace
 
 core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows_sql, const std::string& count_sql,
-                                          const std::vector<SearchParam>& params, std::size_t limit) {
+                                          const std::vector<SearchParam>& params, std::size_t limit, bool full_text) {
   return db.with_conn([&](store::Connection& conn) -> core::Result<SearchPage> {
+    if (full_text) TV_TRY(store::require_search_index(conn));
     SearchPage page;
     auto stmt = TV_TRY(conn.prepare(rows_sql));
     bind_params(stmt, params);

@@ -28,9 +28,11 @@ struct SearchPage {
 
 // Runs `rows_sql` and keeps the first row of each conversation (thread id, or minus the message
 // id without one) until `limit` are kept; only then runs `count_sql` for the total, else the total
-// is the number kept. Both statements take `params` in order.
+// is the number kept. Both statements take `params` in order. With `full_text` (the statements
+// read the full-text index), Other search_not_ready while the index is being filled
+// (store/search_index.h).
 core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows_sql, const std::string& count_sql,
-                                          const std::vector<SearchParam>& params, std::size_t limit);
+                                          const std::vector<SearchParam>& params, std::size_t limit, bool full_text);
 
 // The newest 15 messages of the message's conversation, oldest first; the message itself in front
 // when it is not among them. An unknown message: Db "Query returned no rows".

@@ -399,7 +399,7 @@ ToolOutcome search_emails_tool(const ToolEnv& env, const nlohmann::ordered_json&
     std::vector<SearchParam> bound;
     if (attempt.match) bound.emplace_back(*attempt.match);
     bound.insert(bound.end(), params.begin(), params.end());
-    auto page = run_agent_search(env.db, rows_sql, count_sql, bound, limit);
+    auto page = run_agent_search(env.db, rows_sql, count_sql, bound, limit, attempt.match.has_value());
     if (!page) return {.text = "search failed: " + page.error().message(), .count = std::nullopt, .is_error = true};
     if (page->rows.empty()) continue;
 

@@ -283,6 +283,21 @@ TEST_F(AgentMailboxTools, SearchFiltersAndKeywordVariants) {
   }
 }
 
+// While the store fills its index after an upgrade, a keyword search tells the model so instead
+// of finding part of the mailbox; a search by date and filters needs no index.
+TEST_F(AgentMailboxTools, KeywordSearchSaysItIsNotReadyWhileTheIndexIsFilled) {
+  put("report", "inbox", 1000, [](store::NewMessage& m) { m.subject = "Quarterly report"; });
+  w([](store::Connection& c) {
+    return c.execute_batch("INSERT INTO search_index_fill (next_id, last_id) VALUES (1, 4)");
+  });
+  auto keyword = call("search_emails", R"({"query": "report"})");
+  EXPECT_TRUE(keyword.is_error);
+  EXPECT_EQ(keyword.text, "search failed: Search is not ready yet: the search index is being rebuilt (0% done)");
+  auto by_date = call("search_emails", "{}");
+  EXPECT_FALSE(by_date.is_error);
+  EXPECT_EQ(by_date.count, 1u);
+}
+
 TEST_F(AgentMailboxTools, SearchCountStopsAt501) {
   w([&](store::Connection& c) -> core::Result<void> {
     for (int i = 0; i < 600; ++i) {

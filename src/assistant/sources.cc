@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "mailbox/search.h"
+#include "store/search_index.h"
 
 namespace tavrin::assistant {
 
@@ -50,6 +51,8 @@ core::Result<std::vector<AssistantSource>> search_assistant_sources(store::Conne
   for (const auto& text : search_texts) {
     auto match = mailbox::fts_match_all(text);
     if (!match) continue;
+    // The newest messages would stand in for what a partly filled index does not find.
+    if (sources.empty()) TV_TRY(store::require_search_index(conn));
     auto stmt = TV_TRY(conn.prepare_cached(kMatchingSources));
     stmt.bind(1, account_id).bind(2, *match);
     auto found = TV_TRY(stmt.query_all(source_of));

@@ -42,7 +42,8 @@ struct AssistantSource {
 // For each search text in order, the 4 newest of its 600 best full-text matches in the account
 // (every word a prefix, see mailbox::fts_match_all); a text without a word is skipped, a message
 // found before is not repeated, and the search ends once it holds 8. Nothing found: the 5 newest
-// messages of the account. Failure: Db.
+// messages of the account. Failure: Db; Other search_not_ready while the full-text index is being
+// filled and a text has a word (store/search_index.h).
 core::Result<std::vector<AssistantSource>> search_assistant_sources(store::Connection& conn,
                                                                     std::string_view account_id,
                                                                     const std::vector<std::string>& search_texts);

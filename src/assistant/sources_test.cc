@@ -78,6 +78,19 @@ TEST_F(SourcesTest, EachTextGivesItsNewestMatchesOnceUpToEight) {
   EXPECT_TRUE(unknown->empty());
 }
 
+// While the store fills its index after an upgrade, the newest messages must not stand in for the
+// matches the index cannot give yet.
+TEST_F(SourcesTest, ATextIsRefusedWhileTheIndexIsFilled) {
+  mail("b1", "inbox", "budget draft", 100);
+  w([](store::Connection& c) {
+    return c.execute_batch("INSERT INTO search_index_fill (next_id, last_id) VALUES (1, 4)");
+  });
+  auto refused = read_assistant_sources(db(), "a1", {"budget"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_other(store::kSearchNotReadyCode)) << refused.error().debug();
+  EXPECT_EQ(names_of({"\"\""}), Names{"b1"}) << "without a word nothing is searched";
+}
+
 TEST_F(SourcesTest, SourcesCarryTheirColumnsAndAnExcerptOf2200Characters) {
   auto with_names = store::testing::make_message("a1", folders_["inbox"], 100, "n1", std::nullopt, 10, "");
   with_names.from_name = "Bob Example";

@@ -17,6 +17,7 @@
 #include "core/unicode.h"
 #include "mailbox/desktop.h"
 #include "store/queries.h"
+#include "store/search_index.h"
 #include "sync/engine.h"
 
 namespace tavrin::mailbox {
@@ -381,8 +382,10 @@ core::Result<std::vector<SearchHit>> run_message_search(Connection& conn, std::s
                                                         const std::vector<std::string>& words,
                                                         std::int64_t limit,
                                                         const std::optional<std::string>& account_id) {
-  // One read transaction, so that the hits, their rows and their bodies come from one state.
+  // One read transaction, so that the hits, their rows and their bodies come from one state, and
+  // one in which the index holds every message.
   auto tx = TV_TRY(store::Transaction::begin(conn));
+  TV_TRY(store::require_search_index(conn));
   auto rows = TV_TRY(hit_rows(conn, match, words, limit, account_id));
 
   std::vector<std::u32string> folded;

@@ -124,6 +124,20 @@ TEST_F(SearchCommandTest, OneHitPerConversationNewestFirst) {
   EXPECT_EQ(ok("search_messages", Json{{"query", " \"\" "}, {"limit", 20}, {"accountId", nullptr}}), Json::array());
 }
 
+// While the store fills its index after an upgrade, a search would find only part of the mailbox:
+// it says so instead.
+TEST_F(SearchCommandTest, SaysItIsNotReadyWhileTheIndexIsFilled) {
+  add_mail("a1", inbox_, 1, "r1", "Quarterly report", 100);
+  w([](store::Connection& c) {
+    return c.execute_batch("INSERT INTO search_index_fill (next_id, last_id) VALUES (5, 9)");
+  });
+  EXPECT_EQ(fails("search_messages", Json{{"query", "repo"}, {"limit", 20}, {"accountId", nullptr}}),
+            R"j({"code":"search_not_ready","message":"Search is not ready yet: the search index is being rebuilt )j"
+            R"j((44% done)"})j");
+  w([](store::Connection& c) { return c.execute_batch("DELETE FROM search_index_fill"); });
+  EXPECT_EQ(ok("search_messages", Json{{"query", "repo"}, {"limit", 20}, {"accountId", nullptr}}).size(), 1u);
+}
+
 TEST_F(SearchCommandTest, WhoAndPreviewFollowTheFoundWords) {
   auto sent = store::testing::make_message("a1", sent_, 1, "s1", "Lunch plans", 100, "me@example.org");
   sent.to_addrs = {{std::string("Ann Lee"), "ann@example.org"}};

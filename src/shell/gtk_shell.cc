@@ -930,8 +930,10 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   d.archive_worker = archive::start_archive_worker(*d.state, std::make_shared<const archive::ArchiveServices>());
   d.triage_worker = triage::start_triage_worker(*d.state, *this);
 
+  // On the reader: the writer is held by the check of the store's pages for a moment after it opens.
   auto read_setting = [&](std::string_view key) -> std::optional<std::string> {
-    auto value = d.state->db.with_conn_blocking([&](store::Connection& conn) { return store::read_setting(conn, key); });
+    auto value =
+        d.state->db.with_read_conn("startup", [&](store::Connection& conn) { return store::read_setting(conn, key); });
     return value ? *value : std::nullopt;
   };
   std::string locale = read_setting("locale").value_or("ar");

@@ -272,8 +272,14 @@ TEST_F(ShellTest, NothingLostUnusableStoreStopsTheStartAndIsLeftByteForByte) {
     c.make();
     const std::string before = tavrin::testing::read_file(file);
     start_failures_.clear();
+    quit_ = false;
+    // The set-up fails, or (damage found by the check that runs beside the window's first reads)
+    // the program ends once the user closed the window.
     auto ready = try_start({"tavrin"});
-    ASSERT_FALSE(ready.has_value());
+    if (ready) {
+      ASSERT_TRUE(pump_until([&] { return quit_; })) << "the program went on";
+      EXPECT_EQ(shell_->exit_status(), 1);
+    }
     ASSERT_EQ(start_failures_.size(), 1u);
     EXPECT_EQ(start_failures_[0].primary, "Tavrin cannot open its mail database");
     EXPECT_NE(start_failures_[0].secondary.find("File: " + file.string()), std::string::npos)

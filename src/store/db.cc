@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -30,7 +31,12 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
       return AppError::io(ec.message() + ": " + path.parent_path().string(), ec.value());
   }
   Connection writer = TV_TRY(Connection::open(path));
+  // The busy timeout comes before the first read: another process may hold the file for a moment.
+  TV_TRY(enable_foreign_keys(writer));
+  const bool migrating = TV_TRY(schema_version(writer)) < kSchemaVersion;
+  if (migrating) TV_TRY(check_pages(writer));
   TV_TRY(run_migrations(writer));
+  const bool fill_pending = TV_TRY(pending_search_index_fill(writer)).has_value();
   Connection reader = TV_TRY(Connection::open(path));
   TV_TRY(enable_foreign_keys(reader));
   TV_TRY(reader.execute_batch("PRAGMA query_only = ON"));
@@ -43,8 +49,41 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
     core::append_log_line(kSlowLogFileName, message);
   };
   shared->on_damage = std::move(options.on_damage);
-  return Db(std::move(checkpointer), std::make_shared<Guarded>(std::move(writer)),
-            std::make_shared<Guarded>(std::move(reader)), std::move(shared));
+  auto guarded_writer = std::make_shared<Guarded>(std::move(writer));
+  Db db(std::move(checkpointer), guarded_writer, std::make_shared<Guarded>(std::move(reader)), shared);
+  if (!migrating || fill_pending) {
+    // The thread takes the writer for the check before the Db is handed out, so that no write
+    // comes first.
+    std::promise<void> writer_taken;
+    std::future<void> taken = writer_taken.get_future();
+    db.upkeep_ = std::make_shared<std::jthread>(
+        [writer = std::move(guarded_writer), shared, check = !migrating, fill_pending,
+         writer_taken = std::move(writer_taken)](std::stop_token stop) mutable {
+          if (check) {
+            std::unique_lock held(writer->mutex);
+            writer_taken.set_value();
+            auto pages = check_pages(writer->conn);
+            if (!pages) writer->refused = pages.error();
+            held.unlock();
+            if (!pages) {
+              report_failure(*shared, pages.error());
+              return;
+            }
+          } else {
+            writer_taken.set_value();
+          }
+          if (!fill_pending) return;
+          fill_search_index(
+              [&]() -> Result<bool> {
+                auto done = run_locked(*writer, [](Connection& conn) { return fill_search_index_step(conn); });
+                if (!done) report_failure(*shared, done.error());
+                return done;
+              },
+              stop);
+        });
+    taken.wait();
+  }
+  return db;
 }
 
 Result<Db> open_database(const std::filesystem::path& path, DbOptions options) {
@@ -59,9 +98,29 @@ void Db::report_read(std::string_view label, std::chrono::steady_clock::duration
   if (auto message = slow_read_message(label, total_ms, wait)) shared_->slow_log(*message);
 }
 
-void Db::report_failure(const core::AppError& error) const {
-  if (!shared_->on_damage || storage_failure(error) != StorageFailure::Damaged) return;
-  if (!shared_->damage_reported.exchange(true)) shared_->on_damage(error);
+Result<void> check_pages(Connection& conn) {
+  // Virtual tables have no pages of their own (rootpage 0); the tables that hold their data are
+  // checked like any other.
+  auto tables = TV_TRY(conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND rootpage > 0"));
+  const std::vector<std::string> names = TV_TRY(tables.query_all([](const Row& r) { return r.text(0); }));
+  tables = Statement();
+  for (const auto& name : names) {
+    std::string quoted = name;
+    for (std::size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) {
+      quoted.insert(at, 1, '"');
+    }
+    auto check = TV_TRY(conn.prepare("PRAGMA quick_check(\"" + quoted + "\")"));
+    auto verdict = TV_TRY(check.query_row([](const Row& r) { return r.text_or_empty(0); }));
+    if (verdict != std::optional<std::string>("ok")) {
+      return AppError::db("database disk image is malformed: " + verdict.value_or("no verdict"), SQLITE_CORRUPT);
+    }
+  }
+  return core::ok();
+}
+
+void Db::report_failure(Shared& shared, const core::AppError& error) {
+  if (!shared.on_damage || storage_failure(error) != StorageFailure::Damaged) return;
+  if (!shared.damage_reported.exchange(true)) shared.on_damage(error);
 }
 
 StorageFailure storage_failure(const core::AppError& error) {

@@ -1,7 +1,8 @@
 // The database handle: the writer connection (migrations, every write, general reads) and the
 // query-only reader connection (the timed mailbox reads), each guarded by its own mutex, the
-// three helpers through which every query reaches them, and the thread that checkpoints the
-// writer's log (store/wal_checkpointer.h).
+// three helpers through which every query reaches them, the thread that checkpoints the writer's
+// log (store/wal_checkpointer.h) and the store's own thread, which checks its pages at open and
+// fills the search index after an upgrade (store/search_index.h).
 //
 // Thread contract: Db is a cheap, copyable, thread-safe handle; copies share the connections.
 // The helpers block the calling thread while they wait for the connection's mutex and while the
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "store/search_index.h"
 #include "store/sqlite.h"
 #include "store/wal_checkpointer.h"
 
@@ -59,6 +62,13 @@ class Db {
   // Opens <path>, creating its parent folders (failure: Io) and the file, brings the schema to
   // the current version on the writer (errors of run_migrations as they are), then opens the
   // reader as query-only (failure: Db). No partially built Db is returned.
+  // Damaged pages (check_pages) refuse a store before anything is written to it. A store that
+  // needs a migration is checked here, before it is migrated; a store of the current version is
+  // checked on the store's own thread, which holds the writer meanwhile, so that the store's reads
+  // (a window's first lists) need not wait for it. When it finds damage, every later closure on
+  // the writer gets that error without being run, and on_damage is called. The same thread then
+  // fills the search index when it still has messages to take (store/search_index.h), until the
+  // last copy of the Db goes.
   static Result<Db> open(const std::filesystem::path& path, DbOptions options = {});
 
   // Runs `f(Connection&)` on the writer with its mutex held and returns what it returns
@@ -94,6 +104,8 @@ class Db {
     explicit Guarded(Connection c) : conn(std::move(c)) {}
     std::mutex mutex;
     bool poisoned = false;  // a closure left by an exception while holding the mutex
+    // The damage the check of the pages found: closures are no longer run, they get this error.
+    std::optional<core::AppError> refused;
     Connection conn;
   };
   struct Shared {
@@ -112,11 +124,11 @@ class Db {
 
   [[noreturn]] static void poisoned();
   // Hands a failure that says the file is damaged to on_damage, the first time only.
-  void report_failure(const core::AppError& error) const;
+  static void report_failure(Shared& shared, const core::AppError& error);
   template <class R>
   R checked(R result) const {
     if constexpr (requires { result.has_value(); result.error(); }) {
-      if (!result.has_value()) report_failure(result.error());
+      if (!result.has_value()) report_failure(*shared_, result.error());
     }
     return result;
   }
@@ -128,6 +140,9 @@ class Db {
       -> std::invoke_result_t<F, Connection&> {
     std::unique_lock lock(guarded.mutex);
     if (guarded.poisoned) poisoned();
+    if constexpr (std::is_constructible_v<std::invoke_result_t<F, Connection&>, core::AppError>) {
+      if (guarded.refused) return *guarded.refused;
+    }
     try {
       auto result = f(guarded.conn);
       before_unlock();
@@ -143,6 +158,9 @@ class Db {
   std::shared_ptr<Guarded> writer_;
   std::shared_ptr<Guarded> reader_;
   std::shared_ptr<Shared> shared_;
+  // The store's own thread: the check of the pages at open, then the search index's fill.
+  // Last, so that it has stopped before the connections go; null when there is nothing to do.
+  std::shared_ptr<std::jthread> upkeep_;
 };
 
 // open_database of the set-up step: Db::open of <data folder>/tavrin.db.
@@ -150,6 +168,11 @@ Result<Db> open_database(const std::filesystem::path& path, DbOptions options = 
 
 // Sets foreign_keys ON and a 5000 ms busy timeout on a connection.
 Result<void> enable_foreign_keys(Connection& conn);
+
+// Checks the pages of every table and index (SQLite's quick check, table by table; the checks of
+// the full-text tables' own content, which read every entry of their indexes, are left out).
+// Errors: Db with SQLITE_CORRUPT naming the first fault, or the error reading met.
+Result<void> check_pages(Connection& conn);
 
 // Failures saying that the data folder cannot take what the program writes, which the user has to
 // act on and which every further step would only repeat: a full disk or quota, a store that

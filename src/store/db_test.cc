@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -96,58 +97,116 @@ TEST(OpenDatabase, NothingLostNewerStoreIsRefusedAndLeftByteForByte) {
   }
 }
 
-// Damaged pages (the header and schema intact): a store that has them is refused at open, before
-// anything is written; damage that a running store meets later, on either connection, is handed
-// to on_damage, once for the store.
-TEST(OpenDatabase, NothingLostDamagedPagesAreRefusedAtOpenAndReportedOnceWhenMet) {
+// What on_damage was handed, from whichever thread met the damage.
+class DamageReports {
+ public:
+  std::function<void(const core::AppError&)> recorder() {
+    return [this](const core::AppError& error) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(error.display());
+    };
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  // The reports once there is one (or after 10 s).
+  std::vector<std::string> first() const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reports().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return reports();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+// Counts a column that no index holds, so that the table itself is read.
+auto count_of(std::string table, std::string column) {
+  return [table, column](Connection& c) -> Result<std::int64_t> {
+    auto stmt = TV_TRY(c.prepare("SELECT count(" + column + ") FROM " + table));
+    auto value = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
+    return value.value_or(-1);
+  };
+}
+
+// Damaged pages, the header and schema intact. A store that needs an upgrade is refused at open;
+// one of the current version opens (its reads need not wait for the check), its check finds the
+// damage and hands it to on_damage once, and no write reaches the file.
+TEST(OpenDatabase, NothingLostDamagedPagesAreFoundBeforeAnyWrite) {
   tavrin::testing::TempDir dir;
   const auto path = dir / "tavrin.db";
-  auto make_store = [&] {
-    std::filesystem::remove(path);
-    Db made = must(Db::open(path, quiet()));
-    must(made.with_conn([](Connection& c) { return insert_account(c, testing::make_account("a", "a@example.org")); }));
-  };
-  make_store();
+  {
+    auto conn = must(Connection::open(path));
+    must(migrate_to(conn, 21));
+    must(insert_account(conn, testing::make_account("a", "a@example.org")));
+  }
   testing::damage_table(path, "folders");
-  const std::string damaged_bytes = tavrin::testing::read_file(path);
+  std::string before = tavrin::testing::read_file(path);
   auto refused = Db::open(path, quiet());
   ASSERT_FALSE(refused);
   EXPECT_EQ(storage_failure(refused.error()), StorageFailure::Damaged) << refused.error().debug();
-  EXPECT_TRUE(tavrin::testing::read_file(path) == damaged_bytes) << "the file changed";
+  EXPECT_TRUE(tavrin::testing::read_file(path) == before) << "the old store changed";
 
-  make_store();
-  std::vector<std::string> reported;
+  std::filesystem::remove(path);
+  {
+    Db made = must(Db::open(path, quiet()));
+    must(made.with_conn([](Connection& c) { return insert_account(c, testing::make_account("a", "a@example.org")); }));
+  }
+  testing::damage_table(path, "folders");
+  before = tavrin::testing::read_file(path);
+  DamageReports reported;
   DbOptions options = quiet();
-  options.on_damage = [&](const core::AppError& error) { reported.push_back(error.display()); };
+  options.on_damage = reported.recorder();
   Db db = must(Db::open(path, std::move(options)));
+  EXPECT_EQ(must(db.with_read_conn("accounts", count_of("accounts", "provider"))), 1);
+  auto write = db.with_conn([](Connection& c) {
+    return c.execute_batch("INSERT INTO settings (key, value) VALUES ('locale', 'de')");
+  });
+  ASSERT_FALSE(write);
+  EXPECT_EQ(storage_failure(write.error()), StorageFailure::Damaged) << write.error().debug();
+  EXPECT_EQ(reported.first(), std::vector<std::string>{write.error().display()});
+  EXPECT_FALSE(db.with_read_conn("folders", count_of("folders", "display_name")));
+  EXPECT_EQ(reported.reports().size(), 1u);
+  EXPECT_TRUE(tavrin::testing::read_file(path) == before) << "the store changed";
+}
+
+// Damage a running store meets later, on either connection, is handed to on_damage once; other
+// errors are not.
+TEST(OpenDatabase, NothingLostDamageMetWhileRunningIsReportedOnce) {
+  tavrin::testing::TempDir dir;
+  const auto path = dir / "tavrin.db";
+  {
+    Db made = must(Db::open(path, quiet()));
+    must(made.with_conn([](Connection& c) { return insert_account(c, testing::make_account("a", "a@example.org")); }));
+  }
+  DamageReports reported;
+  DbOptions options = quiet();
+  options.on_damage = reported.recorder();
+  Db db = must(Db::open(path, std::move(options)));
+  // The check at open is done once a write got through.
+  must(db.with_conn([](Connection& c) {
+    return c.execute_batch("INSERT INTO settings (key, value) VALUES ('theme', 'dark')");
+  }));
   testing::damage_table(path, "folders");
   {
     // A write through another connection makes the store's connections read their pages again.
     auto other = must(Connection::open(path));
     must(other.execute_batch("INSERT INTO settings (key, value) VALUES ('locale', 'de')"));
   }
-  // Counts a column that no index holds, so that the table itself is read.
-  auto count = [](std::string table_column) {
-    return [table_column](Connection& c) -> Result<std::int64_t> {
-      const auto dot = table_column.find('.');
-      auto stmt = TV_TRY(c.prepare("SELECT count(" + table_column.substr(dot + 1) + ") FROM " +
-                                   table_column.substr(0, dot)));
-      auto value = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
-      return value.value_or(-1);
-    };
-  };
-  EXPECT_EQ(must(db.with_read_conn("accounts", count("accounts.provider"))), 1);
+  EXPECT_EQ(must(db.with_read_conn("accounts", count_of("accounts", "provider"))), 1);
   EXPECT_FALSE(db.with_conn([](Connection& c) { return c.execute_batch("SELECT no_such_column FROM accounts"); }));
-  EXPECT_TRUE(reported.empty()) << "an error that is no damage was reported";
+  EXPECT_TRUE(reported.reports().empty()) << "an error that is no damage was reported";
 
-  auto damaged = db.with_read_conn("folders", count("folders.display_name"));
+  auto damaged = db.with_read_conn("folders", count_of("folders", "display_name"));
   ASSERT_FALSE(damaged);
   EXPECT_EQ(storage_failure(damaged.error()), StorageFailure::Damaged) << damaged.error().debug();
-  ASSERT_EQ(reported, std::vector<std::string>{damaged.error().display()});
+  ASSERT_EQ(reported.reports(), std::vector<std::string>{damaged.error().display()});
   EXPECT_FALSE(db.with_conn([](Connection& c) {
     return c.execute_batch("INSERT INTO folders (account_id, imap_name, display_name) VALUES ('a', 'X', 'X')");
   }));
-  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported.reports().size(), 1u);
 }
 
 TEST(OpenDatabase, LockHeldForAMomentElsewhereIsWaitedFor) {

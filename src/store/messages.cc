@@ -193,16 +193,25 @@ Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std:
   return rewrite_fts_row(conn, message_id, *headers, body);
 }
 
-Result<void> index_all_messages(Connection& conn) {
-  auto stmt = TV_TRY(conn.prepare(fmt::format(
+Result<std::optional<std::int64_t>> index_unindexed_messages(Connection& conn, std::int64_t first, std::int64_t last,
+                                                             std::int64_t limit) {
+  // A row a writer wrote already is the message's current one; each id keeps one row
+  // (messages_fts_docsize, which FTS5 keeps for a contentless table, holds one row per indexed id).
+  static const std::string kUnindexed = fmt::format(
       "SELECT {}, m.id, coalesce(b.body_text, '') FROM messages m "
-      "LEFT JOIN message_bodies b ON b.message_id = m.id ORDER BY m.id",
-      kFtsHeaderColumns)));
+      "LEFT JOIN message_bodies b ON b.message_id = m.id "
+      "WHERE m.id BETWEEN ?1 AND ?2 AND NOT EXISTS (SELECT 1 FROM messages_fts_docsize d WHERE d.id = m.id) "
+      "ORDER BY m.id LIMIT ?3",
+      kFtsHeaderColumns);
+  auto stmt = TV_TRY(conn.prepare(kUnindexed));
+  stmt.bind_all(first, last, limit);
+  std::optional<std::int64_t> written;
   while (TV_TRY(stmt.step())) {
     const Row r = stmt.row();
-    TV_TRY(insert_fts_row(conn, TV_TRY(r.int64(5)), TV_TRY(fts_headers_of(r)), TV_TRY(r.text(6))));
+    written = TV_TRY(r.int64(5));
+    TV_TRY(insert_fts_row(conn, *written, TV_TRY(fts_headers_of(r)), TV_TRY(r.text(6))));
   }
-  return core::ok();
+  return written;
 }
 
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id) {

@@ -78,9 +78,11 @@ Result<void> rewrite_message_text(Connection& conn, std::int64_t message_id, std
 
 // Rewrites a message's full-text row with the given body; nothing for an unknown message.
 Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std::string_view body);
-// Writes the full-text row of every stored message (headers and stored body text) into an empty
-// messages_fts, after the table was created again with other options.
-Result<void> index_all_messages(Connection& conn);
+// Writes the full-text row (headers and stored body text) of up to `limit` messages whose id lies
+// from `first` to `last` and that have no row yet, in id order. Answers the id of the last message
+// written, or nothing when none was left.
+Result<std::optional<std::int64_t>> index_unindexed_messages(Connection& conn, std::int64_t first, std::int64_t last,
+                                                             std::int64_t limit);
 // Sets the folder's unread_count to its number of unread messages.
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id);
 

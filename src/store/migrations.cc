@@ -5,12 +5,11 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.h"
 #include "store/db.h"
-#include "store/messages.h"
+#include "store/search_index.h"
 
 namespace tavrin::store {
 
@@ -354,13 +353,19 @@ CREATE INDEX tavrin_archive_jobs_next ON tavrin_archive_jobs(account_id, policy_
 )sql",
     // 22: every search word is a prefix phrase. Without prefix indexes a short prefix merges the
     // lists of every token it begins, a cost that grows with the mailbox; with them it reads one
-    // list. The contentless table cannot be altered or rebuild itself: it is made again here and
-    // filled from the stored messages by fill_after_migration.
+    // list. The contentless table cannot be altered or rebuild itself: it is made again here, and
+    // fill_after_migration records the stored messages for the store's thread that fills it
+    // (store/search_index.h) once the store is open. The table of that record is added to older
+    // stores by migration 24.
     R"sql(
 DROP TABLE messages_fts;
 CREATE VIRTUAL TABLE messages_fts USING fts5(
   subject, from_text, to_text, body,
   content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2', prefix='1 2 3'
+);
+CREATE TABLE search_index_fill (
+  next_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL
 );
 )sql",
     // 23: every message's header-only full-text row is replaced when its body is stored, so
@@ -372,6 +377,14 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
     // entries a search reads past (measured: searches after a download as fast as before).
     R"sql(
 INSERT INTO messages_fts (messages_fts, rank) VALUES ('deletemerge', 40);
+)sql",
+    // 24: the record of a search index still to fill, for the stores that went through migration
+    // 22 when it filled the index itself (their index is complete: the record stays empty).
+    R"sql(
+CREATE TABLE IF NOT EXISTS search_index_fill (
+  next_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL
+);
 )sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
@@ -390,7 +403,7 @@ CREATE INDEX IF NOT EXISTS idx_messages_folder_read ON messages(folder_id, is_re
 
 // The part of a migration that SQL cannot do, run after its statements in the same transaction.
 Result<void> fill_after_migration(Connection& conn, std::int64_t n) {
-  if (n == 22) return index_all_messages(conn);
+  if (n == 22) return plan_search_index_fill(conn);
   return core::ok();
 }
 
@@ -432,16 +445,6 @@ Result<void> run_migrations(Connection& conn) {
                            fmt::format("the mail database was written by a newer version of Tavrin (store format {}; "
                                        "this version reads formats up to {})",
                                        current, kSchemaVersion));
-  }
-  // Damaged pages are refused too, before anything is written: the header and schema of such a
-  // store read well while a table does not, every window and round would fail on it, and writing
-  // beside damaged pages can spread the damage.
-  {
-    auto check = TV_TRY(conn.prepare("PRAGMA quick_check(1)"));
-    auto verdict = TV_TRY(check.query_row([](const Row& r) { return r.text_or_empty(0); }));
-    if (verdict != std::optional<std::string>("ok")) {
-      return AppError::db("database disk image is malformed: " + verdict.value_or("no verdict"), SQLITE_CORRUPT);
-    }
   }
   // A new file gets pages of 16 KiB: a stored body with its full-text entries then spans a few
   // pages instead of many, and storing headers and bodies writes a fifth to a third fewer pages

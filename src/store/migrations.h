@@ -10,24 +10,22 @@
 
 namespace tavrin::store {
 
-inline constexpr std::int64_t kSchemaVersion = 23;
+inline constexpr std::int64_t kSchemaVersion = 24;
 // The error code of a store whose schema version is above kSchemaVersion.
 inline constexpr std::string_view kNewerStoreCode = "store_newer";
 // The page size of a store created from nothing.
 inline constexpr int kNewStorePageSize = 16384;
 
-// Sets the busy timeout and foreign keys, refuses a store written by a newer version or with
-// damaged pages, applies the rest of the writer's connection settings (the page size of a new
-// file, journal_mode WAL, synchronous NORMAL), checks that FTS5 is compiled in, then applies each
-// migration above the stored version in its own transaction, logging "applied database
-// migration" (target vund_lib::db, field migration) for each. Errors:
+// Sets the busy timeout and foreign keys, refuses a store written by a newer version, applies the
+// rest of the writer's connection settings (the page size of a new file, journal_mode WAL,
+// synchronous NORMAL), checks that FTS5 is compiled in, then applies each migration above the
+// stored version in its own transaction, logging "applied database migration" (target
+// vund_lib::db, field migration) for each. Errors:
 //   Other "db" "bundled SQLite is missing FTS5 support"  FTS5 absent
 //   Db                                                   any failing statement; the failing
 //                                                        migration is rolled back, earlier ones stay
 //   Other store_newer                                    the stored version is above kSchemaVersion
 //                                                        (a newer version wrote it); nothing is written
-//   Db (SQLITE_CORRUPT)                                  a page is damaged (the quick check before any
-//                                                        write); nothing is written
 // After the migrations, the secondary indexes that keep message storage fast are created when
 // missing (they change no table or column).
 Result<void> run_migrations(Connection& conn);

@@ -107,8 +107,9 @@ TEST(Migrations, FailedMigrationIsRolledBackAndLeavesThePreviousVersion) {
   EXPECT_EQ(must(stmt.row().int64(0)), 0);
 }
 
-// Migration 22 makes the full-text table of a version 21 store again with prefix indexes, holding
-// the same rows: headers of every message and the body text of those with a body.
+// Migration 22 makes the full-text table of a version 21 store again with prefix indexes; the
+// store's thread fills it with the same rows: headers of every message and the body text of those
+// with a body.
 TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexesAndItsRows) {
   tavrin::testing::TempDir dir;
   {
@@ -128,6 +129,7 @@ TEST(Migrations, UpgradeAcrossTwentyTwoRebuildsTheFullTextTableWithPrefixIndexes
     ASSERT_EQ(std::vector<std::int64_t>({id1, id2, id3}), std::vector<std::int64_t>({1, 2, 3}));
   }
   Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  ASSERT_TRUE(testing::wait_for_search_index(db));
   struct Case {
     const char* query;
     std::vector<std::int64_t> ids;

@@ -2,6 +2,7 @@
 // accounts and folders. Test-only; not part of the library's interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/messages.h"
+#include "store/search_index.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::store::testing {
@@ -25,7 +28,7 @@ inline constexpr std::int64_t kT0 = 1'700'000'000;
 
 // The schema version a store reaches, as a number rather than kSchemaVersion itself: raising the
 // version without adding its migration must fail the tests, and a new migration updates this line.
-inline constexpr std::int64_t kReachedSchemaVersion = 23;
+inline constexpr std::int64_t kReachedSchemaVersion = 24;
 
 // Store options that keep slow-statement reports out of the test output (or collect them in
 // `slow`), optionally on an injected clock.
@@ -93,6 +96,17 @@ inline void damage_table(const std::filesystem::path& path, std::string_view tab
   const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   ASSERT_TRUE(file.good()) << "cannot write " << path;
+}
+
+// Waits (at most 60 s) until the store's thread has filled the search index; false when it did not.
+inline bool wait_for_search_index(Db& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto pending = db.with_read_conn("test", [](Connection& c) { return pending_search_index_fill(c); });
+    if (pending && !*pending) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Row helpers for a fixture that holds a store elsewhere (a dispatcher's state, say): it names the

@@ -123,12 +123,25 @@ describe('CommandPalette', () => {
     expect(itemTexts()[0]).toContain('preview 1');
   });
 
-  it('a failed search finds nothing', async () => {
+  it('a failed search finds nothing, and says so when the index is still being built', async () => {
     shell.answer('search_messages', { err: { code: 'db', message: 'database error: locked' } });
     await open();
     await type('xq');
     await vi.advanceTimersByTimeAsync(140);
     expect(screen.getByText('Nothing found')).toBeTruthy();
+
+    shell.answer('search_messages', {
+      err: {
+        code: 'search_not_ready',
+        message: 'Search is not ready yet: the search index is being rebuilt (40% done)',
+      },
+    });
+    await type('xqz');
+    await vi.advanceTimersByTimeAsync(140);
+    expect(screen.queryByText('Nothing found')).toBeNull();
+    expect(
+      screen.getByText("Search isn't ready yet: your mail is being indexed after the update. Try again in a moment."),
+    ).toBeTruthy();
   });
 
   it('arrow keys stay within the items and Enter with no items does nothing', async () => {

@@ -1,6 +1,7 @@
 // The command palette's commands and its search of the mailbox.
 
 import { api } from '../../lib/ipc/api';
+import { errorCode } from '../../lib/ipc/errors';
 import { localize as t } from '../../lib/i18n';
 import { mail } from '../../lib/stores/mail';
 import { ui } from '../../lib/stores/ui';
@@ -66,12 +67,22 @@ export function matchingCommands(query: string): PaletteCommand[] {
 
 const kSearchLimit = 12;
 
-/** Searches the active account (all accounts in the all-inboxes view); a failure finds nothing. */
-export async function searchMail(query: string): Promise<SearchHit[]> {
+/** What a search of the mailbox answered; `notReady` while its index is still being built. */
+export interface SearchOutcome {
+  hits: SearchHit[];
+  notReady: boolean;
+}
+
+/**
+ * Searches the active account (all accounts in the all-inboxes view); a failure finds nothing,
+ * and tells when the search index is not ready yet (after an update it is rebuilt behind the open
+ * mailbox).
+ */
+export async function searchMail(query: string): Promise<SearchOutcome> {
   try {
     const accountId = mail.unified ? null : mail.activeAccountId;
-    return ((await api.searchMessages(query, kSearchLimit, accountId)) ?? []) as SearchHit[];
-  } catch {
-    return [];
+    return { hits: ((await api.searchMessages(query, kSearchLimit, accountId)) ?? []) as SearchHit[], notReady: false };
+  } catch (e) {
+    return { hits: [], notReady: errorCode(e) === 'search_not_ready' };
   }
 }

@@ -175,6 +175,7 @@ const ar: Record<string, string> = {
   'palette.placeholder': 'ابحث في البريد أو اكتب أمرًا…',
   'palette.placeholder_ai': 'بحث ✦ ذكاء اصطناعي',
   'palette.no_results': 'لم يُعثر على شيء',
+  'search.not_ready': 'البحث غير جاهز بعد: تجري فهرسة بريدك بعد التحديث. حاول مرة أخرى بعد قليل.',
   'palette.commands': 'الأوامر',
   'palette.results': 'الرسائل',
   'palette.compose': 'رسالة جديدة',

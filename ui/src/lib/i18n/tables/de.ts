@@ -269,6 +269,8 @@ const de: Record<string, string> = {
   'palette.placeholder': 'Post durchsuchen oder Befehl eingeben…',
   'palette.placeholder_ai': 'Suchen ✦ KI',
   'palette.no_results': 'Nichts gefunden',
+  'search.not_ready':
+    'Die Suche ist noch nicht bereit: Ihre E-Mails werden nach dem Update indiziert. Versuchen Sie es gleich noch einmal.',
   'palette.commands': 'Befehle',
   'palette.results': 'Nachrichten',
   'palette.compose': 'Neue Nachricht',

@@ -263,6 +263,7 @@ const en: Record<string, string> = {
   'palette.placeholder': 'Search mail or type a command…',
   'palette.placeholder_ai': 'Search ✦ AI',
   'palette.no_results': 'Nothing found',
+  'search.not_ready': "Search isn't ready yet: your mail is being indexed after the update. Try again in a moment.",
   'palette.commands': 'Commands',
   'palette.results': 'Messages',
   'palette.compose': 'New message',

@@ -266,6 +266,8 @@ const es: Record<string, string> = {
   'palette.placeholder': 'Busca en el correo o escribe un comando…',
   'palette.placeholder_ai': 'Buscar ✦ IA',
   'palette.no_results': 'No se encontró nada',
+  'search.not_ready':
+    'La búsqueda aún no está lista: se está indexando tu correo tras la actualización. Prueba de nuevo en un momento.',
   'palette.commands': 'Comandos',
   'palette.results': 'Mensajes',
   'palette.compose': 'Mensaje nuevo',

@@ -267,6 +267,8 @@ const fr: Record<string, string> = {
   'palette.placeholder': 'Cherchez un message ou tapez une commande…',
   'palette.placeholder_ai': 'Rechercher ✦ IA',
   'palette.no_results': 'Aucun résultat',
+  'search.not_ready':
+    "La recherche n'est pas encore prête : votre courrier est en cours d'indexation après la mise à jour. Réessayez dans un instant.",
   'palette.commands': 'Commandes',
   'palette.results': 'Messages',
   'palette.compose': 'Nouveau message',

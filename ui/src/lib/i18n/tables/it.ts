@@ -267,6 +267,8 @@ const it: Record<string, string> = {
   'palette.placeholder': 'Cerca nella posta o digita un comando…',
   'palette.placeholder_ai': 'Cerca ✦ IA',
   'palette.no_results': 'Nessun risultato',
+  'search.not_ready':
+    "La ricerca non è ancora pronta: la posta viene indicizzata dopo l'aggiornamento. Riprova tra un momento.",
   'palette.commands': 'Comandi',
   'palette.results': 'Messaggi',
   'palette.compose': 'Nuovo messaggio',

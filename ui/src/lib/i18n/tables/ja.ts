@@ -262,6 +262,8 @@ const ja: Record<string, string> = {
   'palette.placeholder': 'メールを検索、またはコマンドを入力…',
   'palette.placeholder_ai': '検索 ✦ AI',
   'palette.no_results': '見つかりませんでした',
+  'search.not_ready':
+    '検索はまだ使えません。アップデート後のメールの索引を作成しています。しばらくしてからもう一度お試しください。',
   'palette.commands': 'コマンド',
   'palette.results': 'メッセージ',
   'palette.compose': '新規メッセージ',

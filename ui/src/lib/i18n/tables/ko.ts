@@ -255,6 +255,8 @@ const ko: Record<string, string> = {
   'palette.placeholder': '메일을 검색하거나 명령을 입력하세요…',
   'palette.placeholder_ai': '검색 ✦ AI',
   'palette.no_results': '찾은 결과가 없습니다',
+  'search.not_ready':
+    '아직 검색을 사용할 수 없습니다. 업데이트 후 메일 색인을 만드는 중입니다. 잠시 후 다시 시도해 보세요.',
   'palette.commands': '명령',
   'palette.results': '메시지',
   'palette.compose': '새 메시지',

@@ -275,6 +275,8 @@ const pl: Record<string, string> = {
   'palette.placeholder': 'Szukaj w poczcie lub wpisz polecenie…',
   'palette.placeholder_ai': 'Szukaj ✦ AI',
   'palette.no_results': 'Nic nie znaleziono',
+  'search.not_ready':
+    'Wyszukiwanie nie jest jeszcze gotowe: poczta jest indeksowana po aktualizacji. Spróbuj ponownie za chwilę.',
   'palette.commands': 'Polecenia',
   'palette.results': 'Wiadomości',
   'palette.compose': 'Nowa wiadomość',

@@ -276,6 +276,7 @@ const ru: Record<string, string> = {
   'palette.placeholder': 'Ищите в почте или введите команду…',
   'palette.placeholder_ai': 'Поиск ✦ ИИ',
   'palette.no_results': 'Ничего не найдено',
+  'search.not_ready': 'Поиск ещё не готов: после обновления почта индексируется. Попробуйте ещё раз чуть позже.',
   'palette.commands': 'Команды',
   'palette.results': 'Письма',
   'palette.compose': 'Новое письмо',

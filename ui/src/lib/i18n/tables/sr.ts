@@ -271,6 +271,7 @@ const sr: Record<string, string> = {
   'palette.placeholder': 'Pretražite poštu ili unesite komandu…',
   'palette.placeholder_ai': 'Pretraga ✦ AI',
   'palette.no_results': 'Ništa nije pronađeno',
+  'search.not_ready': 'Pretraga još nije spremna: pošta se indeksira posle ažuriranja. Probajte ponovo za trenutak.',
   'palette.commands': 'Komande',
   'palette.results': 'Poruke',
   'palette.compose': 'Nova poruka',

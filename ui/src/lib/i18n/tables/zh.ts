@@ -250,6 +250,7 @@ const zh: Record<string, string> = {
   'palette.placeholder': '搜索邮件或输入命令…',
   'palette.placeholder_ai': '搜索 ✦ AI',
   'palette.no_results': '未找到结果',
+  'search.not_ready': '搜索尚未就绪：更新后正在为邮件建立索引。请稍后再试。',
   'palette.commands': '命令',
   'palette.results': '邮件',
   'palette.compose': '新邮件',

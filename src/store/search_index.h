@@ -1,0 +1,65 @@
+// The filling of the messages' full-text index behind a running program. An upgrade that makes
+// the index again (with other options) leaves it empty and records the range of message ids it
+// must take; filling it inside the upgrade held the start up for as long as indexing every stored
+// message takes (seconds per 100,000). Here the store opens at once, a thread of the store fills
+// the index in small transactions, and searches say that the index is not ready until it is done:
+// a search over a part of the mailbox would answer wrongly without a word.
+//
+// Writers of full-text rows (a new message, a downloaded body, a rewritten draft, a removal) keep
+// working as always meanwhile. A message whose row a writer wrote while its id was still in the
+// range already has its current row: the fill passes over it, so that each id keeps one row. Each
+// step records how far it got in its own transaction, so a fill that was cut short (the program
+// ended, the process died) goes on from there at the next open.
+//
+// Thread contract: the functions run inside a closure on a connection (the writer for those that
+// write); fill_search_index runs on the store's own thread (store/db.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "store/sqlite.h"
+
+namespace tavrin::store {
+
+// The error code of a search made while the index is being filled.
+inline constexpr std::string_view kSearchNotReadyCode = "search_not_ready";
+// Messages indexed per step: each step holds the writer for a fraction of a second at most.
+inline constexpr std::int64_t kSearchIndexFillBatch = 2000;
+
+// The ids still to index: every message id from `next_id` to `last_id` whose row no writer wrote.
+struct SearchIndexFill {
+  std::int64_t next_id = 0;
+  std::int64_t last_id = 0;
+  // How much of the range is done, 0 to 99.
+  int percent() const;
+  bool operator==(const SearchIndexFill&) const = default;
+};
+
+// Records that the (new, empty) index must take every message stored now; nothing when there is
+// none. Run by the upgrade that makes the index again, inside its transaction.
+Result<void> plan_search_index_fill(Connection& conn);
+
+// The fill still to do, or nothing when the index holds every message.
+Result<std::optional<SearchIndexFill>> pending_search_index_fill(Connection& conn);
+
+// Nothing when the index holds every message; while it is being filled, Other search_not_ready
+// "Search is not ready yet: the search index is being rebuilt (<n>% done)".
+Result<void> require_search_index(Connection& conn);
+
+// Indexes up to `batch` messages of the range, in id order, and records how far it got, in one
+// transaction (writer). Answers true once nothing is left (the record is then removed).
+Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch = kSearchIndexFillBatch);
+
+// Runs fill steps (`step` runs one on the writer and answers whether the fill is done) until the
+// fill is done or `stop` is requested. Between steps it pauses, so that others waiting for the
+// writer get it; a failed step is logged and tried again after `retry`. Blocks the calling thread.
+void fill_search_index(const std::function<Result<bool>()>& step, std::stop_token stop,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(5),
+                       std::chrono::milliseconds retry = std::chrono::seconds(30));
+
+}  // namespace tavrin::store

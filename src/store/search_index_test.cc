@@ -1,0 +1,141 @@
+#include "store/search_index.h"
+
+#include <gtest/gtest.h>
+
+#include "store/db.h"
+#include "store/mail_state.h"
+#include "store/messages.h"
+#include "store/migrations.h"
+#include "store/test_support.h"
+
+namespace tavrin::store {
+namespace {
+
+using testing::must;
+using testing::quiet;
+
+// A store at schema 21 (its index made before the one with prefix indexes) holding messages
+// 1..`count` of account "a" in folder 1, each with the subject "subject<n>" and the body text
+// "body<n>".
+void make_old_store(const std::filesystem::path& path, int count) {
+  auto conn = must(Connection::open(path));
+  must(migrate_to(conn, 21));
+  must(conn.execute_batch(
+      "INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
+      "VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);"
+      "INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');"));
+  auto tx = must(Transaction::begin(conn));
+  for (int n = 1; n <= count; ++n) {
+    auto id = must(store_message(conn, testing::make_message("a", 1, static_cast<std::uint32_t>(n),
+                                                             "m" + std::to_string(n) + "@x",
+                                                             "subject" + std::to_string(n), n),
+                                 false))
+                  ->message_id;
+    ASSERT_EQ(id, n);
+    must(store_body(conn, id, std::nullopt, "body" + std::to_string(n), "", {}));
+  }
+  must(tx.commit());
+}
+
+// The old store of make_old_store at `path`, opened and upgraded without the store's own thread.
+Connection upgraded_old_store(const std::filesystem::path& path, int count) {
+  make_old_store(path, count);
+  auto conn = must(Connection::open(path));
+  must(run_migrations(conn));
+  return conn;
+}
+
+std::vector<std::int64_t> matches(Connection& conn, const std::string& word) {
+  auto stmt = must(conn.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid"));
+  stmt.bind(1, word);
+  return must(stmt.query_all([](const Row& r) { return r.int64(0); }));
+}
+
+// The upgrade leaves the new index to fill: until the last step, searches are refused with how far
+// the fill is; a message whose row a writer wrote meanwhile keeps it, one removed meanwhile is not
+// indexed, a new one is the writer's, and a fill cut short goes on from where it was.
+TEST(SearchIndexFill, UpgradedStoreIsFilledInStepsWhateverIsWrittenMeanwhile) {
+  tavrin::testing::TempDir dir;
+  const auto path = dir / "tavrin.db";
+  {
+    auto conn = upgraded_old_store(path, 6);
+    EXPECT_EQ(must(pending_search_index_fill(conn)), (SearchIndexFill{1, 6}));
+    auto refused = require_search_index(conn);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_other(kSearchNotReadyCode)) << refused.error().debug();
+    EXPECT_EQ(refused.error().message(), "Search is not ready yet: the search index is being rebuilt (0% done)");
+
+    EXPECT_FALSE(must(fill_search_index_step(conn, 2)));
+    EXPECT_EQ(must(pending_search_index_fill(conn)), (SearchIndexFill{3, 6}));
+    EXPECT_EQ(require_search_index(conn).error().message(),
+              "Search is not ready yet: the search index is being rebuilt (33% done)");
+    EXPECT_EQ(matches(conn, "body2"), std::vector<std::int64_t>{2});
+    EXPECT_TRUE(matches(conn, "body3").empty());
+
+    must(store_body(conn, 4, std::nullopt, std::string("alpha"), "", {}));  // still to fill
+    must(delete_messages_local(conn, {5}));                                 // still to fill
+    must(store_body(conn, 1, std::nullopt, std::string("gamma"), "", {}));  // filled already
+    auto added = must(store_message(conn, testing::make_message("a", 1, 7, "m7@x", "subject7", 7), false));
+    ASSERT_EQ(added->message_id, 7);
+  }
+  // The program ended here; the next open goes on with the same range.
+  auto conn = must(Connection::open(path));
+  must(run_migrations(conn));
+  EXPECT_EQ(must(pending_search_index_fill(conn)), (SearchIndexFill{3, 6}));
+  while (!must(fill_search_index_step(conn, 2))) {
+  }
+  EXPECT_EQ(must(pending_search_index_fill(conn)), std::nullopt);
+  EXPECT_TRUE(require_search_index(conn));
+
+  must(store_body(conn, 4, std::nullopt, std::string("beta"), "", {}));
+  struct Case {
+    const char* word;
+    std::vector<std::int64_t> ids;
+  };
+  const Case kCases[] = {
+      {"subject1", {1}}, {"gamma", {1}}, {"body1", {}},   {"body2", {2}}, {"body3", {3}},    {"subject4", {4}},
+      {"beta", {4}},     {"alpha", {}},  {"subject5", {}}, {"body5", {}},  {"body6", {6}},    {"subject7", {7}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(matches(conn, c.word), c.ids) << c.word;
+}
+
+// A step is one transaction: one that fails after writing rows leaves neither the rows nor a
+// moved record, and the next step writes them once.
+TEST(SearchIndexFill, FailedStepLeavesNothingHalfDone) {
+  tavrin::testing::TempDir dir;
+  auto conn = upgraded_old_store(dir / "tavrin.db", 3);
+  must(conn.execute_batch(
+      "CREATE TEMP TRIGGER stop_fill BEFORE UPDATE ON search_index_fill BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  EXPECT_FALSE(fill_search_index_step(conn, 2));
+  EXPECT_EQ(must(pending_search_index_fill(conn)), (SearchIndexFill{1, 3}));
+  EXPECT_TRUE(matches(conn, "body1").empty());
+  must(conn.execute_batch("DROP TRIGGER stop_fill"));
+  while (!must(fill_search_index_step(conn, 2))) {
+  }
+  must(store_body(conn, 1, std::nullopt, std::string("other"), "", {}));
+  EXPECT_TRUE(matches(conn, "body1").empty());
+  EXPECT_EQ(matches(conn, "other"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(matches(conn, "body3"), std::vector<std::int64_t>{3});
+}
+
+// An opened store fills its index on a thread of its own; a store with nothing to fill (new, or
+// filled by the upgrade of an earlier version) is ready at once.
+TEST(SearchIndexFill, OpenStoreFillsItsIndexBehindItsUsers) {
+  tavrin::testing::TempDir dir;
+  const auto path = dir / "tavrin.db";
+  make_old_store(path, 2 * static_cast<int>(kSearchIndexFillBatch) + 5);
+  Db db = must(Db::open(path, quiet()));
+  ASSERT_TRUE(testing::wait_for_search_index(db));
+  must(db.with_read_conn("search", [](Connection& c) -> Result<void> {
+    EXPECT_EQ(matches(c, "body4005"), std::vector<std::int64_t>{4005});
+    EXPECT_EQ(matches(c, "subject1"), std::vector<std::int64_t>{1});
+    return require_search_index(c);
+  }));
+
+  tavrin::testing::TempDir fresh;
+  Db new_store = must(Db::open(fresh / "tavrin.db", quiet()));
+  EXPECT_TRUE(new_store.with_read_conn("search", [](Connection& c) { return require_search_index(c); }));
+}
+
+}  // namespace
+}  // namespace tavrin::store
