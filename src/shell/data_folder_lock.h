@@ -20,12 +20,16 @@ namespace tavrin::shell {
 inline constexpr std::string_view kDataFolderLockName = "tavrin.lock";
 // The error code of a data folder that another process holds.
 inline constexpr std::string_view kDataFolderInUse = "data_folder_in_use";
+// The error code of a data folder whose file system takes no locks.
+inline constexpr std::string_view kDataFolderCannotLock = "data_folder_cannot_lock";
 
 class DataFolderLock {
  public:
   // Takes the lock on <folder>/tavrin.lock (made private when missing) without waiting. Errors:
-  //   Other data_folder_in_use  another process holds the lock
-  //   Io                        the file cannot be made or opened, or the lock cannot be taken
+  //   Other data_folder_in_use       another process holds the lock
+  //   Other data_folder_cannot_lock  the folder's file system does not support locks
+  //   Io                             the file cannot be made or opened (a folder or a link stands
+  //                                  in its place, say), or the lock fails otherwise
   static core::Result<DataFolderLock> take(const std::filesystem::path& folder);
 
   DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

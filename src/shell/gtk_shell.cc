@@ -874,15 +874,17 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
     return core::AppError::io(fmt::format("{}: {}", dir->string(), ec.message()), ec.value());
   }
   // One program per data folder, whatever session bus it runs on: a second one ends here, before
-  // it reads or writes anything in the folder. A folder whose file system cannot lock is used
-  // without the lock, as before.
+  // it reads or writes anything in the folder. Only a folder whose file system takes no locks is
+  // used without the lock, as before; a lock file that cannot be opened stops the start, since
+  // going on would let two programs send the same queued mail.
   if (auto lock = DataFolderLock::take(*dir)) {
     d.folder_lock = std::move(*lock);
-  } else if (lock.error().is_other(kDataFolderInUse)) {
-    d.show_start_failure(folder_in_use_text(*dir));
-    return std::move(lock).error();
-  } else {
+  } else if (lock.error().is_other(kDataFolderCannotLock)) {
     core::logger("vund_lib")->warn("cannot lock the data folder error={}", lock.error().display());
+  } else {
+    d.show_start_failure(lock.error().is_other(kDataFolderInUse) ? folder_in_use_text(*dir)
+                                                                 : folder_lock_failure_text(*dir, lock.error()));
+    return std::move(lock).error();
   }
   if (auto ec = was_private ? std::error_code() : core::tighten_private_folder(*dir)) {
     core::logger("vund_lib")->warn("cannot make the data folder private error={}", ec.message());

@@ -320,6 +320,7 @@ TEST_F(ShellTest, NothingLostDamageMetWhileRunningIsToldAndEndsTheProgram) {
 TEST_F(ShellTest, NothingLostSecondShellOnTheSameFolderEndsWithoutTouchingIt) {
   start({"tavrin", "--minimized"});
   const std::string store_before = tavrin::testing::read_file(data_dir() / "tavrin.db");
+  const std::string wal_before = tavrin::testing::read_file(data_dir() / "tavrin.db-wal");
   std::vector<StartFailureText> told;
   ShellOptions options = test_shell_options(root_ / "second");
   options.data_dir = data_dir();
@@ -333,11 +334,41 @@ TEST_F(ShellTest, NothingLostSecondShellOnTheSameFolderEndsWithoutTouchingIt) {
   EXPECT_EQ(second->state(), nullptr);
   EXPECT_FALSE(fs::exists(root_ / "second" / "share")) << "the second program went on after the lock";
   second.reset();
+  // The first program keeps the store in WAL mode: a write by the second would land in the log.
   EXPECT_TRUE(tavrin::testing::read_file(data_dir() / "tavrin.db") == store_before);
+  EXPECT_TRUE(tavrin::testing::read_file(data_dir() / "tavrin.db-wal") == wal_before);
 
   // Once the first has ended, the folder is free.
   shell_.reset();
   start({"tavrin", "--minimized"});
+}
+
+// A lock file that cannot be opened (something else stands at its path) would leave the folder
+// unguarded: the program says so and ends without opening the store.
+TEST_F(ShellTest, NothingLostALockFileThatCannotBeOpenedStopsTheStart) {
+  const fs::path lock = data_dir() / std::string(kDataFolderLockName);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } kCases[] = {
+      {"a folder", [&] { fs::create_directories(lock); }},
+      {"a link", [&] { fs::create_symlink(root_ / "elsewhere", lock); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.make();
+    start_failures_.clear();
+    auto refused = try_start({"tavrin"});
+    ASSERT_FALSE(refused.has_value()) << "the program went on without its lock";
+    ASSERT_EQ(start_failures_.size(), 1u);
+    EXPECT_EQ(start_failures_[0].primary, "Tavrin cannot use its data folder");
+    EXPECT_NE(start_failures_[0].secondary.find(lock.string()), std::string::npos) << start_failures_[0].secondary;
+    EXPECT_EQ(shell_->state(), nullptr);
+    shell_.reset();
+    EXPECT_FALSE(fs::exists(data_dir() / "tavrin.db"));
+  }
 }
 
 TEST_F(ShellTest, StartAtLoginFollowsTheAutostartSetting) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/data_folder_lock.h"
 #include "store/db.h"
 #include "store/migrations.h"
 
@@ -58,6 +59,18 @@ StartFailureText folder_in_use_text(const std::filesystem::path& data_dir) {
           "second login or a remote desktop). Only one Tavrin at a time may use it, so this one ends without touching "
           "your mail. Quit the other Tavrin, then start Tavrin again.",
           data_dir.string()),
+  };
+}
+
+StartFailureText folder_lock_failure_text(const std::filesystem::path& data_dir, const core::AppError& error) {
+  const std::string lock = (data_dir / kDataFolderLockName).string();
+  return StartFailureText{
+      .primary = "Tavrin cannot use its data folder",
+      .secondary = fmt::format(
+          "Folder: {}\nReason: {}\n\nTavrin keeps a second Tavrin out of this folder with the file {}, and could not "
+          "lock it, so it ends without touching your mail. Make sure that {} is a file (not a folder or a link) that "
+          "belongs to your user, or remove it, then start Tavrin again.",
+          data_dir.string(), error.display(), lock, lock),
   };
 }
 

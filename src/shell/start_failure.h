@@ -24,4 +24,7 @@ StartFailureText database_failure_text(const std::filesystem::path& db_path, con
 // The text for a data folder that another running Tavrin holds.
 StartFailureText folder_in_use_text(const std::filesystem::path& data_dir);
 
+// The text for a data folder whose lock file could not be opened or locked with `error`.
+StartFailureText folder_lock_failure_text(const std::filesystem::path& data_dir, const core::AppError& error);
+
 }  // namespace tavrin::shell
