@@ -159,7 +159,8 @@ void SseReader::end_line(std::vector<std::string>& out) {
     if (dispatch_ == Dispatch::PerLine) {
       out.push_back(std::move(payload));
     } else {
-      event_bytes_ += payload.size();
+      // Counted as read, not by payload: an empty "data:" line still costs a held string.
+      event_bytes_ += line_.size();
       event_.push_back(std::move(payload));
     }
   }

@@ -112,7 +112,7 @@ class SseReader {
       : dispatch_(dispatch), limit_(limit) {}
 
   // The payloads this piece completes, in stream order. Once more than `limit` bytes wait in the
-  // unfinished event (its payloads so far and its unfinished line), the reader stops there: it
+  // unfinished event (its data lines so far and its unfinished line), the reader stops there: it
   // answers the payloads completed before that point, over_limit() turns true and every later
   // piece is ignored.
   std::vector<std::string> feed(std::string_view bytes);
@@ -130,7 +130,7 @@ class SseReader {
   std::size_t limit_;
   std::string line_;                // the bytes of the line not yet ended
   std::vector<std::string> event_;  // the payloads of the event not yet ended (PerEvent)
-  std::size_t event_bytes_ = 0;     // their total size
+  std::size_t event_bytes_ = 0;     // the size of the data lines they came from
   bool after_cr_ = false;           // the last byte read was a CR: an LF next ends no other line
   bool over_limit_ = false;
 };

@@ -179,21 +179,28 @@ TEST(SseReader, InvalidBytesBecomeReplacementCharacters) {
 
 TEST(SseReader, HoldsBackNoMoreThanItsLimit) {
   using Payloads = std::vector<std::string>;
-  // PerEvent: the payloads of the unfinished event count with its unfinished line.
-  SseReader event(SseReader::Dispatch::PerEvent, 16);
-  EXPECT_EQ(event.feed("data: 1\n\ndata: 12345\ndata: 12"), Payloads{"1"});  // 5 + 8 bytes held
+  // PerEvent: the data lines of the unfinished event count with its unfinished line.
+  SseReader event(SseReader::Dispatch::PerEvent, 24);
+  EXPECT_EQ(event.feed("data: 1\n\ndata: 12345\ndata: 12"), Payloads{"1"});  // 11 + 8 bytes held
   EXPECT_FALSE(event.over_limit());
-  EXPECT_EQ(event.feed("3\n\ndata: 0123456789"), Payloads({"12345", "123"}));  // exactly 16 held
+  EXPECT_EQ(event.feed("3\n\ndata: 0123456789abcdefgh"), Payloads({"12345", "123"}));  // exactly 24 held
   EXPECT_FALSE(event.over_limit());
-  EXPECT_EQ(event.feed("a\n\ndata: later\n\n"), Payloads{});
+  EXPECT_EQ(event.feed("i\n\ndata: later\n\n"), Payloads{});
   EXPECT_TRUE(event.over_limit());
   EXPECT_EQ(event.feed("data: ignored\n\n"), Payloads{});
   EXPECT_EQ(event.finish(true), Payloads{});
 
-  SseReader lines(SseReader::Dispatch::PerEvent, 16);
-  EXPECT_EQ(lines.feed("data: 0123456\ndata: 0"), Payloads{});  // 7 + 7 held
+  SseReader lines(SseReader::Dispatch::PerEvent, 24);
+  EXPECT_EQ(lines.feed("data: 0123456\ndata: 0"), Payloads{});  // 13 + 7 held
   EXPECT_EQ(lines.feed("12345"), Payloads{});
   EXPECT_TRUE(lines.over_limit());
+
+  // Empty data lines carry nothing but are held all the same.
+  SseReader empties(SseReader::Dispatch::PerEvent, 24);
+  EXPECT_EQ(empties.feed("data:\ndata:\ndata:\ndata:\n"), Payloads{});  // 4 × 5 held
+  EXPECT_FALSE(empties.over_limit());
+  EXPECT_EQ(empties.feed("data:\n\n"), Payloads{});
+  EXPECT_TRUE(empties.over_limit());
 
   // PerLine: only the unfinished line counts, however many lines came before it.
   SseReader per_line(SseReader::Dispatch::PerLine, 16);
