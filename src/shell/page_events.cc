@@ -17,13 +17,14 @@ std::string member(const nlohmann::ordered_json& payload, const char* key) {
   return payload.is_object() && payload.contains(key) ? payload[key].dump() : std::string();
 }
 
-// Which kept event a new one replaces. sync:status and sync:progress say where an account or a
-// folder stands now, so only the latest per account or folder counts. The reload signals make
+// Which kept event a new one replaces. sync:status, sync:progress and send:waiting say where an
+// account, a folder or a queued message stands now, so only the latest of each counts. The reload signals make
 // the page reload what it shows; one copy does that as well as many. Every other event (an
 // operation's failure above all) is kept as it came.
 std::optional<std::string> replacement_key(std::string_view event, const nlohmann::ordered_json& payload) {
   if (event == ipc::SyncStatus::kName) return fmt::format("{} {}", event, member(payload, "accountId"));
   if (event == ipc::SyncProgress::kName) return fmt::format("{} {}", event, member(payload, "folderId"));
+  if (event == ipc::SendWaiting::kName) return fmt::format("{} {}", event, member(payload, "draftId"));
   static constexpr std::string_view kReloads[] = {
       ipc::MailUpdated::kName,   ipc::FoldersUpdated::kName, ipc::AccountsUpdated::kName, ipc::DraftsUpdated::kName,
       ipc::TavrinChanged::kName, ipc::TavrinTriage::kName,   ipc::WindowShown::kName,
