@@ -4,8 +4,10 @@
 #include <future>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include "core/log.h"
 #include "core/private_files.h"
 #include "store/migrations.h"
 
@@ -63,12 +65,16 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
             std::unique_lock held(writer->mutex);
             writer_taken.set_value();
             auto pages = check_pages(writer->conn);
-            if (!pages) writer->refused = pages.error();
+            // Only damage stops the writes; a check that could not run (busy, out of memory)
+            // proves nothing and is only logged.
+            const bool damaged = !pages && storage_failure(pages.error()) == StorageFailure::Damaged;
+            if (damaged) writer->refused = pages.error();
             held.unlock();
-            if (!pages) {
+            if (damaged) {
               report_failure(*shared, pages.error());
               return;
             }
+            if (!pages) core::logger("vund_lib::db")->warn("cannot check the store error={}", pages.error().display());
           } else {
             writer_taken.set_value();
           }
