@@ -552,26 +552,27 @@ void run_statement(store::Db& db, std::string_view sql, std::int64_t id) {
 void restore_removed_messages(EngineContext& ctx, const nlohmann::json& payload) {
   auto p = store::MessageOpPayload::from_json(payload);
   if (!p.folder_id || p.imap_name.empty() || p.uids.empty()) return;
-  auto restored = [&]() -> Result<bool> {
+  // Whatever was stored is shown, also when a later fetch fails: those messages lie below the
+  // folder's last seen UID, so its next synchronisation would not announce them.
+  bool any = false;
+  auto restored = [&]() -> Result<void> {
     auto selected = select_source(ctx, p.imap_name, p.uidvalidity);
     if (!selected) {
-      if (selected.error().is_other(kUidValidityChangedCode)) return false;
+      if (selected.error().is_other(kUidValidityChangedCode)) return core::ok();
       return std::unexpected(std::move(selected).error());
     }
-    bool any = false;
     for (const auto& set : build_uid_sets(p.uids)) {
       auto fetched = fetch_new_headers(ctx, set, *p.folder_id, 0, true);
       any = any || !fetched.stored.empty();
       if (fetched.error) return std::unexpected(std::move(*fetched.error));
     }
-    return any;
+    return core::ok();
   }();
+  if (any) emit_event(ctx, ipc::MailUpdated::folder(*p.folder_id));
   if (!restored) {
     engine_log()->warn("cannot bring back the messages of a given-up operation (error: {})", restored.error().display());
     ctx.slot.drop_session();
-    return;
   }
-  if (*restored) emit_event(ctx, ipc::MailUpdated::folder(*p.folder_id));
 }
 
 // A message given up is put where the user can open it, mend it and send it again: its draft
