@@ -31,6 +31,13 @@ interface SyncRecord {
   message: string | null;
 }
 
+/** A notice in the sidebar: its text key and parameters, and what the native side said. */
+interface Notice {
+  key: string;
+  params?: Record<string, unknown>;
+  detail: string | null;
+}
+
 const kOpsFailedKeys: Record<string, string> = {
   rsvp: 'ops.rsvp_failed',
   send: 'ops.send_failed',
@@ -66,9 +73,13 @@ export class MailStore {
   #threadsLoading = $state(false);
   #selected = $state.raw(new Set<number>());
   #anchor: number | null = null;
-  /** The notice's text key and parameters: localized when read, so it follows the interface language. */
-  #opError = $state.raw<{ key: string; params?: Record<string, unknown> } | null>(null);
-  #opErrorDetail = $state<string | null>(null);
+  /**
+   * Notices that stay until dismissed, the oldest shown first, and the latest passing one, shown
+   * while none of those is there. A text key and parameters: localized when read, so that it
+   * follows the interface language.
+   */
+  #stickyNotices = $state.raw<Notice[]>([]);
+  #passingNotice = $state.raw<Notice | null>(null);
   /** Why each queued message (by draft id) could not go out yet, the latest last. */
   #waiting = $state.raw(new Map<number, string>());
   #loadFailed = $state(false);
@@ -142,12 +153,16 @@ export class MailStore {
   get syncProgress() {
     return this.#syncProgress;
   }
+  get #notice(): Notice | null {
+    return this.#stickyNotices[0] ?? this.#passingNotice;
+  }
   get opError(): string | null {
-    return this.#opError && localize(this.#opError.key, this.#opError.params);
+    const notice = this.#notice;
+    return notice && localize(notice.key, notice.params);
   }
   /** What the native side said about the failure in the notice, when it said something. */
-  get opErrorDetail() {
-    return this.#opErrorDetail;
+  get opErrorDetail(): string | null {
+    return this.#notice?.detail ?? null;
   }
   /** While queued messages wait to be tried again: that one waits, and why the latest one did. */
   get sendWaiting(): string | null {
@@ -579,23 +594,36 @@ export class MailStore {
   // Operation notice
 
   /**
-   * Shows the notice with the text `key` for 6 s, or until it is dismissed when `sticky`. A notice
-   * can come before the interface language is known (a failure at start-up): its text is looked up
-   * when shown.
+   * Shows the notice with the text `key` for 6 s, or until it is dismissed when `sticky`. A sticky
+   * notice is one the user may have to act on: no later notice replaces it, and several are shown
+   * one after the other. A notice can come before the interface language is known (a failure at
+   * start-up): its text is looked up when shown.
    */
   noteError(
     key: string,
     options: { params?: Record<string, unknown>; detail?: string | null; sticky?: boolean } = {},
   ): void {
-    this.#opError = { key, params: options.params };
-    this.#opErrorDetail = options.detail ?? null;
+    const notice: Notice = { key, params: options.params, detail: options.detail ?? null };
+    if (options.sticky) {
+      this.#stickyNotices = [...this.#stickyNotices, notice];
+      return;
+    }
+    this.#passingNotice = notice;
     if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
-    this.#noticeTimer = options.sticky ? null : setTimeout(() => this.dismissOpError(), kNoticeMs);
+    this.#noticeTimer = setTimeout(() => this.#dropPassingNotice(), kNoticeMs);
   }
 
+  /** Dismisses the notice shown; the next one waiting, if any, takes its place. */
   dismissOpError(): void {
-    this.#opError = null;
-    this.#opErrorDetail = null;
+    if (this.#stickyNotices.length > 0) {
+      this.#stickyNotices = this.#stickyNotices.slice(1);
+    } else {
+      this.#dropPassingNotice();
+    }
+  }
+
+  #dropPassingNotice(): void {
+    this.#passingNotice = null;
     if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
     this.#noticeTimer = null;
   }

@@ -450,6 +450,35 @@ describe('MailStore', () => {
       expect(store.opError).toBeNull();
     });
 
+    // A passing failure does not replace what the user must act on, and of two such outcomes
+    // neither is lost: each is shown until dismissed, the older first.
+    it('keeps every send outcome until it is dismissed, whatever comes after it', async () => {
+      await bootOne();
+      vi.useFakeTimers();
+      const interrupted = 'A message may have gone out: check Sent before you send it again';
+      shell.push({
+        event: 'ops:failed',
+        payload: { kind: 'send', message: 'no reply', code: 'send_interrupted', draftId: 5 },
+      });
+      shell.push({ event: 'ops:failed', payload: { kind: 'move', message: 'gone', code: 'imap' } });
+      shell.push({
+        event: 'ops:failed',
+        payload: { kind: 'send', message: 'disk full', code: 'send_unrecorded', draftId: 6 },
+      });
+      vi.advanceTimersByTime(60_000);
+      expect(store.opError).toBe(interrupted);
+      expect(store.opErrorDetail).toBe('no reply');
+      store.dismissOpError();
+      expect(store.opError).toBe("A message was sent, but this couldn't be saved — don't send it again");
+      expect(store.opErrorDetail).toBe('disk full');
+      store.dismissOpError();
+      expect(store.opError).toBeNull();
+      shell.push({ event: 'ops:failed', payload: { kind: 'move', message: 'gone', code: 'imap' } });
+      expect(store.opError).toBe("Couldn't move your message");
+      vi.advanceTimersByTime(6000);
+      expect(store.opError).toBeNull();
+    });
+
     // A failure at start-up reaches the page before its language setting is read: the notice
     // follows the language the interface ends up in.
     it('a send outcome is told in the interface language, also once that language is set', async () => {
