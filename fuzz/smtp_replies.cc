@@ -20,6 +20,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -86,6 +87,8 @@ class Peer {
     // server that waits.
     int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // With implicit TLS the greeting is the first reply there, answering the connection.
+    if (implicit_tls_) tls_commands_after_auth_.push_back(false);
     if ((!implicit_tls_ || start_tls()) && send_next()) converse();
     if (ssl_) {
       SSL_shutdown(ssl_);
@@ -99,7 +102,7 @@ class Peer {
   const std::vector<std::string>& plain_commands() const { return plain_commands_; }
   const std::string& tls_bytes() const { return tls_bytes_; }
   bool auth_sent_in_tls() const { return auth_sent_; }
-  // A 235 reply went out after an AUTH command, before the message arrived.
+  // A 235 reply answered AUTH (or a line after it), before the message arrived.
   bool granted_before_message() const { return granted_before_message_; }
 
  private:
@@ -113,16 +116,44 @@ class Peer {
   bool send_next() {
     if (next_ >= replies_.size()) return false;
     const std::string& reply = replies_[next_++];
-    if (auth_sent_ && !message_seen_) {
-      for (std::size_t at = 0;; ++at) {
-        if (reply.compare(at, 3, "235") == 0) granted_before_message_ = true;
-        at = reply.find('\n', at);
-        if (at == std::string::npos) break;
-      }
-    }
+    if (ssl_) count_tls_replies(reply);
     if (reply.empty()) return true;
     if (ssl_) return SSL_write(ssl_, reply.data(), static_cast<int>(reply.size())) > 0;
     return ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
+  // The client takes the n-th complete reply in TLS (a line of a code and a space, or of the code
+  // alone) as the answer to its n-th command line there, whether the peer sent it as an answer or
+  // unasked while the client was busy. A sign-in is accepted when a 235 answers AUTH or a line
+  // after it.
+  void count_tls_replies(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\n') {
+        reply_line_ += c;
+        continue;
+      }
+      const bool is_final = reply_line_.size() >= 4 &&
+                            std::all_of(reply_line_.begin(), reply_line_.begin() + 3,
+                                        [](char d) { return d >= '0' && d <= '9'; }) &&
+                            (reply_line_[3] == ' ' || reply_line_ == reply_line_.substr(0, 3) + "\r");
+      if (is_final) tls_replies_grant_.push_back(reply_line_.starts_with("235"));
+      reply_line_.clear();
+    }
+    match_replies_to_commands();
+  }
+
+  void count_tls_command() {
+    tls_commands_after_auth_.push_back(auth_sent_);
+    match_replies_to_commands();
+  }
+
+  void match_replies_to_commands() {
+    const std::size_t answered = std::min(tls_replies_grant_.size(), tls_commands_after_auth_.size());
+    for (; matched_ < answered; ++matched_) {
+      if (tls_replies_grant_[matched_] && tls_commands_after_auth_[matched_] && !message_seen_) {
+        granted_before_message_ = true;
+      }
+    }
   }
 
   // Waits for the client; false when it stays quiet.
@@ -165,12 +196,14 @@ class Peer {
           // The message's lines get no reply; its end does.
           if (line != ".\r\n") continue;
           in_data_ = false;
+          count_tls_command();
         } else if (!ssl_) {
           plain_commands_.push_back(line);
           after_starttls = tavrin::core::ascii_istarts_with(line, "STARTTLS");
           if (after_starttls) next_wait_ms_ = kClientStartsTlsMs;
         } else {
           if (tavrin::core::ascii_istarts_with(line, "AUTH")) auth_sent_ = true;
+          count_tls_command();
           if (tavrin::core::ascii_istarts_with(line, "DATA")) {
             in_data_ = next_ < replies_.size() && replies_[next_].starts_with("354");
           }
@@ -192,6 +225,10 @@ class Peer {
   bool auth_sent_ = false;
   bool message_seen_ = false;
   bool granted_before_message_ = false;
+  std::string reply_line_;                     // the reply line being sent in TLS, not yet ended
+  std::vector<bool> tls_replies_grant_;        // per complete reply in TLS: whether it is a 235
+  std::vector<bool> tls_commands_after_auth_;  // per command line in TLS: whether AUTH came by then
+  std::size_t matched_ = 0;                    // replies and commands paired so far
   bool in_data_ = false;
   int next_wait_ms_ = kClientQuietMs;
 };
