@@ -324,7 +324,11 @@ TEST_F(WindowActionTest, MailboxActionsFromKeysToolbarPickerAndPaletteReachTheSe
   {
     SCOPED_TRACE("the toolbar marks it unread");
     click("button('Mark unread')");
-    EXPECT_TRUE(server_until([&] { return !has_flag("INBOX", "Lunch on Friday", "\\Seen"); }))
+    // Still in the inbox (a message that left it has no flag there either), now without \Seen.
+    EXPECT_TRUE(server_until([&] {
+      auto flags = server_flags("INBOX", "Lunch on Friday");
+      return flags && flags->find("\\Seen") == std::string::npos;
+    }))
         << server_place("Lunch on Friday");
     EXPECT_TRUE(page_until("return !!row('Lunch on Friday')?.classList.contains('unread')")) << listed();
   }

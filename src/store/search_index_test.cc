@@ -118,9 +118,10 @@ TEST(SearchIndexFill, FailedStepLeavesNothingHalfDone) {
   EXPECT_EQ(matches(conn, "body3"), std::vector<std::int64_t>{3});
 }
 
-// An opened store fills its index on a thread of its own; a store with nothing to fill (new, or
-// filled by the upgrade of an earlier version) is ready at once.
-TEST(SearchIndexFill, OpenStoreFillsItsIndexBehindItsUsers) {
+// An opened store finishes the fill an upgrade left (on a thread of its own, which the start-up
+// benchmark times); a store with nothing to fill (new, or filled by the upgrade of an earlier
+// version) is ready at once.
+TEST(SearchIndexFill, OpenedStoreFinishesItsFillAndANewStoreIsReadyAtOnce) {
   tavrin::testing::TempDir dir;
   const auto path = dir / "tavrin.db";
   make_old_store(path, 2 * static_cast<int>(kSearchIndexFillBatch) + 5);
