@@ -40,7 +40,7 @@ describe('InlineDraft', () => {
     shell.answer('get_thread', (args) => ({
       ok: { id: args.threadId, subject: 'Plan', messages: [{ id: 70 }, { id: 71 }] },
     }));
-    shell.answer('edit_draft', {
+    const draft = {
       ok: {
         id: 5,
         accountId: 'a1',
@@ -53,21 +53,9 @@ describe('InlineDraft', () => {
         body: '',
         originMessageId: null,
       },
-    });
-    shell.answer('get_draft', {
-      ok: {
-        id: 5,
-        accountId: 'a1',
-        replyToMessageId: null,
-        mode: 'new',
-        to: 'b@x.io',
-        cc: '',
-        bcc: '',
-        subject: 'Plan',
-        body: '',
-        originMessageId: null,
-      },
-    });
+    };
+    shell.answer('edit_draft', draft);
+    shell.answer('get_draft', draft);
     shell.answer('list_draft_attachments', { ok: [] });
     await mail.boot();
     await vi.waitFor(() => expect(mail.selectedFolderId).toBe(1));
