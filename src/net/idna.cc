@@ -23,9 +23,19 @@ bool has_a_label(std::string_view host) {
   return false;
 }
 
+bool is_ldh(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> host_to_ascii(std::string_view host) {
+  // A control character is never part of a name; libidn2 would also stop reading at a NUL and
+  // convert only what stands before it.
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  if (std::any_of(host.begin(), host.end(), control)) {
+    return std::unexpected(std::string("host name holds a control character"));
+  }
   const bool plain =
       std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (plain && !has_a_label(host)) return std::string(host);
@@ -35,6 +45,13 @@ std::expected<std::string, std::string> host_to_ascii(std::string_view host) {
   if (rc != IDN2_OK) return std::unexpected(std::string(idn2_strerror(rc)));
   std::string ascii(out);
   idn2_free(out);
+  // The STD3 rules: a converted name holds letters, digits and hyphens in labels between dots. A
+  // look-alike such as the full-width solidus, at sign or colon maps to its ASCII delimiter, which
+  // would otherwise end up inside the host. (libidn2's own STD3 flag drops such a character
+  // without a word, which names another host.)
+  if (!std::all_of(ascii.begin(), ascii.end(), [](char c) { return is_ldh(c) || c == '.'; })) {
+    return std::unexpected(std::string("host name holds a character that maps to a delimiter"));
+  }
   return ascii;
 }
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -56,9 +57,20 @@ void backslashes_to_slashes(std::string& text) {
   }
 }
 
+// What a browser refuses in a domain: a host holding one of these is no host it would open, and
+// a delimiter among them would let the host compared here differ from the one it opens.
+bool is_forbidden_in_domain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
 std::expected<std::string, std::string> ascii_host(const std::string& host) {
   auto ascii = host_to_ascii(host);
   if (!ascii) return std::unexpected("invalid international host name: " + ascii.error());
+  const bool ip_literal = ascii->starts_with('[');
+  if (!ip_literal && std::any_of(ascii->begin(), ascii->end(), is_forbidden_in_domain)) {
+    return std::unexpected(std::string("invalid host name"));
+  }
   return lower(*ascii);
 }
 
@@ -92,8 +104,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   auto host = ascii_host(raw_host);
   if (!host) return std::unexpected(host.error());
   url.host = *host;
+  // The address text must carry the host judged here: one the parser will not take back is no
+  // address at all.
   if (url.host != raw_host && !url.host.empty()) {
-    curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0);
+    rc = curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0);
+    if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   }
   url.username = get_part(handle.get(), CURLUPART_USER).value_or("");
   std::string password = get_part(handle.get(), CURLUPART_PASSWORD).value_or("");

@@ -206,6 +206,34 @@ TEST(ResolvePublicUrl, SystemResolverLiteralsAndLocalhost) {
       << invalid.error().message();
 }
 
+// A character that maps to a delimiter must not end up inside the host: the host judged here would
+// not be the host a browser opens (a browser refuses such an address). Each is refused, for a link
+// as for a fetch.
+TEST(ParseUrl, LookAlikeDelimitersInTheHostAreRefused) {
+  struct Case {
+    const char* name;
+    const char* url;
+  } const kCases[] = {
+      {"full-width solidus", "https://evil.example\uFF0F.bank.example/x"},
+      {"full-width at sign", "https://bank.example\uFF20evil.example/"},
+      {"full-width colon", "https://evil.example\uFF1A443/"},
+      {"full-width number sign", "https://evil.example\uFF03.bank.example/"},
+      {"full-width question mark", "https://evil.example\uFF1F.bank.example/"},
+      {"no-break space", "https://evil.example\u00A0.bank.example/"},
+      {"encoded solidus", "https://evil.example%2F.bank.example/"},
+      {"encoded at sign", "https://bank.example%40evil.example/"},
+      {"encoded NUL before an international label", "https://n%00\u00FC.example/"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_url(c.url);
+    EXPECT_FALSE(parsed.has_value()) << parsed->host;
+    auto guarded = resolve_public_url(c.url, "fetch_url", fixed({"8.8.8.8"}));
+    ASSERT_FALSE(guarded.has_value());
+    EXPECT_TRUE(guarded.error().message().starts_with("bad url: ")) << guarded.error().message();
+  }
+}
+
 TEST(ParseUrl, Normalises) {
   struct Case {
     const char* input;
