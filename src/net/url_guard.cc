@@ -162,6 +162,7 @@ bool is_public_v4(const std::uint8_t* o) {
   if (a == 172 && b >= 16 && b <= 31) return false;
   if (a == 192 && b == 0 && (c == 0 || c == 2)) return false;
   if (a == 192 && b == 168) return false;
+  if (a == 192 && b == 88 && c == 99) return false;  // the deprecated 6to4 relay anycast
   if (a == 198 && (b == 18 || b == 19)) return false;
   if (a == 198 && b == 51 && c == 100) return false;
   if (a == 203 && b == 0 && c == 113) return false;
@@ -207,6 +208,11 @@ bool is_public_address(const IpAddress& ip) {
   // where the packets end up cannot be judged from the address, so it is never public.
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return false;              // documentation
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x02 && b[4] == 0 && b[5] == 0) {
+    return false;  // benchmarking 2001:2::/48
+  }
+  if (b[0] == 0x5f && b[1] == 0x00) return false;  // segment routing 5f00::/16
   if (b[0] == 0x01 && b[1] == 0x00 && all_zero(b + 2, 6)) return false;            // discard 100::/64
   if (b[0] == 0xff) return false;
   if ((b[0] & 0xfe) == 0xfc) return false;

@@ -29,6 +29,11 @@ TEST(IsPublicAddress, Table) {
       {"192.0.1.1", true},
       {"192.0.2.1", false},
       {"192.168.1.1", false},
+      // The deprecated 6to4 relay anycast 192.88.99.0/24.
+      {"192.88.98.255", true},
+      {"192.88.99.1", false},
+      {"192.88.99.255", false},
+      {"192.88.100.0", true},
       {"198.17.255.255", true},
       {"198.18.0.1", false},
       {"198.19.255.255", false},
@@ -65,6 +70,21 @@ TEST(IsPublicAddress, Table) {
       {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
       {"2001:0:808:808::1", false},
       {"2001:1::1", true},
+      // Benchmarking 2001:2::/48.
+      {"2001:2::1", false},
+      {"2001:2:0:ffff::1", false},
+      {"2001:2:1::1", true},
+      // Documentation 3fff::/20.
+      {"3fff::1", false},
+      {"3fff:fff::1", false},
+      {"3fff:1000::1", true},
+      {"3ffe:ffff::1", true},
+      // Segment routing 5f00::/16.
+      {"5f00::1", false},
+      {"5f00:ffff::1", false},
+      {"5f01::1", true},
+      // 6to4 through the deprecated relay.
+      {"2002:c058:6301::", false},
       {"2001:4860:4860::8888", true},
       {"ff02::1", false},
       {"::ffff:192.168.1.1", false},
