@@ -1,5 +1,7 @@
 #include "compose/builder/mime_text.h"
+
 #include "core/base64.h"
+#include "core/unicode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +19,8 @@ constexpr std::size_t kFoldAt = 78;
 // stay within 76 columns.
 constexpr std::size_t kEncodedWordBytes = 39;
 constexpr std::size_t kLongestSevenBitLine = 75;
+// Encoded characters per RFC 2231 piece: " filename*NN*=" and the piece stay within 78 columns.
+constexpr std::size_t kRfc2231Piece = 60;
 
 // Base64 in lines of 76 characters separated by CR LF.
 void append_base64_lines(std::string& out, std::string_view data) {
@@ -163,6 +167,17 @@ std::vector<std::string> encoded_words(std::string_view text) {
     i = end;
   }
   return words;
+}
+
+// A quoted-string of the text: double quote and backslash escaped.
+std::string quoted_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
 }
 
 bool needs_encoding(std::string_view text) {
@@ -389,12 +404,13 @@ void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailb
       token(box.address + separator);
       continue;
     }
-    bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    bool atoms = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-                   return c == ' ' || is_atext(static_cast<unsigned char>(c));
-                 });
-    // Text that looks like an encoded word is encoded too, so that it reads back literally.
-    if (!ascii || trimmed.find("=?") != std::string_view::npos) {
+    const bool atoms = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+      return c == ' ' || is_atext(static_cast<unsigned char>(c));
+    });
+    const std::string quoted = atoms ? std::string() : quoted_string(trimmed);
+    // Encoded words also carry a name that looks like an encoded word (so that it reads back
+    // literally) and one that could not be folded: a word or a quoted string longer than a line.
+    if (needs_encoding(trimmed) || 1 + quoted.size() > kFoldAt) {
       for (const auto& word : encoded_words(trimmed)) token(word);
     } else if (atoms) {
       std::string_view rest = trimmed;
@@ -405,12 +421,6 @@ void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailb
         rest.remove_prefix(sp + 1);
       }
     } else {
-      std::string quoted = "\"";
-      for (char c : trimmed) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-      }
-      quoted.push_back('"');
       token(quoted);
     }
     token("<" + box.address + ">" + separator);
@@ -428,29 +438,44 @@ void HeaderWriter::attachment_disposition(std::string_view filename) {
     return;
   }
   out_ += "Content-Disposition: attachment;\r\n ";
-  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    out_ += "filename=\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') out_ += '\\';
-      out_ += c;
-    }
-    out_ += "\"\r\n";
+  // The rule of the display names: a name that needs encoding there (not ASCII, looking like an
+  // encoded word, a word longer than a line) is written as an RFC 2231 parameter here, which no
+  // reader takes for an encoded word.
+  const std::string quoted = "filename=" + quoted_string(name);
+  if (!needs_encoding(name) && 1 + quoted.size() <= kFoldAt) {
+    out_ += quoted;
+    out_ += "\r\n";
     return;
   }
+  // Percent-encoded in UTF-8, whole characters per piece; a name too long for one line goes in
+  // numbered pieces ("filename*0*", "filename*1*", …), one per line.
   constexpr char kHex[] = "0123456789ABCDEF";
-  out_ += "filename*=utf-8''";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-      out_ += static_cast<char>(c);
-    } else {
-      out_ += '%';
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 15];
+  std::vector<std::string> pieces(1);
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t start = i;
+    (void)core::next_code_point(name, i);
+    std::string encoded;
+    for (char ch : name.substr(start, i - start)) {
+      auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += '%';
+        encoded += kHex[c >> 4];
+        encoded += kHex[c & 15];
+      }
     }
+    if (pieces.back().size() + encoded.size() > kRfc2231Piece) pieces.emplace_back();
+    pieces.back() += encoded;
   }
-  out_ += "\r\n";
+  if (pieces.size() == 1) {
+    out_ += "filename*=utf-8''" + pieces.front() + "\r\n";
+    return;
+  }
+  for (std::size_t n = 0; n < pieces.size(); ++n) {
+    out_ += fmt::format("{}filename*{}*={}{}{}", n == 0 ? "" : " ", n, n == 0 ? "utf-8''" : "", pieces[n],
+                        n + 1 < pieces.size() ? ";\r\n" : "\r\n");
+  }
 }
 
 }  // namespace tavrin::compose
