@@ -90,9 +90,9 @@ std::uint16_t ParsedUrl::port_or_default() const {
   return 0;
 }
 
-std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
-  std::string cleaned = browser_clean(text);
-  backslashes_to_slashes(cleaned);
+namespace {
+
+std::expected<ParsedUrl, std::string> parse_cleaned(const std::string& cleaned, bool host_read_again) {
   UrlHandle handle(curl_url());
   if (!handle) return std::unexpected(std::string("out of memory"));
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -104,11 +104,18 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   auto host = ascii_host(raw_host);
   if (!host) return std::unexpected(host.error());
   url.host = *host;
-  // The address text must carry the host judged here: one the parser will not take back is no
-  // address at all.
-  if (url.host != raw_host && !url.host.empty()) {
+  if (!url.host.empty() && url.host != lower(get_part(handle.get(), CURLUPART_HOST).value_or(""))) {
+    // The address text must carry the host judged here: one the parser will not take back is no
+    // address at all.
     rc = curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0);
     if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+    // A browser reads the name it converted (or decoded) as a host again: "0。5" is the numeric
+    // address 0.0.0.5, as "0.5" is. So is the address with its converted host read here.
+    if (!host_read_again) {
+      auto converted = get_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+      if (!converted) return std::unexpected(std::string("cannot write the address with its host"));
+      return parse_cleaned(*converted, true);
+    }
   }
   url.username = get_part(handle.get(), CURLUPART_USER).value_or("");
   std::string password = get_part(handle.get(), CURLUPART_PASSWORD).value_or("");
@@ -120,6 +127,14 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   url.query = get_part(handle.get(), CURLUPART_QUERY).value_or("");
   url.text = get_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(cleaned);
   return url;
+}
+
+}  // namespace
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+  std::string cleaned = browser_clean(text);
+  backslashes_to_slashes(cleaned);
+  return parse_cleaned(cleaned, false);
 }
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

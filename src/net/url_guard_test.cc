@@ -271,6 +271,9 @@ TEST(ParseUrl, Normalises) {
       {"https://[::1]:8443/", "https", "[::1]", 8443, false},
       {"  https://exa\tmple.com/\n", "https", "example.com", -1, false},
       {"http://0x42.0x0000066.0x7.0x93/", "http", "66.102.7.147", -1, false},
+      // A host converted from its international spelling is read as a host again.
+      {"https://0\u30025/", "https", "0.0.0.5", -1, false},
+      {"https://10\uFF0E0\uFF0E0\uFF0E1/", "https", "10.0.0.1", -1, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
