@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::size_t kFoldAt = 78;
 // Raw bytes per encoded word: 39 bytes give 52 base64 characters, so "Subject: " and one word
-// stay within 76 columns.
+// stay within 76 columns; a "Q" word holds as many characters.
 constexpr std::size_t kEncodedWordBytes = 39;
+constexpr std::size_t kQWordChars = 52;
 constexpr std::size_t kLongestSevenBitLine = 75;
 // Encoded characters per RFC 2231 piece: " filename*NN*=" and the piece stay within 78 columns.
 constexpr std::size_t kRfc2231Piece = 60;
@@ -141,24 +142,54 @@ bool at_char_boundary(std::string_view text, std::size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
-// Encoded words of UTF-8 text, each cut at a character boundary and, where one is near, after a
-// multiple of three bytes: some decoders join the base64 of adjacent words before decoding, and
-// padding in the middle would end the text there.
-std::vector<std::string> encoded_words(std::string_view text) {
+// "Q" encoded words of UTF-8 text, whole characters in each: letters, digits and "!*+-/" as they
+// are (what a display name's words may hold), a blank as "_", every other byte as "=XX".
+std::vector<std::string> q_encoded_words(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = std::min(text.size(), i + kEncodedWordBytes);
-    if (end < text.size()) {
-      std::size_t best = 0;
-      for (std::size_t e = end; e > i && best == 0 && end - e < 12; --e) {
-        if ((e - i) % 3 == 0 && at_char_boundary(text, e)) best = e;
-      }
-      if (best == 0) {
-        while (end > i + 1 && !at_char_boundary(text, end)) --end;
+  std::string payload;
+  auto flush = [&] {
+    words.push_back("=?utf-8?q?" + payload + "?=");
+    payload.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    (void)core::next_code_point(text, i);
+    std::string encoded;
+    for (char ch : text.substr(start, i - start)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) != 0 || (std::strchr("!*+-/", c) != nullptr && c != 0)) {
+        encoded += ch;
+      } else if (c == ' ') {
+        encoded += '_';
       } else {
-        end = best;
+        encoded += '=';
+        encoded += kHex[c >> 4];
+        encoded += kHex[c & 15];
       }
+    }
+    if (payload.size() + encoded.size() > kQWordChars) flush();
+    payload += encoded;
+  }
+  if (!payload.empty()) flush();
+  return words;
+}
+
+// Encoded words of UTF-8 text, each holding whole characters. Some decoders (the MIME parser this
+// program reads mail with among them) join the base64 of adjacent words before decoding, and
+// padding in the middle ends the text there: base64 words are written when the text can be cut at
+// character boundaries into pieces of a multiple of three bytes (all but the last), and otherwise
+// quoted-printable ("Q") words, which join without harm ("Re: " followed by Chinese, say, where
+// every character boundary lies one byte past such a multiple).
+std::vector<std::string> encoded_words(std::string_view text) {
+  static_assert(kEncodedWordBytes % 3 == 0);
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = text.size();
+    if (end - i > kEncodedWordBytes) {
+      end = i + kEncodedWordBytes;
+      while (end > i && !at_char_boundary(text, end)) end -= 3;
+      if (end == i) return q_encoded_words(text);
     }
     std::string word = "=?utf-8?b?";
     core::append_base64(word, text.substr(i, end - i));

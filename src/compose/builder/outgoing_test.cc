@@ -311,6 +311,12 @@ TEST(BuildOutgoingMessage, FromHeader) {
   }
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Subjects and display names come back from a MIME parser exactly as given, and no header line
 // grows beyond 78 columns unless a single word is longer.
 TEST(BuildOutgoingMessage, SubjectsAndNamesRoundTrip) {
@@ -328,6 +334,9 @@ TEST(BuildOutgoingMessage, SubjectsAndNamesRoundTrip) {
       {"literal encoded-word text", "about =?utf-8?q?x?= syntax", "=?utf-8?q?Eve?="},
       {"quotes and backslashes", "say \"hi\"", "Ann \"The Boss\" O\\Lee"},
       {"emoji", "Party 🎉🎂", "Zoë 🎈"},
+      // Every character boundary one byte past a multiple of three: base64 words would need
+      // padding in the middle, which a decoder that joins them stops at.
+      {"ascii before a long run of three-byte characters", "Re: " + repeated("中文", 20), "A" + repeated("股市", 20)},
       {"empty subject", "", "Ann"},
   };
   for (const auto& c : kCases) {
