@@ -45,6 +45,9 @@ std::expected<std::string, std::string> host_to_ascii(std::string_view host) {
   if (rc != IDN2_OK) return std::unexpected(std::string(idn2_strerror(rc)));
   std::string ascii(out);
   idn2_free(out);
+  // A name of characters that all map to nothing (U+034F, say) is no name: a browser refuses it,
+  // and an empty host would leave the address to its raw text.
+  if (ascii.empty()) return std::unexpected(std::string("host name maps to nothing"));
   // The STD3 rules: a converted name holds letters, digits and hyphens in labels between dots. A
   // look-alike such as the full-width solidus, at sign or colon maps to its ASCII delimiter, which
   // would otherwise end up inside the host. (libidn2's own STD3 flag drops such a character

@@ -15,7 +15,7 @@ namespace tavrin::net {
 // to must have this same ASCII form again. A converted name must follow the STD3 rules (letters,
 // digits and hyphens in each label), so that no character maps to a delimiter or a blank inside
 // it. Error, as text: a control character anywhere in the name, a converted name outside the STD3
-// rules, or libidn2's reason.
+// rules or empty, or libidn2's reason.
 std::expected<std::string, std::string> host_to_ascii(std::string_view host);
 
 }  // namespace tavrin::net

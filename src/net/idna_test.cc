@@ -29,6 +29,7 @@ TEST(HostToAscii, ConvertsInternationalNamesAndRefusesWhatNoHostHolds) {
       {"full-width number sign", "bank.example\uFF03.evil.example", std::nullopt},
       {"full-width question mark", "bank.example\uFF1F.evil.example", std::nullopt},
       {"no-break space", "bank.example\u00A0.evil.example", std::nullopt},
+      {"only characters that map to nothing", "\u034F\u00AD", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
