@@ -104,7 +104,7 @@ std::expected<ParsedUrl, std::string> parse_cleaned(const std::string& cleaned, 
   auto host = ascii_host(raw_host);
   if (!host) return std::unexpected(host.error());
   url.host = *host;
-  if (!url.host.empty() && url.host != lower(get_part(handle.get(), CURLUPART_HOST).value_or(""))) {
+  if (!url.host.empty() && url.host != get_part(handle.get(), CURLUPART_HOST).value_or("")) {
     // The address text must carry the host judged here: one the parser will not take back is no
     // address at all.
     rc = curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0);

@@ -281,6 +281,7 @@ TEST(ParseUrl, Normalises) {
     ASSERT_TRUE(u.has_value()) << u.error();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
+    EXPECT_NE(u->text.find(c.host), std::string::npos) << u->text;
     EXPECT_EQ(u->port ? static_cast<int>(*u->port) : -1, c.port);
     EXPECT_EQ(!u->username.empty() || u->password.has_value(), c.userinfo);
   }
