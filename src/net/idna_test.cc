@@ -19,6 +19,7 @@ TEST(HostToAscii, ConvertsInternationalNamesAndRefusesWhatNoHostHolds) {
       {"mapped to lower case", "MÜNCHEN.de", "xn--mnchen-3ya.de"},
       {"A-label kept", "xn--mnchen-3ya.de", "xn--mnchen-3ya.de"},
       {"A-label that no name encodes to", "x.xn--eaample", std::nullopt},
+      {"A-label whose name converts to other letters", "tx.xn--estcontent-tran", std::nullopt},
       {"NUL inside", "n\0ü.example"s, std::nullopt},
       {"NUL in a plain name", "a\0.example"s, std::nullopt},
       {"line feed", "a\nb.example", std::nullopt},
