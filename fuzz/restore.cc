@@ -3,8 +3,9 @@
 //   even: the rest is the database file itself;
 //   odd:  a store is made at schema version (byte >> 1) modulo the current version plus one (0: as
 //         the program opens a store, with its secondary indexes), and the rest is SQL run on it
-//         (statements that change the schema or the rows, and pragmas; never one that reaches a
-//         file): a statement that fails is passed over, one that does not compile ends the SQL.
+//         (statements that change the schema or the rows, and pragmas of the one store; never one
+//         that reaches a file or the whole process): a statement that fails is passed over, one
+//         that does not compile or is refused ends the SQL.
 // When the staging accepts the database, applying it and opening the store succeed, and the store
 // then has exactly the schema of a new store and passes its quick check. When it refuses, it
 // leaves nothing in the data folder.
@@ -33,15 +34,16 @@ namespace fs = std::filesystem;
 
 // A folder of this process for the stores the target makes, removed at exit.
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch(), ignored);
-    });
-    // In memory where the system offers it: a run writes and syncs several small stores.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return base / fmt::format("tavrin-fuzz-restore-{}", ::getpid());
-  }();
+  // In memory where the system offers it: a run writes and syncs several small stores.
+  static const fs::path dir =
+      (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+      fmt::format("tavrin-fuzz-restore-{}", ::getpid());
+  // Registered once `dir` is made, so that the removal runs before `dir` is destroyed at exit.
+  static const bool removed_at_exit = std::atexit([] {
+                                        std::error_code ignored;
+                                        fs::remove_all(dir, ignored);
+                                      }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
@@ -70,6 +72,18 @@ const std::vector<store::SchemaObject>& new_store_schema() {
   return schema;
 }
 
+// Pragmas whose setting holds for the whole process rather than the one store: a heap limit or a
+// folder for temporary files left by one input would make the next inputs fail for reasons no
+// backup can bring along.
+int refuse_process_pragmas(void*, int action, const char* name, const char*, const char*, const char*) {
+  if (action != SQLITE_PRAGMA || name == nullptr) return SQLITE_OK;
+  for (std::string_view process_wide : {"hard_heap_limit", "soft_heap_limit", "temp_store_directory",
+                                        "data_store_directory"}) {
+    if (core::ascii_iequals(name, process_wide)) return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
 bool allowed_statement(std::string_view sql) {
   sql = core::trim(sql);
   for (std::string_view word : {"CREATE", "INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "PRAGMA", "REPLACE"}) {
@@ -90,6 +104,7 @@ std::string made_store(std::int64_t version, std::string_view sql) {
     if (version != 0) check(store::migrate_to(*conn, version).has_value(), "an older store cannot be made");
     sqlite3* db = conn->handle();
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 16);
+    sqlite3_set_authorizer(db, refuse_process_pragmas, nullptr);
     static int steps = 0;
     sqlite3_progress_handler(db, 1000, [](void*) { return ++steps > 2000 ? 1 : 0; }, nullptr);
     const std::string text(sql);
@@ -137,10 +152,12 @@ TV_FUZZ_TARGET(restore) {
     check(fs::is_empty(dir), "a refused restore left a file in the data folder");
     return 0;
   }
-  check(archive::apply_staged_restore(dir).has_value(), "a staged restore cannot be applied");
+  if (auto applied = archive::apply_staged_restore(dir); !applied) {
+    fuzz::fail("a staged restore cannot be applied: " + applied.error().debug());
+  }
   {
     auto db = store::Db::open(dir / "tavrin.db", quiet());
-    check(db.has_value(), "the store does not open after a restore");
+    if (!db) fuzz::fail("the store does not open after a restore: " + db.error().debug());
     auto verdict = db->with_conn([](store::Connection& c) -> core::Result<std::optional<std::string>> {
       auto stmt = TV_TRY(c.prepare("PRAGMA quick_check"));
       return stmt.query_row([](const store::Row& r) { return r.text_or_empty(0); });
