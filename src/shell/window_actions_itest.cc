@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -516,15 +517,15 @@ TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLan
 // links, the pointer over them, the keys pressed in it and its context menu still behave as the
 // window's own, and nothing a mail carries runs, reaches the bridge or loads unasked.
 
-// An HTML letter from Bob, sent at `time` on the same day as the inbox's letters.
-std::string html_letter(int n, std::string_view subject, std::string_view time, std::string_view html) {
+// An HTML letter from Bob.
+std::string html_letter(int n, std::string_view subject, std::string_view html) {
   return fmt::format(
       "From: Bob Sender <bob@example.org>\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <h{}@example.org>\r\n"
-      "Date: Tue, 3 Mar 2026 {} +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{}\r\n",
-      kUser, subject, n, time, html);
+      "Date: Tue, 3 Mar 2026 15:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "{}\r\n",
+      kUser, subject, n, html);
 }
 
-// Links between Quarterly report and Lunch on Friday in the list; the other two at its end.
 constexpr const char* kLinksMail = R"html(<p>Hello Ann,</p>
 <p>The offer: <a href="https://shop.example/offer">Plain offer</a></p>
 <p>Your account: <a href="https://evil.example/login">bank.example</a></p>
@@ -578,12 +579,20 @@ class WindowActionFrameTest : public WindowActionTest {
         return tavrin::testing::FakeReply::http(200, image, {{"Content-Type", "image/png"}});
       });
     }
+    // Each letter arrives in a second of its own, so the list (newest arrival first) shows them
+    // in a fixed order above the inbox's letters: Links to follow, Hostile content, Weekly news.
     const std::string web = web_.base_url();
-    ASSERT_TRUE(dovecot_->save(kUser, "INBOX", html_letter(1, "Links to follow", "09:30:00", kLinksMail)));
-    ASSERT_TRUE(dovecot_->save(
-        kUser, "INBOX", html_letter(2, "Hostile content", "07:00:00", fmt::format(fmt::runtime(kHostileMail), fmt::arg("web", web)))));
-    ASSERT_TRUE(dovecot_->save(
-        kUser, "INBOX", html_letter(3, "Weekly news", "06:00:00", fmt::format(fmt::runtime(kNewsMail), fmt::arg("web", web)))));
+    const std::pair<std::string, std::string> letters[] = {
+        {"Weekly news", fmt::format(fmt::runtime(kNewsMail), fmt::arg("web", web))},
+        {"Hostile content", fmt::format(fmt::runtime(kHostileMail), fmt::arg("web", web))},
+        {"Links to follow", kLinksMail},
+    };
+    int n = 0;
+    for (const auto& [subject, html] : letters) {
+      const std::time_t before = std::time(nullptr);
+      ASSERT_TRUE(run_main_loop_until([&] { return std::time(nullptr) != before; }));
+      ASSERT_TRUE(dovecot_->save(kUser, "INBOX", html_letter(++n, subject, html)));
+    }
     js("await window.__tavrin.invoke('sync_now', {accountId: null}); return null");
     ASSERT_TRUE(page_until("return !!row('Links to follow') && !!row('Hostile content') && !!row('Weekly news')", "main",
                            60))
@@ -614,20 +623,24 @@ class WindowActionFrameTest : public WindowActionTest {
   // The script expression of the open message's frame element.
   inline static const std::string kFrame = "document.querySelector('.reading iframe.message-frame')";
 
-  // The page point a little inside the start of the first element in the open message's frame
-  // whose own text starts with `text` (the middle of a short link; any text when `text` is
-  // empty); (0, 0) and a failure when there is none.
+  // The page point a little inside the start of the first text in the open message's frame that
+  // starts with `text` (the middle of a short link; any text when `text` is empty); (0, 0) and a
+  // failure when there is none.
   std::pair<int, int> in_frame(const std::string& text) {
-    const std::string find = "const f = " + kFrame +
-                             "; const e = f && [...f.contentDocument.querySelectorAll('body *')].find((x) => "
-                             "x.children.length === 0 && x.textContent.trim() !== '' && x.textContent.trim().startsWith(" +
-                             quoted(text) + "));";
-    if (!page_until(find + "return !!e && e.getClientRects().length > 0")) {
-      ADD_FAILURE() << "no " << text << " in the message\n" << page_text();
+    const std::string find =
+        "const f = " + kFrame +
+        "; const d = f?.contentDocument; let t = null; if (d?.body) { const w = d.createTreeWalker(d.body, "
+        "NodeFilter.SHOW_TEXT); for (let n = w.nextNode(); n && !t; n = w.nextNode()) { const s = "
+        "n.textContent.trim(); if (s !== '' && s.startsWith(" +
+        quoted(text) + ")) t = n; } } const range = t && d.createRange(); range?.selectNodeContents(t);";
+    if (!page_until(find + "return !!range && range.getClientRects().length > 0")) {
+      ADD_FAILURE() << "no " << text << " in the message\n"
+                    << js("return " + kFrame + "?.contentDocument.body.innerHTML ?? 'no frame'") << "\n"
+                    << page_text();
       return {0, 0};
     }
     const auto at = nlohmann::json::parse(
-        js(find + "e.scrollIntoView({block: 'nearest'}); const r = e.getClientRects()[0]; const b = "
+        js(find + "t.parentElement.scrollIntoView({block: 'nearest'}); const r = range.getClientRects()[0]; const b = "
                   "f.getBoundingClientRect(); return [Math.round(b.left + r.left + Math.min(r.width / 2, 12)), "
                   "Math.round(b.top + r.top + r.height / 2)]"));
     return {at[0].get<int>(), at[1].get<int>()};
@@ -750,6 +763,13 @@ TEST_F(WindowActionFrameTest, LinkClickedOpensInTheBrowserOrAsksFirstWhenFlagged
     std::vector<bool> menus;
     g_signal_connect(view, "context-menu", G_CALLBACK(&record_context_menu), &menus);
     click_in_frame("Some words", 3);
+    // The web view takes a later click in the message only after it asked for that menu (and a
+    // menu on the screen would take the click itself).
+    click_in_frame("bank.example");
+    EXPECT_TRUE(page_until("return !!" + gate)) << page_text();
+    EXPECT_EQ(menus, std::vector<bool>{});
+    press("Escape");
+    ASSERT_TRUE(page_until("return !" + gate)) << page_text();
     press("ctrl+k");
     ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Search mail or type a command…'"))
         << page_text();
@@ -775,33 +795,27 @@ TEST_F(WindowActionFrameTest, FocusInTheMessageKeepsTheWindowsKeysAndANewMessage
     ASSERT_NO_FATAL_FAILURE(close_window(compose));
     ASSERT_NO_FATAL_FAILURE(focus("main"));
   }
-  // The row under the open one (the list's order among letters that arrived together is the
-  // server's).
-  const auto below = nlohmann::json::parse(
-      js("const rows = [...document.querySelectorAll('.row[data-key] .subject')].map((e) => e.textContent.trim());"
-         "return rows[rows.indexOf('Links to follow') + 1] ?? null"));
-  const std::string next = below.is_string() ? below.get<std::string>() : "";
-  ASSERT_FALSE(next.empty()) << listed();
   {
     SCOPED_TRACE("J pressed in the message opens the next conversation");
     ASSERT_NO_FATAL_FAILURE(click_into_message("Some words"));
     press("j");
-    EXPECT_TRUE(page_until("return document.querySelector('.reading h1.subject')?.textContent === " + quoted(next)))
-        << next << "\n" << page_text();
+    EXPECT_TRUE(page_until("return document.querySelector('.reading h1.subject')?.textContent === 'Hostile content'"))
+        << listed() << "\n" << page_text();
   }
   {
     SCOPED_TRACE("S pressed in the message stars it on the server");
-    ASSERT_NO_FATAL_FAILURE(click_into_message(""));
+    ASSERT_NO_FATAL_FAILURE(click_into_message("Nothing in this letter"));
     press("s");
-    EXPECT_TRUE(server_until([&] { return has_flag("INBOX", next, "\\Flagged"); })) << server_place(next);
+    EXPECT_TRUE(server_until([&] { return has_flag("INBOX", "Hostile content", "\\Flagged"); }))
+        << server_place("Hostile content");
   }
   {
     SCOPED_TRACE("R pressed in the message answers it; typing at once goes to the start of the body");
-    ASSERT_NO_FATAL_FAILURE(click_into_message(""));
+    ASSERT_NO_FATAL_FAILURE(click_into_message("Nothing in this letter"));
     press("r");
     const std::string reply = compose_window();
     ASSERT_NO_FATAL_FAILURE(focus(reply));
-    ASSERT_TRUE(page_until("return field('Subject')?.value === " + quoted("Re: " + next), reply)) << page_text(reply);
+    ASSERT_TRUE(page_until("return field('Subject')?.value === 'Re: Hostile content'", reply)) << page_text(reply);
     type("Noon works");
     EXPECT_TRUE(page_until("return document.querySelector('textarea.body').value.startsWith('Noon works')", reply))
         << js("return document.querySelector('textarea.body').value", reply);
@@ -853,7 +867,7 @@ TEST_F(WindowActionFrameTest, FrameHeightSettlesOnceItsLastImageHasLoaded) {
     ASSERT_TRUE(page_until(fmt::format("return {}?.[{}]?.naturalWidth === 400", images, k - 1))) << page_text();
   }
   // Every height the frame takes from the last image's arrival on, by the animation frame (60 a
-  // second) it shows first; then the frame's height and what its document shows.
+  // second) it shows first; then the frame's height and where its last image ends.
   const auto seen = nlohmann::json::parse(js(
       "const f = " + kFrame + "; const heights = [[0, f.style.height]];"
       "for (let n = 1; n <= 180; n++) {"
@@ -865,6 +879,8 @@ TEST_F(WindowActionFrameTest, FrameHeightSettlesOnceItsLastImageHasLoaded) {
       "  lastImageBottom: Math.ceil(last.getBoundingClientRect().bottom) }"));
   for (const auto& change : seen["heights"]) EXPECT_LE(change[0].get<int>(), 60) << seen.dump();
   EXPECT_GE(seen["frame"].get<double>(), seen["lastImageBottom"].get<double>()) << seen.dump();
+  // Growing with the viewport-sized paragraph, it would have run on to the cap of 20000 px.
+  EXPECT_LT(seen["frame"].get<double>(), 20000) << seen.dump();
 }
 
 }  // namespace

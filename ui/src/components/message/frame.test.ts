@@ -174,7 +174,7 @@ describe('LinkGate', () => {
   beforeAll(() => setLocale('en'));
   afterEach(cleanup);
 
-  it('lists the reasons, opens the link on demand and closes on Escape before the window sees it', async () => {
+  it('lists the reasons, opens the link on demand, closes on Escape before the window sees it, on a press or a scroll', async () => {
     const onclose = vi.fn();
     const onopen = vi.fn();
     const flag: LinkReport = {
@@ -197,6 +197,8 @@ describe('LinkGate', () => {
     expect(windowKeys).not.toHaveBeenCalled();
     await fireEvent.pointerDown(document.body);
     expect(onclose).toHaveBeenCalledTimes(2);
+    await fireEvent.scroll(window);
+    expect(onclose).toHaveBeenCalledTimes(3);
   });
 
   it('closes when a press takes the focus into a frame, not when the window loses it', async () => {
