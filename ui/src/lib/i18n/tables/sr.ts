@@ -435,7 +435,8 @@ const sr: Record<string, string> = {
   'ops.send_refused': 'Server pošte je odbio poruku; vraćena je u nacrte: {reason}',
   'ops.send_interrupted': 'Poruka je možda poslata: proverite Poslato pre nego što je ponovo pošaljete',
   'ops.send_unrecorded': 'Poruka je poslata, ali to nije moglo da se sačuva — ne šaljite je ponovo',
-  'ops.send_waiting': 'Poruka čeka na slanje: {reason}',
+  'ops.send_waiting': '„{subject}” čeka na slanje: {reason}',
+  'ops.send_waiting_untitled': 'Poruka bez naslova čeka na slanje: {reason}',
 
   'folder.edit': 'Preimenuj ili obriši',
   'folder.rename': 'Preimenuj',
