@@ -19,8 +19,10 @@
 namespace tavrin::mailbox {
 
 // (IMAP name, display name) of a folder the user typed as `typed_name` on the account: every "/"
-// replaced by the account's delimiter ("/" when unknown or empty), the IMAP name being that
-// display name in modified UTF-7. Failure: Db (also for an unknown account).
+// replaced by the account's delimiter ("/" when unknown or empty), placed where the server keeps
+// the user's folders (sync::user_folder_prefix: "Projects" becomes "INBOX.Projects" on a server
+// that keeps them below "INBOX.", a name typed with that prefix stays as typed); the IMAP name in
+// modified UTF-7, the display name decoded. Failure: Db (also for an unknown account).
 core::Result<std::pair<std::string, std::string>> imap_folder_name(store::Connection& conn,
                                                                    std::string_view account_id,
                                                                    std::string_view typed_name);

@@ -127,6 +127,22 @@ describe('FolderEditor', () => {
     expect(ui.folderEditor).toBeNull();
   });
 
+  // Where the server keeps every folder below "INBOX.", the editor shows and takes the name
+  // without it, and the folder stays below INBOX.
+  it('a folder below INBOX is renamed under the name shown and stays below INBOX', async () => {
+    const projects = { ...folder(13, null, 'INBOX.Projects'), delimiter: '.' };
+    await bootMail(shell, convRows(1), { folders: [folder(10, 'inbox', 'INBOX'), projects] });
+    shell.answer('folder_message_count', { ok: 0 });
+    render(FolderEditor);
+    ui.openFolderEditor({ id: 13, name: 'Projects' });
+    await settle();
+    expect(nameInput().value).toBe('Projects');
+    await fireEvent.input(nameInput(), { target: { value: 'Projets Zurich' } });
+    await fireEvent.click(button('Rename'));
+    await settle();
+    expect(shell.callsOf('rename_folder')[0].args).toEqual({ folderId: 13, newName: 'INBOX/Projets Zurich' });
+  });
+
   it('a failed delete keeps the editor open with the message', async () => {
     await openEditor({ ok: 0 });
     shell.answer('delete_folder', { err: { code: 'imap', message: 'folder is not empty on the server' } });
