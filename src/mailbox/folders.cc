@@ -101,6 +101,7 @@ core::Result<void> delete_folder(ipc::CommandContext& ctx, std::int64_t folder_i
     std::string account_id;
     std::string imap_name;
     std::int64_t messages = 0;
+    bool has_subfolders = false;
   };
   auto deleted = TV_TRY(ctx.state.db.with_conn([&](Connection& conn) -> core::Result<std::optional<Deleted>> {
     auto folder = TV_TRY(load_user_folder(conn, folder_id));
@@ -109,11 +110,20 @@ core::Result<void> delete_folder(ipc::CommandContext& ctx, std::int64_t folder_i
     count_stmt.bind(1, folder_id);
     auto count = TV_TRY(count_stmt.query_row([](const store::Row& r) { return r.int64(0); }));
     const std::int64_t messages = count.value_or(0);
-    if (messages < 1) TV_TRY(conn.execute("DELETE FROM folders WHERE id = ?1", folder_id));
-    return std::optional<Deleted>(Deleted{folder->account_id, folder->imap_name, messages});
+    // A folder with folders below it is refused here rather than by the server later, which
+    // either refuses it too or keeps it as a name that holds no mail.
+    const std::string below = folder->imap_name + TV_TRY(folder_delimiter(conn, folder->account_id));
+    auto below_stmt = TV_TRY(conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM folders WHERE account_id = ?1 AND substr(imap_name, 1, length(?2)) = ?2)"));
+    below_stmt.bind_all(folder->account_id, below);
+    const bool has_subfolders =
+        TV_TRY(below_stmt.query_row([](const store::Row& r) { return r.boolean(0); })).value_or(false);
+    if (messages < 1 && !has_subfolders) TV_TRY(conn.execute("DELETE FROM folders WHERE id = ?1", folder_id));
+    return std::optional<Deleted>(Deleted{folder->account_id, folder->imap_name, messages, has_subfolders});
   }));
   if (!deleted) return core::ok();
   if (deleted->messages > 0) return core::AppError::other("folder", "folder is not empty");
+  if (deleted->has_subfolders) return core::AppError::other("folder", "folder has subfolders");
   ipc::emit(ctx.events, ipc::FoldersUpdated{});
   store::DeleteFolderPayload payload{folder_id, deleted->imap_name};
   return queue_folder_op(ctx.state, deleted->account_id, "delete_folder", payload.to_json());

@@ -36,8 +36,9 @@ core::Result<void> queue_folder_op(state::AppState& state, std::string_view acco
 // folders:updated and queues "rename_folder". An unknown folder, a folder with a role or an
 // unchanged IMAP name: nothing happens. Error: "folder" "folder name is empty".
 core::Result<void> rename_folder(ipc::CommandContext& ctx, std::int64_t folder_id, std::string new_name);
-// Deletes an empty user folder, emits folders:updated and queues "delete_folder".
-// Error: "folder" "folder is not empty".
+// Deletes an empty user folder without subfolders, emits folders:updated and queues
+// "delete_folder". Errors: "folder" "folder is not empty", "folder" "folder has subfolders"
+// (a stored folder of the account below it); nothing is deleted or queued then.
 core::Result<void> delete_folder(ipc::CommandContext& ctx, std::int64_t folder_id);
 // Messages stored in the folder; 0 for an unknown folder.
 core::Result<std::int64_t> folder_message_count(ipc::CommandContext& ctx, std::int64_t folder_id);

@@ -214,6 +214,25 @@ TEST_F(OperationsTest, TypedFolderNamesGoWhereTheServerKeepsTheUsersFolders) {
       << queued().back().payload;
 }
 
+TEST_F(OperationsTest, FolderWithSubfoldersIsNotDeleted) {
+  const auto parent = add_folder("a1", "Trips", std::nullopt, "Trips");
+  const auto child = add_folder("a1", "Trips.2024", std::nullopt, "Trips.2024");
+  // Only a name that continues after the delimiter lies below; another account's folders do not count.
+  const auto lookalike = add_folder("a1", "Trips 2", std::nullopt, "Trips 2");
+  add_folder("a1", "Trips 2x", std::nullopt, "Trips 2x");
+  add_folder("a2", "Trips 2.old", std::nullopt, "Trips 2.old");
+  EXPECT_EQ(fails("delete_folder", Json{{"folderId", parent}}),
+            R"({"code":"folder","message":"folder has subfolders"})");
+  EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE id = " + std::to_string(parent)), 1);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(events("folders:updated").empty());
+
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", lookalike}}), nullptr);
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", child}}), nullptr);
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", parent}}), nullptr);
+  EXPECT_EQ(queued().size(), 3u);
+}
+
 TEST_F(OperationsTest, UnsubscribeChoosesPostThenMailThenTheBrowser) {
   struct Case {
     const char* name;

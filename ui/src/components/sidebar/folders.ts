@@ -50,6 +50,15 @@ export function folderLabel(f: NamedFolder): string {
   return roleLabel(f.role) ?? folderPath(f).join('/');
 }
 
+/** Whether another folder of the same account lies below `folder` (its name continues after the delimiter). */
+export function hasSubfolders<F extends NamedFolder & { id: number; accountId: string }>(
+  folders: readonly F[],
+  folder: F,
+): boolean {
+  const below = folder.displayName + (folder.delimiter || '/');
+  return folders.some((f) => f.id !== folder.id && f.accountId === folder.accountId && f.displayName.startsWith(below));
+}
+
 export interface TreeRow<F> {
   folder: F;
   /** Nesting level under the nearest listed parent (0 at the top). */

@@ -442,6 +442,7 @@ const de: Record<string, string> = {
   'folder.delete': 'Löschen',
   'folder.delete_blocked_one': 'Enthält {n} Nachricht — verschieben Sie sie zuerst, um diesen Ordner zu löschen',
   'folder.delete_blocked_other': 'Enthält {n} Nachrichten — verschieben Sie sie zuerst, um diesen Ordner zu löschen',
+  'folder.delete_subfolders':
     'Enthält Unterordner — löschen oder verschieben Sie sie zuerst, um diesen Ordner zu löschen',
 };
 

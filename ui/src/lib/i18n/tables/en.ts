@@ -433,6 +433,7 @@ const en: Record<string, string> = {
   'folder.delete': 'Delete',
   'folder.delete_blocked_one': 'Holds {n} message — move it out first to delete this folder',
   'folder.delete_blocked_other': 'Holds {n} messages — move them out first to delete this folder',
+  'folder.delete_subfolders': 'Holds subfolders — delete or move them first to delete this folder',
 };
 
 export default en;

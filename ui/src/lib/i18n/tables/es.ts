@@ -437,6 +437,7 @@ const es: Record<string, string> = {
   'folder.delete': 'Eliminar',
   'folder.delete_blocked_one': 'Contiene {n} mensaje — muévelo antes de eliminar esta carpeta',
   'folder.delete_blocked_other': 'Contiene {n} mensajes — muévelos antes de eliminar esta carpeta',
+  'folder.delete_subfolders': 'Contiene subcarpetas — elimínalas o muévelas antes de eliminar esta carpeta',
 };
 
 export default es;

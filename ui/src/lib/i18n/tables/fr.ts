@@ -438,6 +438,7 @@ const fr: Record<string, string> = {
   'folder.delete': 'Supprimer',
   'folder.delete_blocked_one': 'Contient {n} message — déplacez-le avant de supprimer ce dossier',
   'folder.delete_blocked_other': 'Contient {n} messages — déplacez-les avant de supprimer ce dossier',
+  'folder.delete_subfolders':
     'Contient des sous-dossiers — supprimez-les ou déplacez-les avant de supprimer ce dossier',
 };
 

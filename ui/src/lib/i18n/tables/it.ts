@@ -438,6 +438,7 @@ const it: Record<string, string> = {
   'folder.delete': 'Elimina',
   'folder.delete_blocked_one': 'Contiene {n} messaggio — spostalo prima di eliminare questa cartella',
   'folder.delete_blocked_other': 'Contiene {n} messaggi — spostali prima di eliminare questa cartella',
+  'folder.delete_subfolders': 'Contiene sottocartelle — eliminale o spostale prima di eliminare questa cartella',
 };
 
 export default it;

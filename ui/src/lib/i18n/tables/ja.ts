@@ -431,6 +431,7 @@ const ja: Record<string, string> = {
   'folder.rename': '名前を変更',
   'folder.delete': '削除',
   'folder.delete_blocked_other': '{n} 件のメッセージがあります — このフォルダーを削除するには先に移動してください',
+  'folder.delete_subfolders': 'サブフォルダーがあります — このフォルダーを削除するには先に削除するか移動してください',
 };
 
 export default ja;

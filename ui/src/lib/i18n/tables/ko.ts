@@ -423,6 +423,7 @@ const ko: Record<string, string> = {
   'folder.rename': '이름 변경',
   'folder.delete': '삭제',
   'folder.delete_blocked_other': '메시지 {n}개가 있습니다 — 이 폴더를 삭제하려면 먼저 옮기세요',
+  'folder.delete_subfolders': '하위 폴더가 있습니다 — 이 폴더를 삭제하려면 먼저 하위 폴더를 삭제하거나 옮기세요',
 };
 
 export default ko;

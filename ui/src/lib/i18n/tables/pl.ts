@@ -452,6 +452,7 @@ const pl: Record<string, string> = {
   'folder.delete_blocked_few': 'Zawiera {n} wiadomości — przenieś je, aby usunąć ten folder',
   'folder.delete_blocked_many': 'Zawiera {n} wiadomości — przenieś je, aby usunąć ten folder',
   'folder.delete_blocked_other': 'Zawiera {n} wiadomości — przenieś je, aby usunąć ten folder',
+  'folder.delete_subfolders': 'Zawiera podfoldery — usuń je lub przenieś, aby usunąć ten folder',
 };
 
 export default pl;

@@ -452,6 +452,7 @@ const ru: Record<string, string> = {
   'folder.delete_blocked_few': 'В папке {n} письма — переместите их, чтобы удалить папку',
   'folder.delete_blocked_many': 'В папке {n} писем — переместите их, чтобы удалить папку',
   'folder.delete_blocked_other': 'В папке {n} письма — переместите их, чтобы удалить папку',
+  'folder.delete_subfolders': 'В папке есть вложенные папки — удалите или переместите их, чтобы удалить папку',
 };
 
 export default ru;

@@ -444,6 +444,7 @@ const sr: Record<string, string> = {
   'folder.delete_blocked_one': 'Sadrži {n} poruku — premestite je da biste obrisali ovu fasciklu',
   'folder.delete_blocked_few': 'Sadrži {n} poruke — premestite ih da biste obrisali ovu fasciklu',
   'folder.delete_blocked_other': 'Sadrži {n} poruka — premestite ih da biste obrisali ovu fasciklu',
+  'folder.delete_subfolders': 'Sadrži podfascikle — obrišite ih ili premestite da biste obrisali ovu fasciklu',
 };
 
 export default sr;

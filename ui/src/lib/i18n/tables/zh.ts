@@ -417,6 +417,7 @@ const zh: Record<string, string> = {
   'folder.rename': '重命名',
   'folder.delete': '删除',
   'folder.delete_blocked_other': '包含 {n} 封邮件 — 请先移走它们再删除此文件夹',
+  'folder.delete_subfolders': '包含子文件夹 — 请先删除或移走它们再删除此文件夹',
 };
 
 export default zh;
