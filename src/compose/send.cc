@@ -4,8 +4,8 @@
 
 #include "compose/builder/outgoing.h"
 #include "core/unicode.h"
-#include "net/smtp.h"
 #include "mailbox/desktop.h"
+#include "net/smtp.h"
 #include "store/activity.h"
 #include "store/drafts.h"
 #include "store/mail_state.h"
@@ -47,7 +47,9 @@ core::Result<bool> check_recipients(const store::Draft& draft) {
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
       if (piece.empty()) continue;
       auto mailbox = net::parse_mailbox(piece);
-      if (!mailbox) return core::AppError::other("send", fmt::format("invalid recipient {}: {}", piece, mailbox.error()));
+      if (!mailbox) {
+        return core::AppError::other("send", fmt::format("invalid recipient {}: {}", piece, mailbox.error()));
+      }
       any_to = any_to || field == &draft.to;
     }
   }

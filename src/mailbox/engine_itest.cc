@@ -65,7 +65,8 @@ class EngineCommandsTest : public ::testing::Test {
 
   // The server's name of a folder of the user: below "INBOX." where the server keeps them there.
   std::string server_name(const std::string& name) const {
-    return fx_.dovecot->options().inbox_prefix ? fmt::format("INBOX{}{}", fx_.dovecot->options().separator, name) : name;
+    const auto& options = fx_.dovecot->options();
+    return options.inbox_prefix ? fmt::format("INBOX{}{}", options.separator, name) : name;
   }
 
   std::int64_t id_of_uid(std::uint32_t uid) {

@@ -205,7 +205,9 @@ TEST_F(OperationsTest, TypedFolderNamesGoWhereTheServerKeepsTheUsersFolders) {
   EXPECT_EQ(fallback.first, "INBOX.Press");
 
   // The move command's new folder takes the same place.
-  w([&](store::Connection& conn) { return conn.execute("UPDATE accounts SET folder_prefix = 'INBOX.' WHERE id = 'a1'"); });
+  w([&](store::Connection& conn) {
+    return conn.execute("UPDATE accounts SET folder_prefix = 'INBOX.' WHERE id = 'a1'");
+  });
   EXPECT_EQ(ok("move_messages", Json{{"messageIds", {m1_}}, {"destFolderId", nullptr}, {"newFolderName", "Zurich"}}),
             nullptr);
   EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE imap_name = 'INBOX.Zurich' AND display_name = 'INBOX.Zurich'"),

@@ -442,8 +442,8 @@ std::string SmtpFailure::description() const {
 
 AppError map_smtp_error(const SmtpFailure& failure) {
   // The server's own words: its reply code and text.
-  const std::string reply =
-      failure.cause.empty() ? fmt::format("{}", failure.reply_code) : fmt::format("{} {}", failure.reply_code, failure.cause);
+  const std::string reply = failure.cause.empty() ? fmt::format("{}", failure.reply_code)
+                                                  : fmt::format("{} {}", failure.reply_code, failure.cause);
   switch (failure.kind) {
     case SmtpFailure::Kind::Permanent:
       if (failure.refuses_message) return AppError::other(kSendRefusedCode, reply);

@@ -56,8 +56,9 @@ core::Result<std::vector<std::int64_t>> discover_folders(store::Connection& conn
                                                          const std::vector<ListedFolder>& listed, bool inbox_listed);
 
 // The full sweep (see the file comment). Ends at once on a connection-class error ("tls", "auth",
-// "oauth", "network", "oauth_expired") of the NAMESPACE question, a probe or a folder sync; other failures of one folder
-// are logged and the sweep goes on. Emits folders:updated, mail:updated {} and accounts:updated.
+// "oauth", "network", "oauth_expired") of the NAMESPACE question, a probe or a folder sync; other
+// failures of one folder are logged and the sweep goes on. Emits folders:updated, mail:updated {}
+// and accounts:updated.
 core::Result<void> sweep_folders(EngineContext& ctx);
 
 // Where new folders of the account go: the prefix of the server's personal namespace as the last

@@ -637,8 +637,8 @@ TEST_F(Sending, NeverHeldBackDeferredSendLetsTheOtherChangesGoAndSendsFollowInOr
   enqueue("send", store::DraftOpPayload{second}.to_json());
   auto use_listener = [&](const char* listener) {
     must(f.db->with_conn([&](store::Connection& c) {
-      return c.execute("UPDATE accounts SET smtp_port = ?1 WHERE id = ?2", static_cast<std::int64_t>(smtp->port(listener)),
-                       f.account.id);
+      const auto port = static_cast<std::int64_t>(smtp->port(listener));
+      return c.execute("UPDATE accounts SET smtp_port = ?1 WHERE id = ?2", port, f.account.id);
     }));
   };
 
