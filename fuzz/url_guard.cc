@@ -35,7 +35,10 @@ constexpr Range kV6[] = {
     {"64:ff9b:1::", 48, Range::NotPublic},           // NAT64 local use
     {"100::", 64, Range::NotPublic},                 // discard
     {"2001::", 32, Range::NotPublic},                // Teredo
+    {"2001:2::", 48, Range::NotPublic},              // benchmarking
     {"2001:db8::", 32, Range::NotPublic},            // documentation
+    {"3fff::", 20, Range::NotPublic},                // documentation
+    {"5f00::", 16, Range::NotPublic},                // segment routing
     {"2002::", 16, Range::EmbeddedAt2},              // 6to4
     {"fc00::", 7, Range::NotPublic},                 // unique local
     {"fe80::", 10, Range::NotPublic},                // link-local
@@ -51,8 +54,8 @@ struct V4Range {
 constexpr V4Range kV4NotPublic[] = {
     {"0.0.0.0", 8},      {"10.0.0.0", 8},      {"100.64.0.0", 10},  {"127.0.0.0", 8},
     {"169.254.0.0", 16}, {"172.16.0.0", 12},   {"192.0.0.0", 24},   {"192.0.2.0", 24},
-    {"192.168.0.0", 16}, {"198.18.0.0", 15},   {"198.51.100.0", 24}, {"203.0.113.0", 24},
-    {"224.0.0.0", 4},    {"240.0.0.0", 4},
+    {"192.88.99.0", 24}, {"192.168.0.0", 16},  {"198.18.0.0", 15},  {"198.51.100.0", 24},
+    {"203.0.113.0", 24}, {"224.0.0.0", 4},     {"240.0.0.0", 4},
 };
 
 bool prefix_matches(const std::uint8_t* address, const std::uint8_t* prefix, int bits) {

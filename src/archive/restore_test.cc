@@ -13,6 +13,7 @@
 #include "archive/backup.h"
 #include "store/db.h"
 #include "store/migrations.h"
+#include "store/test_support.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::archive {
@@ -59,13 +60,17 @@ std::int64_t scalar(const fs::path& db_file, const std::string& sql) {
   return v->value_or(-1);
 }
 
-// One account whose mail, queue, settings and triage state show what a restore keeps and drops.
-constexpr std::string_view kSeed = R"sql(
+// One account with two messages, one of them with a file; the tables exist at every schema version.
+constexpr std::string_view kMail = R"sql(
 INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
   VALUES ('a1', 'ann@example.org', 'custom', 'imap.example.org', 'smtp.example.org', 1);
 INSERT INTO folders (id, account_id, imap_name, role, display_name) VALUES (1, 'a1', 'INBOX', 'inbox', 'Inbox');
 INSERT INTO messages (id, account_id, folder_id, uid, subject, date, has_attachments, body_state)
   VALUES (10, 'a1', 1, 1, 'with file', 100, 1, 1), (11, 'a1', 1, 2, 'plain', 200, 0, 1);
+)sql";
+
+// With kMail: the queue, settings and triage state that show what a restore keeps and drops.
+constexpr std::string_view kSeed = R"sql(
 INSERT INTO attachments (id, message_id, part_id, filename) VALUES (5, 10, '2', 'report.pdf');
 INSERT INTO tavrin_files (attachment_id, state, text) VALUES (5, 'ready', 'quarterly figures');
 INSERT INTO tavrin_file_scans (message_id, retry_at) VALUES (10, 0);
@@ -80,12 +85,13 @@ INSERT INTO tavrin_triage_retry (message_id, failures, retry_at) VALUES (11, 2, 
 
 class StagedRestore : public ::testing::Test {
  protected:
-  // A backup file of a migrated store seeded with kSeed, made through the live snapshot.
+  // A backup file of a migrated store seeded with kMail and kSeed, made through the live snapshot.
   fs::path seeded_backup(std::string_view name, int page_size = store::kNewStorePageSize) {
     fs::path source_dir = dir_ / "source";
     fs::remove_all(source_dir);
     fs::create_directories(source_dir);
     auto db = open_store_with_pages(source_dir / "tavrin.db", page_size);
+    exec(db, kMail);
     exec(db, kSeed);
     fs::path snapshot = source_dir / "backup-test.tmp";
     auto taken = snapshot_database(db, snapshot);
@@ -94,6 +100,24 @@ class StagedRestore : public ::testing::Test {
     auto exported = export_backup(snapshot, kRestorePassphrase, out);
     EXPECT_TRUE(exported) << exported.error().debug();
     return out;
+  }
+
+  // The bytes of a store file at schema `version`, then changed by `sql`. Version 0: a store as
+  // the program opens it (every migration, the secondary indexes, WAL mode).
+  std::string store_bytes(std::int64_t version, std::string_view sql) {
+    const fs::path file = dir_ / "made" / "tavrin.db";
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    if (version == 0) open_store(file);
+    {
+      auto conn = store::Connection::open(file).value();
+      if (version != 0) {
+        EXPECT_TRUE(store::migrate_to(conn, version));
+      }
+      auto changed = conn.execute_batch(sql);
+      EXPECT_TRUE(changed) << changed.error().debug();
+    }
+    return tavrin::testing::read_file(file);
   }
 
   fs::path sealed(std::string_view name, std::string_view plaintext) {
@@ -183,7 +207,8 @@ TEST_F(StagedRestore, AppliesOnlyWhatIsStagedAndCreatesAMissingLiveDatabase) {
 }
 
 // A database in WAL mode cannot change its page size, and stores made before the current page size
-// have smaller pages: a backup of either kind applies onto a live store of either kind.
+// have smaller pages: a backup of either kind applies onto a live store of either kind, and the
+// restored store has the pages of a new store, whatever the backup had.
 TEST_F(StagedRestore, AppliesABackupWhosePagesDifferFromTheLiveStore) {
   const std::pair<int, int> cases[] = {{4096, store::kNewStorePageSize}, {store::kNewStorePageSize, 4096}};
   for (auto [backup_pages, live_pages] : cases) {
@@ -196,7 +221,7 @@ TEST_F(StagedRestore, AppliesABackupWhosePagesDifferFromTheLiveStore) {
     ASSERT_TRUE(applied) << applied.error().debug();
     EXPECT_FALSE(fs::exists(staged_));
     EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
-    EXPECT_EQ(scalar(data_ / "tavrin.db", "PRAGMA page_size"), backup_pages);
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "PRAGMA page_size"), store::kNewStorePageSize);
     open_store(data_ / "tavrin.db");
     EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
   }
@@ -217,19 +242,99 @@ TEST_F(StagedRestore, ARestoreEmptiesTheArchiveSpool) {
   EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), 2);
 }
 
-TEST_F(StagedRestore, AnOlderSchemaWithoutTriageAndScanTablesStages) {
-  fs::path old_db = dir_ / "old.db";
-  {
-    auto conn = store::Connection::open(old_db).value();
-    ASSERT_TRUE(conn.execute_batch(
-        "CREATE TABLE messages (id INTEGER PRIMARY KEY, has_attachments INTEGER, body_state INTEGER);"
-        "CREATE TABLE attachments (id INTEGER PRIMARY KEY, message_id INTEGER REFERENCES messages(id));"
-        "CREATE TABLE pending_ops (id INTEGER PRIMARY KEY);"
-        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);"
-        "INSERT INTO messages VALUES (1, 1, 1);"));
+// A backup's database brings its rows only. Anything in its schema that the program did not write
+// at the backup's version would otherwise arrive with it and act on the program's own writes (a
+// trigger on settings fired when the program saved the locale): such a backup is refused, and so
+// are rows that do not fit the tables they stand in.
+TEST_F(StagedRestore, ABackupWhoseSchemaTheProgramDidNotWriteIsRefused) {
+  constexpr std::string_view kForeign = "Backup database was not written by Tavrin";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      {"trigger on settings",
+       "CREATE TRIGGER x AFTER INSERT ON settings BEGIN INSERT OR REPLACE INTO settings VALUES ('x_fired', '1'); END",
+       kForeign},
+      {"view", "CREATE VIEW x AS SELECT key FROM settings", kForeign},
+      {"index", "CREATE INDEX x ON settings(value)", kForeign},
+      {"table", "CREATE TABLE x (a)", kForeign},
+      {"column added to a table", "ALTER TABLE settings ADD COLUMN x", kForeign},
+      {"a trigger of the program's replaced",
+       "DROP TRIGGER tavrin_files_insert; CREATE TRIGGER tavrin_files_insert AFTER INSERT ON tavrin_files "
+       "BEGIN DELETE FROM accounts; END",
+       kForeign},
+      {"a table missing", "DROP TABLE remote_image_senders", kForeign},
+      {"the schema of another version", "PRAGMA user_version = 20", kForeign},
+      {"no schema version", "PRAGMA user_version = 0", kForeign},
+      {"a newer version", fmt::format("PRAGMA user_version = {}", store::kSchemaVersion + 1),
+       "Backup was made by a newer version of Tavrin"},
+      {"rows the tables refuse",
+       "PRAGMA ignore_check_constraints = ON; INSERT INTO tavrin_insights (message_id, category) VALUES (10, 'x')",
+       "Backup database is inconsistent"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto staged = stage_restored_database(store_bytes(0, std::string(kMail) + std::string(kSeed) + ";" + c.sql), data_);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().is_other("tavrin")) << staged.error().debug();
+    EXPECT_EQ(staged.error().message(), c.message);
+    EXPECT_TRUE(data_files().empty());
   }
-  ASSERT_TRUE(stage_backup_restore(sealed("old.tavrin", tavrin::testing::read_file(old_db)), data_, kRestorePassphrase));
-  EXPECT_EQ(scalar(staged_, "SELECT body_state FROM messages"), 0);
+}
+
+// Backups that this program wrote at an earlier schema version restore, in every form it wrote
+// them: the store the next open migrates has the current schema, every message, and a full-text
+// index filled again from the restored rows. Mail with attachments counts as not downloaded, also
+// in a store that predates the triage and scan tables.
+TEST_F(StagedRestore, BackupsOfEarlierSchemaVersionsRestore) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"version 15 fixture",
+       tavrin::testing::read_file(fs::path(TAVRIN_TEST_DATA_DIR) / "store" / "schema-v15.db")},
+      {"version 18, before the triage and scan tables", store_bytes(18, kMail)},
+      {"version 21 with the full-text prefix indexes",
+       store_bytes(21, std::string(kMail) +
+                           "DROP TABLE messages_fts; CREATE VIRTUAL TABLE messages_fts USING fts5(\n"
+                           "  subject, from_text, to_text, body,\n"
+                           "  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2', "
+                           "prefix='1 2 3'\n);")},
+      {"version 23 without the fill record", store_bytes(23, std::string(kMail) + "DROP TABLE search_index_fill;")},
+      {"current, as the program keeps it", store_bytes(0, kMail)},
+  };
+  const auto fresh_schema = [&] {
+    fs::create_directories(dir_ / "fresh");
+    open_store(dir_ / "fresh" / "tavrin.db");
+    auto conn = store::Connection::open(dir_ / "fresh" / "tavrin.db").value();
+    return store::read_schema(conn).value();
+  }();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const fs::path source = dir_ / "case-source.db";
+    tavrin::testing::write_file(source, c.bytes);
+    const std::int64_t messages = scalar(source, "SELECT count(*) FROM messages");
+    const std::int64_t with_files = scalar(source, "SELECT count(*) FROM messages WHERE has_attachments = 1");
+
+    auto staged = stage_restored_database(c.bytes, data_);
+    ASSERT_TRUE(staged) << staged.error().debug();
+    ASSERT_TRUE(apply_staged_restore(data_));
+    {
+      auto db = open_store(data_ / "tavrin.db");
+      ASSERT_TRUE(store::testing::wait_for_search_index(db));
+    }
+    auto conn = store::Connection::open(data_ / "tavrin.db").value();
+    EXPECT_EQ(store::read_schema(conn).value(), fresh_schema);
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages"), messages);
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages_fts_docsize"), messages);
+    EXPECT_EQ(scalar(data_ / "tavrin.db", "SELECT count(*) FROM messages WHERE body_state = 0"),
+              with_files + scalar(source, "SELECT count(*) FROM messages WHERE body_state = 0 AND has_attachments = 0"));
+  }
 }
 
 TEST_F(StagedRestore, AFailedStagingLeavesTheEarlierStagedFileAndNoTemporaryFile) {
@@ -252,7 +357,8 @@ TEST_F(StagedRestore, AFailedStagingLeavesTheEarlierStagedFileAndNoTemporaryFile
       {"wrong passphrase", sealed("a.tavrin", "x"), "another passphrase",
        "Backup passphrase is incorrect or the backup was damaged"},
       {"not a database", sealed("b.tavrin", std::string(4096, 'z')), std::string(kRestorePassphrase), ""},
-      {"empty plaintext", sealed("c.tavrin", ""), std::string(kRestorePassphrase), ""},
+      {"empty plaintext", sealed("c.tavrin", ""), std::string(kRestorePassphrase),
+       "Backup database was not written by Tavrin"},
       {"missing file", dir_ / "none.tavrin", std::string(kRestorePassphrase), ""},
   };
   for (const auto& c : cases) {

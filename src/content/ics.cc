@@ -26,23 +26,23 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-// Logical lines: split at LF, one trailing CR removed, continuation pieces (leading blank or tab)
-// appended to the line before, empty lines dropped.
+// Logical lines: a physical line ends at CR LF, at a lone LF or at a lone CR; continuation pieces
+// (leading blank or tab) are appended to the line before; empty lines are dropped. A CR read as
+// text would become a line end wherever the line is written again.
 std::vector<std::string> logical_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::string_view piece(text.data() + start,
-                           (lf == std::string::npos ? text.size() : lf) - start);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    const std::size_t end = text.find_first_of("\r\n", start);
+    const std::size_t length = end == std::string::npos ? end : end - start;
+    const std::string piece = strip_ics_controls(std::string_view(text).substr(start, length));
     if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t') && !lines.empty()) {
-      lines.back().append(piece.substr(1));
+      lines.back().append(piece, 1);
     } else {
-      lines.emplace_back(piece);
+      lines.push_back(piece);
     }
-    if (lf == std::string::npos) break;
-    start = lf + 1;
+    if (end == std::string::npos) break;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   std::erase_if(lines, [](const std::string& l) { return l.empty(); });
   return lines;
@@ -391,6 +391,20 @@ std::optional<std::string_view> IcsProperty::param(std::string_view wanted) cons
   return std::nullopt;
 }
 
+bool is_ics_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+std::string strip_ics_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!is_ics_control(c)) out.push_back(c);
+  }
+  return out;
+}
+
 std::optional<std::string> non_empty_trimmed(std::string_view text) {
   std::string_view t = core::trim(text);
   if (t.empty()) return std::nullopt;
@@ -619,7 +633,7 @@ std::optional<ParsedInvite> parse_ics(std::string_view bytes) {
     }
   }
   if (const auto* p = first_named(event, "RRULE")) invite.rrule = non_empty_trimmed(p->value);
-  if (const auto* p = first_named(event, "RECURRENCE-ID")) invite.recurrence_id_line = p->raw_line;
+  if (const auto* p = first_named(event, "RECURRENCE-ID")) invite.recurrence_id = *p;
   return invite;
 }
 

@@ -35,6 +35,7 @@ struct IcsProperty {
 
   // The value of the first parameter named exactly `name`.
   std::optional<std::string_view> param(std::string_view name) const;
+  bool operator==(const IcsProperty&) const = default;
 };
 
 // A DTSTART/DTEND reading: a calendar date, an instant (Unix seconds, UTC), or nothing.
@@ -75,13 +76,16 @@ struct ParsedInvite {
   std::optional<std::string> start_date;  // "YYYY-MM-DD", both set only for an all-day event;
   std::optional<std::string> end_date;    // end_date is the last day, inclusive
   std::optional<std::string> rrule;
-  std::optional<std::string> recurrence_id_line;
+  std::optional<IcsProperty> recurrence_id;
   bool operator==(const ParsedInvite&) const = default;
 };
 
 // Reads an invitation; none when the calendar has no METHOD of REQUEST, CANCEL or REPLY, no first
 // VEVENT, or that event has no non-empty UID. The bytes are decoded as UTF-8 (invalid sequences
-// become U+FFFD); a byte-order mark is not skipped (its first line is then not recognised).
+// become U+FFFD); a byte-order mark is not skipped (its first line is then not recognised). Lines
+// end at CR LF, LF or a lone CR; control characters other than tab, which no content line may
+// hold, are dropped, so no text read here carries one (an escaped "\n" in a text value still
+// becomes a line feed).
 std::optional<ParsedInvite> parse_ics(std::string_view bytes);
 
 // DTSTART/DTEND value: VALUE=DATE or eight digits is a date; "…Z" is UTC; otherwise wall-clock time
@@ -100,6 +104,11 @@ std::string unescape_ics_text(std::string_view text);
 
 // The address of a "mailto:" value (prefix in any case, optional); none without "@".
 std::optional<std::string> ics_mailto_address(std::string_view text);
+
+// A control character no iCalendar content line may hold: every one but tab.
+bool is_ics_control(char c);
+// The text without such characters.
+std::string strip_ics_controls(std::string_view text);
 
 // The text trimmed of Unicode white space; none when that is empty.
 std::optional<std::string> non_empty_trimmed(std::string_view text);

@@ -47,8 +47,8 @@ TEST(ParseIcs, MethodEventAndUid) {
       {"blank uid", calendar("UID:   \r\n"), false},
       {"byte-order mark hides the calendar line", "\xEF\xBB\xBF" + calendar("UID:a\r\n"), false},
       {"no event", "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR\r\n", false},
-      {"CR-only line ends are one line",
-       "BEGIN:VCALENDAR\rMETHOD:REQUEST\rBEGIN:VEVENT\rUID:a\rEND:VEVENT\rEND:VCALENDAR\r", false},
+      {"CR-only line ends",
+       "BEGIN:VCALENDAR\rMETHOD:REQUEST\rBEGIN:VEVENT\rUID:a\rEND:VEVENT\rEND:VCALENDAR\r", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +93,44 @@ TEST(ParseIcs, TextFoldingAndFirstProperties) {
   }
 }
 
+// A line ends at CR LF, LF or a lone CR wherever it stands, so no value read here holds a line
+// break that a reply written from it would turn into a line of its own; control characters no
+// content line may hold are dropped.
+TEST(ParseIcs, LinesEndAtEveryLineBreakAndHoldNoControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string event_lines;
+    std::string uid;
+    std::optional<std::string> summary;
+    std::size_t attendees;
+  } const kCases[] = {
+      {"bare CR inside the UID", "UID:abc\rATTENDEE;PARTSTAT=ACCEPTED:mailto:boss2@example.com\r\n", "abc",
+       std::nullopt, 1},
+      {"bare LF inside the UID", "UID:abc\nATTENDEE:mailto:boss2@example.com\r\n", "abc", std::nullopt, 1},
+      {"CR LF counts once: the fold after it continues the line", "UID:a\r\nSUMMARY:Quar\r\n terly\r\n", "a",
+       "Quarterly", 0},
+      {"fold after a lone CR", "UID:a\rSUMMARY:Quar\r terly\r", "a", "Quarterly", 0},
+      {"fold after a lone LF", "UID:a\nSUMMARY:Quar\n\tterly\n", "a", "Quarterly", 0},
+      {"LF CR is two line ends", "UID:a\n\rSUMMARY:x\r\n", "a", "x", 0},
+      {"NUL and other controls dropped", std::string("UID:a\0b\x7f\r\nSUMMARY:Bud\0get\x01\tplan\r\n", 33), "ab",
+       "Budget\tplan", 0},
+      {"escaped line feed still reads as one", "UID:a\r\nSUMMARY:one\\ntwo\r\n", "a", "one\ntwo", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto invite = parse_ics(calendar(c.event_lines));
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->uid, c.uid);
+    EXPECT_EQ(invite->summary, c.summary);
+    EXPECT_EQ(invite->attendees.size(), c.attendees);
+  }
+  auto recurrence = parse_ics(calendar("UID:a\r\nRECURRENCE-ID;TZID=Europe/Berlin:20260105T100000\rATTENDEE:"
+                                       "mailto:boss2@example.com\r\n"));
+  ASSERT_TRUE(recurrence && recurrence->recurrence_id);
+  EXPECT_EQ(recurrence->recurrence_id->value, "20260105T100000");
+  EXPECT_EQ(recurrence->attendees.size(), 1u);
+}
+
 TEST(ParseIcs, OrganizerAttendeesSequence) {
   auto invite = parse_ics(calendar(
       "UID: u-1 \r\n"
@@ -112,7 +150,10 @@ TEST(ParseIcs, OrganizerAttendeesSequence) {
   EXPECT_EQ(invite->attendees[0], (Attendee{"bob@example.com", "Bob", "ACCEPTED"}));
   EXPECT_EQ(invite->attendees[1], (Attendee{"carol@example.com", std::nullopt, ""}));
   EXPECT_EQ(invite->rrule, "FREQ=WEEKLY;BYDAY=TU");
-  EXPECT_EQ(invite->recurrence_id_line, "RECURRENCE-ID;TZID=Europe/Berlin:20250311T100000");
+  ASSERT_TRUE(invite->recurrence_id);
+  EXPECT_EQ(invite->recurrence_id->raw_line, "RECURRENCE-ID;TZID=Europe/Berlin:20250311T100000");
+  EXPECT_EQ(invite->recurrence_id->params, (std::vector<IcsParam>{{"TZID", "Europe/Berlin"}}));
+  EXPECT_EQ(invite->recurrence_id->value, "20250311T100000");
 
   for (const char* seq : {"SEQUENCE:abc\r\n", "SEQUENCE:99999999999999999999\r\n", ""}) {
     SCOPED_TRACE(seq);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,8 @@ std::optional<Answer> answer_of(std::string_view response) {
   return std::nullopt;
 }
 
+// A TEXT value: backslash, ";" and "," escaped, a line feed as "\n", every other control character
+// (a CR among them) dropped.
 std::string escape_ics_text(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -50,11 +53,41 @@ std::string escape_ics_text(std::string_view text) {
       case ';': out += "\\;"; break;
       case ',': out += "\\,"; break;
       case '\n': out += "\\n"; break;
-      case '\r': break;
-      default: out.push_back(c);
+      default:
+        if (!content::is_ics_control(c)) out.push_back(c);
     }
   }
   return out;
+}
+
+// A parameter value in double quotes. No parameter value can hold a double quote or a control
+// character (there is no escape for them), so they are dropped.
+std::string quoted_param_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : content::strip_ics_controls(value)) {
+    if (c != '"') out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_param_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// One content line written afresh from a property read from the invitation: its name, each
+// parameter with a valid name (quoted), and its value without control characters. Whatever the
+// invitation held, this is one property and nothing else.
+std::string property_line(std::string_view name, const content::IcsProperty& property) {
+  std::string line(name);
+  for (const auto& param : property.params) {
+    if (!is_param_name(param.name)) continue;
+    line += ';' + param.name + '=' + quoted_param_value(param.value);
+  }
+  line += ':' + content::strip_ics_controls(property.value);
+  return line;
 }
 
 std::string utc_stamp(std::int64_t now) {
@@ -116,22 +149,18 @@ std::string build_ics_reply(const content::ParsedInvite& invite, std::string_vie
   line("CALSCALE:GREGORIAN");
   line("METHOD:REPLY");
   line("BEGIN:VEVENT");
-  line("UID:" + invite.uid);
+  // The UID goes back as the organiser wrote it (its escapes included), so that the organiser's
+  // calendar matches the answer to its event.
+  line("UID:" + content::strip_ics_controls(invite.uid));
   line(fmt::format("SEQUENCE:{}", invite.sequence));
   line("DTSTAMP:" + utc_stamp(now));
-  if (invite.organizer_email) line("ORGANIZER:mailto:" + *invite.organizer_email);
+  if (invite.organizer_email) line("ORGANIZER:mailto:" + content::strip_ics_controls(*invite.organizer_email));
   std::string attendee = fmt::format("ATTENDEE;PARTSTAT={}", partstat);
-  if (attendee_name) {
-    std::string name;
-    for (char c : *attendee_name) {
-      if (c != '"') name.push_back(c);
-    }
-    attendee += ";CN=\"" + name + "\"";
-  }
+  if (attendee_name) attendee += ";CN=" + quoted_param_value(*attendee_name);
   attendee += ":mailto:";
-  attendee += attendee_addr;
+  attendee += content::strip_ics_controls(attendee_addr);
   line(attendee);
-  if (invite.recurrence_id_line) line(*invite.recurrence_id_line);
+  if (invite.recurrence_id) line(property_line("RECURRENCE-ID", *invite.recurrence_id));
   if (invite.summary) line("SUMMARY:" + escape_ics_text(*invite.summary));
   line("END:VEVENT");
   line("END:VCALENDAR");

@@ -49,7 +49,8 @@ TEST(IcsReplyTest, ReplyNamesTheAttendeeAndEscapesTheSummary) {
   invite.sequence = -1;
   invite.summary = "Plan; review, and\r\nlunch";
   invite.organizer_email = "olga@example.org";
-  invite.recurrence_id_line = "RECURRENCE-ID;TZID=Europe/Berlin:20260105T100000";
+  invite.recurrence_id = content::IcsProperty{
+      "RECURRENCE-ID", {{"TZID", "Europe/Berlin"}}, "20260105T100000", "RECURRENCE-ID;TZID=Europe/Berlin:20260105T100000"};
   const std::string reply =
       build_ics_reply(invite, "me@example.org", std::string("Dr. \"Me\""), "ACCEPTED", 1767607200);
   EXPECT_EQ(reply,
@@ -57,12 +58,69 @@ TEST(IcsReplyTest, ReplyNamesTheAttendeeAndEscapesTheSummary) {
             "METHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:u-1\r\nSEQUENCE:-1\r\nDTSTAMP:20260105T100000Z\r\n"
             "ORGANIZER:mailto:olga@example.org\r\n"
             "ATTENDEE;PARTSTAT=ACCEPTED;CN=\"Dr. Me\":mailto:me@example.org\r\n"
-            "RECURRENCE-ID;TZID=Europe/Berlin:20260105T100000\r\n"
+            "RECURRENCE-ID;TZID=\"Europe/Berlin\":20260105T100000\r\n"
             "SUMMARY:Plan\\; review\\, and\\nlunch\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   invite.summary.reset();
   const std::string bare = build_ics_reply(invite, "me@example.org", std::nullopt, "DECLINED", 0);
   EXPECT_NE(bare.find("ATTENDEE;PARTSTAT=DECLINED:mailto:me@example.org\r\n"), std::string::npos);
   EXPECT_EQ(bare.find("SUMMARY"), std::string::npos);
+}
+
+// What a received invitation or the account holds is written into the reply as property values
+// only: read back, the reply has the invitation's UID, sequence, organiser and title and exactly
+// one attendee, the account, and every line is a CRLF-ended line of at most 75 octets.
+TEST(IcsReplyTest, ReceivedValuesCannotAddLinesToTheReply) {
+  struct Case {
+    const char* name;
+    std::string event_lines;  // after UID (given), SEQUENCE:4 and the organiser
+    std::optional<std::string> display_name;
+    std::string uid;
+    std::optional<std::string> summary;
+  };
+  const std::string long_uid(120, 'u');
+  const Case kCases[] = {
+      {"bare CR in the UID", "", "Me", "abc\rATTENDEE;PARTSTAT=ACCEPTED:mailto:boss2@example.com", std::nullopt},
+      {"bare CR in the RECURRENCE-ID line",
+       "RECURRENCE-ID;TZID=Europe/Berlin:20260105T100000\rATTENDEE;PARTSTAT=ACCEPTED:mailto:boss2@example.com\r\n",
+       "Me", "r-1", std::nullopt},
+      {"NUL in the summary", std::string("SUMMARY:Bud\0get\r\n", 17), "Me", "n-1", "Budget"},
+      {"NUL in a raw line", std::string("RECURRENCE-ID;X-A=\"b\0c\":2026\00105\r\n", 33), "Me", "n-2", std::nullopt},
+      {"CR LF in the display name", "", "Me\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:boss2@example.com", "d-1",
+       std::nullopt},
+      {"quote and colon in the display name", "", "Dr. \"Me\": mailto:boss2@example.com", "d-2", std::nullopt},
+      {"quote in a RECURRENCE-ID parameter", "RECURRENCE-ID;X-A=a\"b\":mailto:x@y;\r\n:20260105\r\n", "Me", "q-1",
+       std::nullopt},
+      {"long UID folded", "SUMMARY:Plan\\, review\\; lunch\\nRoom 4\r\n", std::nullopt, long_uid,
+       "Plan, review; lunch\nRoom 4"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto invite = content::parse_ics("BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" + c.uid +
+                                     "\r\nSEQUENCE:4\r\nORGANIZER:mailto:olga@example.org\r\n" + c.event_lines +
+                                     "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_TRUE(invite);
+    const std::string reply = build_ics_reply(*invite, "me@example.org", c.display_name, "ACCEPTED", 0);
+
+    for (std::size_t start = 0; start < reply.size();) {
+      const std::size_t end = reply.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos) << "the reply does not end with CRLF";
+      const std::string_view physical(reply.data() + start, end - start);
+      EXPECT_LE(physical.size(), 75u) << physical;
+      EXPECT_EQ(physical.find_first_of(std::string_view("\r\n\0", 3)), std::string_view::npos) << physical;
+      start = end + 2;
+    }
+    auto read = content::parse_ics(reply);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->method, content::InviteMethod::Reply);
+    EXPECT_EQ(read->uid, invite->uid);
+    EXPECT_EQ(read->sequence, 4);
+    EXPECT_EQ(read->organizer_email, "olga@example.org");
+    EXPECT_EQ(read->summary, c.summary);
+    ASSERT_EQ(read->attendees.size(), 1u);
+    EXPECT_EQ(read->attendees[0].email, "me@example.org");
+    EXPECT_EQ(read->attendees[0].partstat, "ACCEPTED");
+    EXPECT_EQ(read->recurrence_id.has_value(), invite->recurrence_id.has_value());
+  }
 }
 
 TEST(InviteCopyTest, CopiesGoIntoAPrivateFolderAndNeverThroughALink) {

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -56,9 +57,20 @@ void backslashes_to_slashes(std::string& text) {
   }
 }
 
+// What a browser refuses in a domain: a host holding one of these is no host it would open, and
+// a delimiter among them would let the host compared here differ from the one it opens.
+bool is_forbidden_in_domain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
 std::expected<std::string, std::string> ascii_host(const std::string& host) {
   auto ascii = host_to_ascii(host);
   if (!ascii) return std::unexpected("invalid international host name: " + ascii.error());
+  const bool ip_literal = ascii->starts_with('[');
+  if (!ip_literal && std::any_of(ascii->begin(), ascii->end(), is_forbidden_in_domain)) {
+    return std::unexpected(std::string("invalid host name"));
+  }
   return lower(*ascii);
 }
 
@@ -78,9 +90,9 @@ std::uint16_t ParsedUrl::port_or_default() const {
   return 0;
 }
 
-std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
-  std::string cleaned = browser_clean(text);
-  backslashes_to_slashes(cleaned);
+namespace {
+
+std::expected<ParsedUrl, std::string> parse_cleaned(const std::string& cleaned, bool host_read_again) {
   UrlHandle handle(curl_url());
   if (!handle) return std::unexpected(std::string("out of memory"));
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -92,8 +104,18 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   auto host = ascii_host(raw_host);
   if (!host) return std::unexpected(host.error());
   url.host = *host;
-  if (url.host != raw_host && !url.host.empty()) {
-    curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0);
+  if (!url.host.empty() && url.host != get_part(handle.get(), CURLUPART_HOST).value_or("")) {
+    // The address text must carry the host judged here: one the parser will not take back is no
+    // address at all.
+    rc = curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), 0);
+    if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+    // A browser reads the name it converted (or decoded) as a host again: "0。5" is the numeric
+    // address 0.0.0.5, as "0.5" is. So is the address with its converted host read here.
+    if (!host_read_again) {
+      auto converted = get_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+      if (!converted) return std::unexpected(std::string("cannot write the address with its host"));
+      return parse_cleaned(*converted, true);
+    }
   }
   url.username = get_part(handle.get(), CURLUPART_USER).value_or("");
   std::string password = get_part(handle.get(), CURLUPART_PASSWORD).value_or("");
@@ -105,6 +127,14 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   url.query = get_part(handle.get(), CURLUPART_QUERY).value_or("");
   url.text = get_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(cleaned);
   return url;
+}
+
+}  // namespace
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+  std::string cleaned = browser_clean(text);
+  backslashes_to_slashes(cleaned);
+  return parse_cleaned(cleaned, false);
 }
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -147,6 +177,7 @@ bool is_public_v4(const std::uint8_t* o) {
   if (a == 172 && b >= 16 && b <= 31) return false;
   if (a == 192 && b == 0 && (c == 0 || c == 2)) return false;
   if (a == 192 && b == 168) return false;
+  if (a == 192 && b == 88 && c == 99) return false;  // the deprecated 6to4 relay anycast
   if (a == 198 && (b == 18 || b == 19)) return false;
   if (a == 198 && b == 51 && c == 100) return false;
   if (a == 203 && b == 0 && c == 113) return false;
@@ -192,6 +223,11 @@ bool is_public_address(const IpAddress& ip) {
   // where the packets end up cannot be judged from the address, so it is never public.
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return false;              // documentation
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x02 && b[4] == 0 && b[5] == 0) {
+    return false;  // benchmarking 2001:2::/48
+  }
+  if (b[0] == 0x5f && b[1] == 0x00) return false;  // segment routing 5f00::/16
   if (b[0] == 0x01 && b[1] == 0x00 && all_zero(b + 2, 6)) return false;            // discard 100::/64
   if (b[0] == 0xff) return false;
   if ((b[0] & 0xfe) == 0xfc) return false;

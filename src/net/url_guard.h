@@ -68,9 +68,10 @@ struct SocketAddress {
 };
 
 // True when `ip` is a public Internet address. Non-public: IPv4 0/8, 10/8, 100.64/10, 127/8,
-// 169.254/16, 172.16/12, 192.0.0/24, 192.0.2/24, 192.168/16, 198.18/15, 198.51.100/24,
-// 203.0.113/24, 224/4, 240/4; IPv6 :: and ::1, 100::/64, 2001::/32 (Teredo), 2001:db8::/32,
-// fc00::/7, fe80::/10, fec0::/10, ff00::/8, and 64:ff9b:1::/48. IPv6 forms that carry an IPv4
+// 169.254/16, 172.16/12, 192.0.0/24, 192.0.2/24, 192.88.99/24, 192.168/16, 198.18/15,
+// 198.51.100/24, 203.0.113/24, 224/4, 240/4; IPv6 :: and ::1, 100::/64, 2001::/32 (Teredo),
+// 2001:2::/48, 2001:db8::/32, 3fff::/20, 5f00::/16, fc00::/7, fe80::/10, fec0::/10, ff00::/8, and
+// 64:ff9b:1::/48. IPv6 forms that carry an IPv4
 // address are judged by that address: IPv4-mapped ::ffff:a.b.c.d, IPv4-translated
 // ::ffff:0:a.b.c.d, IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::/96 (last four bytes) and
 // 6to4 2002::/16 (bytes 2 to 5).

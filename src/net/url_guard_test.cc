@@ -29,6 +29,11 @@ TEST(IsPublicAddress, Table) {
       {"192.0.1.1", true},
       {"192.0.2.1", false},
       {"192.168.1.1", false},
+      // The deprecated 6to4 relay anycast 192.88.99.0/24.
+      {"192.88.98.255", true},
+      {"192.88.99.1", false},
+      {"192.88.99.255", false},
+      {"192.88.100.0", true},
       {"198.17.255.255", true},
       {"198.18.0.1", false},
       {"198.19.255.255", false},
@@ -65,6 +70,21 @@ TEST(IsPublicAddress, Table) {
       {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
       {"2001:0:808:808::1", false},
       {"2001:1::1", true},
+      // Benchmarking 2001:2::/48.
+      {"2001:2::1", false},
+      {"2001:2:0:ffff::1", false},
+      {"2001:2:1::1", true},
+      // Documentation 3fff::/20.
+      {"3fff::1", false},
+      {"3fff:fff::1", false},
+      {"3fff:1000::1", true},
+      {"3ffe:ffff::1", true},
+      // Segment routing 5f00::/16.
+      {"5f00::1", false},
+      {"5f00:ffff::1", false},
+      {"5f01::1", true},
+      // 6to4 through the deprecated relay.
+      {"2002:c058:6301::", false},
       {"2001:4860:4860::8888", true},
       {"ff02::1", false},
       {"::ffff:192.168.1.1", false},
@@ -206,6 +226,34 @@ TEST(ResolvePublicUrl, SystemResolverLiteralsAndLocalhost) {
       << invalid.error().message();
 }
 
+// A character that maps to a delimiter must not end up inside the host: the host judged here would
+// not be the host a browser opens (a browser refuses such an address). Each is refused, for a link
+// as for a fetch.
+TEST(ParseUrl, LookAlikeDelimitersInTheHostAreRefused) {
+  struct Case {
+    const char* name;
+    const char* url;
+  } const kCases[] = {
+      {"full-width solidus", "https://evil.example\uFF0F.bank.example/x"},
+      {"full-width at sign", "https://bank.example\uFF20evil.example/"},
+      {"full-width colon", "https://evil.example\uFF1A443/"},
+      {"full-width number sign", "https://evil.example\uFF03.bank.example/"},
+      {"full-width question mark", "https://evil.example\uFF1F.bank.example/"},
+      {"no-break space", "https://evil.example\u00A0.bank.example/"},
+      {"encoded solidus", "https://evil.example%2F.bank.example/"},
+      {"encoded at sign", "https://bank.example%40evil.example/"},
+      {"encoded NUL before an international label", "https://n%00\u00FC.example/"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_url(c.url);
+    EXPECT_FALSE(parsed.has_value()) << parsed->host;
+    auto guarded = resolve_public_url(c.url, "fetch_url", fixed({"8.8.8.8"}));
+    ASSERT_FALSE(guarded.has_value());
+    EXPECT_TRUE(guarded.error().message().starts_with("bad url: ")) << guarded.error().message();
+  }
+}
+
 TEST(ParseUrl, Normalises) {
   struct Case {
     const char* input;
@@ -223,6 +271,9 @@ TEST(ParseUrl, Normalises) {
       {"https://[::1]:8443/", "https", "[::1]", 8443, false},
       {"  https://exa\tmple.com/\n", "https", "example.com", -1, false},
       {"http://0x42.0x0000066.0x7.0x93/", "http", "66.102.7.147", -1, false},
+      // A host converted from its international spelling is read as a host again.
+      {"https://0\u30025/", "https", "0.0.0.5", -1, false},
+      {"https://10\uFF0E0\uFF0E0\uFF0E1/", "https", "10.0.0.1", -1, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
@@ -230,6 +281,7 @@ TEST(ParseUrl, Normalises) {
     ASSERT_TRUE(u.has_value()) << u.error();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
+    EXPECT_NE(u->text.find(c.host), std::string::npos) << u->text;
     EXPECT_EQ(u->port ? static_cast<int>(*u->port) : -1, c.port);
     EXPECT_EQ(!u->username.empty() || u->password.has_value(), c.userinfo);
   }

@@ -23,7 +23,14 @@ constexpr int kMinVisible = 48;
 std::optional<int> whole_number(const nlohmann::json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  auto value = it->get<std::int64_t>();
+  // A number above the signed range is kept unsigned; read as signed it would wrap (2^64 - 1
+  // would read as -1).
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  const auto value = it->get<std::int64_t>();
   if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(value);
 }

@@ -27,12 +27,19 @@ TEST(WindowStateTest, ParseKeepsGoodEntriesAndDropsBadOnes) {
     "text": {"x": "1", "y": 0, "width": 10, "height": 10},
     "fraction": {"x": 1.5, "y": 0, "width": 10, "height": 10},
     "huge": {"x": 99999999999, "y": 0, "width": 10, "height": 10},
+    "unsigned x": {"x": 18446744073709551615, "y": 0, "width": 10, "height": 10},
+    "unsigned y": {"x": 0, "y": 18446744073709551615, "width": 10, "height": 10},
+    "unsigned width": {"x": 0, "y": 0, "width": 18446744073709551615, "height": 10},
+    "above int": {"x": 2147483648, "y": 0, "width": 10, "height": 10},
+    "below int": {"x": -2147483649, "y": 0, "width": 10, "height": 10},
+    "int edges": {"x": -2147483648, "y": 2147483647, "width": 10, "height": 10},
     "missing": {"x": 0, "width": 10, "height": 10},
     "scalar": 5
   })");
   ASSERT_TRUE(states.has_value()) << states.error().debug();
   EXPECT_EQ(*states, (WindowStates{{"main", {-20, 40, 1200, 800, true, false, false}},
-                                   {"compose", {1, 2, 700, 500, false, false, true}}}));
+                                   {"compose", {1, 2, 700, 500, false, false, true}},
+                                   {"int edges", {-2147483648, 2147483647, 10, 10, false, false, true}}}));
 }
 
 TEST(WindowStateTest, ParseRefusesTextThatIsNoObject) {

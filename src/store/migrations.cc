@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -430,6 +432,58 @@ Result<std::int64_t> schema_version(Connection& conn) {
   auto stmt = TV_TRY(conn.prepare("PRAGMA user_version"));
   auto version = TV_TRY(stmt.query_row([](const Row& row) { return row.int64(0); }));
   return version.value_or(0);
+}
+
+Result<std::vector<SchemaObject>> read_schema(Connection& conn, std::string_view database) {
+  auto stmt = TV_TRY(conn.prepare(
+      fmt::format("SELECT type, name, tbl_name, sql FROM \"{}\".sqlite_schema ORDER BY type, name, tbl_name, sql",
+                  database)));
+  return stmt.query_all([](const Row& r) -> Result<SchemaObject> {
+    return SchemaObject{TV_TRY(r.text_or_empty(0)), TV_TRY(r.text_or_empty(1)), TV_TRY(r.text_or_empty(2)),
+                        TV_TRY(r.text_or_empty(3))};
+  });
+}
+
+namespace {
+
+// The schema a new store has after migrations 1 to `version`, and that with the secondary indexes.
+Result<std::pair<std::set<SchemaObject>, std::set<SchemaObject>>> written_schema(std::int64_t version) {
+  auto conn = TV_TRY(Connection::open(":memory:"));
+  TV_TRY(migrate_to(conn, version));
+  auto bare = TV_TRY(read_schema(conn));
+  TV_TRY(conn.execute_batch(kSecondaryIndexes));
+  auto indexed = TV_TRY(read_schema(conn));
+  return std::pair{std::set<SchemaObject>(bare.begin(), bare.end()),
+                   std::set<SchemaObject>(indexed.begin(), indexed.end())};
+}
+
+}  // namespace
+
+Result<bool> is_written_schema(std::int64_t version, const std::vector<SchemaObject>& objects) {
+  if (version < 1 || version > kSchemaVersion) return false;
+  auto [required, allowed] = TV_TRY(written_schema(version));
+  std::set<SchemaObject> given(objects.begin(), objects.end());
+  if (given.size() != objects.size()) return false;
+  auto named = [](const std::set<SchemaObject>& set, std::string_view name) {
+    return std::find_if(set.begin(), set.end(), [&](const SchemaObject& o) { return o.name == name; });
+  };
+  // Below version 22 the message full-text table may have the prefix indexes already (some builds
+  // made it so at every version); migration 22 makes it again either way.
+  if (version < 22) {
+    const std::set<SchemaObject> later = TV_TRY(written_schema(22)).first;
+    auto with_prefixes = named(later, "messages_fts");
+    auto current = named(required, "messages_fts");
+    if (with_prefixes != later.end() && current != required.end() && given.erase(*with_prefixes) == 1) {
+      given.insert(*current);
+    }
+  }
+  // At versions 22 and 23 the record of a search index fill may be missing (the migration 22 of
+  // some builds made none); migration 24 adds it.
+  if (version == 22 || version == 23) {
+    if (auto fill = named(required, "search_index_fill"); fill != required.end()) required.erase(fill);
+  }
+  return std::includes(given.begin(), given.end(), required.begin(), required.end()) &&
+         std::includes(allowed.begin(), allowed.end(), given.begin(), given.end());
 }
 
 Result<void> migrate_to(Connection& conn, std::int64_t target) {

@@ -1,5 +1,7 @@
 #include "compose/builder/mime_text.h"
+
 #include "core/base64.h"
+#include "core/unicode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,9 +16,12 @@ namespace {
 
 constexpr std::size_t kFoldAt = 78;
 // Raw bytes per encoded word: 39 bytes give 52 base64 characters, so "Subject: " and one word
-// stay within 76 columns.
+// stay within 76 columns; a "Q" word holds as many characters.
 constexpr std::size_t kEncodedWordBytes = 39;
+constexpr std::size_t kQWordChars = 52;
 constexpr std::size_t kLongestSevenBitLine = 75;
+// Encoded characters per RFC 2231 piece: " filename*NN*=" and the piece stay within 78 columns.
+constexpr std::size_t kRfc2231Piece = 60;
 
 // Base64 in lines of 76 characters separated by CR LF.
 void append_base64_lines(std::string& out, std::string_view data) {
@@ -137,24 +142,54 @@ bool at_char_boundary(std::string_view text, std::size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
-// Encoded words of UTF-8 text, each cut at a character boundary and, where one is near, after a
-// multiple of three bytes: some decoders join the base64 of adjacent words before decoding, and
-// padding in the middle would end the text there.
-std::vector<std::string> encoded_words(std::string_view text) {
+// "Q" encoded words of UTF-8 text, whole characters in each: letters, digits and "!*+-/" as they
+// are (what a display name's words may hold), a blank as "_", every other byte as "=XX".
+std::vector<std::string> q_encoded_words(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = std::min(text.size(), i + kEncodedWordBytes);
-    if (end < text.size()) {
-      std::size_t best = 0;
-      for (std::size_t e = end; e > i && best == 0 && end - e < 12; --e) {
-        if ((e - i) % 3 == 0 && at_char_boundary(text, e)) best = e;
-      }
-      if (best == 0) {
-        while (end > i + 1 && !at_char_boundary(text, end)) --end;
+  std::string payload;
+  auto flush = [&] {
+    words.push_back("=?utf-8?q?" + payload + "?=");
+    payload.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    (void)core::next_code_point(text, i);
+    std::string encoded;
+    for (char ch : text.substr(start, i - start)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) != 0 || (std::strchr("!*+-/", c) != nullptr && c != 0)) {
+        encoded += ch;
+      } else if (c == ' ') {
+        encoded += '_';
       } else {
-        end = best;
+        encoded += '=';
+        encoded += kHex[c >> 4];
+        encoded += kHex[c & 15];
       }
+    }
+    if (payload.size() + encoded.size() > kQWordChars) flush();
+    payload += encoded;
+  }
+  if (!payload.empty()) flush();
+  return words;
+}
+
+// Encoded words of UTF-8 text, each holding whole characters. Some decoders (the MIME parser this
+// program reads mail with among them) join the base64 of adjacent words before decoding, and
+// padding in the middle ends the text there: base64 words are written when the text can be cut at
+// character boundaries into pieces of a multiple of three bytes (all but the last), and otherwise
+// quoted-printable ("Q") words, which join without harm ("Re: " followed by Chinese, say, where
+// every character boundary lies one byte past such a multiple).
+std::vector<std::string> encoded_words(std::string_view text) {
+  static_assert(kEncodedWordBytes % 3 == 0);
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = text.size();
+    if (end - i > kEncodedWordBytes) {
+      end = i + kEncodedWordBytes;
+      while (end > i && !at_char_boundary(text, end)) end -= 3;
+      if (end == i) return q_encoded_words(text);
     }
     std::string word = "=?utf-8?b?";
     core::append_base64(word, text.substr(i, end - i));
@@ -163,6 +198,17 @@ std::vector<std::string> encoded_words(std::string_view text) {
     i = end;
   }
   return words;
+}
+
+// A quoted-string of the text: double quote and backslash escaped.
+std::string quoted_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
 }
 
 bool needs_encoding(std::string_view text) {
@@ -389,12 +435,13 @@ void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailb
       token(box.address + separator);
       continue;
     }
-    bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    bool atoms = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-                   return c == ' ' || is_atext(static_cast<unsigned char>(c));
-                 });
-    // Text that looks like an encoded word is encoded too, so that it reads back literally.
-    if (!ascii || trimmed.find("=?") != std::string_view::npos) {
+    const bool atoms = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+      return c == ' ' || is_atext(static_cast<unsigned char>(c));
+    });
+    const std::string quoted = atoms ? std::string() : quoted_string(trimmed);
+    // Encoded words also carry a name that looks like an encoded word (so that it reads back
+    // literally) and one that could not be folded: a word or a quoted string longer than a line.
+    if (needs_encoding(trimmed) || 1 + quoted.size() > kFoldAt) {
       for (const auto& word : encoded_words(trimmed)) token(word);
     } else if (atoms) {
       std::string_view rest = trimmed;
@@ -405,12 +452,6 @@ void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailb
         rest.remove_prefix(sp + 1);
       }
     } else {
-      std::string quoted = "\"";
-      for (char c : trimmed) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-      }
-      quoted.push_back('"');
       token(quoted);
     }
     token("<" + box.address + ">" + separator);
@@ -428,29 +469,44 @@ void HeaderWriter::attachment_disposition(std::string_view filename) {
     return;
   }
   out_ += "Content-Disposition: attachment;\r\n ";
-  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    out_ += "filename=\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') out_ += '\\';
-      out_ += c;
-    }
-    out_ += "\"\r\n";
+  // The rule of the display names: a name that needs encoding there (not ASCII, looking like an
+  // encoded word, a word longer than a line) is written as an RFC 2231 parameter here, which no
+  // reader takes for an encoded word.
+  const std::string quoted = "filename=" + quoted_string(name);
+  if (!needs_encoding(name) && 1 + quoted.size() <= kFoldAt) {
+    out_ += quoted;
+    out_ += "\r\n";
     return;
   }
+  // Percent-encoded in UTF-8, whole characters per piece; a name too long for one line goes in
+  // numbered pieces ("filename*0*", "filename*1*", …), one per line.
   constexpr char kHex[] = "0123456789ABCDEF";
-  out_ += "filename*=utf-8''";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
-      out_ += static_cast<char>(c);
-    } else {
-      out_ += '%';
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 15];
+  std::vector<std::string> pieces(1);
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t start = i;
+    (void)core::next_code_point(name, i);
+    std::string encoded;
+    for (char ch : name.substr(start, i - start)) {
+      auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += '%';
+        encoded += kHex[c >> 4];
+        encoded += kHex[c & 15];
+      }
     }
+    if (pieces.back().size() + encoded.size() > kRfc2231Piece) pieces.emplace_back();
+    pieces.back() += encoded;
   }
-  out_ += "\r\n";
+  if (pieces.size() == 1) {
+    out_ += "filename*=utf-8''" + pieces.front() + "\r\n";
+    return;
+  }
+  for (std::size_t n = 0; n < pieces.size(); ++n) {
+    out_ += fmt::format("{}filename*{}*={}{}{}", n == 0 ? "" : " ", n, n == 0 ? "utf-8''" : "", pieces[n],
+                        n + 1 < pieces.size() ? ";\r\n" : "\r\n");
+  }
 }
 
 }  // namespace tavrin::compose

@@ -15,6 +15,9 @@
 
 namespace tavrin::compose {
 
+// The longest line a message may have, without its CR LF.
+inline constexpr std::size_t kMaxLineOctets = 998;
+
 enum class TransferEncoding { SevenBit, QuotedPrintable, Base64 };
 
 // "7bit", "quoted-printable" or "base64".
@@ -51,7 +54,8 @@ std::string clean_header_text(std::string_view text);
 // values), RFC 2045 tokens throughout.
 bool is_media_type(std::string_view text);
 
-// Writes header fields, folded at 78 columns where the value allows, each ended by CR LF.
+// Writes header fields, folded at 78 columns where the value allows, each ended by CR LF. Names
+// and free text never give a line longer than kMaxLineOctets: what cannot be folded is encoded.
 class HeaderWriter {
  public:
   explicit HeaderWriter(std::string& out) : out_(out) {}
@@ -62,10 +66,12 @@ class HeaderWriter {
   // Free text (Subject): written as is when it is printable ASCII, otherwise as UTF-8 base64
   // encoded words.
   void unstructured(std::string_view name, std::string_view text);
-  // A list of mailboxes; display names become atoms, a quoted string or encoded words.
+  // A list of mailboxes; display names become atoms, a quoted string or encoded words (a name
+  // that is not ASCII, looks like an encoded word or cannot be folded within a line).
   void addresses(std::string_view name, const std::vector<net::Mailbox>& mailboxes);
-  // `Content-Disposition: attachment` with the file name as a quoted parameter, or as an
-  // RFC 2231 UTF-8 parameter when it is not printable ASCII. An empty name is left out.
+  // `Content-Disposition: attachment` with the file name as a quoted parameter, or, for a name
+  // that display names would encode or that is longer than a line, as an RFC 2231 UTF-8
+  // parameter (in numbered pieces when long). An empty name is left out.
   void attachment_disposition(std::string_view filename);
 
  private:

@@ -50,6 +50,19 @@ std::string bracketed_id(std::string_view id) {
   return "<" + std::string(v) + ">";
 }
 
+// Message ids are written whole: no white space may stand inside one to fold it at. An id longer
+// than a header line can carry is left out (a reply then threads by the ids that remain).
+constexpr std::size_t kLongestId = kMaxLineOctets - std::string_view("In-Reply-To: ").size();
+
+bool ids_fit(std::string_view ids) {
+  std::size_t word = 0;
+  for (char c : ids) {
+    word = c == ' ' ? 0 : word + 1;
+    if (word > kLongestId) return false;
+  }
+  return true;
+}
+
 // A boundary that occurs nowhere in the parts it separates.
 std::string make_boundary(const BuildContext& context, const std::vector<std::string_view>& parts) {
   while (true) {
@@ -91,19 +104,19 @@ void write_common(std::string& out, const CommonHeaders& h, const BuildContext& 
   w.unstructured("Subject", h.subject);
   w.plain("Date", format_rfc5322_date(context.clock->unix_now()));
   w.plain("Message-ID", bracketed_id(h.message_id));
-  if (h.reply.in_reply_to) w.plain("In-Reply-To", *h.reply.in_reply_to);
+  if (h.reply.in_reply_to && ids_fit(*h.reply.in_reply_to)) w.plain("In-Reply-To", *h.reply.in_reply_to);
   if (!h.reply.references.empty()) {
     // The stored list of the source message is its References followed by its In-Reply-To, which
     // usually repeats the last reference; each id is written once, at its first place.
     std::vector<std::string_view> seen;
     std::string joined;
     for (const auto& r : h.reply.references) {
-      if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+      if (!ids_fit(r) || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
       seen.push_back(r);
       if (!joined.empty()) joined += ' ';
       joined += r;
     }
-    w.plain("References", joined);
+    if (!joined.empty()) w.plain("References", joined);
   }
 }
 
@@ -225,7 +238,9 @@ core::Result<std::string> build_outgoing_message(const store::Account& account, 
   h.cc = TV_TRY(parse_recipients(cc));
   h.bcc = TV_TRY(parse_recipients(bcc));
   h.subject = draft.subject;
-  h.message_id = message_id ? *message_id : fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
+  h.message_id = message_id && ids_fit(bracketed_id(*message_id))
+                     ? *message_id
+                     : fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
   h.reply = reply;
 
   std::vector<Part> parts;
@@ -233,7 +248,8 @@ core::Result<std::string> build_outgoing_message(const store::Account& account, 
   for (const auto& a : attachments) {
     Part p;
     std::string_view type = core::trim(a.mime_type);
-    p.content_type = is_media_type(type) ? std::string(type) : "application/octet-stream";
+    const bool fits = std::string_view("Content-Type: ").size() + type.size() <= kMaxLineOctets;
+    p.content_type = fits && is_media_type(type) ? std::string(type) : "application/octet-stream";
     p.content = a.data;
     p.is_text = false;
     p.filename = a.filename;

@@ -311,6 +311,12 @@ TEST(BuildOutgoingMessage, FromHeader) {
   }
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Subjects and display names come back from a MIME parser exactly as given, and no header line
 // grows beyond 78 columns unless a single word is longer.
 TEST(BuildOutgoingMessage, SubjectsAndNamesRoundTrip) {
@@ -328,6 +334,9 @@ TEST(BuildOutgoingMessage, SubjectsAndNamesRoundTrip) {
       {"literal encoded-word text", "about =?utf-8?q?x?= syntax", "=?utf-8?q?Eve?="},
       {"quotes and backslashes", "say \"hi\"", "Ann \"The Boss\" O\\Lee"},
       {"emoji", "Party 🎉🎂", "Zoë 🎈"},
+      // Every character boundary one byte past a multiple of three: base64 words would need
+      // padding in the middle, which a decoder that joins them stops at.
+      {"ascii before a long run of three-byte characters", "Re: " + repeated("中文", 20), "A" + repeated("股市", 20)},
       {"empty subject", "", "Ann"},
   };
   for (const auto& c : kCases) {
@@ -347,6 +356,65 @@ TEST(BuildOutgoingMessage, SubjectsAndNamesRoundTrip) {
       if (end == std::string_view::npos) end = head.size();
       EXPECT_LE(end - start, 78u) << head.substr(start, end - start);
       start = end + 2;
+    }
+  }
+}
+
+// No line of a message is longer than 998 octets, whatever its names and ids, and every name reads
+// back as written: a name that cannot be folded is encoded, a file name that looks like an
+// encoded word too, and an id too long for a line is left out.
+TEST(BuildOutgoingMessage, LinesStayWithinTheLimitAndNamesReadBackAsWritten) {
+  std::string long_quoted = "Lee, Ann";
+  while (long_quoted.size() < 1000) long_quoted += " and colleagues";
+  std::string long_special = "Ann (Sales)";
+  while (long_special.size() < 1000) long_special += " and colleagues";
+  const std::string long_word(1000, 'w');
+  const std::string long_id = "<" + std::string(1200, 'i') + "@x.test>";
+  struct Case {
+    const char* name;
+    std::string display_name;
+    std::string to;
+    std::string filename;
+    std::string mime_type;
+    ReplyHeaders reply;
+  };
+  const Case kCases[] = {
+      {"quoted name of about 1000 characters", long_quoted, "a@x.test", "a.txt", "text/plain", {}},
+      {"name of one long word", long_word, "a@x.test", "a.txt", "text/plain", {}},
+      {"recipient with a long quoted name", "Ann", long_special + " <b@x.test>", "a.txt", "text/plain", {}},
+      {"file name like an encoded word", "Ann", "a@x.test", "=?utf-8?q?x?=", "text/plain", {}},
+      {"file name like an encoded word with spaces", "Ann", "a@x.test", "report =?utf-8?b?eA==?= final.pdf", "text/plain", {}},
+      {"long ascii file name", "Ann", "a@x.test", long_word + ".txt", "text/plain", {}},
+      {"long file name with spaces", "Ann", "a@x.test", long_quoted + ".txt", "text/plain", {}},
+      {"long non-ascii file name", "Ann", "a@x.test", "تقرير " + std::string(300, 'x') + " نهائي.pdf", "text/plain", {}},
+      {"long media type", "Ann", "a@x.test", "a.bin", "application/" + long_word, {}},
+      {"long ids", "Ann", "a@x.test", "a.txt", "text/plain", ReplyHeaders{{"<r1@x.test>", long_id}, long_id}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto built = build_outgoing_message(account(c.display_name), draft(c.to), c.reply,
+                                        {{c.filename, c.mime_type, "abc"}}, std::nullopt, false);
+    ASSERT_TRUE(built.has_value()) << built.error().debug();
+    for (std::size_t start = 0; start < built->size();) {
+      std::size_t end = built->find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end - start, 998u) << built->substr(start, 80);
+      start = end + 2;
+    }
+    Parsed p(*built);
+    EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_FROM), std::vector<std::string>{c.display_name + " <ann@example.test>"});
+    auto to = net::parse_mailbox(c.to);
+    ASSERT_TRUE(to);
+    EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_TO),
+              std::vector<std::string>{to->name ? *to->name + " <" + to->address + ">" : to->address});
+    auto* multipart = GMIME_MULTIPART(g_mime_message_get_mime_part(p.get()));
+    ASSERT_EQ(g_mime_multipart_get_count(multipart), 2);
+    GMimePart* part = GMIME_PART(g_mime_multipart_get_part(multipart, 1));
+    const char* filename = g_mime_part_get_filename(part);
+    EXPECT_EQ(filename ? std::string(filename) : "", c.filename);
+    if (!c.reply.references.empty()) {
+      EXPECT_EQ(p.header("References"), "<r1@x.test>");
+      EXPECT_FALSE(p.has_header("In-Reply-To"));
     }
   }
 }
