@@ -7,8 +7,8 @@
 //   "network"            the transport's own description (connection, name, TLS, a time-out)
 //   "ai_overloaded"      "the API is overloaded": status 429 or 502 to 599
 //   "ai_key"             "the API key was rejected": status 401 or 403
-//   "ai_token_param"     the server's message: it wants "max_completion_tokens" for "max_tokens"
-//   "ai_reasoning_param" the server's message: tools need a "reasoning_effort" of 'none'
+//   "ai_token_param"     as "ai" below: the service wants "max_completion_tokens" for "max_tokens"
+//   "ai_reasoning_param" as "ai" below: tools need a "reasoning_effort" of 'none'
 //   "ai"                 an answer with any other status: "the AI service answered with status
 //                        <n>: <excerpt>", the excerpt being the body's error message or else its
 //                        text (service_error_excerpt); an error event's message (excerpt too);
