@@ -54,8 +54,15 @@ TEST(UnsolicitedQueue, CollapsesRepeatsWhoseLatestCarriesTheMeaning) {
 
 TEST(UnsolicitedQueue, RefusesWhatWouldPassTheBound) {
   UnsolicitedQueue queue;
+  // Each costs at least its object, so the bound trips within this many.
+  const std::uint32_t most = kMaxUnsolicitedBytes / sizeof(Untagged) + 1;
   std::uint32_t pushed = 0;
-  while (queue.push(expunge(++pushed))) ASSERT_LE(queue.bytes(), kMaxUnsolicitedBytes);
+  bool refused = false;
+  while (!refused && pushed < most) {
+    refused = !queue.push(expunge(++pushed));
+    ASSERT_LE(queue.bytes(), kMaxUnsolicitedBytes);
+  }
+  ASSERT_TRUE(refused);
   EXPECT_GT(queue.bytes() + footprint(expunge(1)), kMaxUnsolicitedBytes);
   EXPECT_EQ(queue.items().size(), pushed - 1);
   // A long text counts with what it owns.
