@@ -51,9 +51,13 @@ long status_kb(const char* field) {
 
 struct Measured {
   double peak_mb = 0;   // peak resident size above the start of the flood
-  double after_mb = 0;  // resident size above the start once the route has ended
+  double after_mb = 0;  // resident size above the start where the route settled (below)
   char outcome[200] = {};
 };
+
+// The resident size (kB) a route reads where it has settled while its client still lives (the
+// session after the command that follows a flood); when it reads none, the size at its end.
+long settled_kb = -1;
 
 // Runs `route` in a child process; `route` fills the outcome text.
 Measured in_child(const std::function<std::string()>& route) {
@@ -66,7 +70,7 @@ Measured in_child(const std::function<std::string()>& route) {
     const long start = status_kb("VmRSS");
     std::string outcome = route();
     m.peak_mb = static_cast<double>(status_kb("VmHWM") - start) * 1024 / 1e6;
-    m.after_mb = static_cast<double>(status_kb("VmRSS") - start) * 1024 / 1e6;
+    m.after_mb = static_cast<double>((settled_kb >= 0 ? settled_kb : status_kb("VmRSS")) - start) * 1024 / 1e6;
     std::snprintf(m.outcome, sizeof m.outcome, "%s", outcome.c_str());
     if (::write(fds[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) ::_exit(1);
     ::_exit(0);
@@ -145,6 +149,9 @@ int main() {
   constexpr std::uint64_t kLineFlood = 30'000'000;  // about 30 s at 1 MB/s
   using net::imap::ImapResult;
   using net::imap::Session;
+  // The test CA is made once, here, so that the peers of this process and the clients of its
+  // children trust the same one.
+  (void)testing::test_ca();
 
   print("imap_ok_during_select",
         imap_route(ImapPeer::script({"C: SELECT \"INBOX\"", repeat_step("* OK x\r\n", kLineFlood),
@@ -193,7 +200,9 @@ int main() {
         });
         if (!fetched) return fetched;
         if (size != kBody) std::fprintf(stderr, "the body came as %zu bytes\n", size);
-        return s.noop();
+        auto after = s.noop();
+        settled_kb = status_kb("VmRSS");
+        return after;
       });
   print("imap_large_literal", large);
   std::printf("bench flood_imap_large_literal_after %.0f MB\n", large.after_mb);
