@@ -124,7 +124,7 @@ Result<void> handle_message_event(const TypedEvent& typed, std::optional<std::st
   if (typed.type == "message_delta") {
     if (auto reason = read_message_delta(typed.event); reason && *reason) stop_reason = std::move(*reason);
   } else if (typed.type == "error") {
-    if (auto message = read_error_event(typed.event)) return AppError::other("ai", *message);
+    if (auto message = read_error_event(typed.event)) return AppError::other("ai", service_error_excerpt(*message));
   }
   return core::ok();
 }

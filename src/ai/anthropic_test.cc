@@ -158,9 +158,9 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
       {"bad key", FakeReply::http(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
        "ai_key", "the API key was rejected"},
       {"server error", FakeReply::http(500, R"({"type":"error","error":{"type":"api_error","message":"Internal server error"}})"),
-       "ai", "Internal server error"},
+       "ai", "the AI service answered with status 500: Internal server error"},
       {"html not found", FakeReply::http(404, "<html>Not Found</html>", {{"Content-Type", "text/html"}}), "ai",
-       "<html>Not Found</html>"},
+       "the AI service answered with status 404: <html>Not Found</html>"},
       {"error event inside the stream",
        FakeReply::streamed(200, kSseHeaders,
                            {event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"text":"Hi"}})"),
@@ -186,15 +186,22 @@ TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
   const std::string stop = event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
   const std::string stream = event("content_block_delta", head + "Hi" + tail) +
                              event("content_block_delta", head + " there" + tail) + stop;
+  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop,
+                                                   "ai: the AI service sent an event larger than 8 MiB");
+  for (auto& c : sse_cases::endless_cases(event("content_block_delta", head + std::string(1000, 'm') + tail),
+                                          "ai: the AI service sent an answer larger than 16 MiB",
+                                          "ai: the AI service sent an event larger than 8 MiB")) {
+    cases.push_back(std::move(c));
+  }
   HttpFake fake;
-  for (const auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop,
-                                                           "ai: the AI service sent an event larger than 8 MiB")) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.route("POST", "/v1/messages", FakeReply::streamed(200, kSseHeaders, {c.body}, c.endless));
+    fake.route("POST", "/v1/messages", sse_cases::reply_for(c, kSseHeaders));
     std::string text;
     auto stop_reason =
         stream_anthropic_text(transport_to(fake), "k", {}, [&](std::string_view t) { text += t; }, nullptr);
     fake.release_held();
+    EXPECT_LE(text.size(), kMaxAnswerBytes);
     const std::string got =
         stop_reason ? text : std::string(stop_reason.error().code()) + ": " + stop_reason.error().message();
     EXPECT_TRUE(got == c.expected) << got.substr(0, 200);

@@ -46,6 +46,7 @@ std::string completed_text(const json& event) {
 
 core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string_view chunk) {
   for (const std::string& payload : lines_.feed(chunk)) {
+    if (payload.empty()) continue;  // an empty data line is no event; no parse needed to tell
     json event = core::parse_json_lenient(payload).value_or(json::value_t::discarded);
     auto type = text_member(event, "type");
     if (type == "response.completed") {
@@ -61,7 +62,9 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
       return map_chatgpt_error(code, 200);
     }
   }
-  if (lines_.over_limit()) return core::AppError::other("chatgpt_response", "OpenAI response was too large");
+  if (lines_.over_limit() || lines_.data_bytes() > kMaxAnswerBytes) {
+    return core::AppError::other("chatgpt_response", "OpenAI response was too large");
+  }
   return std::optional<std::string>();
 }
 

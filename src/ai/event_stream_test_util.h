@@ -1,6 +1,6 @@
 // Event streams that the reader of every AI provider must take or refuse alike: the same events
-// with LF, CRLF or CR line ends, and a data line just within, just beyond, or without end beyond
-// kEventStreamLimit.
+// with LF, CRLF or CR line ends, a data line just within, just beyond, or without end beyond
+// kEventStreamLimit, and servers that never stop sending (valid answer events, empty data lines).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/http_client.h"
+#include "support/http_fake.h"
 
 namespace tavrin::ai::sse_cases {
 
@@ -40,7 +41,31 @@ struct Case {
   std::string body;
   bool endless = false;  // the server sends `body` and then keeps the connection open, silent
   std::string expected;  // the answer text, or the refusal
+  std::string repeated;  // when set, sent again and again after `body` until the client hangs up
 };
+
+// The streamed answer (status 200, `headers`) that plays the case.
+inline testing::FakeReply reply_for(const Case& c, std::vector<std::pair<std::string, std::string>> headers) {
+  if (!c.repeated.empty()) return testing::FakeReply::repeating(200, std::move(headers), {c.body}, c.repeated);
+  return testing::FakeReply::streamed(200, std::move(headers), {c.body}, c.endless);
+}
+
+// Servers that never stop sending: one complete answer event (`answer_event`, carrying some
+// text, with what ends it) again and again, refused with `answer_refusal` once the answer passes
+// kMaxAnswerBytes; and empty data lines, refused with `empty_lines_refusal`.
+inline std::vector<Case> endless_cases(std::string_view answer_event, std::string_view answer_refusal,
+                                       std::string_view empty_lines_refusal) {
+  // Written some 16 KiB at a time, so that the fake is not slower than the reader.
+  auto batch = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < 16 * 1024) out += unit;
+    return out;
+  };
+  return {
+      {"endless answer events", "", false, std::string(answer_refusal), batch(answer_event)},
+      {"endless empty data lines", "", false, std::string(empty_lines_refusal), batch("data:\n")},
+  };
+}
 
 // For a provider whose `stream` (LF line ends) answers some text and whose data payloads carry
 // answer text between `head` and `tail`: that stream with CRLF and with CR line ends, and one
@@ -52,13 +77,13 @@ inline std::vector<Case> line_end_and_bound_cases(std::string_view stream, std::
                                                   std::string_view after, std::string_view refusal) {
   const std::size_t padding = kEventStreamLimit - std::string_view("data: ").size() - head.size() - tail.size();
   return {
-      {"CRLF", with_line_ends(stream, "\r\n"), false, std::string(text)},
-      {"CR", with_line_ends(stream, "\r"), false, std::string(text)},
+      {"CRLF", with_line_ends(stream, "\r\n"), false, std::string(text), ""},
+      {"CR", with_line_ends(stream, "\r"), false, std::string(text), ""},
       {"an event just within the bound", data_line_of_size(head, tail, kEventStreamLimit) + std::string(after), false,
-       std::string(padding, 'a')},
+       std::string(padding, 'a'), ""},
       {"an event just beyond the bound", data_line_of_size(head, tail, kEventStreamLimit + 1) + std::string(after),
-       false, std::string(refusal)},
-      {"an endless event", data_line_of_size(head, "", kEventStreamLimit + (1 << 20)), true, std::string(refusal)},
+       false, std::string(refusal), ""},
+      {"an endless event", data_line_of_size(head, "", kEventStreamLimit + (1 << 20)), true, std::string(refusal), ""},
   };
 }
 

@@ -1,5 +1,6 @@
 #include "ai/http_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,8 +37,9 @@ net::HttpClient http_client(const AiTransport& transport) {
   net::HttpClientOptions options;
   options.timeouts.connect = transport.connect;
   options.timeouts.idle = transport.read;
-  options.timeouts.total = std::chrono::milliseconds(0);
+  options.timeouts.total = transport.total;
   options.extra_trust_anchor = transport.extra_trust_anchor;
+  options.clock = transport.clock;
   return net::HttpClient(std::move(options));
 }
 
@@ -91,8 +93,7 @@ bool is_reasoning_param_error(const nlohmann::json& body) {
 Result<void> check_ai_response(long status, std::string_view body) {
   if (auto verdict = status_verdict(status)) return *verdict;
   nlohmann::json parsed = parse_lenient(body);
-  if (parsed.is_discarded()) return AppError::other("ai", body);
-  std::string message = error_body_message(parsed).value_or(std::string(body));
+  std::string message = service_error_message(status, body);
   if (is_reasoning_param_error(parsed)) return AppError::other("ai_reasoning_param", message);
   if (is_token_param_error(parsed)) return AppError::other("ai_token_param", message);
   return AppError::other("ai", message);
@@ -100,9 +101,45 @@ Result<void> check_ai_response(long status, std::string_view body) {
 
 Result<void> check_anthropic_response(long status, std::string_view body) {
   if (auto verdict = status_verdict(status)) return *verdict;
+  return AppError::other("ai", service_error_message(status, body));
+}
+
+std::string service_error_excerpt(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f || byte == ' ') {
+      space = !out.empty();
+      ++i;
+      continue;
+    }
+    if (chars == kErrorExcerptChars) {
+      out += "…";
+      break;
+    }
+    if (space) {
+      out += ' ';
+      space = false;
+      if (++chars == kErrorExcerptChars) continue;
+    }
+    // One character: its lead byte and the continuation bytes after it.
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out.append(text.substr(i, end - i));
+    ++chars;
+    i = end;
+  }
+  return out;
+}
+
+std::string service_error_message(long status, std::string_view body) {
   nlohmann::json parsed = parse_lenient(body);
   std::optional<std::string> message = parsed.is_discarded() ? std::nullopt : error_body_message(parsed);
-  return AppError::other("ai", message ? *message : std::string(body));
+  std::string excerpt = service_error_excerpt(message ? std::string_view(*message) : body);
+  if (excerpt.empty()) return fmt::format("the AI service answered with status {}", status);
+  return fmt::format("the AI service answered with status {}: {}", status, excerpt);
 }
 
 std::vector<std::string> SseReader::feed(std::string_view bytes) {
@@ -114,8 +151,11 @@ std::vector<std::string> SseReader::feed(std::string_view bytes) {
   }
   while (true) {
     const std::size_t end = bytes.find_first_of("\r\n");
-    line_.append(bytes.substr(0, end));
-    if (line_.size() + event_bytes_ > limit_) {
+    const std::string_view piece = bytes.substr(0, end);
+    line_.append(piece);
+    // Checked as bytes arrive: the blank line that ends an event adds none, so an event may hold
+    // one payload's overhead beyond the limit until it is handed on.
+    if (!piece.empty() && line_.size() + event_bytes_ > limit_) {
       over_limit_ = true;
       line_ = std::string();
       event_.clear();
@@ -154,13 +194,14 @@ void SseReader::end_line(std::vector<std::string>& out) {
     return;
   }
   if (std::string_view(line_).starts_with("data:")) {
+    data_bytes_ += std::max(line_.size(), kHeldPayloadOverhead);
     std::string decoded = core::decode_utf8_lossy(std::string_view(line_).substr(5));
     std::string payload(core::trim(decoded));
     if (dispatch_ == Dispatch::PerLine) {
       out.push_back(std::move(payload));
     } else {
-      // Counted as read, not by payload: an empty "data:" line still costs a held string.
-      event_bytes_ += line_.size();
+      // Counted as read and as held: an empty "data:" line still costs a string and its slot.
+      event_bytes_ += line_.size() + kHeldPayloadOverhead;
       event_.push_back(std::move(payload));
     }
   }
@@ -201,14 +242,15 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
 
   std::optional<long> status;
   std::string error_body;
-  bool error_body_too_large = false;
   SseReader reader;
   bool event_too_large = false;
+  bool answer_too_large = false;
   std::optional<AppError> failure;
   bool finished = false;
 
   auto deliver = [&](const std::vector<std::string>& payloads) {
     for (const auto& payload : payloads) {
+      if (payload.empty()) continue;  // an empty data line carries no event for any handler
       auto step = on_payload(payload);
       if (!step) {
         failure = std::move(step).error();
@@ -232,13 +274,14 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
       .on_chunk =
           [&](std::string_view chunk) {
             if (*status != 200) {
-              error_body.append(chunk);
-              error_body_too_large = error_body.size() > kMaxErrorBody;
-              return !error_body_too_large;
+              // Read no further than kMaxErrorBody: the message needs only its beginning.
+              error_body.append(chunk.substr(0, kMaxErrorBody - error_body.size()));
+              return error_body.size() < kMaxErrorBody;
             }
             if (!deliver(reader.feed(chunk))) return false;
             event_too_large = reader.over_limit();
-            return !event_too_large;
+            answer_too_large = reader.data_bytes() > kMaxAnswerBytes;
+            return !event_too_large && !answer_too_large;
           },
   };
   auto exchange = client.stream(request, handlers);
@@ -248,13 +291,16 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
     return AppError::other("ai",
                            fmt::format("the AI service sent an event larger than {} MiB", kEventStreamLimit >> 20));
   }
+  if (answer_too_large) {
+    return AppError::other("ai",
+                           fmt::format("the AI service sent an answer larger than {} MiB", kMaxAnswerBytes >> 20));
+  }
   // A successful exchange always delivers its head; without one the exchange failed.
   if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
   if (!exchange && transport.cancel && transport.cancel->is_cancelled()) return std::move(exchange).error();
 
   if (*status != 200) {
-    // An error body that could not be read counts as empty.
-    if (!exchange || error_body_too_large) error_body.clear();
+    // A body cut at kMaxErrorBody, or broken off by the connection, still says what it began to say.
     std::string body = core::decode_utf8_lossy(error_body);
     return table == StatusTable::Anthropic ? check_anthropic_response(*status, body)
                                            : check_ai_response(*status, body);

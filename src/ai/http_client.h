@@ -7,11 +7,16 @@
 //   "network"            the transport's own description (connection, name, TLS, a time-out)
 //   "ai_overloaded"      "the API is overloaded": status 429 or 502 to 599
 //   "ai_key"             "the API key was rejected": status 401 or 403
-//   "ai_token_param"     the server's message: it wants "max_completion_tokens" for "max_tokens"
-//   "ai_reasoning_param" the server's message: tools need a "reasoning_effort" of 'none'
-//   "ai"                 the server's message, the body text, or an error event's message; for an
-//                        event stream that holds back more than kEventStreamLimit,
-//                        "the AI service sent an event larger than 8 MiB"
+//   "ai_token_param"     as "ai" below: the service wants "max_completion_tokens" for "max_tokens"
+//   "ai_reasoning_param" as "ai" below: tools need a "reasoning_effort" of 'none'
+//   "ai"                 an answer with any other status: "the AI service answered with status
+//                        <n>: <excerpt>", the excerpt being the body's error message or else its
+//                        text (service_error_excerpt); an error event's message (excerpt too);
+//                        for an event stream that holds back more than kEventStreamLimit,
+//                        "the AI service sent an event larger than 8 MiB"; for one whose data lines
+//                        pass kMaxAnswerBytes, "the AI service sent an answer larger than 16 MiB"
+//   "network"            also "Operation timed out: the request took longer than <ms> ms" once
+//                        the whole request passes AiTransport::total
 //   "cancelled"          the request's cancel token fired (the caller reports nothing)
 // API keys travel in request headers only; no error text or log line carries one.
 //
@@ -32,6 +37,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/cancel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "net/http.h"
@@ -48,8 +54,12 @@ struct AiTransport {
   // Establishing the connection, TLS included.
   std::chrono::milliseconds connect = core::Timeouts{}.ai_connect;
   // Each wait for data (the response head, then every next piece of the body); restarts after
-  // each read. The exchange as a whole has no limit.
+  // each read.
   std::chrono::milliseconds read = core::Timeouts{}.ai_read;
+  // The whole request, from connecting to the last byte, however steadily the answer arrives.
+  std::chrono::milliseconds total = core::Timeouts{}.ai_total;
+  // Time for both limits; the system clock when null. Must outlive the request.
+  const core::Clock* clock = nullptr;
   std::optional<std::filesystem::path> extra_trust_anchor;
   std::string anthropic_base_url = std::string(kAnthropicBaseUrl);
   std::string openrouter_base_url = std::string(kOpenRouterBaseUrl);
@@ -57,8 +67,8 @@ struct AiTransport {
   std::optional<core::CancelToken> cancel;
 };
 
-// A new client for one request (nothing is pooled between requests): the connect and read
-// time-outs of `transport`, no overall limit.
+// A new client for one request (nothing is pooled between requests): the connect, read and total
+// time-outs of `transport`.
 net::HttpClient http_client(const AiTransport& transport = {});
 
 // A key check: sends `request` through a new http_client(transport) and judges the status alone
@@ -72,14 +82,24 @@ bool is_overloaded_status(long status);
 bool status_needs_body(long status);
 
 // The verdict on an OpenAI-compatible chat answer, tested in this order: overloaded statuses →
-// "ai_overloaded"; 200 → success; 401/403 → "ai_key"; any other status → the error body decides:
-// not JSON → "ai" with the body text; otherwise the message is the body's error message (else the
-// whole text) and the code "ai_reasoning_param", "ai_token_param" or "ai". `body` is the error
-// body as text, empty when it could not be read.
+// "ai_overloaded"; 200 → success; 401/403 → "ai_key"; any other status → the error body decides
+// the code: "ai_reasoning_param", "ai_token_param", or "ai" (always "ai" when it is not JSON); the
+// message is service_error_message. `body` is the error body as text, what was read of it when it
+// could not be read whole (empty when nothing was).
 core::Result<void> check_ai_response(long status, std::string_view body);
-// The verdict on an Anthropic answer: as check_ai_response, but every other status is "ai" with
-// the body's error message, or the whole body text when it has none.
+// The verdict on an Anthropic answer: as check_ai_response, but every other status is "ai".
 core::Result<void> check_anthropic_response(long status, std::string_view body);
+
+// The most of a service's error text an error message shows (in characters).
+inline constexpr std::size_t kErrorExcerptChars = 300;
+// A service's error text as one readable line: control characters and runs of white space become
+// one space, the ends are trimmed, and a text longer than kErrorExcerptChars is cut there (on a
+// character boundary) and ends with "…".
+std::string service_error_excerpt(std::string_view text);
+// "the AI service answered with status <status>: <excerpt>" for an error body: the excerpt of the
+// body's error message when it has one, else of the body's text; without the colon and excerpt
+// when that is empty.
+std::string service_error_message(long status, std::string_view body);
 
 // The string at error.message of a JSON error body, if there is one.
 std::optional<std::string> error_body_message(const nlohmann::json& body);
@@ -90,10 +110,21 @@ bool is_token_param_error(const nlohmann::json& body);
 bool is_reasoning_param_error(const nlohmann::json& body);
 
 // The most an event stream may hold back while an event is unfinished: the data payloads of
-// that event read so far together with its unfinished line. A stream that needs more is refused.
+// that event read so far (each counting its line and what holding it costs) together with its
+// unfinished line. A stream that needs more is refused.
 inline constexpr std::size_t kEventStreamLimit = std::size_t{8} << 20;
+// What holding one data payload costs beyond its line: its string object, and as much again for
+// its place in the list of the event's payloads (which doubles as it grows).
+inline constexpr std::size_t kHeldPayloadOverhead = 2 * sizeof(std::string);
 
-// An answer's error body is read up to this size; a longer one counts as unreadable.
+// The most data-line bytes one answer may bring (16 MiB). The longest answer the program asks for
+// is 16,384 tokens, and the wordiest event format (an OpenAI-compatible chunk carrying ids, the
+// model name and a choice list for each token or two) spends under 400 bytes per token: a real
+// answer stays under 7 MiB. Everything a request keeps of its answer (text, tool arguments,
+// thinking) comes out of these bytes, so this bounds them all.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+
+// An answer's error body is read up to this size; the message is made from what was read.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
 
 // Reads a server-sent-event stream that arrives in pieces, examining each byte once. Lines end
@@ -112,15 +143,18 @@ class SseReader {
       : dispatch_(dispatch), limit_(limit) {}
 
   // The payloads this piece completes, in stream order. Once more than `limit` bytes wait in the
-  // unfinished event (its data lines so far and its unfinished line), the reader stops there: it
-  // answers the payloads completed before that point, over_limit() turns true and every later
-  // piece is ignored.
+  // unfinished event (its data lines so far, each with kHeldPayloadOverhead, and its unfinished
+  // line; checked as bytes arrive), the reader stops there: it answers the payloads completed
+  // before that point, over_limit() turns true and every later piece is ignored.
   std::vector<std::string> feed(std::string_view bytes);
   // At the end of the body: with `handle_tail`, the payloads of the unfinished event (its
   // unterminated last line included) as one last event; otherwise nothing (that text is dropped).
   std::vector<std::string> finish(bool handle_tail);
 
   bool over_limit() const { return over_limit_; }
+  // The bytes of all the data lines ended so far, "data:" included, each line counting at least
+  // kHeldPayloadOverhead (an empty one costs the reader and its caller as much as a short one).
+  std::size_t data_bytes() const { return data_bytes_; }
 
  private:
   void end_line(std::vector<std::string>& out);
@@ -130,7 +164,8 @@ class SseReader {
   std::size_t limit_;
   std::string line_;                // the bytes of the line not yet ended
   std::vector<std::string> event_;  // the payloads of the event not yet ended (PerEvent)
-  std::size_t event_bytes_ = 0;     // the size of the data lines they came from
+  std::size_t event_bytes_ = 0;     // what holding them costs: their lines and the overhead
+  std::size_t data_bytes_ = 0;
   bool after_cr_ = false;           // the last byte read was a CR: an LF next ends no other line
   bool over_limit_ = false;
 };
@@ -174,11 +209,12 @@ using PayloadHandler = std::function<core::Result<PayloadStep>(std::string_view 
 
 // Sends `request` through a new http_client(transport) and reads the answer as an event stream:
 // the status is judged by `table` (reading the error body when the status needs it); at 200 the
-// body goes through an SseReader (PerEvent) as it arrives and each data payload goes to
-// `on_payload` as soon as its event is complete. When the body ends, an unterminated last event is
-// handled only when `handle_tail` is set. Errors: the status verdict, "network" when sending or
-// reading fails, "cancelled", the first error of `on_payload`, or "ai" when an event outgrows
-// kEventStreamLimit (the rest of the body is not read).
+// body goes through an SseReader (PerEvent) as it arrives and each data payload but an empty one
+// goes to `on_payload` as soon as its event is complete. When the body ends, an unterminated last
+// event is handled only when `handle_tail` is set. Errors: the status verdict, "network" when sending or
+// reading fails or the request outlasts the transport's total, "cancelled", the first error of
+// `on_payload`, or "ai" when an event outgrows kEventStreamLimit or the data lines pass
+// kMaxAnswerBytes (the rest of the body is not read).
 core::Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table,
                               bool handle_tail, const PayloadHandler& on_payload);
 

@@ -67,22 +67,26 @@ TEST(CheckAiResponse, StatusesAndErrorBodiesGiveTheirCodes) {
       {"599", 599, "", "ai_overloaded", "the API is overloaded"},
       {"unauthorized", 401, "{\"error\":{\"message\":\"bad key\"}}", "ai_key", "the API key was rejected"},
       {"forbidden", 403, "", "ai_key", "the API key was rejected"},
-      {"created is no success", 201, "{}", "ai", "{}"},
-      {"500 is not overloaded", 500, error_body("boom", nullptr), "ai", "boom"},
-      {"501", 501, "plain", "ai", "plain"},
-      {"600", 600, "", "ai", ""},
-      {"redirect", 302, "", "ai", ""},
-      {"token parameter", 400, error_body(kTokenMessage, "max_tokens"), "ai_token_param", kTokenMessage},
+      {"created is no success", 201, "{}", "ai", "the AI service answered with status 201: {}"},
+      {"500 is not overloaded", 500, error_body("boom", nullptr), "ai", "the AI service answered with status 500: boom"},
+      {"501", 501, "plain", "ai", "the AI service answered with status 501: plain"},
+      {"600", 600, "", "ai", "the AI service answered with status 600"},
+      {"redirect", 302, "", "ai", "the AI service answered with status 302"},
+      {"token parameter", 400, error_body(kTokenMessage, "max_tokens"), "ai_token_param",
+       "the AI service answered with status 400: " + kTokenMessage},
       {"token parameter already switched", 400, error_body(kTokenMessage, "max_completion_tokens"), "ai",
-       kTokenMessage},
-      {"reasoning effort", 400, error_body(kReasoningMessage, nullptr), "ai_reasoning_param", kReasoningMessage},
+       "the AI service answered with status 400: " + kTokenMessage},
+      {"reasoning effort", 400, error_body(kReasoningMessage, nullptr), "ai_reasoning_param",
+       "the AI service answered with status 400: " + kReasoningMessage},
       {"reasoning effort without 'none'", 400,
        error_body("Function tools with reasoning_effort are not supported here", nullptr), "ai",
-       "Function tools with reasoning_effort are not supported here"},
+       "the AI service answered with status 400: Function tools with reasoning_effort are not supported here"},
       {"error is a string", 400, "{\"error\":\"max_tokens max_completion_tokens\"}", "ai",
-       "{\"error\":\"max_tokens max_completion_tokens\"}"},
-      {"plain-text body", 400, "Bad Request", "ai", "Bad Request"},
-      {"unreadable body", 400, "", "ai", ""},
+       "the AI service answered with status 400: {\"error\":\"max_tokens max_completion_tokens\"}"},
+      {"plain-text body", 400, "Bad Request", "ai", "the AI service answered with status 400: Bad Request"},
+      {"unreadable body", 400, "", "ai", "the AI service answered with status 400"},
+      {"a long message is cut", 400, error_body(std::string(5000, 'm'), nullptr), "ai",
+       "the AI service answered with status 400: " + std::string(kErrorExcerptChars, 'm') + "…"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -98,9 +102,11 @@ TEST(CheckAnthropicResponse, DerivesNoParameterCodesFromTheBody) {
       {"key", 401, "", "ai_key", "the API key was rejected"},
       {"server error with message", 500,
        "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Internal server error\"}}", "ai",
-       "Internal server error"},
-      {"html not found", 404, "<html><body>Not Found</body></html>", "ai", "<html><body>Not Found</body></html>"},
-      {"token wording stays ai", 400, error_body(kTokenMessage, "max_tokens"), "ai", kTokenMessage},
+       "the AI service answered with status 500: Internal server error"},
+      {"html not found", 404, "<html>\n<body>Not Found</body>\n</html>", "ai",
+       "the AI service answered with status 404: <html> <body>Not Found</body> </html>"},
+      {"token wording stays ai", 400, error_body(kTokenMessage, "max_tokens"), "ai",
+       "the AI service answered with status 400: " + kTokenMessage},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -179,27 +185,26 @@ TEST(SseReader, InvalidBytesBecomeReplacementCharacters) {
 
 TEST(SseReader, HoldsBackNoMoreThanItsLimit) {
   using Payloads = std::vector<std::string>;
-  // PerEvent: the data lines of the unfinished event count with its unfinished line.
-  SseReader event(SseReader::Dispatch::PerEvent, 24);
-  EXPECT_EQ(event.feed("data: 1\n\ndata: 12345\ndata: 12"), Payloads{"1"});  // 11 + 8 bytes held
+  constexpr std::size_t O = kHeldPayloadOverhead;
+  // PerEvent: each data line of the unfinished event counts its bytes and what holding it costs,
+  // together with the unfinished line.
+  SseReader event(SseReader::Dispatch::PerEvent, 24 + O);
+  EXPECT_EQ(event.feed("data: 1\n\ndata: 12345\ndata: 1"), Payloads{"1"});  // 11 + O + 7 held
   EXPECT_FALSE(event.over_limit());
-  EXPECT_EQ(event.feed("3\n\ndata: 0123456789abcdefgh"), Payloads({"12345", "123"}));  // exactly 24 held
-  EXPECT_FALSE(event.over_limit());
-  EXPECT_EQ(event.feed("i\n\ndata: later\n\n"), Payloads{});
+  EXPECT_EQ(event.feed("23456\n\ndata: " + std::string(18 + O, 'a')), Payloads({"12345", "123456"}));
+  EXPECT_FALSE(event.over_limit());  // exactly 24 + O held
+  EXPECT_EQ(event.feed("b\n\ndata: later\n\n"), Payloads{});
   EXPECT_TRUE(event.over_limit());
   EXPECT_EQ(event.feed("data: ignored\n\n"), Payloads{});
   EXPECT_EQ(event.finish(true), Payloads{});
 
-  SseReader lines(SseReader::Dispatch::PerEvent, 24);
-  EXPECT_EQ(lines.feed("data: 0123456\ndata: 0"), Payloads{});  // 13 + 7 held
-  EXPECT_EQ(lines.feed("12345"), Payloads{});
-  EXPECT_TRUE(lines.over_limit());
-
-  // Empty data lines carry nothing but are held all the same.
-  SseReader empties(SseReader::Dispatch::PerEvent, 24);
-  EXPECT_EQ(empties.feed("data:\ndata:\ndata:\ndata:\n"), Payloads{});  // 4 × 5 held
+  // Empty data lines carry nothing, but each held one costs a string all the same; the blank line
+  // that hands them on adds no byte.
+  SseReader empties(SseReader::Dispatch::PerEvent, 3 * 5 + 2 * O);
+  EXPECT_EQ(empties.feed("data:\ndata:\ndata:"), Payloads{});  // 2 × (5 + O) held, 5 unfinished
   EXPECT_FALSE(empties.over_limit());
-  EXPECT_EQ(empties.feed("data:\n\n"), Payloads{});
+  EXPECT_EQ(empties.feed("\n\n"), Payloads({"", "", ""}));
+  EXPECT_EQ(empties.feed("data:\ndata:\ndata:x"), Payloads{});
   EXPECT_TRUE(empties.over_limit());
 
   // PerLine: only the unfinished line counts, however many lines came before it.
@@ -209,6 +214,7 @@ TEST(SseReader, HoldsBackNoMoreThanItsLimit) {
   EXPECT_FALSE(per_line.over_limit());
   EXPECT_EQ(per_line.feed("\ndata: 0123456789a"), Payloads{"0123456789"});
   EXPECT_TRUE(per_line.over_limit());
+  EXPECT_EQ(per_line.data_bytes(), 3 * std::max<std::size_t>(16, O));
 
   // The real bound: an endless line stops being read once it is one byte over.
   SseReader endless;
@@ -220,6 +226,44 @@ TEST(SseReader, HoldsBackNoMoreThanItsLimit) {
   }
   EXPECT_TRUE(endless.over_limit());
   EXPECT_EQ(fed, kEventStreamLimit + 6);
+
+  // Endless empty data lines: refused once the strings they would keep cost the bound, not after
+  // the bound's worth of five-byte lines.
+  SseReader empty_lines;
+  const std::string many_empty = [] {
+    std::string lines;
+    for (int i = 0; i < 4096; ++i) lines += "data:\n";
+    return lines;
+  }();
+  std::size_t lines_fed = 0;
+  while (!empty_lines.over_limit() && lines_fed <= kEventStreamLimit / 5) {
+    empty_lines.feed(many_empty);
+    lines_fed += 4096;
+  }
+  EXPECT_TRUE(empty_lines.over_limit());
+  EXPECT_LE(lines_fed, kEventStreamLimit / (5 + O) + 4096);
+}
+
+TEST(ServiceErrorExcerpt, OneReadableLineOfAtMostItsLength) {
+  const std::string long_text(1000, 'e');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } const kCases[] = {
+      {"plain text unchanged", "model not found", "model not found"},
+      {"white space and line ends become one space", "  first\r\n\n\tsecond   third \n", "first second third"},
+      {"control characters count as space", "a\x01\x7f" "b", "a b"},
+      {"cut at the length, marked", long_text, std::string(kErrorExcerptChars, 'e') + "…"},
+      {"exactly the length is not cut", std::string(kErrorExcerptChars, 'e'), std::string(kErrorExcerptChars, 'e')},
+      {"cut between characters, never inside one", std::string(kErrorExcerptChars - 1, 'e') + "éé",
+       std::string(kErrorExcerptChars - 1, 'e') + "é…"},
+      {"empty", " \n ", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service_error_excerpt(c.text), c.expected);
+  }
 }
 
 TEST(ParseToolInput, AnyJsonValueOrAnEmptyObject) {

@@ -94,7 +94,7 @@ Result<PayloadStep> handle_payload(std::string_view payload, OpenAiStream& strea
   if (payload == "[DONE]") return PayloadStep::Finish;
   auto chunk = openai_compat::decode_chunk(payload);
   if (!chunk) return PayloadStep::Continue;
-  if (chunk->error) return AppError::other("ai", chunk->error->message);
+  if (chunk->error) return AppError::other("ai", service_error_excerpt(chunk->error->message));
   for (const auto& choice : chunk->choices) {
     if (delta_has_reasoning(choice)) notify_reasoning_once(notice);
     const auto& content = choice.delta.content;

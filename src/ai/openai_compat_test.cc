@@ -243,9 +243,9 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
       {"bad key", FakeReply::http(401, R"({"error":{"message":"No auth credentials found","code":401}})"), "ai_key",
        "the API key was rejected"},
       {"token parameter", FakeReply::http(400, ordered_json{{"error", {{"message", token_message}, {"param", "max_tokens"}}}}.dump()),
-       "ai_token_param", token_message},
+       "ai_token_param", "the AI service answered with status 400: " + token_message},
       {"unknown model", FakeReply::http(404, R"({"error":"model 'llama9' not found"})"), "ai",
-       R"({"error":"model 'llama9' not found"})"},
+       R"(the AI service answered with status 404: {"error":"model 'llama9' not found"})"},
       {"error chunk after text",
        FakeReply::streamed(200, kChatSseHeaders,
                            {choice(R"({"content":"Partial"})"),
@@ -281,16 +281,23 @@ TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
   const std::string head = R"({"choices":[{"delta":{"content":")";
   const std::string tail = R"("},"finish_reason":"stop"}]})";
   const std::string stream = choice(R"({"content":"Hi"})") + choice(R"({"content":" there"})", "stop") + data("[DONE]");
+  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n",
+                                                   "ai: the AI service sent an event larger than 8 MiB");
+  for (auto& c : sse_cases::endless_cases(choice(R"({"content":")" + std::string(1000, 'm') + R"("})"),
+                                          "ai: the AI service sent an answer larger than 16 MiB",
+                                          "ai: the AI service sent an event larger than 8 MiB")) {
+    cases.push_back(std::move(c));
+  }
   HttpFake fake;
-  for (const auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n",
-                                                           "ai: the AI service sent an event larger than 8 MiB")) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.route("POST", "/chat/completions", FakeReply::streamed(200, kChatSseHeaders, {c.body}, c.endless));
+    fake.route("POST", "/chat/completions", sse_cases::reply_for(c, kChatSseHeaders));
     std::string text;
     ReasoningNotice notice;
     auto finish = stream_openai_text({}, {fake.base_url(), "", false}, {.model = "m"}, kMaxTokensKey,
                                      [&](std::string_view piece) { text += piece; }, notice);
     fake.release_held();
+    EXPECT_LE(text.size(), kMaxAnswerBytes);
     const std::string got = finish ? text : std::string(finish.error().code()) + ": " + finish.error().message();
     EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
     if (finish) {

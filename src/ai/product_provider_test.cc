@@ -58,10 +58,11 @@ TEST(ProductProviderClaude, AnswersRetriesAndFailures) {
       {"overloaded twice", {FakeReply::http(429, "{}"), FakeReply::http(529, "{}")},
        "ai_overloaded: the API is overloaded", 2},
       {"overloaded then answered", {FakeReply::http(503, "{}"), ok_stream({"OK"}, "end_turn")}, "OK", 2},
-      {"500 is not retried", {FakeReply::http(500, R"({"error":{"type":"api_error","message":"boom"}})")}, "ai: boom", 1},
+      {"500 is not retried", {FakeReply::http(500, R"({"error":{"type":"api_error","message":"boom"}})")},
+       "ai: the AI service answered with status 500: boom", 1},
       {"400 without a message gives the body",
        {FakeReply::http(400, R"({"error":{"type":"invalid_request_error"}})")},
-       R"(ai: {"error":{"type":"invalid_request_error"}})", 1},
+       R"(ai: the AI service answered with status 400: {"error":{"type":"invalid_request_error"}})", 1},
       {"key rejected", {FakeReply::http(401, "{}")}, "ai_key: the API key was rejected", 1},
       {"cut at the token limit", {ok_stream({"Half an ans"}, "max_tokens")},
        "ai: Claude did not return a complete answer", 1},
@@ -70,6 +71,18 @@ TEST(ProductProviderClaude, AnswersRetriesAndFailures) {
        {FakeReply::streamed(200, kEventStreamHeaders,
                             {anthropic_event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")})},
        "ai: Overloaded", 1},
+      {"text deltas without end",
+       {FakeReply::repeating(200, kEventStreamHeaders, {},
+                             [] {
+                               std::string events;
+                               for (int i = 0; i < 16; ++i) {
+                                 events += anthropic_event(
+                                     R"({"type":"content_block_delta","index":0,"delta":{"text":")" +
+                                     std::string(1000, 'm') + R"("}})");
+                               }
+                               return events;
+                             }())},
+       "ai: the AI service sent an answer larger than 16 MiB", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +267,15 @@ TEST(ProductProviderChatgpt, AnyLineEndsAndABoundOnEachLine) {
   std::vector<StreamCase> cases;
   for (auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n",
                                                      "chatgpt_response: OpenAI response was too large")) {
-    cases.push_back({c.name, FakeReply::streamed(200, kEventStreamHeaders, {c.body}, c.endless), c.expected});
+    cases.push_back({c.name, sse_cases::reply_for(c, kEventStreamHeaders), c.expected});
+  }
+  // The text deltas are not kept (the completed event carries the answer), but they are data all
+  // the same: a stream of them without end is refused at the answer bound.
+  for (auto& c : sse_cases::endless_cases(responses_line({{"type", "response.output_text.delta"},
+                                                          {"delta", std::string(1000, 'm')}}),
+                                          "chatgpt_response: OpenAI response was too large",
+                                          "chatgpt_response: OpenAI response was too large")) {
+    cases.push_back({c.name, sse_cases::reply_for(c, kEventStreamHeaders), c.expected});
   }
   // An error body beyond its bound is not read to its end: it counts as unreadable, so its code
   // is not seen.

@@ -369,7 +369,9 @@ TEST_F(ArchivePass, WorkerRunsAtOnceAndWhenWokenAndStoresFailures) {
 
 TEST_F(ArchivePass, StoppingTheWorkerCutsAnUploadShortAndBooksNothing) {
   const auto id = store_message(5);
-  answer_upload(5, FakeReply{{}, true});
+  FakeReply silent;
+  silent.hold_open = true;
+  answer_upload(5, silent);
   std::jthread worker = start_archive_worker(env_.state(), env_.shared_services());
   for (auto until = std::chrono::steady_clock::now() + 30s; uploads().empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);

@@ -132,7 +132,7 @@ TEST_F(CompletionTest, AnthropicRequestsRunInOrderAndEndWithDoneOrTheFirstError)
       {"the second request fails: no third",
        {hello, refused},
        3,
-       {kReasoning, delta("Hel"), delta("lo"), text_of(StreamError{"ai", "prompt is too long"})},
+       {kReasoning, delta("Hel"), delta("lo"), text_of(StreamError{"ai", "the AI service answered with status 400: prompt is too long"})},
        2},
       {"a rejected key", {FakeReply::http(401, "{}")}, 1, {text_of(StreamError{"ai_key", "the API key was rejected"})}, 1},
   };

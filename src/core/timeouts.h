@@ -31,10 +31,12 @@ struct Timeouts {
   // How often the sync worker runs a round when nothing wakes it.
   ms sync_tick = std::chrono::seconds(300);
 
-  // AI service clients: connecting (TLS included), and each wait for data from the server; a
-  // streamed answer has no overall limit as long as the server keeps sending.
+  // AI service clients: connecting (TLS included), each wait for data from the server, and the
+  // whole request: long enough for the longest answer the program asks for (16,384 tokens) from a
+  // slow model, short enough that a service that never stops sending is given up on.
   ms ai_connect = std::chrono::seconds(15);
   ms ai_read = std::chrono::seconds(120);
+  ms ai_total = std::chrono::minutes(10);
   // The ChatGPT account client: connecting, and the whole request.
   ms chatgpt_connect = std::chrono::seconds(12);
   ms chatgpt_total = std::chrono::seconds(110);

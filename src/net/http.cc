@@ -48,7 +48,7 @@ struct ListDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
-enum class Abort { None, Cancelled, Idle, Handler, TooLarge };
+enum class Abort { None, Cancelled, Idle, Total, Handler, TooLarge };
 
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
@@ -56,6 +56,8 @@ struct Transfer {
   const core::CancelToken* cancel = nullptr;
   const core::Clock* clock = nullptr;
   std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds total{0};
+  std::chrono::steady_clock::time_point started;
   CURL* easy = nullptr;
 
   HttpResponse head;
@@ -99,8 +101,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// The request has run for its total time: checked on every piece of the body as well as in the
+// progress callback, so that an answer that keeps arriving is cut off on time too.
+bool past_total(Transfer& t) {
+  if (t.total.count() <= 0 || t.clock->steady_now() - t.started < t.total) return false;
+  t.abort = Abort::Total;
+  return true;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  if (past_total(t)) return 0;
   if (!deliver_head(t)) return 0;
   std::string_view chunk(data, size * count);
   if (t.handlers->on_chunk && !t.handlers->on_chunk(chunk)) {
@@ -116,6 +127,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t.abort = Abort::Cancelled;
     return 1;
   }
+  if (past_total(t)) return 1;
   if (t.idle.count() > 0) {
     auto now = t.clock->steady_now();
     curl_off_t bytes = dlnow + ulnow;
@@ -170,8 +182,10 @@ core::Result<HttpResponse> perform(const HttpClientOptions& options, const HttpR
   t.cancel = request.cancel ? &*request.cancel : nullptr;
   t.clock = options.clock ? options.clock : &core::system_clock();
   t.idle = timeouts.idle;
+  t.total = timeouts.total;
   t.easy = c;
   t.last_progress = t.clock->steady_now();
+  t.started = t.last_progress;
 
   HttpStreamHandlers collecting;
   if (body_out) {
@@ -251,6 +265,8 @@ core::Result<HttpResponse> perform(const HttpClientOptions& options, const HttpR
       return AppError::other("cancelled", "request cancelled");
     case Abort::Idle:
       return network(fmt::format("Operation timed out: no data for {} ms", timeouts.idle.count()));
+    case Abort::Total:
+      return network(fmt::format("Operation timed out: the request took longer than {} ms", timeouts.total.count()));
     case Abort::TooLarge:
       return network("response too large");
     case Abort::None:

@@ -97,7 +97,9 @@ class HttpClient {
   // Sends the request and reads the whole answer, whatever its status. Errors:
   //   "network": the request could not be completed (no connection, TLS failure, a time-out, an
   //     answer above max_body_bytes, a malformed URL or header); the message is curl's text,
-  //     "Operation timed out: no data for <n> ms" for the idle watchdog;
+  //     "Operation timed out: no data for <n> ms" for the idle watchdog, and "Operation timed out:
+  //     the request took longer than <n> ms" for the total time (checked with each piece of the
+  //     body too, so that an answer that keeps arriving ends on time; curl's own limit backs it);
   //   "cancelled" "request cancelled": the cancel token fired.
   core::Result<HttpResponse> send(const HttpRequest& request) const;
 

@@ -245,6 +245,30 @@ TEST(HttpClient, IdleWatchdogEndsAStalledAnswer) {
   EXPECT_EQ(response.error().message(), "Operation timed out: no data for 90000 ms");
 }
 
+// An answer that never stops arriving ends at the total time, measured on the client's clock,
+// although no wait for data ever comes near the idle limit.
+TEST(HttpClient, TotalTimeEndsAnAnswerThatKeepsArriving) {
+  HttpFake fake;
+  fake.route("GET", "/endless", FakeReply::repeating(200, {}, {}, std::string(4096, 'x')));
+  core::FakeClock clock;
+  HttpClientOptions options;
+  options.timeouts.idle = std::chrono::hours(1);
+  options.timeouts.total = std::chrono::minutes(10);
+  options.clock = &clock;
+  HttpClient client(options);
+  int chunks = 0;
+  auto response = client.stream(get(fake.base_url() + "/endless"),
+                                {.on_head = {}, .on_chunk = [&](std::string_view) {
+                                   ++chunks;
+                                   clock.advance(std::chrono::minutes(1));
+                                   return true;
+                                 }});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is_other("network"));
+  EXPECT_EQ(response.error().message(), "Operation timed out: the request took longer than 600000 ms");
+  EXPECT_EQ(chunks, 10);
+}
+
 TEST(HttpClient, TotalTimeoutEndsASlowAnswer) {
   HttpFake fake;
   fake.route("GET", "/stall", FakeReply::streamed(200, {}, {"first bytes"}, true));

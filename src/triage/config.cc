@@ -15,12 +15,14 @@ void to_json(nlohmann::ordered_json& out, const TriageStatus& status) {
   out["analyzed"] = status.analyzed;
   out["deferred"] = status.deferred;
   out["lastError"] = status.last_error ? nlohmann::ordered_json(*status.last_error) : nullptr;
+  out["retryAt"] = status.retry_at ? nlohmann::ordered_json(*status.retry_at) : nullptr;
 }
 
 core::Result<TriageStatus> load_triage_status(store::Connection& conn,
                                               std::string_view account_id) {
   auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT COALESCE(c.enabled, 0), COALESCE(c.followup_hours, ?2), c.last_error "
+      "SELECT COALESCE(c.enabled, 0), COALESCE(c.followup_hours, ?2), c.last_error, "
+      "CASE WHEN c.retry_at > unixepoch() THEN c.retry_at END "
       "FROM accounts a LEFT JOIN tavrin_triage_config c ON c.account_id = a.id WHERE a.id = ?1"));
   stmt.bind_all(account_id, kDefaultFollowupHours);
   auto status = TV_TRY(stmt.query_row([](const store::Row& r) -> core::Result<TriageStatus> {
@@ -28,6 +30,7 @@ core::Result<TriageStatus> load_triage_status(store::Connection& conn,
     s.enabled = TV_TRY(r.int64(0)) != 0;
     s.followup_hours = TV_TRY(r.int64(1));
     s.last_error = TV_TRY(r.opt_text(2));
+    s.retry_at = TV_TRY(r.opt_int64(3));
     return s;
   }));
   if (!status) return core::AppError::db("Query returned no rows");

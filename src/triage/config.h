@@ -31,10 +31,13 @@ struct TriageStatus {
   std::int64_t analyzed = 0;
   std::int64_t deferred = 0;
   std::optional<std::string> last_error;
+  // When the account's pause after a failure ends (Unix seconds); none when it is not paused.
+  std::optional<std::int64_t> retry_at;
   bool operator==(const TriageStatus&) const = default;
 };
 
-// {enabled, followupHours, pending, analyzed, deferred, lastError}.
+// {enabled, followupHours, pending, analyzed, deferred, lastError, retryAt}; retryAt is null
+// when the account is not paused.
 void to_json(nlohmann::ordered_json& out, const TriageStatus& status);
 
 // The account's configuration (off and 48 hours without a row) and its counts over the triage

@@ -62,17 +62,19 @@ TEST_F(TriageConfigTest, EverySaveMovesTheGenerationOnAndClearsThePause) {
   ASSERT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
   EXPECT_EQ(
       reply.json_text(),
-      R"({"enabled":true,"followupHours":24,"pending":0,"analyzed":0,"deferred":0,"lastError":null})");
+      R"({"enabled":true,"followupHours":24,"pending":0,"analyzed":0,"deferred":0,"lastError":null,)"
+      R"("retryAt":null})");
   EXPECT_EQ(generation(), 1);
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:triage").size(), 1u);
   EXPECT_EQ(harness_.shell().events.payloads_of("tavrin:changed").size(), 1u);
 
-  sql("UPDATE tavrin_triage_config SET last_error = 'chatgpt_limit', retry_at = unixepoch() + "
-      "3600, checked_at = 7");
+  sql("UPDATE tavrin_triage_config SET last_error = 'chatgpt_limit', retry_at = 4000000000, checked_at = 7");
   EXPECT_EQ(status()["lastError"], "chatgpt_limit");
+  EXPECT_EQ(status()["retryAt"], 4000000000);
   ASSERT_EQ(configure("a1", true, 24).kind, ipc::Reply::Kind::Value);
   EXPECT_EQ(generation(), 2);
   EXPECT_EQ(status()["lastError"], nullptr);
+  EXPECT_EQ(status()["retryAt"], nullptr);
   EXPECT_EQ(scalar("SELECT retry_at FROM tavrin_triage_config"), 0);
   EXPECT_EQ(scalar("SELECT checked_at FROM tavrin_triage_config"), 7);
 }
@@ -114,7 +116,7 @@ TEST_F(TriageConfigTest, CountsSplitTheTriageViewIntoPendingAnalysedAndDeferred)
   EXPECT_EQ(
       status(),
       json::parse(R"({"enabled":false,"followupHours":48,"pending":3,"analyzed":1,"deferred":2,)"
-                  R"("lastError":null})"));
+                  R"("lastError":null,"retryAt":null})"));
 
   // Switching off keeps the retry rows; switching on again gives every failed message a fresh
   // start.

@@ -158,19 +158,32 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-FakeReply FakeReply::raw(std::string bytes) { return FakeReply{{std::move(bytes)}, false}; }
+FakeReply FakeReply::raw(std::string bytes) {
+  FakeReply reply;
+  reply.parts.push_back(std::move(bytes));
+  return reply;
+}
 
 FakeReply FakeReply::http(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back("Content-Length", std::to_string(body.size()));
   headers.emplace_back("Connection", "close");
-  return FakeReply{{head_text(status, headers) + "\r\n" + body}, false};
+  return raw(head_text(status, headers) + "\r\n" + body);
 }
 
 FakeReply FakeReply::streamed(int status, std::vector<std::pair<std::string, std::string>> headers,
                               std::vector<std::string> chunks, bool hold_open) {
   headers.emplace_back("Connection", "close");
-  FakeReply reply{{head_text(status, headers) + "\r\n"}, hold_open};
+  FakeReply reply = raw(head_text(status, headers) + "\r\n");
+  reply.hold_open = hold_open;
   for (auto& chunk : chunks) reply.parts.push_back(std::move(chunk));
+  return reply;
+}
+
+FakeReply FakeReply::repeating(int status, std::vector<std::pair<std::string, std::string>> headers,
+                               std::vector<std::string> chunks, std::string unit, std::uint64_t times) {
+  FakeReply reply = streamed(status, std::move(headers), std::move(chunks));
+  reply.repeated = std::move(unit);
+  reply.repeat_times = times;
   return reply;
 }
 
@@ -292,8 +305,14 @@ void HttpFake::serve(int fd) {
         if (auto it = routes_.find({request->method, request->path()}); it != routes_.end()) handler = it->second;
       }
       FakeReply reply = handler ? handler(*request) : FakeReply::http(404, "", {});
+      bool writing = true;
       for (const auto& part : reply.parts) {
-        if (!conn.write_all(part)) break;
+        writing = conn.write_all(part);
+        if (!writing) break;
+      }
+      for (std::uint64_t n = 0; writing && !reply.repeated.empty() && (reply.repeat_times == 0 || n < reply.repeat_times);
+           ++n) {
+        writing = conn.write_all(reply.repeated);
       }
       if (reply.hold_open) {
         std::unique_lock lock(mutex_);

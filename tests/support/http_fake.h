@@ -45,6 +45,10 @@ struct FakeReply {
   // After the parts, keep the connection open (sending nothing) until release_held() or the
   // fake's end: a stalled server.
   bool hold_open = false;
+  // After the parts, `repeated` written again and again: `repeat_times` times, or until the client
+  // hangs up or the fake ends when 0 (a server that never stops sending). Nothing when empty.
+  std::string repeated;
+  std::uint64_t repeat_times = 0;
 
   // Exactly these bytes.
   static FakeReply raw(std::string bytes);
@@ -56,6 +60,9 @@ struct FakeReply {
   // each chunk as a part of its own: for streamed answers such as server-sent events.
   static FakeReply streamed(int status, std::vector<std::pair<std::string, std::string>> headers,
                             std::vector<std::string> chunks, bool hold_open = false);
+  // As streamed, then `unit` written again and again (`times` times; 0: without end).
+  static FakeReply repeating(int status, std::vector<std::pair<std::string, std::string>> headers,
+                             std::vector<std::string> chunks, std::string unit, std::uint64_t times = 0);
 };
 
 class HttpFake {

@@ -251,6 +251,24 @@ void ImapPeer::play(int fd, std::size_t index) {
         sending = conn.send(filler.substr(0, n));
         left -= n;
       }
+    } else if (step.rfind("REPEAT ", 0) == 0) {
+      std::istringstream fields(step.substr(7));
+      std::uint64_t rounds = 0;
+      std::size_t fill = 0;
+      fields >> rounds >> fill;
+      fields.get();
+      std::string text;
+      std::getline(fields, text);
+      auto expanded_text = expanded(text);
+      ok = expanded_text.has_value();
+      const std::string filler(fill, 'x');
+      const std::size_t number_at = ok ? expanded_text->find("$i") : std::string::npos;
+      bool sending = ok;
+      for (std::uint64_t round = 1; sending && !stopping_ && (rounds == 0 || round <= rounds); ++round) {
+        std::string piece = *expanded_text;
+        if (number_at != std::string::npos) piece.replace(number_at, 2, std::to_string(round));
+        sending = conn.send(piece + filler);
+      }
     } else if (step == "CLOSE") {
       closed = true;
       break;

@@ -1,5 +1,6 @@
 // A scripted IMAP server for what a real server cannot be made to do (refused STARTTLS, a silent
-// greeting, "authenticated but not connected", injected plaintext, slow sign-ins, endless lines).
+// greeting, "authenticated but not connected", injected plaintext, slow sign-ins, endless lines,
+// floods of responses).
 // It listens on 127.0.0.1 (an ephemeral port, or a fixed one such as 143 under the "port143"
 // lock) and plays one transcript per accepted connection, in order, on a thread of its own.
 //
@@ -12,6 +13,9 @@
 //   TLS            start TLS as the server (test CA certificate) on this connection
 //   SLEEP <ms>     pause
 //   FLOOD <n> <text>  send text, then n bytes without a line end (fewer when the client closes)
+//   REPEAT <n> <k> <text>  n times (0: until the client closes): send text, with "$i" the number
+//                  of the round (from 1), "$tag" and "\r\n" as in S:, but no line end of its own;
+//                  then k bytes 'x' (a literal's data)
 //   CLOSE          close the connection now
 //   EOF            expect the client to close the connection (up to the read limit)
 // A transcript that runs out waits for the client to close (up to the read limit). A mismatch is

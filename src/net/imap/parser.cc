@@ -646,6 +646,14 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+ParseError response_too_large(std::size_t offset) {
+  return ParseError{offset, fmt::format("response larger than {} MiB", kMaxResponseSize >> 20)};
+}
+
+}  // namespace
+
 std::expected<std::optional<std::size_t>, ParseError> ResponseFramer::next(std::string_view buffer) {
   while (scan_ < buffer.size()) {
     const void* hit = std::memchr(buffer.data() + scan_, '\n', buffer.size() - scan_);
@@ -653,6 +661,7 @@ std::expected<std::optional<std::size_t>, ParseError> ResponseFramer::next(std::
         hit == nullptr ? buffer.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data()) + 1;
     if (text_before_ + (text_end - line_start_) > kMaxLineLength)
       return std::unexpected(ParseError{line_start_, fmt::format("line longer than {} MiB", kMaxLineLength >> 20)});
+    if (text_end > kMaxResponseSize) return std::unexpected(response_too_large(line_start_));
     if (hit == nullptr) {
       scan_ = buffer.size();
       return std::optional<std::size_t>{};
@@ -679,6 +688,8 @@ std::expected<std::optional<std::size_t>, ParseError> ResponseFramer::next(std::
       return std::optional<std::size_t>{text_end};
     }
     if (size > kMaxLiteralSize) return std::unexpected(ParseError{q, "literal too large"});
+    // The response starts at the buffer's first byte, so `text_end` is its size so far.
+    if (text_end + size > kMaxResponseSize) return std::unexpected(response_too_large(q));
     text_before_ += text_end - line_start_;
     scan_ = text_end + static_cast<std::size_t>(size);
     line_start_ = scan_;

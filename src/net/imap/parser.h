@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kMaxLiteralSize = 512ull * 1024 * 1024;
 // lines real servers send are SEARCH answers naming every UID of a large mailbox: a million
 // messages take about 11 MB (up to ten digits and a space each), well inside the bound.
 inline constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
+// A whole response, literals and text together, is refused beyond this size (528 MiB): the
+// largest message the program reads with room for the longest text beside it. A response made of
+// many literals, each within its own bound, cannot hold more.
+inline constexpr std::uint64_t kMaxResponseSize = kMaxLiteralSize + kMaxLineLength;
 
 struct ParseError {
   std::size_t offset = 0;  // byte offset into the response where the fault was found
@@ -36,8 +40,10 @@ struct ParseError {
 class ResponseFramer {
  public:
   // Length of the first complete response of `buffer` (including its final line end), none when
-  // more bytes are needed, or a ParseError for a literal above kMaxLiteralSize or for text outside
-  // the literals above kMaxLineLength (found as soon as that much has arrived).
+  // more bytes are needed, or a ParseError for a literal above kMaxLiteralSize, for text outside
+  // the literals above kMaxLineLength (found as soon as that much has arrived), or for a response
+  // above kMaxResponseSize (found when the literal that would pass it is announced, before its
+  // bytes arrive).
   std::expected<std::optional<std::size_t>, ParseError> next(std::string_view buffer);
   // Forget the scan state (after the caller removed the framed response from the buffer).
   void reset() {

@@ -75,13 +75,19 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // The read buffer's next capacity: doubling, except that it stops once at what the longest line
 // the framer accepts needs (with the read that goes past it), so that a line refused at the bound
-// never leaves the buffer twice as large. Only a literal grows it further.
+// never leaves the buffer twice as large. Only a literal grows it further, and never past what the
+// largest response the framer accepts needs.
 std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
   constexpr std::size_t kLineCapacity = kMaxLineLength + kChunk;
+  constexpr std::size_t kResponseCapacity = kMaxResponseSize + kChunk;
   std::size_t next = std::max(needed, 2 * capacity);
   if (capacity < kLineCapacity && needed <= kLineCapacity) next = std::min(next, kLineCapacity);
-  return next;
+  return std::min(next, std::max(needed, kResponseCapacity));
 }
+
+// The most UIDs one search answers: as many as one line of the longest length the parser accepts
+// can name, so that a server repeating SEARCH responses cannot make a search hold them without end.
+constexpr std::size_t kMaxSearchIds = kMaxLineLength / 2;
 
 }  // namespace
 
@@ -111,6 +117,14 @@ std::string Session::next_tag() {
   return fmt::format("A{}", ++tag_counter_);
 }
 
+ImapResult<void> Session::keep_unsolicited(Untagged&& untagged) {
+  if (unsolicited_.push(std::move(untagged))) return {};
+  return std::unexpected(ImapError{
+      ImapError::Kind::Parse,
+      fmt::format("untagged responses the command did not claim passed {} MiB", kMaxUnsolicitedBytes >> 20),
+      std::nullopt});
+}
+
 ImapResult<Response> Session::read_response(Deadline deadline) {
   for (;;) {
     std::string_view pending(buffer_.data() + head_, buffer_.size() - head_);
@@ -129,6 +143,11 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
         buffer_.clear();
         head_ = 0;
       }
+      if (buffer_.capacity() > kKeptInputCapacity && buffer_.size() - head_ <= kKeptInputCapacity / 2) {
+        buffer_.erase_front(head_);
+        head_ = 0;
+        buffer_.shrink_to_fit();
+      }
       if (!parsed) {
         return std::unexpected(ImapError{ImapError::Kind::Parse,
                                          fmt::format("{} at offset {}", parsed.error().message, parsed.error().offset),
@@ -139,7 +158,7 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
     // What was taken already goes before the buffer would grow, so that it holds the response
     // being read and little more.
     if (head_ > 0 && (head_ >= buffer_.size() / 2 || buffer_.size() + kChunk > buffer_.capacity())) {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+      buffer_.erase_front(head_);
       head_ = 0;
     }
     std::size_t old = buffer_.size();
@@ -187,8 +206,9 @@ ImapResult<void> Session::send_command(const Command& command, const std::string
     if (auto w = stream_.write_all(chunk, next_deadline(deadline)); !w) return std::unexpected(from_net(w.error()));
     if (i + 1 == segments.size()) break;
     // A synchronising literal: the server must ask for it first.
+    Deadline quiet_until = next_deadline(deadline);
     for (;;) {
-      auto r = read_response(next_deadline(deadline));
+      auto r = read_response(quiet_until);
       if (!r) return std::unexpected(r.error());
       if (std::holds_alternative<Continuation>(*r)) break;
       if (auto* t = std::get_if<Tagged>(&*r)) {
@@ -197,7 +217,11 @@ ImapResult<void> Session::send_command(const Command& command, const std::string
       }
       auto& u = std::get<Untagged>(*r);
       track(u);
-      if (!(on_untagged && on_untagged(u))) unsolicited_.push_back(std::move(u));
+      if (on_untagged && on_untagged(u)) {
+        quiet_until = next_deadline(deadline);
+      } else if (auto kept = keep_unsolicited(std::move(u)); !kept) {
+        return kept;
+      }
     }
   }
   return {};
@@ -206,8 +230,11 @@ ImapResult<void> Session::send_command(const Command& command, const std::string
 ImapResult<StatusResponse> Session::await_tagged(const std::string& tag,
                                                  const std::function<bool(Untagged&)>& on_untagged,
                                                  std::optional<Deadline> deadline) {
+  // Only a response the command claims restarts the inactivity limit: a server sending nothing but
+  // responses nobody asked for cannot hold the command open for ever.
+  Deadline quiet_until = next_deadline(deadline);
   for (;;) {
-    auto r = read_response(next_deadline(deadline));
+    auto r = read_response(quiet_until);
     if (!r) return std::unexpected(r.error());
     if (auto* t = std::get_if<Tagged>(&*r)) {
       if (t->tag != tag) continue;  // a stray answer to an abandoned command
@@ -217,7 +244,11 @@ ImapResult<StatusResponse> Session::await_tagged(const std::string& tag,
     if (std::holds_alternative<Continuation>(*r)) continue;
     auto& u = std::get<Untagged>(*r);
     track(u);
-    if (!(on_untagged && on_untagged(u))) unsolicited_.push_back(std::move(u));
+    if (on_untagged && on_untagged(u)) {
+      quiet_until = next_deadline(deadline);
+    } else if (auto kept = keep_unsolicited(std::move(u)); !kept) {
+      return std::unexpected(kept.error());
+    }
   }
 }
 
@@ -295,7 +326,7 @@ ImapResult<void> Session::authenticate_xoauth2(std::string_view user, std::strin
     }
     auto& u = std::get<Untagged>(*r);
     track(u);
-    unsolicited_.push_back(std::move(u));
+    if (auto kept = keep_unsolicited(std::move(u)); !kept) return kept;
   }
 }
 
@@ -457,12 +488,24 @@ ImapResult<std::vector<FetchData>> Session::uid_fetch(std::string_view set, std:
 
 ImapResult<std::vector<std::uint32_t>> Session::run_search(const Command& command) {
   std::vector<std::uint32_t> ids;
+  bool too_many = false;
   auto r = execute(command, [&](Untagged& u) {
     auto* s = std::get_if<SearchData>(&u.data);
     if (s == nullptr) return false;
+    // SEARCH data past the bound is left unclaimed: it no longer holds the command open, and the
+    // search fails below however the command ends.
+    if (too_many || ids.size() + s->ids.size() > kMaxSearchIds) {
+      too_many = true;
+      return false;
+    }
     ids.insert(ids.end(), s->ids.begin(), s->ids.end());
     return true;
   });
+  if (too_many) {
+    return std::unexpected(ImapError{ImapError::Kind::Parse,
+                                     fmt::format("SEARCH answers name more than {} messages", kMaxSearchIds),
+                                     std::nullopt});
+  }
   if (!r) return std::unexpected(r.error());
   return ids;
 }
@@ -567,8 +610,9 @@ ImapResult<void> Session::idle_start() {
   idle_tag_ = next_tag();
   if (auto w = stream_.write_all(idle_tag_ + " IDLE\r\n", next_deadline(std::nullopt)); !w)
     return std::unexpected(from_net(w.error()));
+  const Deadline quiet_until = next_deadline(std::nullopt);
   for (;;) {
-    auto r = read_response(next_deadline(std::nullopt));
+    auto r = read_response(quiet_until);
     if (!r) return std::unexpected(r.error());
     if (std::holds_alternative<Continuation>(*r)) return {};
     if (auto* t = std::get_if<Tagged>(&*r)) {
@@ -580,7 +624,7 @@ ImapResult<void> Session::idle_start() {
     }
     auto& u = std::get<Untagged>(*r);
     track(u);
-    unsolicited_.push_back(std::move(u));
+    if (auto kept = keep_unsolicited(std::move(u)); !kept) return kept;
   }
 }
 
@@ -605,11 +649,11 @@ ImapResult<IdleWake> Session::idle_wait(Deadline deadline) {
     auto* s = std::get_if<StatusResponse>(&u.data);
     bool keepalive = s != nullptr && s->status == Status::Ok;
     if (s != nullptr && s->status == Status::Bye) {
-      unsolicited_.push_back(std::move(u));
+      (void)unsolicited_.push(std::move(u));
       return std::unexpected(ImapError{ImapError::Kind::ConnectionLost, "BYE", std::nullopt});
     }
     if (keepalive) continue;
-    unsolicited_.push_back(std::move(u));
+    if (auto kept = keep_unsolicited(std::move(u)); !kept) return std::unexpected(kept.error());
     return IdleWake::NewData;
   }
 }

@@ -1,11 +1,13 @@
 // The IMAP client session: one connection (TlsStream), its read buffer and tags, and the commands
-// the program sends. Every call blocks until the command's tagged answer (or a failure) and waits
-// at most `ImapTimeouts::command_inactivity` for each response unless the call takes its own
-// deadline. Untagged responses that arrive with any command update `mailbox()` and are kept in
-// `unsolicited()` until the next command unless the command itself consumed them (FETCH data of a
-// FETCH, LIST of a LIST …). Single-threaded: one thread uses a session at a time; the cancel token given at construction may be fired from
-// another thread to cut a blocking call short. Dropping a session closes the connection without
-// LOGOUT.
+// the program sends. Every call blocks until the command's tagged answer (or a failure); unless the
+// call takes its own deadline it waits at most `ImapTimeouts::command_inactivity` from the
+// command's start or from the latest response that answers it (untagged responses the command
+// does not claim do not restart that wait). Untagged responses that arrive with any command update
+// `mailbox()` and are kept in `unsolicited()` until the next command unless the command itself
+// consumed them (FETCH data of a FETCH, LIST of a LIST …); unsolicited.h says how they are bounded.
+// Single-threaded: one thread uses a session at a time; the cancel token given at construction may
+// be fired from another thread to cut a blocking call short. Dropping a session closes the
+// connection without LOGOUT.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,10 @@
 
 #include "net/imap/command.h"
 #include "net/imap/parser.h"
+#include "net/imap/read_buffer.h"
 #include "net/imap/response.h"
 #include "net/imap/timeouts.h"
+#include "net/imap/unsolicited.h"
 #include "net/tls_stream.h"
 
 namespace tavrin::net::imap {
@@ -72,6 +76,10 @@ struct AppendUid {
   std::uint32_t uidvalidity = 0;
   std::string uids;
 };
+
+// A read buffer above this capacity (1 MiB) grew for a large response, a message body, and gives
+// its memory back once that response has been taken.
+inline constexpr std::size_t kKeptInputCapacity = std::size_t{1} << 20;
 
 // How an IDLE wait ended.
 enum class IdleWake { NewData, TimedOut };
@@ -126,6 +134,8 @@ class Session {
                                    const std::function<bool(std::size_t)>& done,
                                    std::optional<Deadline> deadline = std::nullopt);
   ImapResult<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
+  // The UID SEARCH commands fail with Parse "SEARCH answers name more than 8388608 messages" when
+  // their SEARCH responses together name more UIDs than one line of kMaxLineLength could.
   // UID SEARCH HEADER <field> <value>.
   ImapResult<std::vector<std::uint32_t>> uid_search_header(std::string_view field, std::string_view value);
   // UID SEARCH with the program's own criteria text (e.g. "UNSEEN SINCE 1-Jan-2024").
@@ -153,7 +163,9 @@ class Session {
 
   // Sends a built command and reads to its tagged answer. `on_untagged` sees each untagged
   // response first and returns true when it consumed it. `deadline` bounds the whole command;
-  // otherwise each response may take up to command_inactivity.
+  // otherwise up to command_inactivity may pass after each consumed response. Fails with Parse
+  // "untagged responses the command did not claim passed 16 MiB" when the unclaimed ones outgrow
+  // kMaxUnsolicitedBytes.
   ImapResult<StatusResponse> execute(const Command& command,
                                      const std::function<bool(Untagged&)>& on_untagged = {},
                                      std::optional<Deadline> deadline = std::nullopt);
@@ -167,14 +179,18 @@ class Session {
 
   const MailboxInfo& mailbox() const { return mailbox_; }
   // Untagged responses not consumed by the latest command or IDLE (EXISTS, EXPUNGE, FETCH, ALERT …),
-  // oldest first. Each new command starts with an empty list, so a session that lives for days
-  // holds no more than one command's worth.
-  std::deque<Untagged>& unsolicited() { return unsolicited_; }
+  // oldest first, repeats collapsed (unsolicited.h). Each new command starts with an empty list, so
+  // a session that lives for days holds no more than one command's worth.
+  const std::deque<Untagged>& unsolicited() const { return unsolicited_.items(); }
+  // The memory those responses take, at most kMaxUnsolicitedBytes.
+  std::size_t unsolicited_bytes() const { return unsolicited_.bytes(); }
   bool bye_received() const { return bye_received_; }
   // Bytes read from the server that do not yet make a whole response.
   bool has_buffered_input() const { return head_ < buffer_.size(); }
   // The memory the read buffer holds: while a line is read, at most kMaxLineLength and one read
-  // more (a longer line fails with Parse); only a literal takes more.
+  // more (a longer line fails with Parse); only literals take more, and never more than
+  // kMaxResponseSize and one read. Once a response that grew it past kKeptInputCapacity has been
+  // taken, the buffer gives that memory back.
   std::size_t input_capacity() const { return buffer_.capacity(); }
   const ImapTimeouts& timeouts() const { return timeouts_; }
   const std::optional<core::CancelToken>& cancel_token() const { return cancel_; }
@@ -191,17 +207,19 @@ class Session {
   Deadline next_deadline(std::optional<Deadline> overall) const;
   // The tag of a new command; forgets the unsolicited responses of the one before.
   std::string next_tag();
+  // Keeps an untagged response no command claimed; Parse when the queue is full.
+  ImapResult<void> keep_unsolicited(Untagged&& untagged);
 
   TlsStream stream_;
   ImapTimeouts timeouts_;
   std::optional<core::CancelToken> cancel_;
-  std::vector<char> buffer_;  // a vector: its reserve() takes exactly what grown_capacity asks
+  ReadBuffer buffer_;
   std::size_t head_ = 0;
   ResponseFramer framer_;
   std::uint32_t tag_counter_ = 0;
   std::string idle_tag_;
   MailboxInfo mailbox_;
-  std::deque<Untagged> unsolicited_;
+  UnsolicitedQueue unsolicited_;
   bool bye_received_ = false;
 };
 

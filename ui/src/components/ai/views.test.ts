@@ -118,6 +118,18 @@ describe('AI views', () => {
       expect(input.value).toBe('');
     });
 
+    it('keeps the answer streamed before a failure above the error', () => {
+      const failed = sessionOf(
+        'ask',
+        { type: 'user', content: 'Why?' },
+        { type: 'delta', text: 'Because **the invoice**' },
+        { type: 'fail', why: 'the AI service sent an answer larger than 16 MiB' },
+      );
+      const { container } = dock('full', failed);
+      expect(container.querySelector('.answer.error strong')!.textContent).toBe('the invoice');
+      expect(roleText('alert')).toBe('the AI service sent an answer larger than 16 MiB');
+    });
+
     it.each([
       ['custom', 'The model is loading…'],
       ['anthropic', 'Thinking…'],
@@ -191,11 +203,21 @@ describe('AI views', () => {
       expect(screen.queryByText('Catch me up on my inbox.')).toBeNull();
     });
 
-    it('shows a failure before the recap arrived', () => {
+    it('shows a failure before the recap arrived, below what had been written of it', () => {
       const failed = sessionOf('recap', { type: 'start' }, { type: 'fail', why: 'Provider down' });
-      render(RecapPanel, { session: failed, ...props() });
+      const { unmount } = render(RecapPanel, { session: failed, ...props() });
       expect(roleText('alert')).toBe('Provider down');
       expect(screen.queryByPlaceholderText('Ask a follow-up…')).toBeNull();
+      unmount();
+      const cut = sessionOf(
+        'recap',
+        { type: 'start' },
+        { type: 'delta', text: 'Three invoices' },
+        { type: 'fail', why: 'Provider down' },
+      );
+      const { container } = render(RecapPanel, { session: cut, ...props() });
+      expect(container.querySelector('.paper')!.textContent).toContain('Three invoices');
+      expect(roleText('alert')).toBe('Provider down');
     });
   });
 });

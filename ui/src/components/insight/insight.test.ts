@@ -124,6 +124,40 @@ describe('InsightCard', () => {
     expect(container.querySelector('.summary')!.textContent).toBe('ملخص');
   });
 
+  it('a failed analysis stays shown until an analysis succeeds, here or in the background', async () => {
+    const invalid = { err: { code: 'tavrin', message: 'The AI provider returned an invalid message analysis' } };
+    shell.answer('tavrin_insights', { ok: {} });
+    shell.answer('analyze_post', invalid);
+    const { container } = render(InsightCard, { messageId: 42, replied: false });
+    await settle();
+    await fireEvent.click(button('Summarize'));
+    await settle();
+    expect(roleText('alert')).toBe('The AI provider returned an invalid message analysis');
+    // A refresh that brings no analysis changes nothing.
+    shell.push({ event: 'tavrin:changed' });
+    await settle();
+    expect(roleText('alert')).toBe('The AI provider returned an invalid message analysis');
+    // The triage worker analyses the message after all.
+    shell.answer('tavrin_insights', { ok: { 42: insightOf() } });
+    shell.push({ event: 'tavrin:changed' });
+    await settle();
+    expect(container.querySelector('.summary')!.textContent).toBe('ملخص');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('a failed category change is not cleared by a refresh', async () => {
+    shell.answer('tavrin_insights', { ok: {} });
+    shell.answer('tavrin_category', { err: { code: 'tavrin', message: 'Message not found' } });
+    render(InsightCard, { messageId: 42, replied: false });
+    await settle();
+    await fireEvent.change(getNamed('select', 'Message category'), { target: { value: 'waiting' } });
+    await settle();
+    shell.answer('tavrin_insights', { ok: { 42: insightOf() } });
+    shell.push({ event: 'tavrin:changed' });
+    await settle();
+    expect(roleText('alert')).toBe('Message not found');
+  });
+
   it('reloads on tavrin:changed and stops listening once gone', async () => {
     shell.answer('tavrin_insights', { ok: {} });
     const { unmount } = render(InsightCard, { messageId: 42, replied: false });

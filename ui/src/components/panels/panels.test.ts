@@ -7,7 +7,7 @@ import { account, bootMail } from '../../test/mail-fixtures';
 import { button, queryButton } from '../../test/queries';
 import { mail } from '../../lib/stores/mail';
 import { setLocale } from '../../lib/i18n';
-import { kArchivePollMs, type ArchiveStatus, type TriageStatus } from './types';
+import { kArchivePollMs, triageErrorText, triageResumeText, type ArchiveStatus, type TriageStatus } from './types';
 
 let shell: FakeShell;
 beforeAll(() => setLocale('en'));
@@ -29,8 +29,9 @@ describe('TriagePanel', () => {
     analyzed: 3,
     deferred: 0,
     lastError: null,
+    retryAt: null,
   };
-  const on: TriageStatus = { ...off, enabled: true, followupHours: 24, lastError: 'The provider refused the request' };
+  const on: TriageStatus = { ...off, enabled: true, followupHours: 24, lastError: 'ai_overloaded' };
 
   async function show(status: TriageStatus | 'pending', accounts = [account('a'), account('b')]) {
     if (accounts.length) await bootMail(shell, [], { accounts });
@@ -40,8 +41,9 @@ describe('TriagePanel', () => {
       await mail.boot();
     }
     shell.answer('tavrin_triage_status', status === 'pending' ? 'pending' : { ok: status });
-    render(TriagePanel);
+    const rendered = render(TriagePanel);
     await settle();
+    return rendered;
   }
 
   const hoursField = () => screen.getByLabelText('Reply window without a stated deadline (hours)') as HTMLInputElement;
@@ -89,7 +91,7 @@ describe('TriagePanel', () => {
       followupHours: 12,
     });
     expect(screen.getByRole('status').textContent).toBe('Triage settings saved.');
-    expect(screen.getByText('The provider refused the request')).toBeTruthy();
+    expect(screen.getByText('The AI provider is busy right now.')).toBeTruthy();
     // Saving the window is offered only for a changed value.
     expect(button('Save follow-up window').disabled).toBe(true);
   });
@@ -119,6 +121,17 @@ describe('TriagePanel', () => {
     expect(hoursField().value).toBe('30');
   });
 
+  it('says in words why triage is paused and when it resumes, never the bare code', async () => {
+    const retryAt = Math.floor(Date.now() / 1000) + 600;
+    const { container } = await show({ ...on, lastError: 'ai_key', retryAt });
+    const shown = container.querySelector('p.error')!.textContent!.replace(/\s+/g, ' ').trim();
+    expect(shown).toBe(
+      'The AI provider did not accept the key, or no key is set. Check the AI connection in Tavrin settings. ' +
+        triageResumeText(retryAt),
+    );
+    expect(shown).not.toContain('ai_key');
+  });
+
   it('switching the mailbox drops the answer of the earlier one', async () => {
     let answerA!: () => void;
     const invoke = window.__tavrin!.invoke;
@@ -135,6 +148,31 @@ describe('TriagePanel', () => {
     await settle();
     expect(screen.getByText('222')).toBeTruthy();
     expect(screen.queryByText('111')).toBeNull();
+  });
+});
+
+describe('triage error texts', () => {
+  it.each([
+    ['ai_key', 'The AI provider did not accept the key, or no key is set. Check the AI connection in Tavrin settings.'],
+    ['ai_overloaded', 'The AI provider is busy right now.'],
+    ['network', 'The AI provider could not be reached.'],
+    ['chatgpt_network', 'The AI provider could not be reached.'],
+    ['chatgpt_limit', 'The AI provider’s usage limit was reached.'],
+    ['chatgpt_auth', 'The ChatGPT connection needs to be renewed.'],
+    ['chatgpt_plan', 'The ChatGPT plan offers no model for this.'],
+    ['secrets_unavailable', 'The key could not be read from the password keyring.'],
+    ['tavrin', 'The last analysis failed (tavrin).'],
+  ])('%s', (code, text) => {
+    expect(triageErrorText(code)).toBe(text);
+  });
+
+  it('the resume time has the date only when it is not today', () => {
+    const now = new Date(2026, 2, 1, 9, 0);
+    const at = (d: Date) => d.getTime() / 1000;
+    expect(triageResumeText(at(new Date(2026, 2, 1, 14, 32)), now)).toMatch(/^Triage resumes at 2:32\sPM\.$/u);
+    expect(triageResumeText(at(new Date(2026, 2, 2, 9, 5)), now)).toMatch(
+      /^Triage resumes at Mar 2, 2026, 9:05\sAM\.$/u,
+    );
   });
 });
 

@@ -33,7 +33,9 @@ describe('secretsProblem', () => {
 describe('aiErrorText', () => {
   const t = (key: string) => `<${key}>`;
   const kCases: Array<[string, string, string]> = [
-    ['ai_key', 'No key', '<ai.needs_key>'],
+    ['ai_key', 'no AI API key configured', '<ai.needs_key>'],
+    ['ai_key', 'no AI endpoint configured', '<ai.needs_key>'],
+    ['ai_key', 'the API key was rejected', '<ai.key_rejected>'],
     ['ai_overloaded', 'busy', '<ai.unavailable>'],
     ['ai_truncated', 'cut', '<ai.truncated>'],
     ['ai_no_answer', 'none', '<ai.no_answer>'],

@@ -40,12 +40,16 @@ const kAiTextKeys: Record<string, string> = {
   search_not_ready: 'search.not_ready',
 };
 
+/** The native message of `ai_key` when the service refused a key that is set. */
+export const kKeyRejectedMessage = 'the API key was rejected';
+
 /**
- * The text shown for an AI stream's error: the localised text for the codes that have one,
- * else the message itself (or the "no answer" text when the message is empty). `t` looks up a
- * key of the language tables.
+ * The text shown for an AI stream's error: the localised text for the codes that have one (for
+ * `ai_key`, whether the service rejected the key or none is set), else the message itself (or the
+ * "no answer" text when the message is empty). `t` looks up a key of the language tables.
  */
 export function aiErrorText(code: string, message: string, t: (key: string) => string): string {
+  if (code === 'ai_key' && message === kKeyRejectedMessage) return t('ai.key_rejected');
   const key = kAiTextKeys[code];
   if (key) return t(key);
   return message ? message : t('ai.no_answer');

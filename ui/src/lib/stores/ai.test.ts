@@ -274,4 +274,20 @@ describe('applySessionEvent', () => {
     );
     expect(answered).toMatchObject({ turns: [{ content: 'a' }], pending: 'old', status: 'error' });
   });
+
+  it('a failure while the answer streams keeps what was shown; the next question clears it', () => {
+    const s = new AiSessions(makeHost()).openAsk(1, 't', false);
+    let now = applySessionEvent(s, { type: 'user', content: 'Why?' });
+    now = applySessionEvent(now, { type: 'toolCall', id: 's1', kind: 'search', arg: 'x' });
+    now = applySessionEvent(now, { type: 'delta', text: 'Because the invoice' });
+    now = applySessionEvent(now, { type: 'fail', why: 'the AI service sent an answer larger than 16 MiB' });
+    expect(now).toMatchObject({
+      status: 'error',
+      answer: 'Because the invoice',
+      steps: [],
+      errorText: 'the AI service sent an answer larger than 16 MiB',
+      pending: 'Why?',
+    });
+    expect(applySessionEvent(now, { type: 'user', content: 'Again?' })).toMatchObject({ answer: '', errorText: '' });
+  });
 });

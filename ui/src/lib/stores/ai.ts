@@ -128,9 +128,11 @@ export function applySessionEvent(s: AiSession, ev: SessionEvent): AiSession {
     case 'fail': {
       const last = s.turns[s.turns.length - 1];
       const failedQuestion = last?.role === 'user';
+      // The answer streamed before the failure stays on screen above the error.
       return {
         ...s,
         ...kCleared,
+        answer: s.answer.trim() === '' ? '' : s.answer,
         progress: null,
         turns: failedQuestion ? s.turns.slice(0, -1) : s.turns,
         pending: failedQuestion ? last.content : s.pending,

@@ -1,0 +1,179 @@
+// A server that floods the session, played by the scripted peer: endless untagged responses during
+// SELECT, FETCH, SEARCH and IDLE, one response made of ever more literals, and one literal of
+// 400 MB followed by ordinary traffic. Each flood ends the command with the error that names its
+// bound, while the session holds no more than that bound and a constant.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "net/imap/connect.h"
+#include "support/imap_options.h"
+#include "support/imap_peer.h"
+
+namespace tavrin::net::imap {
+namespace {
+
+using testing::ImapPeer;
+using testing::ImapPeerOptions;
+
+constexpr std::size_t kChunk = 64 * 1024;  // the session's read size
+const std::string kLogin = ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in"});
+
+struct Peer {
+  explicit Peer(std::string transcript) : peer({kLogin + transcript}, tls()) {}
+  static ImapPeerOptions tls() {
+    ImapPeerOptions po;
+    po.implicit_tls = true;
+    return po;
+  }
+  core::Result<Session> connect(const ConnectOptions& options) {
+    return imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"), options);
+  }
+  ImapPeer peer;
+};
+
+// Options for a response of hundreds of megabytes: the whole response must arrive within the
+// inactivity limit, and a loaded machine under the sanitizers reads slowly.
+ConnectOptions large_response_options() {
+  auto options = testing::imap_test_options(testing::kImapAnsweredStep);
+  options.timeouts.command_inactivity = std::chrono::minutes(4);
+  return options;
+}
+
+// A SEARCH line naming 1,000 UIDs, the first of them the round's number (so that no two are equal).
+std::string search_line() {
+  std::string line = "* SEARCH $i";
+  for (int uid = 1; uid <= 1000; ++uid) line += fmt::format(" {}", uid);
+  return line + "\\r\\n";
+}
+
+// Endless untagged responses during a command. A flood of responses that collapse into one (the
+// latest EXISTS, the same OK line again) keeps the session's memory flat and ends when the command
+// has gone without an answer for its inactivity limit (short here); any other flood ends as soon as
+// the responses nobody claimed reach their bound.
+TEST(ImapPeerBounded, EndlessUntaggedResponsesEndTheCommand) {
+  using Command = std::function<ImapResult<void>(Session&)>;
+  const Command kSelect = [](Session& s) -> ImapResult<void> {
+    auto r = s.select("INBOX");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Command kFetch = [](Session& s) { return s.fetch("1:*", "(UID FLAGS)", true, [](FetchData&&) {}); };
+  const Command kSearch = [](Session& s) -> ImapResult<void> {
+    auto r = s.uid_search("ALL");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Command kIdle = [](Session& s) -> ImapResult<void> {
+    if (auto started = s.idle_start(); !started) return started;
+    auto woke = s.idle_wait(deadline_after(testing::kImapAnsweredStep));
+    if (!woke) return std::unexpected(woke.error());
+    EXPECT_EQ(*woke, IdleWake::NewData);
+    return s.idle_done();
+  };
+  const std::string kTimedOut = "io: timed out waiting for the server";
+  const std::string kUnclaimedBound = "parse: untagged responses the command did not claim passed 16 MiB";
+  struct Case {
+    const char* name;
+    std::string transcript;
+    Command command;
+    bool collapses;  // the flood folds into one kept response; the inactivity limit ends it
+    std::string error;
+  } const kCases[] = {
+      {"the same OK line during SELECT", ImapPeer::script({"C: SELECT \"INBOX\"", "REPEAT 0 0 * OK x\\r\\n"}), kSelect,
+       true, kTimedOut},
+      {"ever new OK lines during SELECT", ImapPeer::script({"C: SELECT \"INBOX\"", "REPEAT 0 0 * OK note $i\\r\\n"}),
+       kSelect, false, kUnclaimedBound},
+      {"EXISTS during UID FETCH",
+       ImapPeer::script({"C: UID FETCH 1:* (UID FLAGS)", "REPEAT 0 0 * $i EXISTS\\r\\n"}), kFetch, true, kTimedOut},
+      {"SEARCH lines during UID FETCH",
+       ImapPeer::script({"C: UID FETCH 1:* (UID FLAGS)", "REPEAT 0 0 * SEARCH $i\\r\\n"}), kFetch, false,
+       kUnclaimedBound},
+      {"SEARCH lines during UID SEARCH", ImapPeer::script({"C: UID SEARCH ALL", "REPEAT 0 0 " + search_line()}),
+       kSearch, false, "parse: SEARCH answers name more than 8388608 messages"},
+      {"EXISTS after IDLE",
+       ImapPeer::script({"C: IDLE", "S: + idling", "REPEAT 0 0 * $i EXISTS\\r\\n"}), kIdle, true, kTimedOut},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.transcript);
+    // Only the floods that collapse wait out the inactivity limit; the others must reach their
+    // bound first, however slowly a loaded machine reads.
+    auto options = c.collapses ? testing::imap_test_options_silent(&ImapTimeouts::command_inactivity,
+                                                                   std::chrono::milliseconds(500))
+                               : testing::imap_test_options(testing::kImapAnsweredStep);
+    auto session = peer.connect(options);
+    ASSERT_TRUE(session.has_value()) << session.error().debug();
+    auto done = c.command(*session);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text(), c.error);
+    EXPECT_LE(session->unsolicited_bytes(), kMaxUnsolicitedBytes);
+    EXPECT_LE(session->input_capacity(), 2 * kChunk);
+    if (c.collapses) {
+      EXPECT_EQ(session->unsolicited().size(), 1u);
+    } else if (c.error == kUnclaimedBound) {
+      EXPECT_GT(session->unsolicited_bytes(), kMaxUnsolicitedBytes - kChunk);
+    }
+  }
+}
+
+// The flood of EXISTS leaves the latest count, in the mailbox and as the one kept response.
+TEST(ImapPeerBounded, CollapsedExistsFloodKeepsTheLatestCount) {
+  Peer peer(ImapPeer::script({"C: NOOP", "REPEAT 100000 0 * $i EXISTS\\r\\n", "S: $tag OK done"}));
+  auto session = peer.connect(testing::imap_test_options(testing::kImapAnsweredStep));
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  ASSERT_TRUE(session->noop().has_value());
+  EXPECT_EQ(session->mailbox().exists, 100000u);
+  ASSERT_EQ(session->unsolicited().size(), 1u);
+  EXPECT_EQ(std::get<Exists>(session->unsolicited()[0].data).count, 100000u);
+}
+
+// One FETCH response that goes on and on with 64 KiB literals: refused when the literal that would
+// take it past the response bound is announced, before its bytes are read.
+TEST(ImapPeerBounded, ResponseOfManyLiteralsFailsAtTheResponseBound) {
+  Peer peer(ImapPeer::script({"C: UID FETCH 1 (UID BODY.PEEK[])", "REPEAT 1 0 * 1 FETCH (UID 1",
+                              "REPEAT 0 65536  BODY[$i] {65536}\\r\\n"}));
+  auto session = peer.connect(large_response_options());
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  // Where the announcement that passes the bound stands in the response: its first digit.
+  std::uint64_t at = std::string_view("* 1 FETCH (UID 1").size();
+  std::uint64_t refused_at = 0;
+  for (int i = 1; refused_at == 0; ++i) {
+    const std::string announcement = fmt::format(" BODY[{}] {{65536}}\r\n", i);
+    const std::uint64_t line_end = at + announcement.size();
+    if (line_end + 65536 > kMaxResponseSize) refused_at = at + announcement.find('{') + 1;
+    at = line_end + 65536;
+  }
+  std::size_t delivered = 0;
+  auto done = session->fetch("1", "(UID BODY.PEEK[])", true, [&](FetchData&&) { ++delivered; });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), fmt::format("parse: response larger than 528 MiB at offset {}", refused_at));
+  EXPECT_EQ(delivered, 0u);
+  EXPECT_LE(session->input_capacity(), kMaxResponseSize + kChunk);
+}
+
+// A message of 400 MB arrives as one literal and is handed on whole; once it has been taken the
+// session's read buffer gives its memory back, and the session carries on.
+TEST(ImapPeerBounded, LargeLiteralIsReadAndItsBufferGivenBack) {
+  constexpr std::size_t kBody = 400'000'000;
+  Peer peer(ImapPeer::script({"C: UID FETCH 7 (UID BODY.PEEK[])", fmt::format("S: * 1 FETCH (UID 7 BODY[] {{{}}}", kBody),
+                              fmt::format("FLOOD {} x", kBody - 1), "S: )", "S: $tag OK done", "C: NOOP",
+                              "S: * 3 EXISTS", "S: $tag OK nothing new"}));
+  auto session = peer.connect(large_response_options());
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  std::size_t body_size = 0;
+  auto fetched = session->fetch("7", "(UID BODY.PEEK[])", true, [&](FetchData&& f) {
+    if (const std::string* body = f.body("")) body_size = body->size();
+  });
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().text();
+  EXPECT_EQ(body_size, kBody);
+  ASSERT_TRUE(session->noop().has_value());
+  EXPECT_EQ(session->mailbox().exists, 3u);
+  EXPECT_LE(session->input_capacity(), kKeptInputCapacity);
+  peer.peer.wait_done();
+  EXPECT_TRUE(peer.peer.problems().empty()) << peer.peer.problems().front();
+}
+
+}  // namespace
+}  // namespace tavrin::net::imap
