@@ -386,6 +386,11 @@ CREATE TABLE IF NOT EXISTS search_index_fill (
   last_id INTEGER NOT NULL
 );
 )sql",
+    // 25: where the server keeps the user's folders (the personal namespace's prefix), NULL while
+    // the server has not said
+    R"sql(
+ALTER TABLE accounts ADD COLUMN folder_prefix TEXT;
+)sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
 // migrations that raise user_version without changing anything.
