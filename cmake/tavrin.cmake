@@ -60,9 +60,10 @@ function(tv_test name)
   if(TARGET tv_asan_defaults)
     target_link_libraries(${name} PRIVATE tv_asan_defaults)
   endif()
-  # Test code itself is not worth optimising in the sanitised builds: at -O1 its assertion macros
-  # and fixtures take a third more compile time, and the code under test keeps its own level.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Test code itself is not worth optimising: at -O1 its assertion macros and fixtures take a third
+  # more compile time, at -O2 (the release builds, which CI builds too) up to twice as much, and the
+  # code under test keeps its own level.
+  target_compile_options(${name} PRIVATE -O0)
   list(GET A_LABELS 0 first_label)
   set(props LABELS ${first_label} TIMEOUT ${A_TIMEOUT})
   if(NOT "${A_RESOURCE_LOCK}" STREQUAL "")

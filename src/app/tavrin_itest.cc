@@ -410,6 +410,33 @@ TEST_F(TavrinProcess, UnusableDataFolderEndsTheStartWithAPanic) {
   EXPECT_NE(panic.find("Failed to setup app: "), std::string::npos) << panic;
 }
 
+// The start check of a build (scripts/test): with --quit-after-start the program ends by itself,
+// with status 0 only once set-up is done and the main window (shown even with --minimized) has
+// painted the program's page; a failing set-up ends it at once, without a window to close.
+TEST_F(TavrinProcess, QuitAfterStartEndsCleanlyOnlyAfterASetUpAndAPaintedMainWindow) {
+  extra_env_ = {"TAVRIN_LOG=vund_lib=info,vund_lib::shell=debug"};
+  const pid_t good = start({"--quit-after-start", "--minimized"});
+  EXPECT_EQ(wait_for(good), 0) << program_output();
+  std::erase(running_, good);
+  const std::string output = tavrin::testing::read_file(root_ / "out-0.log");
+  const auto checked = output.find("start checked");
+  ASSERT_NE(checked, std::string::npos) << output;
+  for (std::string_view before : {"set-up done", "window main: page loaded and painted"}) {
+    EXPECT_LT(output.find(before), checked) << before << "\n" << output;
+  }
+  EXPECT_TRUE(fs::exists(data_dir() / "tavrin.db"));
+
+  // The database's place is taken by a folder, so the store cannot be opened.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir() / "tavrin.db");
+  const pid_t failing = start({"--quit-after-start"});
+  EXPECT_NE(wait_for(failing), 0);
+  std::erase(running_, failing);
+  const std::string failed = tavrin::testing::read_file(root_ / "out-1.log");
+  EXPECT_EQ(failed.find("start checked"), std::string::npos) << failed;
+  EXPECT_NE(tavrin::testing::read_file(data_dir() / "vund-panic.log").find("Failed to setup app: "), std::string::npos);
+}
+
 TEST_F(TavrinProcess, NewServerMailIsStoredNotifiedOnceAndItsMarkReadReachesTheServer) {
   auto dovecot = tavrin::testing::Dovecot::start();
   ASSERT_TRUE(dovecot);

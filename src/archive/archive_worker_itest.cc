@@ -88,7 +88,10 @@ class ArchivePass : public ::testing::Test {
     auto passed = run_archive_pass(env_.state(), env_.services());
     ASSERT_TRUE(passed.has_value()) << passed.error().debug();
   }
-  std::int64_t now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+  // The wall clock the pass books its times by (SQLite's unixepoch() for a job's retry time, the
+  // services' clock for the pass's back-off): both read the precise clock. std::time reads the
+  // kernel's coarse clock instead, which lags it by up to a tick and so can name the second before.
+  std::int64_t now() const { return env_.services().clock->unix_now(); }
   fs::path spool(std::int64_t job) { return archive_spool_path(env_.state().data_dir, job); }
   std::int64_t job_of(std::int64_t message_id) {
     return env_.scalar("SELECT id FROM tavrin_archive_jobs WHERE message_id = " + std::to_string(message_id));

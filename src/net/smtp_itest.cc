@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/smtp.h"
@@ -195,14 +196,16 @@ TEST_F(SmtpSend, FailuresAreMappedAndNothingIsDelivered) {
 TEST_F(SmtpSend, SlowButSteadyServerIsNotTimedOut) {
   std::size_t before = server_->received().size();
   SmtpOptions o = options();
-  // Each answer comes 0.5 s after its command: well within the bound even on a loaded machine,
-  // while the whole exchange outlasts it.
-  o.idle_timeout = std::chrono::seconds(2);
-  std::string raw = "From: me@example.test\r\nTo: a@rcpt.test, b@rcpt.test, c@rcpt.test\r\n\r\nbody\r\n";
+  // Each answer comes 0.5 s after its command, within the bound even on a loaded machine; the
+  // recipients fill the bound at that pace, and MAIL and DATA take the exchange past it.
+  o.idle_timeout = testing::kShortAnsweredStep;
+  const auto recipients = o.idle_timeout / std::chrono::milliseconds(500);
+  std::string to;
+  for (int n = 0; n < recipients; ++n) to += fmt::format("{}r{}@rcpt.test", n == 0 ? "" : ", ", n);
+  std::string raw = "From: me@example.test\r\nTo: " + to + "\r\n\r\nbody\r\n";
   auto start = std::chrono::steady_clock::now();
   auto sent = send_raw_message(account("slow", "tls"), LoginCredential::password("secret-pw"), raw, o);
   ASSERT_TRUE(sent.has_value()) << sent.error().debug();
-  // MAIL, three RCPT and DATA at 0.5 s each: the exchange outlasted the bound.
   EXPECT_GT(std::chrono::steady_clock::now() - start, o.idle_timeout);
   EXPECT_EQ(server_->received().size(), before + 1);
 }
@@ -221,16 +224,17 @@ TEST_F(SmtpSend, TheEndOfTheMessageWaitsForItsOwnReply) {
     const char* code;  // empty: sent
     const char* message_prefix;
   } const kCases[] = {
-      {"reply after the idle bound", "late@rcpt.test", milliseconds(2000), testing::kAnsweredStep, std::nullopt, "",
-       ""},
-      {"reply after the final wait", "late@rcpt.test", milliseconds(2000), milliseconds(1000), std::nullopt,
+      {"reply after the idle bound", "late@rcpt.test", testing::kShortAnsweredStep, testing::kAnsweredStep,
+       std::nullopt, "", ""},
+      {"reply after the final wait", "late@rcpt.test", testing::kAnsweredStep, milliseconds(1000), std::nullopt,
        "send_interrupted", "no reply to the end of the message: SMTP send timed out"},
       {"connection cut after the end", "cut@rcpt.test", testing::kAnsweredStep, testing::kAnsweredStep, std::nullopt,
        "send_interrupted", "no reply to the end of the message: "},
       {"cancelled while the reply is awaited", "late@rcpt.test", testing::kAnsweredStep, testing::kAnsweredStep,
        milliseconds(300), "send_interrupted", "no reply to the end of the message: transport has been shut down"},
       // Sent; the silence after it gets the idle bound, not the wait for the reply.
-      {"no answer to QUIT", "noquit@rcpt.test", milliseconds(2000), testing::kAnsweredStep, std::nullopt, "", ""},
+      {"no answer to QUIT", "noquit@rcpt.test", testing::kShortAnsweredStep, testing::kAnsweredStep, std::nullopt, "",
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -224,6 +225,11 @@ struct GtkShell::Impl {
 
   std::atomic<bool> main_focused{false};
   int exit_status = 0;
+  // --quit-after-start: the program quits once set-up is done and the main window's page painted.
+  bool quit_after_start = false;
+  bool set_up_done = false;
+  bool main_painted = false;
+  bool start_checked = false;  // the check has ended the program
   // The stored `theme` setting (nothing before the store is open, or when never set).
   std::optional<std::string> theme;
 
@@ -455,6 +461,8 @@ struct GtkShell::Impl {
   }
 
   void show_start_failure(const StartFailureText& text) {
+    // A start check has nobody to close the window: its start ends with the error at once.
+    if (quit_after_start) return;
     if (options.show_start_failure) {
       options.show_start_failure(text);
       return;
@@ -532,7 +540,7 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     switch (event) {
       case WEBKIT_LOAD_STARTED:
@@ -553,7 +561,7 @@ struct GtkShell::Impl {
       ++record->generation;
       record->hovered_link.reset();
     }
-    if (event == WEBKIT_LOAD_FINISHED) log_when_painted(view, record->label);
+    if (event == WEBKIT_LOAD_FINISHED) record->impl->watch_first_paint(record);
   }
 
   // The page of this window (and of every window sharing its web process) is gone; the window stays
@@ -566,20 +574,34 @@ struct GtkShell::Impl {
                reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                     : "ended by the program");
+    if (record->label == kMainLabel) record->impl->main_page_painted(false);
   }
 
-  // With debug logging of the shell on, logs once the page just loaded has painted its content:
-  // once the view mounted in the page's root shows its first element (the main window's splash,
-  // a composer, a conversation), the page's next animation frame, then a task after it, which
-  // runs once that frame is rendered. A hidden window renders no frames, so its line follows its
-  // first showing.
-  static void log_when_painted(WebKitWebView* view, const std::string& label) {
-    if (!core::logger("vund_lib::shell")->should_log(spdlog::level::debug)) return;
+  // With debug logging of the shell on, logs once the page just loaded has painted its content;
+  // the start check (--quit-after-start) waits for the same of the main window's page.
+  void watch_first_paint(WindowRecord* record) {
+    const bool log = core::logger("vund_lib::shell")->should_log(spdlog::level::debug);
+    const bool check = record->label == kMainLabel && quit_after_start;
+    if (!log && !check) return;
+    when_painted(record->view, [alive = alive, impl = this, label = record->label, log, check](bool app_page) {
+      if (!alive->load()) return;
+      if (log) core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", label);
+      if (check) impl->main_page_painted(app_page);
+    });
+  }
+
+  // Calls `painted` once the page just loaded has painted its content: once the view mounted in
+  // the page's root shows its first element (the main window's splash, a composer, a
+  // conversation), the page's next animation frame, then a task after it, which runs once that
+  // frame is rendered. A hidden window renders no frames, so the call follows its first showing.
+  // `painted` learns whether the page is the program's (it has the root; an error page has not);
+  // false also when the script failed.
+  static void when_painted(WebKitWebView* view, std::function<void(bool)> painted) {
     static constexpr const char* kPainted = R"(
-      await new Promise((done) => {
+      return await new Promise((done) => {
         const root = document.getElementById('app');
         const shown = () => root?.firstElementChild?.firstElementChild != null;
-        const painted = () => requestAnimationFrame(() => setTimeout(done, 0));
+        const painted = () => requestAnimationFrame(() => setTimeout(() => done(root !== null), 0));
         if (root === null || shown()) return painted();
         const watch = new MutationObserver(() => {
           if (!shown()) return;
@@ -592,17 +614,43 @@ struct GtkShell::Impl {
         view, kPainted, -1, nullptr,
         nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::string> window(static_cast<std::string*>(data));
+          std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value == nullptr) {
+            core::logger("vund_lib::shell")->debug("page paint watch failed: {}", error != nullptr ? error->message : "");
             g_clear_error(&error);
+            (*done)(false);
             return;
           }
+          const bool app_page = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
           g_object_unref(value);
-          core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", *window);
+          (*done)(app_page);
         },
-        new std::string(label));
+        new std::function<void(bool)>(std::move(painted)));
+  }
+
+  // ---- start check (--quit-after-start) ----
+
+  // The main window's page painted (`app_page`) or failed to: the check ends with status 1 at a
+  // failure, and with status 0 once set-up is done as well.
+  void main_page_painted(bool app_page) {
+    if (!quit_after_start || start_checked) return;
+    if (!app_page) {
+      start_checked = true;
+      core::logger("vund_lib")->error("start check failed: the main window's page did not paint the program's view");
+      self->exit_app(1);
+      return;
+    }
+    main_painted = true;
+    finish_start_check();
+  }
+
+  void finish_start_check() {
+    if (!quit_after_start || start_checked || !set_up_done || !main_painted) return;
+    start_checked = true;
+    core::logger("vund_lib")->info("start checked: set-up done, main window painted; quitting");
+    self->exit_app(0);
   }
 
   // ---- input inside message frames (shell/frame_input.h) ----
@@ -947,6 +995,7 @@ GtkShell::~GtkShell() {
 
 core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   Impl& d = *impl_;
+  d.quit_after_start = std::ranges::find(args, "--quit-after-start") != args.end();
   auto dir = d.options.data_dir ? d.options.data_dir : core::resolve_data_dir();
   if (!dir) return core::AppError::other("setup", "no data folder: neither XDG_DATA_HOME nor HOME is set");
   // Mail stays private to its user, also in a folder that an earlier version or a restore left
@@ -1031,7 +1080,7 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
 
   bool minimized = false;
   for (const auto& arg : args) minimized = minimized || arg == "--minimized";
-  if (!minimized) {
+  if (!minimized || d.quit_after_start) {
     if (Impl::WindowRecord* main = d.find_window(kMainLabel)) {
       gtk_widget_show(main->window);
       gtk_window_present(GTK_WINDOW(main->window));
@@ -1047,6 +1096,8 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   d.pool->submit([core_ptr] { core_ptr->start_all_account_syncs(); });
   d.pool->submit([temp = d.temp_dir] { remove_updater_temp_files(temp); });
   core::logger("vund_lib")->info("set-up done, data folder {}", dir->string());
+  d.set_up_done = true;
+  d.finish_start_check();
   return core::ok();
 }
 

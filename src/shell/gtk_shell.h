@@ -66,6 +66,10 @@ class GtkShell final : public ipc::EventSink, public ipc::Windows, public Deskto
   // desktop entry, database, managed state, tray (labelled by `locale`), start at login (by
   // `autostart`), the main window (shown unless an argument is --minimized), a tavrin:// link
   // (held or applied), then the engines' start and the installer clean-up in the background.
+  // With the argument --quit-after-start the main window is shown in any case, and the program
+  // quits once set-up is done and the window's page has painted the program's view (status 0),
+  // or once that page failed (status 1): a check that a build starts. A failing set-up then shows
+  // no window and ends the start at once.
   // Failure (no data folder, folder not creatable, database not openable, tray not buildable):
   // the error; the caller ends the process.
   core::Result<void> setup(const std::vector<std::string>& args);

@@ -3,7 +3,6 @@
 // the display server. Each test runs one window over a private Dovecot holding the user's mail
 // (and an SMTP server where mail goes out), performs its actions one after another and checks
 // each on the servers, not only on the page; and the window shows the mail it opens as written.
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,6 +35,10 @@
 #include "support/x_input.h"
 #include "sync/engine.h"
 #include "sync/sync_test_support.h"
+
+// Last: Xlib's macros (None, Bool, Status, …) break every header included after it. The file also
+// stays out of unity batches (CMakeLists.txt), so that they reach no other file either.
+#include <gdk/gdkx.h>
 
 namespace tavrin::shell {
 namespace {

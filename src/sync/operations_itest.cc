@@ -11,6 +11,7 @@
 
 #include "store/drafts.h"
 #include "store/mail_state.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/smtp_server.h"
 #include "sync/sync_test_support.h"
@@ -545,7 +546,7 @@ TEST_F(Sending, MessageWithoutTheServersReplyIsNeverSentAgain) {
     enqueue("send", store::DraftOpPayload{id}.to_json());
     auto ctx = f.context();
     // Longer than any step of a loaded machine takes, shorter than the server's late reply.
-    ctx.timeouts.smtp_send = milliseconds(2000);
+    ctx.timeouts.smtp_send = tavrin::testing::kShortAnsweredStep;
     ctx.timeouts.smtp_final_reply = c.final_reply;
     for (int round = 0; round < 3; ++round) replay_pending_ops(ctx);
 

@@ -1,5 +1,5 @@
-// AddressSanitizer's defaults for the test executables; ASAN_OPTIONS and LSAN_OPTIONS in the
-// environment still override them.
+// AddressSanitizer's defaults for the test executables and the sanitised program; ASAN_OPTIONS and
+// LSAN_OPTIONS in the environment still override them.
 //
 // The default quarantine keeps 256 MB of freed memory from being reused, so a test that allocates
 // much keeps touching fresh pages: measured on a sample of the unit tests, 64 MB cut their processor

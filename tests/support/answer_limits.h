@@ -16,6 +16,13 @@ namespace tavrin::testing {
 
 inline constexpr std::chrono::milliseconds kAnsweredStep{30'000};
 
+// The limit for answered steps where a test must keep it short: the test shows what happens once
+// a silence outlasts it (a reply that comes later still, a silence that ends the exchange), so it
+// cannot be kAnsweredStep without the test waiting longer still. Its tolerance: a sanitised suite
+// beside four busy processes per core took over two seconds for an answered step; this is five
+// times that.
+inline constexpr std::chrono::milliseconds kShortAnsweredStep{10'000};
+
 // Polls `done` until it holds or `limit` passed: for work that other threads (an engine, a
 // worker, a peer) finish on their own time and that announce it nowhere a test can wait on.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kAnsweredStep) {

@@ -25,8 +25,9 @@
 
 namespace tavrin::testing {
 
-// How long the server waits before it answers the end of a message to "late…@".
-inline constexpr std::chrono::milliseconds kLateReply{3000};
+// How long the server waits before it answers the end of a message to "late…@": longer than
+// kShortAnsweredStep, so that the reply comes after an idle bound that every other step meets.
+inline constexpr std::chrono::milliseconds kLateReply{15'000};
 
 struct ReceivedMail {
   std::string listener;

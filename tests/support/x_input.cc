@@ -1,12 +1,14 @@
 #include "support/x_input.h"
 
+#include <cstdlib>
+#include <map>
+
+// Last: Xlib's macros (None, Bool, Status, …) break every header included after it. The file also
+// stays out of unity batches (CMakeLists.txt), so that they reach no other file either.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-#include <cstdlib>
-#include <map>
 
 namespace tavrin::testing {
 namespace {

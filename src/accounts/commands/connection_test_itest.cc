@@ -4,6 +4,7 @@
 
 #include "accounts/commands/account_test_env.h"
 #include "core/json.h"
+#include "support/answer_limits.h"
 #include "support/smtp_server.h"
 
 namespace tavrin::accounts {
@@ -65,8 +66,9 @@ TEST(ConnectionTest, SilentServersTimeOutWithTheirTexts) {
   ASSERT_TRUE(env.dovecot);
   tavrin::testing::SilentListener silent_imap;
   tavrin::testing::SilentListener silent_smtp;
+  // A short limit only where the peer never answers: the real SMTP server's TLS handshake may take
+  // seconds on a loaded machine.
   env.services.imap_test_limit = 300ms;
-  env.services.timeouts.smtp_test = 300ms;
   auto ctx = env.ctx();
 
   struct Case {
@@ -77,6 +79,7 @@ TEST(ConnectionTest, SilentServersTimeOutWithTheirTexts) {
   const Case kCases[] = {{"both silent", true, true}, {"IMAP silent only", true, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    env.services.timeouts.smtp_test = c.smtp_silent ? 300ms : tavrin::testing::kAnsweredStep;
     auto id = env.add(c.imap_silent ? silent_imap.port() : env.dovecot->tls_port(),
                       c.smtp_silent ? silent_smtp.port() : env.smtp.port("tls"), kPassword);
     auto test = test_password_mail_connection(ctx, env.services, id);
