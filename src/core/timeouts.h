@@ -30,6 +30,10 @@ struct Timeouts {
   ms engine_request = std::chrono::seconds(120);
   // How often the sync worker runs a round when nothing wakes it.
   ms sync_tick = std::chrono::seconds(300);
+  // On a server without CONDSTORE a flag changed elsewhere (a star) leaves a folder's STATUS as it
+  // was: a round synchronises such a folder all the same once this long has passed since the
+  // engine last did, so that its flags converge.
+  ms unchanged_folder_recheck = std::chrono::minutes(15);
 
   // AI service clients: connecting (TLS included), and each wait for data from the server; a
   // streamed answer has no overall limit as long as the server keeps sending.
