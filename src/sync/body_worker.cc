@@ -180,6 +180,9 @@ class BodyWorker {
       summed += phases;
       if (outcome) {
         succeeded = outcome->stored;
+        if (outcome->unanswered > 0)
+          engine_log()->warn("prefetch: the server sent no body for {} of {} messages", outcome->unanswered,
+                             candidates.size());
       } else {
         core::append_log_line(kSlowLog, fmt::format("prefetch failed after {}ms: {} ({}), probed={}, reused={}, {}",
                                                     ms_since(start), outcome.error().code(), outcome.error().display(),

@@ -1,7 +1,7 @@
-// The store converges to the server: what another client changes reaches the store, history is
-// complete, files are listed, and odd server answers are read for what they are. Against a
-// private Dovecot where it can show the behaviour (doveadm plays the other client), and the
-// scripted peer for what Dovecot cannot be made to do.
+// The store converges to the server: what another client changes reaches the store, every new
+// inbox message is fetched ahead, history is complete, files are listed, and odd server answers
+// are read for what they are. Against a private Dovecot where it can show the behaviour (doveadm
+// plays the other client), and the scripted peer for what Dovecot cannot be made to do.
 #include <gtest/gtest.h>
 
 #include "store/mail_state.h"
@@ -21,6 +21,8 @@ using tavrin::testing::ImapPeer;
 using testing::import_messages;
 using testing::kUser;
 using testing::MailFixture;
+
+constexpr auto kGenerous = std::chrono::seconds(60);
 
 // What Dovecot names without CONDSTORE (and QRESYNC): a server that cannot say which flags changed.
 constexpr std::string_view kWithoutCondstore =
@@ -209,6 +211,48 @@ TEST(HistoryConverges, StoreWithAnOldGapIsRepairedOnce) {
 }
 
 // ---- Bodies and attachments ------------------------------------------------------------------
+
+std::string large_message(int n) {
+  std::string body;
+  for (int line = 0; body.size() < 200 * 1024; ++line) body += fmt::format("Line {} of message {}.\r\n", line, n);
+  return fmt::format("From: Bob <bob@example.org>\r\nTo: {}\r\nSubject: Batch mail {}\r\n"
+                     "Message-ID: <big{}@example.org>\r\nDate: Mon, 1 Jan 2024 10:{:02}:00 +0000\r\n\r\n{}",
+                     kUser, n, n, n % 60, body);
+}
+
+// New mail arrives in three batches while the engine runs, its body worker having selected the
+// inbox before any of it: every message's body is fetched ahead.
+TEST(BodyConverges, EveryBatchOfNewInboxMailIsFetchedAhead) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  ASSERT_TRUE(f.dovecot->save(kUser, "INBOX", testing::raw_message(1, "Before the start")));
+  f.host.visible = true;  // the engine warms its body worker up: the inbox is selected there early
+  auto services = f.services();
+  services.timeouts.sync_tick = std::chrono::hours(1);
+  auto engine = start_sync_engine(services, f.account);
+  ASSERT_TRUE(f.events.wait_until(
+      [](const auto& events) {
+        for (const auto& e : events)
+          if (e.name == "sync:status" && e.payload["state"] == "idle") return true;
+        return false;
+      },
+      kGenerous));
+  int sent = 0;
+  for (int batch = 1; batch <= 3; ++batch) {
+    SCOPED_TRACE(batch);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.dovecot->save(kUser, "INBOX", large_message(++sent)));
+    const auto expected = sent;
+    EXPECT_TRUE(tavrin::testing::eventually(
+        [&] {
+          return f.scalar("SELECT count(*) FROM messages WHERE subject LIKE 'Batch mail %' AND body_state = 1") ==
+                 expected;
+        },
+        kGenerous))
+        << f.scalar("SELECT count(*) FROM messages WHERE subject LIKE 'Batch mail %' AND body_state = 1") << " of "
+        << expected;
+  }
+  request_stop(*engine);
+}
 
 // A file sent without Content-Disposition (a scanner's PDF, a named binary) is listed and written
 // where it can be opened; a picture that the HTML shows by its Content-ID stays inline.
