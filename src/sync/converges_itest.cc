@@ -2,13 +2,21 @@
 // inbox message is fetched ahead, history is complete, files are listed, and odd server answers
 // are read for what they are. Against a private Dovecot where it can show the behaviour (doveadm
 // plays the other client), and the scripted peer for what Dovecot cannot be made to do.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "store/mail_state.h"
 #include "support/imap_peer.h"
 #include "sync/body_download.h"
 #include "sync/folder_sweep.h"
 #include "sync/folder_sync.h"
+#include "sync/idle_watcher.h"
 #include "sync/sync_test_support.h"
 #include "sync/sync_worker.h"
 
@@ -451,6 +459,84 @@ TEST(AnswerConverges, FolderThatFailsIsShownAsFailing) {
                              R"(Internal error occurred"})");
   // The folder that worked was synchronised all the same.
   EXPECT_EQ(f.scalar("SELECT uidvalidity FROM folders WHERE imap_name = 'INBOX'"), 9);
+}
+
+// ---- IDLE ---------------------------------------------------------------------------------
+
+// Captures the pauses that the IDLE watcher logs ("IDLE connection ended … pause_ms=N").
+class IdleLogCapture {
+ public:
+  IdleLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    auto log = engine_log();
+    level_ = log->level();
+    log->set_level(spdlog::level::debug);
+    sink_->set_level(spdlog::level::debug);
+    log->sinks().push_back(sink_);
+  }
+  ~IdleLogCapture() {
+    auto log = engine_log();
+    std::erase(log->sinks(), sink_);
+    log->set_level(level_);
+  }
+  std::vector<long> pauses() {
+    std::vector<long> out;
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("IDLE connection ended")) continue;
+      auto at = line.find("pause_ms=");
+      if (at != std::string::npos) out.push_back(std::stol(line.substr(at + 9)));
+    }
+    return out;
+  }
+
+ private:
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+// A server that ends IDLE by itself after a healthy stretch (a short idle time-out, then BYE) is
+// not failing: the next IDLE follows after the first pause, however often it happens. Only a real
+// failure (here IDLE refused) lengthens the pause.
+TEST(IdleConverges, IdleEndedByTheServerAfterAHealthyStretchKeepsThePauseShort) {
+  const auto sign_in = ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in",
+                                         "C: SELECT \"INBOX\"", "S: * 1 EXISTS", "S: $tag OK [READ-WRITE] selected"});
+  // Well beyond healthy_idle below, so that no delay of the machine can make it look shorter.
+  const auto ended_by_server = sign_in + "\n" +
+                               ImapPeer::script({"C: IDLE", "S: + idling", "SLEEP 1500",
+                                                 "S: * BYE Idle time-out, closing", "CLOSE"});
+  const auto refused = sign_in + "\n" + ImapPeer::script({"C: IDLE", "S: $tag NO IDLE not allowed now", "EOF"});
+  ImapPeer peer({ended_by_server, ended_by_server, refused, refused}, tls_peer());
+
+  IdleWatcherTimings timings;
+  timings.first_backoff = 50ms;
+  timings.max_backoff = std::chrono::hours(1);
+  timings.healthy_idle = 50ms;
+  core::CancelToken cancel;
+  auto options = testing::fast_connect();
+  options.cancel = cancel;
+  auto requests = std::make_shared<RequestChannel>();
+  IdleLogCapture log;
+  std::jthread watcher([&](std::stop_token stop) {
+    run_idle_watcher({"127.0.0.1", peer.port(), "ann@example.test"},
+                     [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); }, options,
+                     requests, timings, stop);
+  });
+  EXPECT_TRUE(tavrin::testing::eventually([&] { return log.pauses().size() >= 4; }, kGenerous));
+  watcher.request_stop();
+  cancel.cancel();
+  watcher.join();
+  for (const auto& problem : peer.problems()) ADD_FAILURE() << problem;
+  auto pauses = log.pauses();
+  pauses.resize(4);
+  // After each end by the server the first pause; then the refusals' pauses grow (the second
+  // pause after a good session already doubled, as the loop always does).
+  EXPECT_EQ(pauses, (std::vector<long>{50, 50, 100, 200}));
 }
 
 }  // namespace
