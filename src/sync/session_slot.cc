@@ -121,18 +121,21 @@ core::Result<net::ImapSession*> open_account_session(SessionSlot& slot, std::opt
 core::Result<bool> use_condstore(SessionSlot& slot) {
   auto* session = TV_TRY(open_account_session(slot));
   if (slot.condstore) return *slot.condstore;
-  auto capabilities = session->capability();
-  if (!capabilities) return net::imap::map_imap_error(capabilities.error());
-  bool usable = capabilities->has("CONDSTORE") && capabilities->has("ENABLE");
+  // A command the server refuses leaves the session as it was, without CONDSTORE; any other
+  // failure is the connection's.
+  auto refused = [](const net::imap::ImapError& e) {
+    return e.kind == net::imap::ImapError::Kind::No || e.kind == net::imap::ImapError::Kind::Bad;
+  };
+  bool usable = false;
+  if (auto capabilities = session->capability()) {
+    usable = capabilities->has("CONDSTORE") && capabilities->has("ENABLE");
+  } else if (!refused(capabilities.error())) {
+    return net::imap::map_imap_error(capabilities.error());
+  }
   if (usable) {
     auto enabled = session->run(net::imap::Command("ENABLE CONDSTORE"));
-    if (!enabled) {
-      // A refusal leaves the session as it was: without CONDSTORE. Anything else is the session's.
-      if (enabled.error().kind != net::imap::ImapError::Kind::No &&
-          enabled.error().kind != net::imap::ImapError::Kind::Bad)
-        return net::imap::map_imap_error(enabled.error());
-      usable = false;
-    }
+    if (!enabled && !refused(enabled.error())) return net::imap::map_imap_error(enabled.error());
+    usable = enabled.has_value();
   }
   slot.condstore = usable;
   return usable;

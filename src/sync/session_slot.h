@@ -130,8 +130,8 @@ HedgeOutcome hedge_pending_login(const SignInFn& first, const SignInFn& second,
 // Whether the slot's session uses CONDSTORE (RFC 7162) to tell changed flags cheaply: asked once
 // per session, with CAPABILITY (the capabilities a server names before the sign-in may differ
 // from those after it), and when the server lists both CONDSTORE and ENABLE, ENABLE CONDSTORE,
-// after which every SELECT reports the folder's HIGHESTMODSEQ. Errors: the sign-in's,
-// map_imap_error (nothing is remembered then).
+// after which every SELECT reports the folder's HIGHESTMODSEQ; a server refusing either command
+// goes without. Errors: the sign-in's, map_imap_error (nothing is remembered then).
 core::Result<bool> use_condstore(SessionSlot& slot);
 
 // The slot's session with `folder` selected: nothing is sent when it already is; otherwise
