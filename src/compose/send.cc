@@ -1,7 +1,11 @@
 #include "compose/send.h"
 
+#include <fmt/format.h>
+
 #include "compose/builder/outgoing.h"
+#include "core/unicode.h"
 #include "mailbox/desktop.h"
+#include "net/smtp.h"
 #include "store/activity.h"
 #include "store/drafts.h"
 #include "store/mail_state.h"
@@ -27,10 +31,37 @@ core::Result<bool> queue_send_op(Connection& conn, const store::Draft& draft) {
   return true;
 }
 
+namespace {
+
+// Every recipient of To, Cc and Bcc, read the way the message's envelope will read it; a piece of
+// text that is no mailbox (words without an address, a domain that cannot be written in ASCII)
+// would otherwise be dropped or refused round after round once queued. Answers whether To holds
+// any recipient. Error: "send" "invalid recipient <text>: <reason>".
+core::Result<bool> check_recipients(const store::Draft& draft) {
+  bool any_to = false;
+  for (const std::string* field : {&draft.to, &draft.cc, &draft.bcc}) {
+    std::string_view rest = *field;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find_first_of(",;");
+      const std::string_view piece = core::trim(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (piece.empty()) continue;
+      auto mailbox = net::parse_mailbox(piece);
+      if (!mailbox) {
+        return core::AppError::other("send", fmt::format("invalid recipient {}: {}", piece, mailbox.error()));
+      }
+      any_to = any_to || field == &draft.to;
+    }
+  }
+  return any_to;
+}
+
+}  // namespace
+
 core::Result<void> send_draft(ipc::CommandContext& ctx, std::int64_t draft_id) {
   auto draft = TV_TRY(ctx.state.db.with_conn([&](Connection& conn) { return store::load_draft(conn, draft_id); }));
   if (!draft) return core::AppError::other("mail", "draft not found");
-  if (split_address_list(draft->to).empty()) return core::AppError::other("send", "no valid recipients");
+  if (!TV_TRY(check_recipients(*draft))) return core::AppError::other("send", "no valid recipients");
   TV_TRY(ctx.state.db.with_conn([&](Connection& conn) { return queue_send_op(conn, *draft); }));
   // Also when the send was queued before: the engine may have been stopped then.
   mailbox::request_replay(ctx.state, {draft->account_id});

@@ -55,6 +55,27 @@ class SendThroughEngine : public ::testing::Test {
     return json(reply->value);
   }
 
+  // Writes `draft` with the recipient `to`, sends it, and checks that it goes out to that one
+  // recipient alone.
+  void expect_sent_to(json draft, const std::string& to) {
+    draft["to"] = to;
+    ok("update_draft", {{"draft", draft}});
+    ok("send_draft", {{"draftId", draft.at("id")}});
+    ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM drafts") == 0; }));
+    auto mails = smtp_->received();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{to});
+  }
+
+  // The error payload of a call that must fail.
+  json refused(std::string name, json args) {
+    auto call = ipc::dispatch_call(*dispatcher_, name, std::move(args));
+    auto reply = call.reply.wait();
+    if (!reply) throw std::runtime_error(name + " was dropped without an answer");
+    EXPECT_EQ(reply->kind, ipc::Reply::Kind::Error) << name << ": " << reply->json_text();
+    return json::parse(reply->json_text());
+  }
+
   sync::testing::MailFixture fx_;
   std::unique_ptr<tavrin::testing::SmtpServer> smtp_;
   std::unique_ptr<ipc::FakeShell> shell_;
@@ -124,14 +145,37 @@ TEST_F(SendThroughEngine, RefusedDraftIsReportedAtOnceAndOpensFromDraftsToBeSent
   EXPECT_EQ(ok("list_draft_attachments", {{"draftId", id}}).size(), 1u);
 
   // Mended and sent again: it goes out, and its copy leaves Drafts.
-  opened["to"] = "carol@example.org";
-  ok("update_draft", {{"draft", opened}});
-  ok("send_draft", {{"draftId", id}});
-  ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM drafts") == 0; }));
-  auto mails = smtp_->received();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"carol@example.org"});
+  expect_sent_to(opened, "carol@example.org");
   EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Drafts").empty(); }));
+}
+
+// Recipients the message could never go to are refused when the user sends, naming the text,
+// instead of being queued and tried round after round (or dropped): nothing is queued, and the
+// draft stays as written for the composer that is still open.
+TEST_F(SendThroughEngine, NeverHeldBackUnreadableRecipientIsRefusedAtSendWithNothingQueued) {
+  struct Case {
+    const char* to;
+    const char* message;
+  } const kCases[] = {
+      {"bob@example.test, Cyrus send test 4711", "invalid recipient Cyrus send test 4711: Missing domain or user"},
+      {"bob@xn--zz.de", "invalid recipient bob@xn--zz.de: Invalid email domain"},
+  };
+  auto draft = ok("create_draft", {{"accountId", nullptr}});
+  const auto id = draft.at("id").get<std::int64_t>();
+  draft["subject"] = "Send test";
+  draft["body"] = "Hello.";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to);
+    draft["to"] = c.to;
+    ok("update_draft", {{"draft", draft}});
+    EXPECT_EQ(refused("send_draft", {{"draftId", id}}), (json{{"code", "send"}, {"message", c.message}}));
+    EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops"), 0);
+    EXPECT_EQ(fx_.texts("SELECT to_addrs FROM drafts WHERE id = ?1", id), std::vector<std::string>{c.to});
+  }
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'send_queued'"), 0);
+
+  // Mended, it goes to the one recipient written.
+  expect_sent_to(draft, "bob@example.test");
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ class SendDraft : public testing::ComposeTest {
   void SetUp() override { add_account("ann"); }
 
   std::int64_t draft(const std::string& to, const std::string& cc = "",
-                     std::optional<std::int64_t> reply_to = std::nullopt) {
+                     std::optional<std::int64_t> reply_to = std::nullopt, const std::string& bcc = "") {
     auto d = w([&](store::Connection& c) { return store::insert_draft(c, "ann", "new", reply_to, to, "Hi", "Body"); });
     d.cc = cc;
+    d.bcc = bcc;
     w([&](store::Connection& c) { return store::write_draft_fields(c, d); });
     return d.id;
   }
@@ -41,8 +42,19 @@ TEST_F(SendDraft, RefusedDraftsQueueNothing) {
   const Case cases[] = {
       {999, R"({"code":"mail","message":"draft not found"})"},
       {draft(""), R"({"code":"send","message":"no valid recipients"})"},
-      // Only To counts: words without "@" there, addresses only in Cc.
-      {draft("carol, dave ;", "erin@example.org"), R"({"code":"send","message":"no valid recipients"})"},
+      // Only To counts: separators and white space there, addresses only in Cc.
+      {draft(" , ;", "erin@example.org"), R"({"code":"send","message":"no valid recipients"})"},
+      // Every piece of every field is read as the envelope reads it, and the first one that is not
+      // an address is named.
+      {draft("bob@example.test, Cyrus send test 4711"),
+       R"({"code":"send","message":"invalid recipient Cyrus send test 4711: Missing domain or user"})"},
+      {draft("carol, dave ;", "erin@example.org"),
+       R"({"code":"send","message":"invalid recipient carol: Missing domain or user"})"},
+      {draft("bob@xn--zz.de"), R"({"code":"send","message":"invalid recipient bob@xn--zz.de: Invalid email domain"})"},
+      {draft("bob@example.test", "Erin <erin@example..org>"),
+       R"({"code":"send","message":"invalid recipient Erin <erin@example..org>: Invalid email domain"})"},
+      {draft("bob@example.test", "", std::nullopt, "frank@"),
+       R"({"code":"send","message":"invalid recipient frank@: Missing domain or user"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.draft_id.dump());

@@ -88,6 +88,7 @@ Json SendWaiting::payload() const {
   j["draftId"] = draft_id;
   j["message"] = message;
   j["code"] = code;
+  j["subject"] = subject;
   return j;
 }
 

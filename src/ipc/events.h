@@ -125,13 +125,15 @@ struct OpsFailed {
   nlohmann::ordered_json payload() const;
 };
 
-// send:waiting {"draftId", "message", "code"}: a queued message could not go out this time and
-// stays queued to be tried again; `message` and `code` are those of the failure.
+// send:waiting {"draftId", "message", "code", "subject"}: a queued message could not go out this
+// time and stays queued to be tried again; `message` and `code` are those of the failure,
+// `subject` the draft's subject (empty when it has none).
 struct SendWaiting {
   static constexpr std::string_view kName = "send:waiting";
   std::int64_t draft_id = 0;
   std::string message;
   std::string code;
+  std::string subject;
   nlohmann::ordered_json payload() const;
 };
 

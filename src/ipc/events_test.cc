@@ -51,9 +51,11 @@ TEST(EventRecords, SerialiseToTheirExactPayloads) {
       event_case("send failed names its draft", OpsFailed{"send", "550 5.1.1 no such user", "send_refused", 12},
                  "ops:failed",
                  R"({"kind":"send","message":"550 5.1.1 no such user","code":"send_refused","draftId":12})"),
-      event_case("send waiting", SendWaiting{12, "tls error: unable to get local issuer certificate", "network"},
+      event_case("send waiting names its message",
+                 SendWaiting{12, "tls error: unable to get local issuer certificate", "send_deferred", "Budget"},
                  "send:waiting",
-                 R"({"draftId":12,"message":"tls error: unable to get local issuer certificate","code":"network"})"),
+                 R"({"draftId":12,"message":"tls error: unable to get local issuer certificate",)"
+                 R"("code":"send_deferred","subject":"Budget"})"),
       event_case("open thread", MailOpenThread::at(state::OpenLocation{5, 9, 1234567890123}),
                  "mail:open-thread", R"({"folderId":5,"threadId":9,"messageId":1234567890123})"),
       event_case("open thread without a thread", MailOpenThread{5, std::nullopt, 77},

@@ -25,9 +25,11 @@ using tavrin::testing::eventually;
 
 class EngineCommandsTest : public ::testing::Test {
  protected:
+  explicit EngineCommandsTest(tavrin::testing::DovecotOptions options = {}) : fx_(std::move(options)) {}
+
   void SetUp() override {
     ASSERT_TRUE(fx_.dovecot) << "dovecot could not be started";
-    ASSERT_TRUE(fx_.dovecot->create_mailbox(kUser, "Projects"));
+    ASSERT_TRUE(fx_.dovecot->create_mailbox(kUser, server_name("Projects")));
     sync::testing::import_messages(*fx_.dovecot, "INBOX", 3);
     shell_ = std::make_unique<ipc::FakeShell>(*fx_.db, fx_.dir.path());
     {
@@ -59,6 +61,12 @@ class EngineCommandsTest : public ::testing::Test {
   }
   std::int64_t id_of(const std::string& message_id) {
     return fx_.scalar("SELECT id FROM messages WHERE message_id = ?1", message_id);
+  }
+
+  // The server's name of a folder of the user: below "INBOX." where the server keeps them there.
+  std::string server_name(const std::string& name) const {
+    const auto& options = fx_.dovecot->options();
+    return options.inbox_prefix ? fmt::format("INBOX{}{}", options.separator, name) : name;
   }
 
   std::int64_t id_of_uid(std::uint32_t uid) {
@@ -102,6 +110,48 @@ TEST_F(EngineCommandsTest, LocalChangesReachTheServerAfterReplay) {
       return list && list->find("Plans") != std::string::npos && list->find("Projects") == std::string::npos;
     }));
   }
+}
+
+// A server that keeps every folder of the user below "INBOX." (and says so with NAMESPACE): a
+// folder made by a move and a renamed one go there, while the user types, and is shown, the name
+// alone; the front end shows a folder by its path without the INBOX above it.
+tavrin::testing::DovecotOptions below_inbox() {
+  tavrin::testing::DovecotOptions options;
+  options.separator = '.';
+  options.inbox_prefix = true;
+  return options;
+}
+
+class PrefixedNamespaceTest : public EngineCommandsTest {
+ protected:
+  PrefixedNamespaceTest() : EngineCommandsTest(below_inbox()) {}
+};
+
+TEST_F(PrefixedNamespaceTest, NeverHeldBackNewAndRenamedFoldersGoBelowInboxUnderTheNameTyped) {
+  EXPECT_EQ(fx_.texts("SELECT folder_prefix FROM accounts"), std::vector<std::string>{"INBOX."});
+  auto ctx = shell_->context();
+  auto folder_named = [&](const std::string& imap_name) {
+    return fx_.texts("SELECT f.display_name || '|' || a.folder_delimiter FROM folders f JOIN accounts a "
+                     "ON a.id = f.account_id WHERE f.imap_name = ?1",
+                     imap_name);
+  };
+
+  ASSERT_TRUE(move_messages(ctx, {id_of_uid(3)}, std::nullopt, std::string("Projets Zurich")));
+  EXPECT_EQ(folder_named("INBOX.Projets Zurich"), std::vector<std::string>{"INBOX.Projets Zurich|."});
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "INBOX.Projets Zurich").size() == 1; }))
+      << fx_.dovecot->log();
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "INBOX").size() == 2; }));
+
+  const auto projects = fx_.scalar("SELECT id FROM folders WHERE imap_name = 'INBOX.Projects'");
+  ASSERT_GT(projects, 0);
+  ASSERT_TRUE(rename_folder(ctx, projects, "Plans 2026"));
+  EXPECT_EQ(folder_named("INBOX.Plans 2026"), std::vector<std::string>{"INBOX.Plans 2026|."});
+  EXPECT_TRUE(eventually([&] {
+    auto list = fx_.dovecot->doveadm({"mailbox", "list", "-u", std::string(kUser)});
+    return list && list->find("INBOX.Plans 2026") != std::string::npos && list->find("Projects") == std::string::npos;
+  })) << fx_.dovecot->log();
+  EXPECT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM pending_ops") == 0; }));
+  EXPECT_TRUE(fx_.events.payloads("ops:failed").empty());
 }
 
 // The copies that an archived conversation leaves in the Archive folder arrive as new messages. One

@@ -6,6 +6,7 @@
 #include "mailbox/desktop.h"
 #include "store/mail_state.h"
 #include "sync/folder_roles.h"
+#include "sync/folder_sweep.h"
 
 namespace tavrin::mailbox {
 
@@ -29,15 +30,21 @@ core::Result<std::optional<UserFolder>> load_user_folder(Connection& conn, std::
   });
 }
 
-}  // namespace
-
-core::Result<std::pair<std::string, std::string>> imap_folder_name(Connection& conn, std::string_view account_id,
-                                                                   std::string_view typed_name) {
+// The account's hierarchy delimiter, "/" while it is not known. Error: Db (also for an unknown
+// account).
+core::Result<std::string> folder_delimiter(Connection& conn, std::string_view account_id) {
   auto stmt = TV_TRY(conn.prepare("SELECT folder_delimiter FROM accounts WHERE id = ?1"));
   stmt.bind(1, account_id);
   auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_text(0); }));
   if (!row) return core::AppError::db("account not found");
-  const std::string delimiter = row->has_value() && !(*row)->empty() ? **row : std::string("/");
+  return row->has_value() && !(*row)->empty() ? **row : std::string("/");
+}
+
+}  // namespace
+
+core::Result<std::pair<std::string, std::string>> imap_folder_name(Connection& conn, std::string_view account_id,
+                                                                   std::string_view typed_name) {
+  const std::string delimiter = TV_TRY(folder_delimiter(conn, account_id));
   std::string display;
   display.reserve(typed_name.size());
   std::size_t start = 0;
@@ -48,7 +55,14 @@ core::Result<std::pair<std::string, std::string>> imap_folder_name(Connection& c
     display.append(delimiter);
     start = slash + 1;
   }
-  return std::pair{sync::encode_imap_utf7(display), display};
+  // The folder goes where the server keeps the user's folders; a name typed with that place
+  // already in front stays as typed.
+  const std::string prefix = TV_TRY(sync::user_folder_prefix(conn, account_id));
+  const std::string shown_prefix = sync::decode_imap_utf7(prefix);
+  if (core::ascii_iequals(std::string_view(display).substr(0, shown_prefix.size()), shown_prefix)) {
+    return std::pair{sync::encode_imap_utf7(display), display};
+  }
+  return std::pair{prefix + sync::encode_imap_utf7(display), shown_prefix + display};
 }
 
 core::Result<void> queue_folder_op(state::AppState& state, std::string_view account_id, std::string_view kind,
@@ -87,6 +101,7 @@ core::Result<void> delete_folder(ipc::CommandContext& ctx, std::int64_t folder_i
     std::string account_id;
     std::string imap_name;
     std::int64_t messages = 0;
+    bool has_subfolders = false;
   };
   auto deleted = TV_TRY(ctx.state.db.with_conn([&](Connection& conn) -> core::Result<std::optional<Deleted>> {
     auto folder = TV_TRY(load_user_folder(conn, folder_id));
@@ -95,11 +110,20 @@ core::Result<void> delete_folder(ipc::CommandContext& ctx, std::int64_t folder_i
     count_stmt.bind(1, folder_id);
     auto count = TV_TRY(count_stmt.query_row([](const store::Row& r) { return r.int64(0); }));
     const std::int64_t messages = count.value_or(0);
-    if (messages < 1) TV_TRY(conn.execute("DELETE FROM folders WHERE id = ?1", folder_id));
-    return std::optional<Deleted>(Deleted{folder->account_id, folder->imap_name, messages});
+    // A folder with folders below it is refused here rather than by the server later, which
+    // either refuses it too or keeps it as a name that holds no mail.
+    const std::string below = folder->imap_name + TV_TRY(folder_delimiter(conn, folder->account_id));
+    auto below_stmt = TV_TRY(conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM folders WHERE account_id = ?1 AND substr(imap_name, 1, length(?2)) = ?2)"));
+    below_stmt.bind_all(folder->account_id, below);
+    const bool has_subfolders =
+        TV_TRY(below_stmt.query_row([](const store::Row& r) { return r.boolean(0); })).value_or(false);
+    if (messages < 1 && !has_subfolders) TV_TRY(conn.execute("DELETE FROM folders WHERE id = ?1", folder_id));
+    return std::optional<Deleted>(Deleted{folder->account_id, folder->imap_name, messages, has_subfolders});
   }));
   if (!deleted) return core::ok();
   if (deleted->messages > 0) return core::AppError::other("folder", "folder is not empty");
+  if (deleted->has_subfolders) return core::AppError::other("folder", "folder has subfolders");
   ipc::emit(ctx.events, ipc::FoldersUpdated{});
   store::DeleteFolderPayload payload{folder_id, deleted->imap_name};
   return queue_folder_op(ctx.state, deleted->account_id, "delete_folder", payload.to_json());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mailbox/folders.h"
 #include "mailbox/test_fixture.h"
 
 namespace tavrin::mailbox {
@@ -161,6 +162,77 @@ TEST_F(OperationsTest, RenameAndDeleteFolderChangeTheStoreAndQueue) {
   EXPECT_EQ(queued().back().payload, R"({"folderId":)" + std::to_string(news_) + R"(,"imapName":"Press.Daily"})");
   EXPECT_EQ(ok("folder_message_count", Json{{"folderId", 4242}}), 0);
   EXPECT_EQ(events("folders:updated").size(), 2u);
+}
+
+// New and renamed folders go where the server keeps the user's folders: the prefix of its
+// personal namespace when it said one, else below INBOX when every folder already sits there.
+TEST_F(OperationsTest, TypedFolderNamesGoWhereTheServerKeepsTheUsersFolders) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> said;  // the NAMESPACE prefix the last sweep stored
+    const char* other_folder;         // a folder of the account beside INBOX and News
+    const char* typed;
+    const char* imap_name;
+    const char* display_name;
+  } const kCases[] = {
+      {"namespace below INBOX", "INBOX.", "INBOX.Work", "Press/Daily", "INBOX.Press.Daily", "INBOX.Press.Daily"},
+      {"typed with the prefix", "INBOX.", "INBOX.Work", "INBOX/Press", "INBOX.Press", "INBOX.Press"},
+      {"prefix in other letter case", "INBOX.", "INBOX.Work", "inbox/Press", "inbox.Press", "inbox.Press"},
+      {"non-ASCII name", "INBOX.", "INBOX.Work", "Projets Zürich", "INBOX.Projets Z&APw-rich",
+       "INBOX.Projets Zürich"},
+      {"namespace at the top", "", "INBOX.Work", "Press", "Press", "Press"},
+      {"not said, one folder beside INBOX", std::nullopt, "Work", "Press", "Press", "Press"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto named = w([&](store::Connection& conn) -> store::Result<std::pair<std::string, std::string>> {
+      TV_TRY(conn.execute("UPDATE accounts SET folder_prefix = ?2 WHERE id = ?1", "a1", c.said));
+      TV_TRY(conn.execute("DELETE FROM folders WHERE account_id = 'a1' AND id NOT IN (?1, ?2)", inbox_, news_));
+      TV_TRY(conn.execute("UPDATE folders SET imap_name = 'INBOX.News' WHERE id = ?1", news_));
+      TV_TRY(conn.execute("INSERT INTO folders (account_id, imap_name, display_name) VALUES ('a1', ?1, ?1)",
+                          c.other_folder));
+      return imap_folder_name(conn, "a1", c.typed);
+    });
+    EXPECT_EQ(named.first, c.imap_name);
+    EXPECT_EQ(named.second, c.display_name);
+  }
+  // Without the server's word, every folder but the inbox below "INBOX." puts new ones there too.
+  auto fallback = w([&](store::Connection& conn) -> store::Result<std::pair<std::string, std::string>> {
+    TV_TRY(conn.execute("UPDATE accounts SET folder_prefix = NULL WHERE id = 'a1'"));
+    TV_TRY(conn.execute("DELETE FROM folders WHERE account_id = 'a1' AND imap_name = 'Work'"));
+    return imap_folder_name(conn, "a1", "Press");
+  });
+  EXPECT_EQ(fallback.first, "INBOX.Press");
+
+  // The move command's new folder takes the same place.
+  w([&](store::Connection& conn) {
+    return conn.execute("UPDATE accounts SET folder_prefix = 'INBOX.' WHERE id = 'a1'");
+  });
+  EXPECT_EQ(ok("move_messages", Json{{"messageIds", {m1_}}, {"destFolderId", nullptr}, {"newFolderName", "Zurich"}}),
+            nullptr);
+  EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE imap_name = 'INBOX.Zurich' AND display_name = 'INBOX.Zurich'"),
+            1);
+  EXPECT_NE(queued().back().payload.find(R"("destImapName":"INBOX.Zurich")"), std::string::npos)
+      << queued().back().payload;
+}
+
+TEST_F(OperationsTest, FolderWithSubfoldersIsNotDeleted) {
+  const auto parent = add_folder("a1", "Trips", std::nullopt, "Trips");
+  const auto child = add_folder("a1", "Trips.2024", std::nullopt, "Trips.2024");
+  // Only a name that continues after the delimiter lies below; another account's folders do not count.
+  const auto lookalike = add_folder("a1", "Trips 2", std::nullopt, "Trips 2");
+  add_folder("a1", "Trips 2x", std::nullopt, "Trips 2x");
+  add_folder("a2", "Trips 2.old", std::nullopt, "Trips 2.old");
+  EXPECT_EQ(fails("delete_folder", Json{{"folderId", parent}}),
+            R"({"code":"folder","message":"folder has subfolders"})");
+  EXPECT_EQ(scalar("SELECT count(*) FROM folders WHERE id = " + std::to_string(parent)), 1);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(events("folders:updated").empty());
+
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", lookalike}}), nullptr);
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", child}}), nullptr);
+  EXPECT_EQ(ok("delete_folder", Json{{"folderId", parent}}), nullptr);
+  EXPECT_EQ(queued().size(), 3u);
 }
 
 TEST_F(OperationsTest, UnsubscribeChoosesPostThenMailThenTheBrowser) {

@@ -164,6 +164,7 @@ struct Exchange {
   int error_code = 0;
   std::string error_text;
   bool error_refuses_message = false;
+  bool error_refuses_sign_in = false;
   bool last_command_ignorable = false;
   bool auth_sent = false;
   bool auth_succeeded = false;
@@ -206,6 +207,7 @@ struct Exchange {
       error_code = code;
       error_text = reply_text;
       error_refuses_message = mail_from_sent;
+      error_refuses_sign_in = auth_sent && !mail_from_sent;
     }
     reply_text.clear();
     if (auth_sent && code == 235) auth_succeeded = true;
@@ -341,8 +343,12 @@ SmtpFailure classify(CURLcode rc, const Exchange& ex, const char* error_buffer) 
   if (rc == CURLE_LOGIN_DENIED && !ex.auth_sent) {
     return {K::Client, 0, "the server offers no sign-in mechanism this account can use"};
   }
-  if (ex.error_code >= 500) return {K::Permanent, ex.error_code, ex.error_text, ex.error_refuses_message};
-  if (ex.error_code >= 400) return {K::Transient, ex.error_code, ex.error_text, ex.error_refuses_message};
+  if (ex.error_code >= 500) {
+    return {K::Permanent, ex.error_code, ex.error_text, ex.error_refuses_message, ex.error_refuses_sign_in};
+  }
+  if (ex.error_code >= 400) {
+    return {K::Transient, ex.error_code, ex.error_text, ex.error_refuses_message, ex.error_refuses_sign_in};
+  }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -435,28 +441,31 @@ std::string SmtpFailure::description() const {
 }
 
 AppError map_smtp_error(const SmtpFailure& failure) {
+  // The server's own words: its reply code and text.
+  const std::string reply = failure.cause.empty() ? fmt::format("{}", failure.reply_code)
+                                                  : fmt::format("{} {}", failure.reply_code, failure.cause);
   switch (failure.kind) {
     case SmtpFailure::Kind::Permanent:
-      if (failure.refuses_message) {
-        return AppError::other(kSendRefusedCode, failure.cause.empty()
-                                                     ? fmt::format("{}", failure.reply_code)
-                                                     : fmt::format("{} {}", failure.reply_code, failure.cause));
-      }
-      return AppError::other("send", "server rejected the message: " + failure.description());
+      if (failure.refuses_message) return AppError::other(kSendRefusedCode, reply);
+      // Not the message: the server turned the account or the connection away. The message
+      // itself still waits to be sent, and the text must not say it was rejected.
+      if (failure.refuses_sign_in) return AppError::other("send", "the mail server refused the sign-in: " + reply);
+      return AppError::other("send", "the mail server refused the connection: " + reply);
     case SmtpFailure::Kind::Unconfirmed:
       return AppError::other(kSendInterruptedCode, failure.description());
     case SmtpFailure::Kind::Response:
     case SmtpFailure::Kind::Client:
       return AppError::other("send", failure.description());
+    case SmtpFailure::Kind::Shutdown:
+      return AppError::other("network", failure.description());
     case SmtpFailure::Kind::Transient:
     case SmtpFailure::Kind::Connection:
     case SmtpFailure::Kind::Network:
     case SmtpFailure::Kind::Tls:
-    case SmtpFailure::Kind::Shutdown:
     case SmtpFailure::Kind::TimedOut:
-      return AppError::other("network", failure.description());
+      return AppError::other(kSendDeferredCode, failure.description());
   }
-  return AppError::other("network", failure.description());
+  return AppError::other(kSendDeferredCode, failure.description());
 }
 
 // ---- Transport ----------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 // Sending one message over SMTP (libcurl): the mailbox and address grammar that outgoing
 // messages and SMTP envelopes are checked against, the configured client of one account, the
 // envelope taken from a built message, and the mapping of every failure to an AppError with the
-// code "network" (time-outs, connection, network and TLS failures, 4xx replies), "send" (5xx
-// replies to the connection or the sign-in, unreadable replies, client failures, unusable
-// addresses), kSendRefusedCode (5xx replies to the message) or kSendInterruptedCode (no reply to
-// the end of the message).
+// code kSendDeferredCode (time-outs, connection, network and TLS failures, 4xx replies), "network"
+// (a cancelled exchange), "send" (5xx replies to the connection or the sign-in, unreadable replies,
+// client failures, unusable addresses), kSendRefusedCode (5xx replies to the message) or
+// kSendInterruptedCode (no reply to the end of the message).
 //
 // Every function is thread-safe: a client serves one send on the calling thread and shares
 // nothing with other clients. Sends block, with a bound on the time without progress.
@@ -63,6 +63,11 @@ inline constexpr std::string_view kSendRefusedCode = "send_refused";
 // broke, the reply did not come in time, the exchange was cancelled): it may have been delivered,
 // so it must not be sent again by itself.
 inline constexpr std::string_view kSendInterruptedCode = "send_interrupted";
+// Code of a message the mail server could not take this time (a 4xx reply, no connection, a
+// failed or untrusted TLS handshake, no progress within the bound): nothing was delivered, and
+// the same message may go later. A failure of the outgoing server only, which says nothing about
+// the IMAP connection.
+inline constexpr std::string_view kSendDeferredCode = "send_deferred";
 
 // What sending reads of an account.
 struct SmtpAccount {
@@ -122,6 +127,8 @@ struct SmtpFailure {
   // For Transient and Permanent: the reply refused the message (it answered MAIL FROM, RCPT TO,
   // DATA or the end of the data), not the connection or the sign-in.
   bool refuses_message = false;
+  // For Transient and Permanent: the reply refused the sign-in (it answered AUTH).
+  bool refuses_sign_in = false;
 
   // "transient error (451): <cause>", "permanent error (550): <cause>", "response error",
   // "internal client error", "Connection error", "network error", "tls error",
@@ -131,10 +138,12 @@ struct SmtpFailure {
 };
 
 // Permanent refusing the message: kSendRefusedCode, the reply code and the server's text
-// ("550 5.1.1 <a@b.example>: Recipient address rejected"). Other Permanent: code "send",
-// "server rejected the message: " + description. Unconfirmed: kSendInterruptedCode, the
-// description. Response and Client: code "send", the description. TimedOut: code "network",
-// "SMTP send timed out". The rest: code "network", the description.
+// ("550 5.1.1 <a@b.example>: Recipient address rejected"). Permanent refusing the sign-in: code
+// "send", "the mail server refused the sign-in: 535 <text>"; any other Permanent: code "send",
+// "the mail server refused the connection: <code> <text>". Unconfirmed: kSendInterruptedCode, the
+// description. Response and Client: code "send", the description. Shutdown: code "network", the
+// description. The rest (Transient, Connection, Network, Tls, TimedOut): kSendDeferredCode, the
+// description ("SMTP send timed out" for TimedOut).
 core::AppError map_smtp_error(const SmtpFailure& failure);
 
 // The configured client of one account: host, port, TLS mode, sign-in. Connects only when used;

@@ -31,6 +31,7 @@
 #include "shell/data_folder_lock.h"
 #include "shell/links/deep_link.h"
 #include "shell/desktop_services.h"
+#include "shell/frame_input.h"
 #include "shell/icon.h"
 #include "shell/labels.h"
 #include "shell/page_events.h"
@@ -177,6 +178,10 @@ struct GtkShell::Impl {
     std::atomic<std::uint64_t> generation{0};
     // Events on their way to the page, kept while it does not listen (UI thread only).
     PageEvents events;
+    // The link under the pointer as last told to the page, and the key last pressed and not yet
+    // released (UI thread only).
+    std::optional<std::string> hovered_link;
+    guint16 held_key = 0;
     std::atomic<bool> alive{true};
 
     WindowRecord() = default;
@@ -328,6 +333,12 @@ struct GtkShell::Impl {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), record.get());
+    g_signal_connect(record->view, "mouse-target-changed", G_CALLBACK(&Impl::on_mouse_target_changed), record.get());
+    g_signal_connect(record->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
+    // After the web view's own handler: a press reaches this handler only once the page (or the
+    // frame holding the focus) has left it unhandled and the view passes it on.
+    g_signal_connect_after(record->view, "key-press-event", G_CALLBACK(&Impl::on_unhandled_key), record.get());
+    g_signal_connect(record->view, "key-release-event", G_CALLBACK(&Impl::on_key_release), record.get());
     g_signal_connect(record->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), record.get());
     g_signal_connect(record->view, "close", G_CALLBACK(&Impl::on_view_close), record.get());
     g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
@@ -538,7 +549,10 @@ struct GtkShell::Impl {
     }
     // From the start of a load until the new page listens, events wait for it.
     if (event == WEBKIT_LOAD_STARTED) record->events.stop_listening();
-    if (event == WEBKIT_LOAD_COMMITTED) ++record->generation;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      ++record->generation;
+      record->hovered_link.reset();
+    }
     if (event == WEBKIT_LOAD_FINISHED) log_when_painted(view, record->label);
   }
 
@@ -591,7 +605,69 @@ struct GtkShell::Impl {
         new std::string(label));
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  // ---- input inside message frames (shell/frame_input.h) ----
+
+  // Handed to the page at once, never kept: a page that is not listening has no frame it concerns.
+  void tell_page(WindowRecord* record, std::string_view event, const nlohmann::ordered_json& payload) {
+    evaluate_in(record, receive_script(event_message(event, payload)));
+  }
+
+  // Where the pointer is in the view, in the page's pixels.
+  static nlohmann::ordered_json pointer_input(WebKitWebView* view, nlohmann::ordered_json href) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0;
+    int y = 0;
+    if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view))) {
+      gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+    }
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["href"] = std::move(href);
+    payload["x"] = x;
+    payload["y"] = y;
+    return payload;
+  }
+
+  static void on_mouse_target_changed(WebKitWebView* view, WebKitHitTestResult* hit, guint, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    const char* uri = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+    std::optional<std::string> link = uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+    if (link == record->hovered_link) return;
+    record->hovered_link = link;
+    record->impl->tell_page(record, kFrameHoverEvent,
+                            pointer_input(view, link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json()));
+  }
+
+  // The page cancels the DOM event everywhere but in text fields and editable content; a frame's
+  // document cannot, so the menu is held back here wherever nothing is editable.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+  }
+
+  static gboolean on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    const auto state = event->state;
+    KeyPress press;
+    press.keyval = event->keyval;
+    press.character = gdk_keyval_to_unicode(event->keyval);
+    press.hardware_keycode = event->hardware_keycode;
+    press.shift = (state & GDK_SHIFT_MASK) != 0;
+    press.ctrl = (state & GDK_CONTROL_MASK) != 0;
+    press.alt = (state & GDK_MOD1_MASK) != 0;
+    press.meta = (state & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+    press.repeat = record->held_key == event->hardware_keycode;
+    record->held_key = event->hardware_keycode;
+    record->impl->tell_page(record, kFrameKeyEvent, key_payload(press));
+    return FALSE;
+  }
+
+  static gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (record->held_key == event->hardware_keycode) record->held_key = 0;
+    return FALSE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -608,6 +684,13 @@ struct GtkShell::Impl {
     }
     webkit_policy_decision_ignore(decision);
     core::logger("vund_lib::shell")->info("refused navigation to {}", uri);
+    // A followed link in a frame of the page (the page's own pages hold no such links): the page
+    // opens it, after its link warning when the message's security report flags it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      if (is_browser_link(uri)) record->impl->tell_page(record, kFrameLinkEvent, pointer_input(view, uri));
+      return TRUE;
+    }
     if (is_browser_link(uri)) {
       if (auto opened = record->impl->options.opener->open_url(uri); !opened) {
         core::logger("vund_lib::shell")->warn("cannot open link in the browser error={}", opened.error().display());

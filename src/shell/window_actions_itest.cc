@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "store/test_support.h"
 #include "support/display.h"
 #include "support/dovecot.h"
+#include "support/http_fake.h"
 #include "support/main_loop.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
@@ -126,7 +129,9 @@ class WindowActionTest : public ::testing::Test {
     ShellOptions options = test_shell_options(root_.path());
     options.data_dir = data_dir;
     options.engines = std::make_unique<TestServerEngines>();
-    options.opener = std::make_unique<RecordingOpener>();
+    auto opener = std::make_unique<RecordingOpener>();
+    opener_ = opener.get();
+    options.opener = std::move(opener);
     shell_ = std::make_unique<GtkShell>(std::move(options));
     auto ready = shell_->setup({"tavrin"});
     ASSERT_TRUE(ready.has_value()) << ready.error().debug();
@@ -208,8 +213,8 @@ class WindowActionTest : public ::testing::Test {
   }
 
   // Clicks the middle of the element that the script expression `element` finds in the page of
-  // `label`, once it is shown and enabled.
-  void click(const std::string& element, const std::string& label = "main") {
+  // `label`, once it is shown and enabled, with `button` (3: the right one).
+  void click(const std::string& element, const std::string& label = "main", unsigned button = 1) {
     ASSERT_TRUE(page_until("const e = " + element + "; return !!e && e.getClientRects().length > 0 && !e.disabled",
                            label))
         << element << "\n" << page_text(label);
@@ -218,13 +223,20 @@ class WindowActionTest : public ::testing::Test {
                                              "e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
                                              "Math.round(r.top + r.height / 2)]",
                                              label));
-    auto [window, view] = window_of(label);
-    ASSERT_NE(window, nullptr);
-    int x = 0, y = 0, view_x = 0, view_y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
-    gtk_widget_translate_coordinates(view, GTK_WIDGET(window), 0, 0, &view_x, &view_y);
-    input_.click(x + view_x + at[0].get<int>(), y + view_y + at[1].get<int>());
+    auto [x, y] = on_screen(label, at[0].get<int>(), at[1].get<int>());
+    input_.click(x, y, button);
     settle();
+  }
+
+  // The screen point of (x, y) of the page of `label`.
+  std::pair<int, int> on_screen(const std::string& label, int x, int y) {
+    auto [window, view] = window_of(label);
+    EXPECT_NE(window, nullptr) << label;
+    if (window == nullptr) return {x, y};
+    int origin_x = 0, origin_y = 0, view_x = 0, view_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &origin_x, &origin_y);
+    gtk_widget_translate_coordinates(view, GTK_WIDGET(window), 0, 0, &view_x, &view_y);
+    return {origin_x + view_x + x, origin_y + view_y + y};
   }
 
   // Opens the conversation of the row with `subject` by clicking it.
@@ -306,6 +318,7 @@ class WindowActionTest : public ::testing::Test {
   std::unique_ptr<tavrin::testing::Dovecot> dovecot_;
   std::unique_ptr<tavrin::testing::SmtpServer> smtp_;
   std::unique_ptr<GtkShell> shell_;
+  RecordingOpener* opener_ = nullptr;  // owned by the shell
 };
 
 TEST_F(WindowActionTest, MailboxActionsFromKeysToolbarPickerAndPaletteReachTheServer) {
@@ -496,6 +509,378 @@ TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLan
     EXPECT_TRUE(run_main_loop_until([&] { return sides() == want; }))
         << sides() << "\n" << js("return document.querySelector('.reading iframe')?.contentDocument.body.innerHTML");
   }
+}
+
+
+// ---- Inside an open message ----
+// The message's frame runs no script, and the web view runs no event listener in it either; its
+// links, the pointer over them, the keys pressed in it and its context menu still behave as the
+// window's own, and nothing a mail carries runs, reaches the bridge or loads unasked.
+
+// An HTML letter from Bob.
+std::string html_letter(int n, std::string_view subject, std::string_view html) {
+  return fmt::format(
+      "From: Bob Sender <bob@example.org>\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <h{}@example.org>\r\n"
+      "Date: Tue, 3 Mar 2026 15:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "{}\r\n",
+      kUser, subject, n, html);
+}
+
+constexpr const char* kLinksMail = R"html(<p>Hello Ann,</p>
+<p>The offer: <a href="https://shop.example/offer">Plain offer</a></p>
+<p>Your account: <a href="https://evil.example/login">bank.example</a></p>
+<p>Write to <a href="mailto:bob@example.org">Bob</a> any time.</p>
+<p>Some words to click on, away from every link.</p>)html";
+
+// Everything here would reach the web server (or the opener, through the bridge) if it ran or
+// loaded; the one plain remote image may load once the user asks for it.
+constexpr const char* kHostileMail = R"html(<html><head>
+<meta http-equiv="refresh" content="0;url={web}/refresh"><base href="{web}/base/">
+<link rel="stylesheet" href="{web}/stylesheet"><script>fetch('{web}/head-script')</script>
+<style>body {{ background: url({web}/style-block) }}</style>
+</head><body onload="fetch('{web}/body-onload')">
+<p>Nothing in this letter runs.</p>
+<img src="{web}/remote.png" alt="remote">
+<img src="x" onerror="fetch('{web}/onerror')">
+<svg onload="fetch('{web}/svg-onload')"><image href="{web}/svg-image"/><script>fetch('{web}/svg-script')</script></svg>
+<p><a href="javascript:fetch('{web}/javascript-link')">A script link</a></p>
+<p><a href=" JaVaScRiPt:parent.__tavrin.invoke('shell:open_url', {{url: '{web}/bridge-link'}})">A bridge link</a></p>
+<iframe src="{web}/iframe"></iframe>
+<iframe srcdoc="&lt;script&gt;parent.parent.__tavrin.invoke('shell:open_url', {{url: '{web}/srcdoc'}})&lt;/script&gt;"></iframe>
+<object data="{web}/object"></object><embed src="{web}/embed"><video poster="{web}/poster" src="{web}/video"></video>
+<img srcset="{web}/srcset 1x" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
+<div style="background-image:url({web}/inline-style)">Styled</div>
+<form action="{web}/form"><button>Send the form</button></form>
+<script>window.webkit.messageHandlers.tavrin.postMessage({{cmd: 'shell:open_url', args: {{url: '{web}/handler'}}}})</script>
+<img src="y" onerror="window.webkit.messageHandlers.tavrin.postMessage({{cmd: 'shell:open_url', args: {{url: '{web}/handler-onerror'}}}})">
+</body></html>)html";
+
+// A newsletter whose images come from the web server, and a paragraph sized in viewport units,
+// which grows with the frame.
+constexpr int kNewsImages = 3;
+constexpr const char* kNewsMail = R"html(<table width="600" align="center"><tr><td>
+<h1>Weekly news</h1>
+<img src="{web}/img/1.png"><p>The first story of the week.</p>
+<img src="{web}/img/2.png"><p>The second story, a longer one about the garden and its tulips.</p>
+<img src="{web}/img/3.png"><p>The third story.</p>
+<p style="padding-bottom:100vh">Unsubscribe at any time.</p>
+</td></tr></table>)html";
+
+class WindowActionFrameTest : public WindowActionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WindowActionTest::SetUp());
+    const std::string image = tavrin::testing::read_file(fs::path(TAVRIN_TEST_DATA_DIR) / "message" / "banner.png");
+    web_.route("GET", "/remote.png", tavrin::testing::FakeReply::http(200, image, {{"Content-Type", "image/png"}}));
+    for (int k = 1; k <= kNewsImages; ++k) {
+      web_.route("GET", fmt::format("/img/{}.png", k), [this, k, image](const tavrin::testing::FakeRequest&) {
+        std::unique_lock lock(images_mutex_);
+        images_released_.wait(lock, [&] { return released_images_ >= k; });
+        return tavrin::testing::FakeReply::http(200, image, {{"Content-Type", "image/png"}});
+      });
+    }
+    // Each letter arrives in a second of its own, so the list (newest arrival first) shows them
+    // in a fixed order above the inbox's letters: Links to follow, Hostile content, Weekly news.
+    const std::string web = web_.base_url();
+    const std::pair<std::string, std::string> letters[] = {
+        {"Weekly news", fmt::format(fmt::runtime(kNewsMail), fmt::arg("web", web))},
+        {"Hostile content", fmt::format(fmt::runtime(kHostileMail), fmt::arg("web", web))},
+        {"Links to follow", kLinksMail},
+    };
+    int n = 0;
+    for (const auto& [subject, html] : letters) {
+      const std::time_t before = std::time(nullptr);
+      ASSERT_TRUE(run_main_loop_until([&] { return std::time(nullptr) != before; }));
+      ASSERT_TRUE(dovecot_->save(kUser, "INBOX", html_letter(++n, subject, html)));
+    }
+    js("await window.__tavrin.invoke('sync_now', {accountId: null}); return null");
+    ASSERT_TRUE(page_until("return !!row('Links to follow') && !!row('Hostile content') && !!row('Weekly news')", "main",
+                           60))
+        << listed();
+  }
+
+  void TearDown() override {
+    // A held image request would keep the web server from closing.
+    release_images(kNewsImages);
+    WindowActionTest::TearDown();
+  }
+
+  void release_images(int count) {
+    {
+      std::lock_guard lock(images_mutex_);
+      released_images_ = std::max(released_images_, count);
+    }
+    images_released_.notify_all();
+  }
+
+  // The paths the web server was asked for, in order.
+  std::vector<std::string> web_requests() {
+    std::vector<std::string> paths;
+    for (const auto& request : web_.requests()) paths.push_back(request.path());
+    return paths;
+  }
+
+  // The script expression of the open message's frame element.
+  inline static const std::string kFrame = "document.querySelector('.reading iframe.message-frame')";
+
+  // The page point a little inside the start of the first text in the open message's frame that
+  // starts with `text` (the middle of a short link; any text when `text` is empty); (0, 0) and a
+  // failure when there is none.
+  std::pair<int, int> in_frame(const std::string& text) {
+    const std::string find =
+        "const f = " + kFrame +
+        "; const d = f?.contentDocument; let t = null; if (d?.body) { const w = d.createTreeWalker(d.body, "
+        "NodeFilter.SHOW_TEXT); for (let n = w.nextNode(); n && !t; n = w.nextNode()) { const s = "
+        "n.textContent.trim(); if (s !== '' && s.startsWith(" +
+        quoted(text) + ")) t = n; } } const range = t && d.createRange(); range?.selectNodeContents(t);";
+    if (!page_until(find + "return !!range && range.getClientRects().length > 0")) {
+      ADD_FAILURE() << "no " << text << " in the message\n"
+                    << js("return " + kFrame + "?.contentDocument.body.innerHTML ?? 'no frame'") << "\n"
+                    << page_text();
+      return {0, 0};
+    }
+    const auto at = nlohmann::json::parse(
+        js(find + "t.parentElement.scrollIntoView({block: 'nearest'}); const r = range.getClientRects()[0]; const b = "
+                  "f.getBoundingClientRect(); return [Math.round(b.left + r.left + Math.min(r.width / 2, 12)), "
+                  "Math.round(b.top + r.top + r.height / 2)]"));
+    return {at[0].get<int>(), at[1].get<int>()};
+  }
+
+  // Clicks the open message's text or link starting with `text` with `button` (3: the right one).
+  void click_in_frame(const std::string& text, unsigned button = 1) {
+    auto [x, y] = in_frame(text);
+    auto [screen_x, screen_y] = on_screen("main", x, y);
+    input_.click(screen_x, screen_y, button);
+    settle();
+  }
+
+  // Clicks the open message's text starting with `text`, which takes the keyboard into its frame.
+  void click_into_message(const std::string& text) {
+    click_in_frame(text);
+    ASSERT_TRUE(page_until("return document.activeElement === " + kFrame)) << text;
+  }
+
+  std::string open_subject() { return js("return document.querySelector('.reading h1.subject')?.textContent"); }
+
+  // Closes the pop-out window of `label` as its close button does.
+  void close_window(const std::string& label) {
+    js("window.__tavrin.invoke('shell:window_close', {}); return null", label);
+    ASSERT_TRUE(run_main_loop_until([&] { return !shell_->window_exists(label); })) << label;
+  }
+
+  tavrin::testing::HttpFake web_;
+  std::mutex images_mutex_;
+  std::condition_variable images_released_;
+  int released_images_ = 0;  // guarded by images_mutex_
+};
+
+// The context menus the web view of `view` goes on to show, by whether they were for editable
+// content; the shell's own handler runs first and holds back the ones it suppresses.
+gboolean record_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  static_cast<std::vector<bool>*>(data)->push_back(webkit_hit_test_result_context_is_editable(hit));
+  return FALSE;
+}
+
+// Whether a context menu of the toolkit is on the screen.
+bool context_menu_shown() {
+  bool shown = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    shown = shown || (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
+  }
+  g_list_free(toplevels);
+  return shown;
+}
+
+TEST_F(WindowActionFrameTest, LinkClickedOpensInTheBrowserOrAsksFirstWhenFlagged) {
+  open("Links to follow");
+  const std::string gate = "document.querySelector('[role=alertdialog]')";
+  {
+    SCOPED_TRACE("the pointer over a link shows its address, and nothing once it leaves");
+    auto [x, y] = in_frame("Plain offer");
+    auto [screen_x, screen_y] = on_screen("main", x, y);
+    input_.move(screen_x, screen_y);
+    EXPECT_TRUE(page_until("return document.querySelector('.status-bar')?.textContent === 'https://shop.example/offer'"))
+        << page_text();
+    auto [text_x, text_y] = in_frame("Some words");
+    auto [away_x, away_y] = on_screen("main", text_x, text_y);
+    input_.move(away_x, away_y);
+    EXPECT_TRUE(page_until("return !document.querySelector('.status-bar')")) << page_text();
+  }
+  {
+    SCOPED_TRACE("a plain link opens in the browser");
+    click_in_frame("Plain offer");
+    EXPECT_TRUE(run_main_loop_until([&] { return !opener_->opened().empty(); }));
+    EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://shop.example/offer"});
+  }
+  {
+    SCOPED_TRACE("a link whose text names another site asks first, where it was clicked");
+    auto [x, y] = in_frame("bank.example");
+    click_in_frame("bank.example");
+    ASSERT_TRUE(page_until("return " + gate + "?.getAttribute('aria-label') === 'This link opens evil.example'"))
+        << page_text();
+    EXPECT_EQ(js("return " + gate + ".textContent.includes("
+                 "'The link text shows bank.example, but it opens a different site')"),
+              "true")
+        << js("return " + gate + ".textContent");
+    const auto box = nlohmann::json::parse(
+        js("const r = " + gate + ".getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]"));
+    EXPECT_NEAR(box[0].get<int>(), x, 1);
+    EXPECT_NEAR(box[1].get<int>(), y + 8, 1);
+  }
+  {
+    SCOPED_TRACE("Escape closes the gate and keeps the conversation open; so does a click into the message");
+    press("Escape");
+    EXPECT_TRUE(page_until("return !" + gate)) << page_text();
+    EXPECT_EQ(open_subject(), R"("Links to follow")");
+    click_in_frame("bank.example");
+    ASSERT_TRUE(page_until("return !!" + gate)) << page_text();
+    click_in_frame("Some words");
+    EXPECT_TRUE(page_until("return !" + gate)) << page_text();
+  }
+  {
+    SCOPED_TRACE("Open anyway opens the flagged link");
+    click_in_frame("bank.example");
+    ASSERT_TRUE(page_until("return !!" + gate)) << page_text();
+    click("button('Open anyway')");
+    EXPECT_TRUE(run_main_loop_until([&] { return opener_->opened().size() == 2; }));
+    EXPECT_TRUE(page_until("return !" + gate)) << page_text();
+  }
+  {
+    SCOPED_TRACE("a mail link does nothing; the next web link opens after it; the frame never navigated");
+    click_in_frame("Bob");
+    click_in_frame("Plain offer");
+    EXPECT_TRUE(run_main_loop_until([&] { return opener_->opened().size() >= 3; }));
+    EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://shop.example/offer", "https://evil.example/login",
+                                                            "https://shop.example/offer"}));
+    EXPECT_EQ(js("return " + kFrame + ".contentDocument.URL"), R"("about:srcdoc")");
+  }
+  {
+    SCOPED_TRACE("no context menu in the message; a text field keeps its own");
+    GtkWidget* view = window_of("main").second;
+    ASSERT_NE(view, nullptr);
+    std::vector<bool> menus;
+    g_signal_connect(view, "context-menu", G_CALLBACK(&record_context_menu), &menus);
+    click_in_frame("Some words", 3);
+    // The web view takes a later click in the message only after it asked for that menu (and a
+    // menu on the screen would take the click itself).
+    click_in_frame("bank.example");
+    EXPECT_TRUE(page_until("return !!" + gate)) << page_text();
+    EXPECT_EQ(menus, std::vector<bool>{});
+    press("Escape");
+    ASSERT_TRUE(page_until("return !" + gate)) << page_text();
+    press("ctrl+k");
+    ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Search mail or type a command…'"))
+        << page_text();
+    click("document.activeElement", "main", 3);
+    EXPECT_TRUE(run_main_loop_until([&] { return !menus.empty() && context_menu_shown(); }));
+    g_signal_handlers_disconnect_by_data(view, &menus);
+    EXPECT_EQ(menus, std::vector<bool>{true});
+    press("Escape");
+    EXPECT_TRUE(run_main_loop_until([] { return !context_menu_shown(); }));
+  }
+}
+
+TEST_F(WindowActionFrameTest, FocusInTheMessageKeepsTheWindowsKeysAndANewMessageTakesTypingAtOnce) {
+  open("Links to follow");
+  {
+    SCOPED_TRACE("Ctrl+N pressed in the message writes a new message; typing at once goes to To");
+    ASSERT_NO_FATAL_FAILURE(click_into_message("Some words"));
+    press("ctrl+n");
+    const std::string compose = compose_window();
+    ASSERT_NO_FATAL_FAILURE(focus(compose));
+    type("carol@example.org");
+    EXPECT_TRUE(page_until("return field('To')?.value === 'carol@example.org'", compose)) << page_text(compose);
+    ASSERT_NO_FATAL_FAILURE(close_window(compose));
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+  }
+  {
+    SCOPED_TRACE("J pressed in the message opens the next conversation");
+    ASSERT_NO_FATAL_FAILURE(click_into_message("Some words"));
+    press("j");
+    EXPECT_TRUE(page_until("return document.querySelector('.reading h1.subject')?.textContent === 'Hostile content'"))
+        << listed() << "\n" << page_text();
+  }
+  {
+    SCOPED_TRACE("S pressed in the message stars it on the server");
+    ASSERT_NO_FATAL_FAILURE(click_into_message("Nothing in this letter"));
+    press("s");
+    EXPECT_TRUE(server_until([&] { return has_flag("INBOX", "Hostile content", "\\Flagged"); }))
+        << server_place("Hostile content");
+  }
+  {
+    SCOPED_TRACE("R pressed in the message answers it; typing at once goes to the start of the body");
+    ASSERT_NO_FATAL_FAILURE(click_into_message("Nothing in this letter"));
+    press("r");
+    const std::string reply = compose_window();
+    ASSERT_NO_FATAL_FAILURE(focus(reply));
+    ASSERT_TRUE(page_until("return field('Subject')?.value === 'Re: Hostile content'", reply)) << page_text(reply);
+    type("Noon works");
+    EXPECT_TRUE(page_until("return document.querySelector('textarea.body').value.startsWith('Noon works')", reply))
+        << js("return document.querySelector('textarea.body').value", reply);
+  }
+}
+
+TEST_F(WindowActionFrameTest, LinkAndScriptPayloadsOfAMailRunNothingReachNoBridgeAndLoadNothingUnasked) {
+  open("Hostile content");
+  const std::string loaded = "const d = " + kFrame +
+                             "?.contentDocument; return d?.readyState === 'complete' && "
+                             "d.body.textContent.includes('Nothing in this letter runs') && "
+                             "[...d.images].every((i) => i.complete)";
+  ASSERT_TRUE(page_until(loaded)) << page_text();
+  click_in_frame("A script link");
+  click_in_frame("A bridge link");
+  // What the page sees of the frame: no handler and no bridge within reach, nothing that runs or
+  // loads left in its document, no link but to the web or mail.
+  EXPECT_EQ(js("const f = " + kFrame +
+               "; const w = f.contentWindow; const d = f.contentDocument; return [f.getAttribute('sandbox'), "
+               "typeof w.__tavrin, typeof w.webkit?.messageHandlers?.tavrin, d.querySelectorAll('script, svg, iframe, "
+               "object, embed, video, form, base, link, meta[http-equiv=refresh], [onload], [onerror], "
+               "[srcset]').length, [...d.querySelectorAll('a[href]')].map((a) => a.href), "
+               "d.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')?.content.startsWith(\"default-src "
+               "'none'\")]"),
+            R"(["allow-same-origin","undefined","undefined",0,[],true])");
+  ASSERT_TRUE(page_until("return !!button('Show')")) << page_text();
+  EXPECT_EQ(web_requests(), std::vector<std::string>{}) << "before the user asked for images";
+  click("button('Show')");
+  // The one image the user asked for arrives: anything the mail had made the page ask for before
+  // would have reached the server by then, and nothing else may follow it.
+  ASSERT_TRUE(server_until([&] { return !web_.requests().empty(); }));
+  ASSERT_TRUE(page_until(loaded + " && [...d.images].some((i) => i.naturalWidth === 400)")) << page_text();
+  click_in_frame("A script link");
+  click_in_frame("Nothing in this letter");
+  EXPECT_EQ(web_requests(), std::vector<std::string>{"/remote.png"});
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{});
+  EXPECT_EQ(open_subject(), R"("Hostile content")");
+}
+
+TEST_F(WindowActionFrameTest, FrameHeightSettlesOnceItsLastImageHasLoaded) {
+  open("Weekly news");
+  click("button('Show')");
+  ASSERT_TRUE(server_until([&] { return web_.requests().size() == kNewsImages; }))
+      << fmt::format("{}", fmt::join(web_requests(), " "));
+  const std::string images = kFrame + "?.contentDocument.images";
+  for (int k = 1; k <= kNewsImages; ++k) {
+    SCOPED_TRACE(k);
+    release_images(k);
+    ASSERT_TRUE(page_until(fmt::format("return {}?.[{}]?.naturalWidth === 400", images, k - 1))) << page_text();
+  }
+  // Every height the frame takes from the last image's arrival on, by the animation frame (60 a
+  // second) it shows first; then the frame's height and where its last image ends.
+  const auto seen = nlohmann::json::parse(js(
+      "const f = " + kFrame + "; const heights = [[0, f.style.height]];"
+      "for (let n = 1; n <= 180; n++) {"
+      "  await new Promise((done) => requestAnimationFrame(done));"
+      "  if (f.style.height !== heights.at(-1)[1]) heights.push([n, f.style.height]);"
+      "}"
+      "const d = f.contentDocument; const last = d.images[" + std::to_string(kNewsImages - 1) + "];"
+      "return { heights, frame: f.getBoundingClientRect().height,"
+      "  lastImageBottom: Math.ceil(last.getBoundingClientRect().bottom) }"));
+  for (const auto& change : seen["heights"]) EXPECT_LE(change[0].get<int>(), 60) << seen.dump();
+  EXPECT_GE(seen["frame"].get<double>(), seen["lastImageBottom"].get<double>()) << seen.dump();
+  // Growing with the viewport-sized paragraph, it would have run on to the cap of 20000 px.
+  EXPECT_LT(seen["frame"].get<double>(), 20000) << seen.dump();
 }
 
 }  // namespace

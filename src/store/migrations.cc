@@ -386,7 +386,12 @@ CREATE TABLE IF NOT EXISTS search_index_fill (
   last_id INTEGER NOT NULL
 );
 )sql",
-    // 25: what keeps every stored message of a folder in step with the server beyond the newest
+    // 25: where the server keeps the user's folders (the personal namespace's prefix), NULL while
+    // the server has not said
+    R"sql(
+ALTER TABLE accounts ADD COLUMN folder_prefix TEXT;
+)sql",
+    // 26: what keeps every stored message of a folder in step with the server beyond the newest
     // ones: the folder's HIGHESTMODSEQ when its flags were last brought into line (CONDSTORE
     // servers; NULL when unknown), where the pass over older messages goes on (servers without
     // it; NULL starts it below the newest messages), and how many of the server's messages below

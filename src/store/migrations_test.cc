@@ -200,13 +200,13 @@ TEST(Migrations, UpgradeAcrossTwentyThreeSetsTheDeleteMergeThresholdAndKeepsTheI
   EXPECT_EQ(delete_merge(fresh), 40);
 }
 
-// Migration 25 adds what keeps older messages in step with the server: a folder synchronised
+// Migration 26 adds what keeps older messages in step with the server: a folder synchronised
 // before it keeps its place and has no mod-sequence, no flag-pass position and no known shortfall.
-TEST(Migrations, UpgradeAcrossTwentyFiveKeepsFoldersAndStartsTheirConvergenceFromNothing) {
+TEST(Migrations, UpgradeAcrossTwentySixKeepsFoldersAndStartsTheirConvergenceFromNothing) {
   tavrin::testing::TempDir dir;
   {
     auto conn = must(Connection::open(dir / "tavrin.db"));
-    must(migrate_to(conn, 24));
+    must(migrate_to(conn, 25));
     must(add_account_and_inbox(conn));
     must(conn.execute_batch("UPDATE folders SET uidvalidity = 7, last_seen_uid = 90, backfill_done = 1"));
   }

@@ -16,8 +16,9 @@ namespace {
 // Conversation rows: the newest message of each conversation within the listed folders, among
 // equally new ones one with attachments. Conversations are walked newest first along the
 // last_date index and the walk stops at the page's end, so a page costs the same in a folder of
-// any size. "+u.is_read" keeps the unread test on the conversation's index entries rather than
-// on every unread message of the folder.
+// any size; among conversations of the same second the newer one (higher id) comes first, so that
+// the order, and with it each page, is the same at every load. "+u.is_read" keeps the unread test
+// on the conversation's index entries rather than on every unread message of the folder.
 constexpr std::string_view kThreadRowsSql = R"sql(
 SELECT t.id, m.id, t.account_id, m.from_name, m.from_addr, m.subject, m.snippet, t.last_date,
        NOT EXISTS (SELECT 1 FROM messages u WHERE u.thread_id = t.id AND u.folder_id {F} AND +u.is_read = 0),
@@ -26,7 +27,7 @@ FROM threads t
 JOIN messages m ON m.id = (SELECT r.id FROM messages r WHERE r.thread_id = t.id AND r.folder_id {F}
                            ORDER BY r.date DESC, r.has_attachments DESC LIMIT 1)
 {W}
-ORDER BY t.last_date DESC
+ORDER BY t.last_date DESC, t.id DESC
 LIMIT {L} OFFSET {O})sql";
 
 constexpr std::string_view kMessageRowsSql = R"sql(

@@ -118,6 +118,24 @@ TEST_F(QueriesTest, ReadStateIsPerListedFolder) {
   EXPECT_EQ(scalar("SELECT unread_count FROM threads WHERE id = " + std::to_string(stored.thread_id)), 1);
 }
 
+TEST_F(QueriesTest, ConversationsOfOneSecondKeepOneOrderAcrossPages) {
+  auto older_id = store(make_message("a", inbox_a_, 1, "m1", "A", kT0)).thread_id;
+  auto newer_id = store(make_message("a", inbox_a_, 2, "m2", "B", kT0)).thread_id;
+  store(make_message("a", inbox_a_, 3, "m3", "C", kT0 - 10));
+  ASSERT_LT(older_id, newer_id);
+  std::vector<std::int64_t> paged;
+  for (std::int64_t offset = 0; offset < 3; ++offset) {
+    auto page = w([&](Connection& c) { return load_thread_rows(c, inbox_a_, 1, offset); });
+    ASSERT_EQ(page.size(), 1u);
+    paged.push_back(page[0].id);
+  }
+  auto whole = threads(inbox_a_);
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(paged[0], newer_id);
+  EXPECT_EQ(paged[1], older_id);
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].id, paged[i]);
+}
+
 TEST_F(QueriesTest, MessageRowsOrderByDateThenHigherIdFirst) {
   auto a = store(make_message("a", inbox_a_, 1, "m1", "A", kT0));
   auto b = store(make_message("a", inbox_a_, 2, "m2", "B", kT0));

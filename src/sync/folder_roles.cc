@@ -106,4 +106,30 @@ std::string decode_imap_utf7(std::string_view name) {
 
 std::string encode_imap_utf7(std::string_view text) { return net::imap::encode_mutf7(text); }
 
+std::optional<std::string> personal_namespace_prefix(std::string_view data) {
+  auto skip_spaces = [&] {
+    while (!data.empty() && data.front() == ' ') data.remove_prefix(1);
+  };
+  auto take = [&](char c) {
+    skip_spaces();
+    if (data.empty() || data.front() != c) return false;
+    data.remove_prefix(1);
+    return true;
+  };
+  // The personal namespaces, then their first: a list that opens with the prefix as a quoted
+  // string (a literal, which no server sends for a prefix, is not read).
+  if (!take('(') || !take('(') || !take('"')) return std::nullopt;
+  std::string prefix;
+  while (!data.empty() && data.front() != '"') {
+    if (data.front() == '\\') {
+      data.remove_prefix(1);
+      if (data.empty()) return std::nullopt;
+    }
+    prefix.push_back(data.front());
+    data.remove_prefix(1);
+  }
+  if (data.empty()) return std::nullopt;
+  return prefix;
+}
+
 }  // namespace tavrin::sync

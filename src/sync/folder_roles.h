@@ -59,4 +59,9 @@ std::string decode_imap_utf7(std::string_view imap_name);
 // A name the user typed as an IMAP name (modified UTF-7). Never fails.
 std::string encode_imap_utf7(std::string_view text);
 
+// The prefix of the first personal namespace of a NAMESPACE answer (RFC 2342), given the text
+// after the word NAMESPACE: "INBOX." for `(("INBOX." ".")) NIL NIL`, "" for `(("" "/")) NIL NIL`.
+// Nothing when the server has no personal namespace (NIL) or the text cannot be read.
+std::optional<std::string> personal_namespace_prefix(std::string_view namespace_data);
+
 }  // namespace tavrin::sync

@@ -130,5 +130,30 @@ TEST(ModifiedUtf7, EncodesNames) {
   }
 }
 
+// The text after "* NAMESPACE" as servers send it (RFC 2342).
+TEST(PersonalNamespace, PrefixOfTheFirstPersonalNamespace) {
+  struct Case {
+    const char* name;
+    const char* data;
+    std::optional<std::string> prefix;
+  } const kCases[] = {
+      {"below INBOX", R"((("INBOX." ".")) NIL NIL)", "INBOX."},
+      {"at the top", R"((("" "/")) NIL NIL)", ""},
+      {"with other and shared namespaces", R"((("INBOX." ".")) (("user." ".")) (("" ".")))", "INBOX."},
+      {"first of several", R"((("" "/")("#mh/" "/")) NIL NIL)", ""},
+      {"with an extension", R"((("Mail/" "/" "X-PARAM" ("a")))) NIL NIL)", "Mail/"},
+      {"escaped quote", R"((("My \"Box\"." ".")) NIL NIL)", "My \"Box\"."},
+      {"spaces between", R"(( ( "INBOX/" "/" ) ) NIL NIL)", "INBOX/"},
+      {"no personal namespace", R"(NIL (("user." ".")) NIL)", std::nullopt},
+      {"cut short", R"((("INBOX.)", std::nullopt},
+      {"a literal", "(({6}\r\nINBOX. \".\")) NIL NIL", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(personal_namespace_prefix(c.data), c.prefix);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::sync

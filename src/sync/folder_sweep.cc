@@ -55,26 +55,10 @@ Result<std::optional<std::string>> load_sent_sender_names(store::Db& db, std::st
   });
 }
 
-// Servers that keep every folder below INBOX (the "INBOX." prefix namespace) refuse a folder
-// created beside it; a missing role folder is created where the others live.
+// A missing role folder is created where the user's folders live.
 Result<std::string> role_folder_name(store::Db& db, std::string_view account_id, std::string_view fallback) {
   return db.with_conn([&](Connection& conn) -> Result<std::string> {
-    auto folders = TV_TRY(store::load_folders(conn, account_id));
-    std::optional<std::string> delimiter;
-    bool all_below_inbox = false;
-    for (const auto& f : folders) {
-      if (f.delimiter && !f.delimiter->empty()) delimiter = f.delimiter;
-    }
-    if (delimiter) {
-      std::string prefix = "INBOX" + *delimiter;
-      for (const auto& f : folders) {
-        if (is_inbox_name(f.imap_name)) continue;
-        if (!f.imap_name.starts_with(prefix)) return std::string(fallback);
-        all_below_inbox = true;
-      }
-      if (all_below_inbox) return prefix + std::string(fallback);
-    }
-    return std::string(fallback);
+    return TV_TRY(user_folder_prefix(conn, account_id)) + std::string(fallback);
   });
 }
 
@@ -93,7 +77,57 @@ AppError folder_sync_failure(std::string_view display_name, const AppError& erro
   return AppError::other(error.code(), fmt::format("{}: {}", display_name, error.message()));
 }
 
+// The prefix of the server's personal namespace, when it offers NAMESPACE and names one.
+// Errors: a broken connection ("network"); a refusal only means the server does not say.
+Result<std::optional<std::string>> ask_personal_namespace(net::ImapSession& session) {
+  auto capabilities = session.capability();
+  if (!capabilities) {
+    auto error = net::imap::map_imap_error(capabilities.error());
+    if (is_connection_failure(error)) return std::unexpected(std::move(error));
+    return std::optional<std::string>();
+  }
+  if (!capabilities->has("NAMESPACE")) return std::optional<std::string>();
+  std::optional<std::string> prefix;
+  auto answered = session.run(net::imap::Command("NAMESPACE"), [&](net::imap::Untagged& u) {
+    const auto* data = std::get_if<net::imap::OtherData>(&u.data);
+    if (data == nullptr || !core::ascii_iequals(data->keyword, "NAMESPACE")) return false;
+    prefix = personal_namespace_prefix(data->rest);
+    return true;
+  });
+  if (!answered) {
+    auto error = net::imap::map_imap_error(answered.error());
+    if (is_connection_failure(error)) return std::unexpected(std::move(error));
+    return std::optional<std::string>();
+  }
+  return prefix;
+}
+
 }  // namespace
+
+Result<std::string> user_folder_prefix(Connection& conn, std::string_view account_id) {
+  {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT folder_prefix FROM accounts WHERE id = ?1"));
+    stmt.bind_all(account_id);
+    auto said = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_text(0); }));
+    if (said && *said) return **said;
+  }
+  // Without the server's word: below "INBOX" + delimiter when every folder but the inbox sits there
+  // (servers that keep every folder there refuse one created beside it).
+  auto folders = TV_TRY(store::load_folders(conn, account_id));
+  std::optional<std::string> delimiter;
+  for (const auto& f : folders) {
+    if (f.delimiter && !f.delimiter->empty()) delimiter = f.delimiter;
+  }
+  if (!delimiter) return std::string();
+  const std::string prefix = "INBOX" + *delimiter;
+  bool any_below = false;
+  for (const auto& f : folders) {
+    if (is_inbox_name(f.imap_name)) continue;
+    if (!f.imap_name.starts_with(prefix)) return std::string();
+    any_below = true;
+  }
+  return any_below ? prefix : std::string();
+}
 
 RenameMatch match_folder_renames(const std::vector<KnownFolder>& known,
                                  const std::vector<std::pair<std::string, std::optional<std::string>>>& listed) {
@@ -258,6 +292,11 @@ Result<void> sweep_folders(EngineContext& ctx) {
       return core::ok();
     })));
   }
+  auto prefix = TV_TRY(ask_personal_namespace(*session));
+  TV_TRY(dispensable(ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached("UPDATE accounts SET folder_prefix = ?2 WHERE id = ?1", account_id, prefix));
+    return core::ok();
+  })));
 
   if (!stale.empty()) {
     for (auto id : stale) TV_TRY(purge_folder_messages(ctx.db, id));

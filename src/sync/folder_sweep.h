@@ -1,7 +1,8 @@
 // The folder sweep of a full round: LIST mirrored into the folders table (new folders, roles,
 // display names, sort orders, server-side renames of role folders, vanished folders), the
-// account's hierarchy delimiter, the purge of "all" folders, a STATUS probe of each folder and
-// sync_folder where something moved, and the account's display name adopted from its sent mail.
+// account's hierarchy delimiter and personal namespace prefix (NAMESPACE, when offered), the
+// purge of "all" folders, a STATUS probe of each folder and sync_folder where something moved,
+// and the account's display name adopted from its sent mail.
 // Also the lookup or creation of the folder of a role for the operation executor.
 //
 // Thread contract: sync worker thread only; blocks on its IMAP session and on the store's writer.
@@ -59,17 +60,20 @@ core::Result<std::vector<std::int64_t>> discover_folders(store::Connection& conn
 // without HIGHESTMODSEQ it is synchronised all the same when the engine has not synchronised it
 // for Timeouts::unchanged_folder_recheck (or not yet), so that flags changed elsewhere converge.
 // Ends at once on a connection-class error ("tls", "auth", "oauth", "network", "oauth_expired")
-// of a probe or a folder sync; other failures of one folder are logged and the sweep goes on, and
-// answers the first of them of a folder the server listed at its end (prefixed with the folder's
-// display name unless it names the folder already), so that a folder that fails is shown as
-// failing. Emits folders:updated,
-// mail:updated {} and accounts:updated.
+// of the NAMESPACE question, a probe or a folder sync; other failures of one folder are logged
+// and the sweep goes on, and answers the first of them of a folder the server listed at its end
+// (prefixed with the folder's display name unless it names the folder already), so that a folder
+// that fails is shown as failing. Emits folders:updated, mail:updated {} and accounts:updated.
 core::Result<void> sweep_folders(EngineContext& ctx);
 
+// Where new folders of the account go: the prefix of the server's personal namespace as the last
+// sweep learned it (NAMESPACE), else "INBOX" + delimiter when every stored folder but the inbox
+// lives below it, else "". The prefix is an IMAP name (modified UTF-7). Error: Db.
+core::Result<std::string> user_folder_prefix(store::Connection& conn, std::string_view account_id);
+
 // The IMAP name of the account's folder with `role`: the stored one, whatever the server holds;
-// else the folder is created on the server (below "INBOX" + delimiter when every other folder of
-// the account lives there) and stored, and folders:updated emitted. Errors: Db, the sign-in's,
-// "folder" "cannot create <name>: <text>".
+// else the folder is created on the server (below user_folder_prefix) and stored, and
+// folders:updated emitted. Errors: Db, the sign-in's, "folder" "cannot create <name>: <text>".
 core::Result<std::string> ensure_role_folder(EngineContext& ctx, std::string_view role, std::string_view fallback_name);
 
 // The account's inbox folder (id, IMAP name); nothing while the first folder sweep of a new

@@ -1,7 +1,7 @@
 // The folder sweep against a private Dovecot in three layouts (separator "/", separator ".", and
 // every folder below "INBOX."): special-use and name-based folders mirrored with their roles,
 // a role folder renamed on the server, a vanished user folder, the creation of a missing role
-// folder, and the account's delimiter.
+// folder where the server keeps the user's folders, and the account's delimiter.
 #include "sync/folder_sweep.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +133,9 @@ TEST(FolderSweep, MissingRoleFolderIsCreatedWhereTheOtherFoldersLive) {
     auto ctx = f.context();
     ASSERT_TRUE(sweep_folders(ctx).has_value());
     f.events.clear();
+    // Where the server keeps the user's folders, as its NAMESPACE answer says.
+    EXPECT_EQ(f.texts("SELECT coalesce(folder_prefix, 'none') FROM accounts"),
+              std::vector<std::string>{layout.inbox_prefix ? fmt::format("INBOX{}", layout.separator) : ""});
 
     auto name = ensure_role_folder(ctx, "trash", "Trash");
     ASSERT_TRUE(name.has_value()) << name.error().debug();

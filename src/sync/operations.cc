@@ -18,6 +18,7 @@
 #include "sync/folder_roles.h"
 #include "sync/folder_sweep.h"
 #include "sync/folder_sync.h"
+#include "sync/op_order.h"
 #include "sync/uid_ops.h"
 
 namespace tavrin::sync {
@@ -529,16 +530,27 @@ struct QueuedOp {
   std::int64_t attempts = 0;
 };
 
-Result<std::optional<QueuedOp>> next_pending_op(store::Db& db, std::string_view account_id) {
+// The oldest pending row after `after` (rows a run has passed over are not read again in it).
+Result<std::optional<QueuedOp>> next_pending_op(store::Db& db, std::string_view account_id, std::int64_t after) {
   return db.with_conn([&](Connection& conn) -> Result<std::optional<QueuedOp>> {
     auto stmt = TV_TRY(conn.prepare_cached(
         "SELECT id, kind, payload, attempts FROM pending_ops\n"
-        "WHERE account_id = ?1 AND state = 'pending' ORDER BY id LIMIT 1"));
-    stmt.bind_all(account_id);
+        "WHERE account_id = ?1 AND state = 'pending' AND id > ?2 ORDER BY id LIMIT 1"));
+    stmt.bind_all(account_id, after);
     return stmt.query_row([](const store::Row& r) -> Result<QueuedOp> {
       return QueuedOp{TV_TRY(r.int64(0)), TV_TRY(r.text(1)), TV_TRY(r.text(2)), TV_TRY(r.int64(3))};
     });
   });
+}
+
+// The subject of a draft, empty when it has none or is gone.
+std::string draft_subject(store::Db& db, std::int64_t draft_id) {
+  auto subject = db.with_conn([&](Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT subject FROM drafts WHERE id = ?1"));
+    stmt.bind_all(draft_id);
+    return stmt.query_row([](const store::Row& r) { return r.text_or_empty(0); });
+  });
+  return subject && *subject ? std::move(**subject) : std::string();
 }
 
 void run_statement(store::Db& db, std::string_view sql, std::int64_t id) {
@@ -649,7 +661,9 @@ void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann
 
 }  // namespace
 
-bool is_uncounted_failure(const AppError& error) { return is_connection_failure(error); }
+bool is_uncounted_failure(const AppError& error) {
+  return is_connection_failure(error) || error.is_other(net::kSendDeferredCode);
+}
 
 std::string list_server_status_message(long status) {
   static const std::pair<long, std::string_view> kReasons[] = {
@@ -715,10 +729,14 @@ void replay_pending_ops(EngineContext& ctx) { replay_pending_ops(ctx, OpServices
 
 void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
   std::set<std::int64_t> touched;
+  // The rows that wait for a later run, and with them every later row that depends on one.
+  std::vector<OpFootprint> held;
+  std::int64_t after = 0;
   for (;;) {
-    auto next = next_pending_op(ctx.db, ctx.account.id);
+    auto next = next_pending_op(ctx.db, ctx.account.id, after);
     if (!next || !*next) break;
     const QueuedOp op = std::move(**next);
+    after = op.id;
     auto account = ctx.db.with_conn([&](Connection& conn) { return store::load_account(conn, ctx.account.id); });
     if (account && *account) ctx.account = std::move(**account);
 
@@ -730,6 +748,11 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
     if (unrecorded) payload = remembered->second;
     if (payload.is_discarded()) {
       run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
+      continue;
+    }
+    auto footprint = op_footprint(op.kind, payload);
+    if (std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) { return must_wait_for(footprint, h); })) {
+      held.push_back(std::move(footprint));
       continue;
     }
     auto result = execute_queued_op(ctx, op.id, op.kind, payload, services);
@@ -758,9 +781,16 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
                        error.is_other(net::kSendRefusedCode) || (!uncounted && op.attempts + 1 >= kMaxOpAttempts);
     if (!final) {
       if (!uncounted) run_statement(ctx.db, "UPDATE pending_ops SET attempts = attempts + 1 WHERE id = ?1", op.id);
-      // A message that waits is no secret: the user sees why, while it is tried again.
-      if (draft_id) emit_event(ctx, ipc::SendWaiting{*draft_id, error.display(), std::string(error.code())});
-      break;
+      // A message that waits is no secret: the user sees which one and why, while it is tried again.
+      if (draft_id) {
+        emit_event(ctx, ipc::SendWaiting{*draft_id, error.display(), std::string(error.code()),
+                                         draft_subject(ctx.db, *draft_id)});
+      }
+      // Without the IMAP connection nothing else can go either; any other failure is this
+      // operation's own, and only what depends on it waits with it.
+      if (is_connection_failure(error)) break;
+      held.push_back(std::move(footprint));
+      continue;
     }
     run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
     undo_local_change(ctx, op.kind, payload);

@@ -61,24 +61,28 @@ struct OpServices {
 inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 
 // Replays the account's pending operations oldest first on the context's session: success
-// deletes the row; a failure with code "network", "tls", "oauth", "auth" or "oauth_expired"
-// (transport or sign-in) leaves the row untouched and ends the run; any other failure counts an
-// attempt and ends the run, the fifth gives the row up ("failed"). A row whose folder changed its
-// UIDVALIDITY, a message the server refused (net::kSendRefusedCode) and a message whose send was
-// cut off (net::kSendInterruptedCode) are given up at once. A "send" that fails without being
-// given up emits send:waiting {"draftId","message","code"}. A message the server accepted is
+// deletes the row. A failure with code "network", "tls", "oauth", "auth" or "oauth_expired" (the
+// IMAP connection or the sign-in) leaves the row untouched and ends the run. Any other failure is
+// the operation's own: net::kSendDeferredCode (the outgoing server could not take the message)
+// leaves the row untouched, anything else counts an attempt and the fifth gives the row up
+// ("failed"); either way the row waits for a later run together with every later row that depends
+// on it (sync/op_order.h: every later message to send, the same draft, messages or folders), and
+// the run goes on with the others. A row whose folder changed its UIDVALIDITY, a message the
+// server refused (net::kSendRefusedCode) and a message whose send was cut off
+// (net::kSendInterruptedCode) are given up at once. A "send" that fails without being given up
+// emits send:waiting {"draftId","message","code","subject"}. A message the server accepted is
 // never sent again: when the store cannot record that, the row stays in the context's memory, is
-// neither counted nor given up, and ops:failed (kSendUnrecordedCode) tells the user once. Giving
-// up undoes the writer's local change (rsvp answer, renamed folder, folder created for a move),
-// brings back the messages a move, delete, archive or junk had removed locally, puts the draft of
-// a "send" back into the server's Drafts folder (a "save_draft" queued behind it), and emits
-// ops:failed {"kind","message","code"} (with "draftId" for a "send"). Afterwards every folder that
-// the successful operations changed is synchronised once. Failures are never returned.
+// neither counted nor given up, the run ends, and ops:failed (kSendUnrecordedCode) tells the user
+// once. Giving up undoes the writer's local change (rsvp answer, renamed folder, folder created for
+// a move), brings back the messages a move, delete, archive or junk had removed locally, puts the
+// draft of a "send" back into the server's Drafts folder (a "save_draft" queued behind it), and
+// emits ops:failed {"kind","message","code"} (with "draftId" for a "send"). Afterwards every folder
+// that the successful operations changed is synchronised once. Failures are never returned.
 void replay_pending_ops(EngineContext& ctx);
 void replay_pending_ops(EngineContext& ctx, const OpServices& services);
 
-// True for the failures that do not count as an attempt: code "network", "tls", "oauth", "auth"
-// or "oauth_expired".
+// True for the failures that do not count as an attempt: code "network", "tls", "oauth", "auth",
+// "oauth_expired" or net::kSendDeferredCode.
 bool is_uncounted_failure(const core::AppError& error);
 
 // Carries out one operation of kind `kind` with its parsed payload. Answers the local folder ids

@@ -1,7 +1,7 @@
 // Queued operations replayed against a private Dovecot (and an aiosmtpd server for sending):
-// message operations, folder operations, counted failures and giving up with the undo, a changed
-// UIDVALIDITY, uncounted transport failures, sending with the Sent copy and the draft clean-up,
-// server drafts.
+// message operations, folder operations, counted failures that hold back only what depends on
+// them, giving up with the undo, a changed UIDVALIDITY, uncounted transport failures, sending with
+// the Sent copy and the draft clean-up, messages the outgoing server cannot take yet, server drafts.
 #include "sync/operations.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,13 @@ class Replay : public ::testing::Test {
   }
 
   std::int64_t pending() { return f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'"); }
+
+  // Stars the messages of a server mailbox (queued).
+  void enqueue_star(std::string_view mailbox, std::vector<std::uint32_t> uids) {
+    enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op(mailbox, std::move(uids))),
+                                              {"flagged", true}}
+                            .to_json());
+  }
 
   testing::MailFixture f;
   std::int64_t inbox = 0;
@@ -133,20 +140,52 @@ TEST_F(Replay, FolderRenameAndDeletion) {
   EXPECT_EQ(list->find("Empty"), std::string::npos);
 }
 
-TEST_F(Replay, FailuresAreCountedAndEndTheRun) {
-  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "Busy"));
-  put("Busy", 1);
-  enqueue("delete_folder", store::DeleteFolderPayload{std::nullopt, "Busy"}.to_json());
-  auto later = put("INBOX", 1);
-  enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op("INBOX", later)),
-                                            {"seen", true}}
-                          .to_json());
-  auto ctx = f.context();
-  replay_pending_ops(ctx);
-  EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE kind = 'delete_folder'"), 1);
-  EXPECT_EQ(pending(), 2);  // the newer row waits behind the failed one
-  EXPECT_EQ(f.dovecot->flags(kUser, "INBOX", later[0]).find("\\Seen"), std::string::npos);
+// A folder operation the server refuses is counted and waits for the next run; a flag change
+// queued behind it reaches the server in the same run, while an operation on that folder waits
+// with it, untried.
+TEST_F(Replay, NeverHeldBackRefusedFolderOperationLetsAFlagChangeThrough) {
+  struct Row {
+    const char* kind;
+    nlohmann::ordered_json payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, int>> mailboxes;  // made on the server, with that many messages
+    Row refused;
+    Row dependent;
+  } const kCases[] = {
+      {"server refuses a rename onto an existing folder",
+       {{"Left", 0}, {"Right", 0}},
+       {"rename_folder", store::RenameFolderPayload{std::nullopt, "Left", "Left", "Right"}.to_json()},
+       {"delete_folder", store::DeleteFolderPayload{std::nullopt, "Left"}.to_json()}},
+      {"folder no longer empty on the server",
+       {{"Busy", 1}},
+       {"delete_folder", store::DeleteFolderPayload{std::nullopt, "Busy"}.to_json()},
+       {"rename_folder", store::RenameFolderPayload{std::nullopt, "Busy", "Busy", "Renamed"}.to_json()}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    for (const auto& [mailbox, messages] : c.mailboxes) {
+      ASSERT_TRUE(f.dovecot->create_mailbox(kUser, mailbox));
+      put(mailbox, messages);
+    }
+    enqueue(c.refused.kind, c.refused.payload);
+    put("INBOX", 1, 100);
+    const auto star = f.dovecot->uids(kUser, "INBOX").back();
+    enqueue_star("INBOX", {star});
+    enqueue(c.dependent.kind, c.dependent.payload);
+    auto ctx = f.context();
+    replay_pending_ops(ctx);
 
+    EXPECT_NE(f.dovecot->flags(kUser, "INBOX", star).find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(f.texts("SELECT kind || ' ' || attempts FROM pending_ops WHERE state = 'pending' ORDER BY id"),
+              (std::vector<std::string>{fmt::format("{} 1", c.refused.kind), fmt::format("{} 0", c.dependent.kind)}));
+    EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+    must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
+  }
+
+  auto ctx = f.context();
   auto direct = execute_pending_op(ctx, "delete_folder", store::DeleteFolderPayload{std::nullopt, "Busy"}.to_json());
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code(), "folder");
@@ -536,7 +575,7 @@ TEST_F(Sending, MessageWithoutTheServersReplyIsNeverSentAgain) {
 }
 
 // A message that cannot go now stays queued and is tried again, and from its first failure on the
-// user sees that it waits and why.
+// user sees which message waits and why.
 TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
   struct Case {
     const char* name;
@@ -547,10 +586,10 @@ TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
     const char* message_prefix;
     std::int64_t attempts;
   } const kCases[] = {
-      {"server certificate not trusted", "gina@example.org", false, "pw", "network", "tls error: ", 0},
-      {"mailbox busy", "tempfail@example.org", true, "pw", "network", "transient error (451): ", 0},
+      {"server certificate not trusted", "gina@example.org", false, "pw", "send_deferred", "tls error: ", 0},
+      {"mailbox busy", "tempfail@example.org", true, "pw", "send_deferred", "transient error (451): ", 0},
       {"password refused", "gina@example.org", true, "wrong", "send",
-       "server rejected the message: permanent error (535): ", 1},
+       "the mail server refused the sign-in: 535 ", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -569,6 +608,7 @@ TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
     auto event = nlohmann::json::parse(waiting[0]);
     EXPECT_EQ(event["draftId"], id);
     EXPECT_EQ(event["code"], c.code);
+    EXPECT_EQ(event["subject"], c.name);
     EXPECT_TRUE(event["message"].get<std::string>().starts_with(c.message_prefix)) << waiting[0];
     EXPECT_TRUE(f.events.payloads("ops:failed").empty());
     EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), c.attempts);
@@ -579,6 +619,70 @@ TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
     must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
   }
   EXPECT_TRUE(smtp->received().empty());
+}
+
+// The outgoing server cannot take a message (451, then a certificate nobody trusts): the star and
+// the move queued behind it reach the IMAP server in the same run, the second message waits behind
+// the first, and once the server takes mail again both go, in order, each exactly once.
+TEST_F(Sending, NeverHeldBackDeferredSendLetsTheOtherChangesGoAndSendsFollowInOrder) {
+  auto uids = put("INBOX", 2);
+  ASSERT_EQ(uids.size(), 2u);
+  const auto first = draft("hank@example.org", "First of two");
+  enqueue("send", store::DraftOpPayload{first}.to_json());
+  enqueue_star("INBOX", {uids[0]});
+  enqueue("move", store::MovePayload{store::MessageOpPayload::from_json(message_op("INBOX", {uids[1]})), "Work",
+                                     std::nullopt, true}
+                      .to_json());
+  const auto second = draft("ivy@example.org", "Second of two");
+  enqueue("send", store::DraftOpPayload{second}.to_json());
+  auto use_listener = [&](const char* listener) {
+    must(f.db->with_conn([&](store::Connection& c) {
+      const auto port = static_cast<std::int64_t>(smtp->port(listener));
+      return c.execute("UPDATE accounts SET smtp_port = ?1 WHERE id = ?2", port, f.account.id);
+    }));
+  };
+
+  struct Fault {
+    const char* listener;
+    const char* message_prefix;
+  } const kFaults[] = {{"defer", "transient error (451): "}, {"untrusted", "tls error: "}};
+  auto ctx = f.context();
+  for (const auto& fault : kFaults) {
+    SCOPED_TRACE(fault.listener);
+    f.events.clear();
+    use_listener(fault.listener);
+    replay_pending_ops(ctx);
+
+    EXPECT_NE(f.dovecot->flags(kUser, "INBOX", uids[0]).find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(f.dovecot->uids(kUser, "INBOX"), std::vector<std::uint32_t>{uids[0]});
+    EXPECT_EQ(f.dovecot->uids(kUser, "Work").size(), 1u);
+    EXPECT_EQ(f.texts("SELECT kind || ' ' || attempts FROM pending_ops WHERE state = 'pending' ORDER BY id"),
+              (std::vector<std::string>{"send 0", "send 0"}));
+    // Only the first was tried: it says why it waits; the second waits behind it untried.
+    auto waiting = f.events.payloads("send:waiting");
+    ASSERT_EQ(waiting.size(), 1u);
+    auto event = nlohmann::json::parse(waiting[0]);
+    EXPECT_EQ(event["draftId"], first);
+    EXPECT_EQ(event["subject"], "First of two");
+    EXPECT_EQ(event["code"], "send_deferred");
+    EXPECT_TRUE(event["message"].get<std::string>().starts_with(fault.message_prefix)) << waiting[0];
+    EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+    EXPECT_TRUE(smtp->received().empty());
+  }
+
+  use_listener("tls");
+  replay_pending_ops(ctx);
+  replay_pending_ops(ctx);
+  auto mails = smtp->received();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"hank@example.org"});
+  EXPECT_EQ(mails[1].rcpt_tos, std::vector<std::string>{"ivy@example.org"});
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts"), 0);
+  EXPECT_EQ(f.dovecot->uids(kUser, "Sent").size(), 2u);
+  EXPECT_EQ(f.events.payloads("mail:sent"),
+            (std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", first),
+                                      fmt::format(R"({{"draftId":{}}})", second)}));
 }
 
 TEST_F(Sending, ServerDraftIsAppendedToDraftsOncePerMessageId) {

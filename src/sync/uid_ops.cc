@@ -122,7 +122,16 @@ Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t>& uid
     auto* session = TV_TRY(open_account_session(ctx.slot));
     auto moved = session->uid_move(set, destination);
     if (moved) continue;
-    engine_log()->debug("UID MOVE unsupported; using COPY+DELETE (error: {})", moved.error().text());
+    // Only a server without MOVE gets the copy and deletion: from one that offers it, a refusal
+    // is this move's own failure (a copy would meet the same refusal, or duplicate the messages),
+    // and a broken connection leaves nothing to copy on.
+    const auto& refused = moved.error();
+    if (refused.kind != ImapError::Kind::No && refused.kind != ImapError::Kind::Bad)
+      return net::imap::map_imap_error(refused);
+    auto capabilities = session->capability();
+    if (!capabilities) return net::imap::map_imap_error(capabilities.error());
+    if (capabilities->has("MOVE")) return net::imap::map_imap_error(refused);
+    engine_log()->debug("MOVE not offered; using UID COPY, then \\Deleted and EXPUNGE (error: {})", refused.text());
     auto copied = session->uid_copy(set, destination);
     if (!copied) return net::imap::map_imap_error(copied.error());
     TV_TRY(delete_uids(ctx, set));

@@ -26,9 +26,11 @@ inline constexpr std::size_t kUidSetLimit = 900;
 // at most kUidSetLimit characters, in ascending order. No UIDs: no set.
 std::vector<std::string> build_uid_sets(std::vector<std::uint32_t> uids);
 
-// Moves the UIDs of the selected folder to `destination`, set by set: UID MOVE, or when it is
-// refused UID COPY and delete_uids of the set. Errors: the sign-in's, map_imap_error of the copy,
-// delete_uids'. Sets moved before a failure stay moved.
+// Moves the UIDs of the selected folder to `destination`, set by set: UID MOVE, or, when it is
+// refused (NO or BAD) by a server whose CAPABILITY does not offer MOVE, UID COPY and delete_uids
+// of the set. Errors: the sign-in's; map_imap_error of a UID MOVE that failed otherwise or that a
+// server offering MOVE refused, of the CAPABILITY or of the copy; delete_uids'. Sets moved before
+// a failure stay moved.
 core::Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t>& uids, std::string_view destination);
 
 // Removes one UID set of the selected folder for good: \Deleted, then UID EXPUNGE of the set.

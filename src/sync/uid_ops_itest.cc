@@ -76,10 +76,32 @@ std::vector<std::string> after_select(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(UidOpsFallbacks, MoveRefusedBecomesCopyAndDeletion) {
-  auto played = play(ImapPeer::script({
-                         "C: UID MOVE 3:4 \"Arch\\\"ive\"",
-                         "S: $tag BAD unknown command",
+// A refused UID MOVE falls back to a copy and a deletion only on a server that does not offer
+// MOVE; from one that offers it, the refusal is the move's own failure and nothing is copied.
+TEST(UidOpsFallbacks, MoveFallsBackOnlyWhenTheServerDoesNotOfferIt) {
+  struct Case {
+    const char* name;
+    const char* refusal;
+    const char* capabilities;
+    bool falls_back;
+  } const kCases[] = {
+      {"unknown command, MOVE not offered", "S: $tag BAD unknown command", "S: * CAPABILITY IMAP4rev1 UIDPLUS",
+       true},
+      {"refused, MOVE not offered", "S: $tag NO not here", "S: * CAPABILITY IMAP4rev1 UIDPLUS", true},
+      {"refused by a server offering MOVE", "S: $tag NO [TRYCREATE] no such mailbox",
+       "S: * CAPABILITY IMAP4rev1 UIDPLUS MOVE", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string rest = ImapPeer::script({
+        "C: UID MOVE 3:4 \"Arch\\\"ive\"",
+        c.refusal,
+        "C: CAPABILITY",
+        c.capabilities,
+        "S: $tag OK done",
+    });
+    if (c.falls_back) {
+      rest += "\n" + ImapPeer::script({
                          "C: UID COPY 3:4 \"Arch\\\"ive\"",
                          "S: $tag OK copied",
                          "C: UID STORE 3:4 +FLAGS (\\Deleted)",
@@ -88,13 +110,21 @@ TEST(UidOpsFallbacks, MoveRefusedBecomesCopyAndDeletion) {
                          "S: * 3 EXPUNGE",
                          "S: * 3 EXPUNGE",
                          "S: $tag OK expunged",
-                     }),
-                     [](EngineContext& ctx) {
-                       auto r = move_uids(ctx, {4, 3}, "Arch\"ive");
-                       EXPECT_TRUE(r) << r.error().debug();
                      });
-  EXPECT_TRUE(played.problems.empty()) << played.problems[0];
-  EXPECT_EQ(after_select(played.lines).size(), 4u);
+    }
+    auto played = play(rest, [&](EngineContext& ctx) {
+      auto r = move_uids(ctx, {4, 3}, "Arch\"ive");
+      if (c.falls_back) {
+        EXPECT_TRUE(r) << r.error().debug();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "imap");
+        EXPECT_EQ(r.error().message(), "no response: no such mailbox");
+      }
+    });
+    EXPECT_TRUE(played.problems.empty()) << played.problems[0];
+    EXPECT_EQ(after_select(played.lines).size(), c.falls_back ? 5u : 2u);
+  }
 }
 
 TEST(UidOpsFallbacks, UnknownUidExpungeSparesOtherDeletedMessages) {

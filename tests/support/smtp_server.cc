@@ -36,7 +36,9 @@ SmtpServer::SmtpServer(const Accounts& accounts) {
                                    "--cert", ca.server_cert.string(),
                                    "--key", ca.server_key.string(),
                                    "--out", (dir_ / "out").string(),
-                                   "--late-reply", std::to_string(kLateReply.count() / 1000.0)};
+                                   "--late-reply", std::to_string(kLateReply.count() / 1000.0),
+                                   "--untrusted-cert", ca.untrusted_cert.string(),
+                                   "--untrusted-key", ca.untrusted_key.string()};
   for (const auto& [login, password] : accounts.passwords) {
     args.push_back("--user");
     args.push_back(login + ":" + password);

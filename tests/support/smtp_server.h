@@ -1,7 +1,9 @@
 // A private SMTP server for integration tests: tests/support/smtp_server.py (aiosmtpd) run with
 // /usr/bin/python3 as a direct child, listening on 127.0.0.1 with the test CA's certificate.
 // Listeners: "starttls", "tls" (implicit), "starttls_plain" (no XOAUTH2), "tls_noauth" (no AUTH),
-// "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.5 s).
+// "plain" (no TLS), "slow" (like "tls", every MAIL, RCPT and DATA answered after 0.5 s), "defer"
+// (like "tls", every MAIL answered 451), "untrusted" (like "tls", with a self-signed certificate
+// that the test CA did not sign: TestCa::untrusted_cert).
 // Recipients "reject…@" get 550, "tempfail…@" get 451. The end of a message to "spam…@" gets 554
 // (not delivered); a message to "cut…@" is delivered and the connection closed without a reply to
 // its end; one to "late…@" is delivered and answered kLateReply after its end; one to "noquit…@"

@@ -7,6 +7,8 @@ Listeners on 127.0.0.1, each on a port the system chose:
   tls_noauth      implicit TLS, no AUTH offered at all
   plain           no TLS offered at all
   slow            implicit TLS like "tls", but every MAIL, RCPT and DATA is answered after 0.5 s
+  defer           implicit TLS like "tls", but every MAIL is answered 451 (nothing is ever accepted)
+  untrusted       implicit TLS like "tls", with a certificate that no test trusts (--untrusted-cert)
 
 Recipients whose local part starts with "reject" get 550, with "tempfail" 451. The end of a
 message with a recipient starting with "spam" gets 554 (nothing delivered); with "cut" the message
@@ -44,6 +46,8 @@ def parse_args():
     p.add_argument("--user", action="append", default=[], help="login:password")
     p.add_argument("--token", action="append", default=[], help="login:access-token")
     p.add_argument("--late-reply", type=float, required=True, help="seconds")
+    p.add_argument("--untrusted-cert", required=True)
+    p.add_argument("--untrusted-key", required=True)
     return p.parse_args()
 
 
@@ -135,6 +139,13 @@ class SlowHandler(Handler):
         return await super().handle_DATA(server, session, envelope)
 
 
+class DeferHandler(Handler):
+    """A server that cannot take mail for now: every sender is answered 451."""
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        return "451 4.3.2 System not accepting network messages, try again later"
+
+
 def write_atomic(path, data):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
@@ -161,8 +172,11 @@ async def main():
     handler = Handler(args.out, tokens, args.late_reply)
     slow_handler = SlowHandler(args.out, tokens, args.late_reply)
     slow_handler.counter = handler.counter
+    defer_handler = DeferHandler(args.out, tokens, args.late_reply)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
+    untrusted_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    untrusted_context.load_cert_chain(args.untrusted_cert, args.untrusted_key)
     authenticator = make_authenticator(users)
 
     listeners = {
@@ -173,19 +187,22 @@ async def main():
         "tls_noauth": (True, dict(auth_require_tls=True)),
         "plain": (False, dict()),
         "slow": (True, dict(auth_require_tls=False)),
+        "defer": (True, dict(auth_require_tls=False)),
+        "untrusted": (True, dict(auth_require_tls=False)),
     }
+    handlers = {"slow": slow_handler, "defer": defer_handler}
     loop = asyncio.get_running_loop()
     ports = {}
     servers = []
     for name, (implicit, kwargs) in listeners.items():
         def factory(name=name, implicit=implicit, kwargs=kwargs):
-            smtp = SMTP(slow_handler if name == "slow" else handler, hostname="localhost", data_size_limit=None,
+            smtp = SMTP(handlers.get(name, handler), hostname="localhost", data_size_limit=None,
                         authenticator=authenticator, loop=loop, **kwargs)
             smtp.tv_listener = name
             smtp.tv_implicit_tls = implicit
             return smtp
-        server = await loop.create_server(factory, host="127.0.0.1", port=0,
-                                          ssl=context if implicit else None)
+        tls = untrusted_context if name == "untrusted" else context
+        server = await loop.create_server(factory, host="127.0.0.1", port=0, ssl=tls if implicit else None)
         ports[name] = server.sockets[0].getsockname()[1]
         servers.append(server)
 

@@ -58,6 +58,12 @@ const TestCa& test_ca() {
         p + "/server.csr");
     run("openssl x509 -req -in " + p + "/server.csr -CA " + p + "/ca.pem -CAkey " + p +
         "/ca.key -CAcreateserial -days 30 -extfile " + p + "/server.ext -out " + p + "/server.pem");
+    // An elliptic-curve key: made in milliseconds, unlike another RSA key.
+    ca.untrusted_cert = d / "untrusted.pem";
+    ca.untrusted_key = d / "untrusted.key";
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj '/CN=localhost' "
+        "-addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' -keyout " + p + "/untrusted.key -out " + p +
+        "/untrusted.pem");
     std::filesystem::permissions(d, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                         std::filesystem::perms::others_exec);

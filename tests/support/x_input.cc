@@ -107,10 +107,15 @@ void XInput::press(std::string_view chord) {
   send_keysym(XStringToKeysym(std::string(rest).c_str()), shift, ctrl);
 }
 
-void XInput::click(int x, int y) {
+void XInput::move(int x, int y) {
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display_, Button1, True, CurrentTime);
-  XTestFakeButtonEvent(display_, Button1, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XInput::click(int x, int y, unsigned button) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
   XSync(display_, False);
 }
 

@@ -39,8 +39,12 @@ class XInput {
   // One key with modifiers, written as "ctrl+a", "shift+Tab" or "Tab" (X keysym names).
   void press(std::string_view chord);
 
-  // Moves the pointer to (x, y) of the screen and presses and releases the left button there.
-  void click(int x, int y);
+  // Moves the pointer to (x, y) of the screen.
+  void move(int x, int y);
+
+  // Moves the pointer to (x, y) of the screen and presses and releases a button there (1 the
+  // left one, 3 the right one).
+  void click(int x, int y, unsigned button = 1);
 
  private:
   void send_keysym(unsigned long keysym, bool shift, bool ctrl);

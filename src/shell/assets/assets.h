@@ -37,10 +37,14 @@ std::string_view content_type_for(std::string_view file_name);
 // (frame-ancestors works only as a header). Scripts only from the page itself; styles from
 // itself and inline; images from itself, data URLs, vund-cid and any http or https address;
 // fonts from itself and data URLs; no connections elsewhere; no plug-ins; no base or form
-// target elsewhere; no framing.
+// target elsewhere; no framing. Its frames may be sent to web and mail addresses: a link followed
+// in a message frame then reaches the shell's navigation policy, which refuses every such
+// navigation and hands the link to the page; blocked here instead, it would reload the frame and
+// nothing would learn of the click.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: vund-cid: http: https:; font-src 'self' data:; connect-src 'self'; "
+    "frame-src 'self' http: https: mailto:; "
     "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 
 }  // namespace tavrin::shell::assets

@@ -119,6 +119,18 @@ describe('Composer', () => {
     expect(screen.queryByText('From') !== null).toBe(shown);
   });
 
+  it.each([
+    ['a new message', 'To', draftOf({ to: '' })],
+    ['a reply', 'body', draftOf({ mode: 'reply', replyToMessageId: 9, body: kQuote })],
+    ['a forward', 'body', draftOf({ mode: 'forward', to: '', body: kQuote })],
+  ])('%s in its window takes typing in its %s', async (_, field, draft) => {
+    shell.answer('get_draft', { ok: draft });
+    const { container, body } = await open({ inWindow: true });
+    const to = container.querySelector('.address-field input');
+    expect(document.activeElement).toBe(field === 'To' ? to : body);
+    if (field === 'body') expect([body.selectionStart, body.selectionEnd]).toEqual([0, 0]);
+  });
+
   it('a server save hides the From list, and closing afterwards keeps the draft', async () => {
     const { body, cb } = await open({ inWindow: true });
     expect(screen.getByText('From')).toBeTruthy();

@@ -1,10 +1,11 @@
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { frameDocument, framePalette, hasOwnColours } from './frame-doc';
-import { wireFrameDocument, type FrameHooks } from './frame-events';
+import { kFrameHoverEvent, kFrameKeyEvent, kFrameLinkEvent, registerFrame, type FrameHooks } from './frame-events';
 import LinkGate from './LinkGate.svelte';
 import { setLocale } from '../../lib/i18n';
 import type { LinkReport } from '../../lib/stores/mail';
+import { FakeShell } from '../../test/fake-shell';
 
 describe('own colours of a mail', () => {
   it.each([
@@ -54,16 +55,34 @@ describe('frame document', () => {
   });
 });
 
-describe('frame document events', () => {
+describe('input inside message frames', () => {
   const flag: LinkReport = { href: 'http://bit.ly/x', host: 'bit.ly', reasons: [{ code: 'shortener' }] };
+  let shell: FakeShell;
+  const undo: (() => void)[] = [];
 
-  function setup() {
-    const doc = document.implementation.createHTMLDocument('m');
-    doc.body.innerHTML =
-      '<a id="flagged" href="http://bit.ly/x">x</a><a id="plain" href="HTTPS://example.org/">y</a>' +
-      '<a id="mail" href="mailto:a@b.org">m</a><a id="rel" href="/here">r</a><p id="text">t</p>';
+  beforeEach(() => {
+    shell = new FakeShell().install();
+  });
+  afterEach(() => {
+    undo.splice(0).forEach((u) => u());
+    document.body.replaceChildren();
+    shell.uninstall();
+  });
+
+  /** A frame at (left, top) of the window; each link covers the box [x, y, x + 50, y + 20] of the frame. */
+  function frameAt(left: number, top: number, links: { id: string; href: string; x: number; y: number }[]) {
     const frame = document.createElement('iframe');
-    frame.getBoundingClientRect = () => ({ left: 300, top: 100 }) as DOMRect;
+    document.body.append(frame);
+    frame.getBoundingClientRect = () => ({ left, top }) as DOMRect;
+    const doc = frame.contentDocument!;
+    for (const l of links) {
+      const a = doc.createElement('a');
+      a.id = l.id;
+      a.setAttribute('href', l.href);
+      a.textContent = l.id;
+      a.getClientRects = () => [{ left: l.x, top: l.y, right: l.x + 50, bottom: l.y + 20 }] as unknown as DOMRectList;
+      doc.body.append(a);
+    }
     const hooks = {
       frame,
       flagged: () => new Map([[flag.href, flag]]),
@@ -72,61 +91,82 @@ describe('frame document events', () => {
       openInBrowser: vi.fn(),
       hover: vi.fn(),
     } satisfies FrameHooks;
-    const undo = wireFrameDocument(doc, hooks);
-    const click = (id: string, x = 10, y = 10) => {
-      const ev = new MouseEvent('click', { bubbles: true, cancelable: true, clientX: x, clientY: y });
-      doc.getElementById(id)!.dispatchEvent(ev);
-      return ev.defaultPrevented;
-    };
-    return { doc, hooks, click, undo };
+    undo.push(registerFrame(hooks));
+    return { frame, doc, hooks };
   }
 
-  it('routes link clicks: flagged ones to the gate, web links to the browser, others nowhere', () => {
-    const { hooks, click } = setup();
-    expect(click('plain')).toBe(true);
-    expect(hooks.openInBrowser).toHaveBeenCalledWith('HTTPS://example.org/');
-    expect(click('mail')).toBe(true);
-    expect(click('rel')).toBe(true);
+  const kLinks = [
+    { id: 'flagged', href: 'http://bit.ly/x', x: 10, y: 10 },
+    { id: 'plain', href: 'HTTPS://example.org/', x: 10, y: 40 },
+    { id: 'mail', href: 'mailto:a@b.org', x: 10, y: 70 },
+  ];
+  const follow = (href: string, x: number, y: number) =>
+    shell.push({ event: kFrameLinkEvent, payload: { href, x, y } });
+
+  it('opens a followed web link in the browser and a flagged one in the gate at the click point', () => {
+    const { hooks } = frameAt(300, 100, kLinks);
+    follow('https://example.org/', 320, 150);
+    expect(hooks.openInBrowser).toHaveBeenCalledWith('https://example.org/');
+    expect(hooks.closeGate).toHaveBeenCalledTimes(1);
+    follow('http://bit.ly/x', 320, 120);
+    expect(hooks.openGate).toHaveBeenCalledWith(flag, 320, 128);
+    follow('mailto:a@b.org', 320, 180);
+    follow('https://elsewhere.example/', 320, 150);
     expect(hooks.openInBrowser).toHaveBeenCalledTimes(1);
-    click('flagged', 20, 30);
-    expect(hooks.openGate).toHaveBeenCalledWith(flag, 320, 138);
-    click('text');
-    expect(hooks.closeGate).toHaveBeenCalled();
+    expect(hooks.openGate).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes the link under the pointer among frames, else the focused one, placing the gate at its corner', () => {
+    const top = frameAt(0, 0, [{ id: 'a', href: 'http://bit.ly/x', x: 10, y: 10 }]);
+    const below = frameAt(0, 300, [
+      { id: 'b', href: 'http://bit.ly/x', x: 10, y: 10 },
+      { id: 'c', href: 'http://bit.ly/x', x: 10, y: 100 },
+    ]);
+    follow('http://bit.ly/x', 20, 320);
+    expect(below.hooks.openGate).toHaveBeenLastCalledWith(flag, 20, 328);
+    below.doc.getElementById('c')!.focus();
+    follow('http://bit.ly/x', 900, 20);
+    expect(below.hooks.openGate).toHaveBeenLastCalledWith(flag, 10, 428);
+    expect(top.hooks.openGate).not.toHaveBeenCalled();
   });
 
   it('keeps the gate inside the window', () => {
-    const { hooks, click } = setup();
-    click('flagged', window.innerWidth, window.innerHeight);
+    const { hooks } = frameAt(0, 0, [{ id: 'a', href: 'http://bit.ly/x', x: 0, y: 0 }]);
+    hooks.frame.getBoundingClientRect = () =>
+      ({ left: window.innerWidth - 40, top: window.innerHeight - 15 }) as DOMRect;
+    follow('http://bit.ly/x', window.innerWidth - 30, window.innerHeight - 10);
     expect(hooks.openGate).toHaveBeenCalledWith(flag, window.innerWidth - 336, window.innerHeight - 180);
   });
 
-  it('re-sends key presses to the window and cancels them when the window did', () => {
-    const { doc } = setup();
+  it('re-sends key presses to the window while a frame holds the focus', () => {
+    const { frame } = frameAt(0, 0, kLinks);
     const seen: string[] = [];
-    const onKey = (e: KeyboardEvent) => {
-      seen.push(`${e.key}${e.shiftKey ? '+shift' : ''}`);
-      if (e.key === 'j') e.preventDefault();
-    };
+    const onKey = (e: KeyboardEvent) => seen.push(`${e.key} ${e.code}${e.shiftKey ? ' shift' : ''}`);
     window.addEventListener('keydown', onKey);
-    const press = (key: string, init: KeyboardEventInit = {}) => {
-      const ev = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
-      doc.body.dispatchEvent(ev);
-      return ev.defaultPrevented;
-    };
-    expect(press('j')).toBe(true);
-    expect(press('K', { shiftKey: true })).toBe(false);
-    expect(press('x', { isComposing: true })).toBe(false);
+    const press = (key: string, code: string, shiftKey = false) =>
+      shell.push({
+        event: kFrameKeyEvent,
+        payload: { key, code, shiftKey, ctrlKey: false, metaKey: false, altKey: false, repeat: false },
+      });
+    press('j', 'KeyJ');
+    frame.focus();
+    press('#', 'Digit3', true);
     window.removeEventListener('keydown', onKey);
-    expect(seen).toEqual(['j', 'K+shift']);
+    expect(seen).toEqual(['# Digit3 shift']);
   });
 
-  it('reports hovered web and mail links, and null on leaving', () => {
-    const { doc, hooks } = setup();
-    const over = (id: string) => doc.getElementById(id)!.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
-    over('mail');
-    over('rel');
-    doc.body.dispatchEvent(new MouseEvent('mouseout', { bubbles: true, relatedTarget: null }));
-    expect(hooks.hover.mock.calls).toEqual([['mailto:a@b.org'], [null], [null]]);
+  it('reports the web or mail link under the pointer by its href, and null once none is', () => {
+    const first = frameAt(0, 0, [...kLinks, { id: 'odd', href: 'ftp://files.example/', x: 10, y: 100 }]);
+    const second = frameAt(0, 500, kLinks);
+    const hover = (href: string | null, x: number, y: number) =>
+      shell.push({ event: kFrameHoverEvent, payload: { href, x, y } });
+    hover('https://example.org/', 20, 50);
+    hover('mailto:a@b.org', 20, 80);
+    hover('ftp://files.example/', 20, 110);
+    hover('mailto:a@b.org', 20, 580);
+    hover(null, 20, 900);
+    expect(first.hooks.hover.mock.calls).toEqual([['HTTPS://example.org/'], ['mailto:a@b.org'], [null], [null]]);
+    expect(second.hooks.hover.mock.calls).toEqual([['mailto:a@b.org'], [null]]);
   });
 });
 
@@ -134,7 +174,7 @@ describe('LinkGate', () => {
   beforeAll(() => setLocale('en'));
   afterEach(cleanup);
 
-  it('lists the reasons, opens the link on demand and closes on Escape before the window sees it', async () => {
+  it('lists the reasons, opens the link on demand, closes on Escape before the window sees it, on a press or a scroll', async () => {
     const onclose = vi.fn();
     const onopen = vi.fn();
     const flag: LinkReport = {
@@ -157,5 +197,20 @@ describe('LinkGate', () => {
     expect(windowKeys).not.toHaveBeenCalled();
     await fireEvent.pointerDown(document.body);
     expect(onclose).toHaveBeenCalledTimes(2);
+    await fireEvent.scroll(window);
+    expect(onclose).toHaveBeenCalledTimes(3);
+  });
+
+  it('closes when a press takes the focus into a frame, not when the window loses it', async () => {
+    const onclose = vi.fn();
+    const flag: LinkReport = { href: 'http://bit.ly/x', host: 'bit.ly', reasons: [{ code: 'shortener' }] };
+    render(LinkGate, { flag, x: 10, y: 20, onclose, onopen: vi.fn() });
+    await fireEvent.blur(window);
+    expect(onclose).not.toHaveBeenCalled();
+    const frame = document.body.appendChild(document.createElement('iframe'));
+    frame.focus();
+    await fireEvent.blur(window);
+    frame.remove();
+    expect(onclose).toHaveBeenCalledTimes(1);
   });
 });

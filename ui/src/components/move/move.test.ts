@@ -127,6 +127,46 @@ describe('FolderEditor', () => {
     expect(ui.folderEditor).toBeNull();
   });
 
+  // Where the server keeps every folder below "INBOX.", the editor shows and takes the name
+  // without it, and the folder stays below INBOX.
+  it('a folder below INBOX is renamed under the name shown and stays below INBOX', async () => {
+    const projects = { ...folder(13, null, 'INBOX.Projects'), delimiter: '.' };
+    await bootMail(shell, convRows(1), { folders: [folder(10, 'inbox', 'INBOX'), projects] });
+    shell.answer('folder_message_count', { ok: 0 });
+    render(FolderEditor);
+    ui.openFolderEditor({ id: 13, name: 'Projects' });
+    await settle();
+    expect(nameInput().value).toBe('Projects');
+    await fireEvent.input(nameInput(), { target: { value: 'Projets Zurich' } });
+    await fireEvent.click(button('Rename'));
+    await settle();
+    expect(shell.callsOf('rename_folder')[0].args).toEqual({ folderId: 13, newName: 'INBOX/Projets Zurich' });
+  });
+
+  it.each([
+    { id: 31, deletable: false, note: 'Holds subfolders — delete or move them first to delete this folder' },
+    { id: 32, deletable: true, note: null },
+    { id: 33, deletable: true, note: null },
+  ])('folder $id with subfolders is not offered for deletion: $note', async ({ id, deletable, note }) => {
+    // Receipts has Receipts/2024 below it; "Receipts 2" only begins like it; another account's
+    // folder below a name of this one is not this one's.
+    const folders = [
+      folder(10, 'inbox', 'INBOX'),
+      folder(31, null, 'Receipts'),
+      folder(32, null, 'Receipts/2024'),
+      folder(33, null, 'Receipts 2'),
+      folder(34, null, 'Receipts 2/old', 'b'),
+    ];
+    await bootMail(shell, convRows(1), { folders });
+    shell.answer('folder_message_count', { ok: 0 });
+    render(FolderEditor);
+    ui.openFolderEditor({ id, name: 'x' });
+    await settle();
+    expect(button('Delete').disabled).toBe(!deletable);
+    if (note) expect(screen.getByText(note)).toBeTruthy();
+    else expect(document.querySelector('.note')).toBeNull();
+  });
+
   it('a failed delete keeps the editor open with the message', async () => {
     await openEditor({ ok: 0 });
     shell.answer('delete_folder', { err: { code: 'imap', message: 'folder is not empty on the server' } });

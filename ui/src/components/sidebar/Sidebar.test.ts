@@ -114,13 +114,19 @@ describe('Sidebar', () => {
     expect(screen.queryByText(text)).toBeNull();
   });
 
-  it('shows a message waiting to be sent with the reason, until it goes', async () => {
+  it('shows a message waiting to be sent by its subject with the reason, until it goes', async () => {
     await renderSidebar(shell, oneAccount);
-    const waiting = { draftId: 5, message: 'tls error: unable to get local issuer certificate', code: 'network' };
+    const waiting = {
+      draftId: 5,
+      message: 'the mail server refused the sign-in: 535 5.7.8 Authentication credentials invalid',
+      code: 'send',
+      subject: 'Quarterly figures',
+    };
     shell.push({ event: 'send:waiting', payload: waiting });
     await settle();
     expect(screen.getByRole('status').textContent).toContain(
-      'A message is waiting to be sent: tls error: unable to get local issuer certificate',
+      '“Quarterly figures” is waiting to be sent: the mail server refused the sign-in: 535 5.7.8 Authentication ' +
+        'credentials invalid',
     );
     shell.push({ event: 'mail:sent', payload: { draftId: 5 } });
     await settle();

@@ -34,9 +34,29 @@ export function folderPath(f: NamedFolder): string[] {
   return pieces;
 }
 
+/**
+ * The name to give the native rename when the user typed `typed` over a folder's path: the leading
+ * "INBOX" that the path leaves out is kept, so the folder stays where it was.
+ */
+export function renameTarget(f: NamedFolder, typed: string): string {
+  const pieces = f.displayName.split(f.delimiter || '/');
+  const hidden = pieces.length > 1 && pieces[0].toUpperCase() === 'INBOX' ? pieces[0] : null;
+  if (hidden === null || typed.toUpperCase().startsWith(`${hidden.toUpperCase()}/`)) return typed;
+  return `${hidden}/${typed}`;
+}
+
 /** The role's label, else the folder's path joined with "/". */
 export function folderLabel(f: NamedFolder): string {
   return roleLabel(f.role) ?? folderPath(f).join('/');
+}
+
+/** Whether another folder of the same account lies below `folder` (its name continues after the delimiter). */
+export function hasSubfolders<F extends NamedFolder & { id: number; accountId: string }>(
+  folders: readonly F[],
+  folder: F,
+): boolean {
+  const below = folder.displayName + (folder.delimiter || '/');
+  return folders.some((f) => f.id !== folder.id && f.accountId === folder.accountId && f.displayName.startsWith(below));
 }
 
 export interface TreeRow<F> {

@@ -172,15 +172,15 @@ describe('ThreadList', () => {
     expect(shell.callsOf('list_threads').filter((c) => c.args.offset !== 0)).toHaveLength(offered ? 1 : 0);
   });
 
-  it('the header shows the folder, its unread count and the editor of a user folder', async () => {
-    const projects = { ...folder(11, null, 'INBOX/Projects'), unreadCount: 2 };
+  it('the header shows the folder, its unread count and the editor of a user folder, without the INBOX above it', async () => {
+    const projects = { ...folder(11, null, 'INBOX.Projects'), unreadCount: 2, delimiter: '.' };
     await bootMail(shell, convRows(1), { folders: [folder(10, 'inbox', 'INBOX'), projects] });
     await mail.selectFolder(11);
     render(ThreadList);
     expect(screen.getByRole('heading').textContent).toBe('Projects');
     expect(screen.getByText('2 unread')).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Rename or delete' }));
-    expect(ui.folderEditor).toEqual({ id: 11, name: 'INBOX/Projects' });
+    expect(ui.folderEditor).toEqual({ id: 11, name: 'Projects' });
     ui.closeFolderEditor();
   });
 

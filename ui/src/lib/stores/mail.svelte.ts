@@ -50,6 +50,12 @@ const kSentOutcomeKeys: Record<string, string> = {
   send_unrecorded: 'ops.send_unrecorded',
 };
 
+/** A queued message that could not go out yet: its subject and why. */
+interface WaitingSend {
+  subject: string;
+  reason: string;
+}
+
 interface OpsFailedPayload {
   kind?: string;
   message?: string;
@@ -81,7 +87,7 @@ export class MailStore {
   #stickyNotices = $state.raw<Notice[]>([]);
   #passingNotice = $state.raw<Notice | null>(null);
   /** Why each queued message (by draft id) could not go out yet, the latest last. */
-  #waiting = $state.raw(new Map<number, string>());
+  #waiting = $state.raw(new Map<number, WaitingSend>());
   #loadFailed = $state(false);
 
   #fetched = 0;
@@ -164,10 +170,14 @@ export class MailStore {
   get opErrorDetail(): string | null {
     return this.#notice?.detail ?? null;
   }
-  /** While queued messages wait to be tried again: that one waits, and why the latest one did. */
+  /** While queued messages wait to be tried again: the one that waited last, by its subject, and why. */
   get sendWaiting(): string | null {
-    const reasons = [...this.#waiting.values()];
-    return reasons.length ? localize('ops.send_waiting', { reason: reasons[reasons.length - 1] }) : null;
+    const all = [...this.#waiting.values()];
+    const last = all[all.length - 1];
+    if (!last) return null;
+    return last.subject
+      ? localize('ops.send_waiting', { subject: last.subject, reason: last.reason })
+      : localize('ops.send_waiting_untitled', { reason: last.reason });
   }
   get threadsLoading() {
     return this.#threadsLoading;
@@ -644,11 +654,11 @@ export class MailStore {
     this.noteError(key, { params: { reason }, detail: reason || null, sticky: true });
   }
 
-  #setWaiting(draftId: number, reason: string | null): void {
-    if (reason === null && !this.#waiting.has(draftId)) return;
+  #setWaiting(draftId: number, waiting: WaitingSend | null): void {
+    if (waiting === null && !this.#waiting.has(draftId)) return;
     const next = new Map(this.#waiting);
     next.delete(draftId);
-    if (reason !== null) next.set(draftId, reason);
+    if (waiting !== null) next.set(draftId, waiting);
     this.#waiting = next;
   }
 
@@ -719,8 +729,8 @@ export class MailStore {
       void this.refreshThreads();
       void this.#reloadFolders();
     });
-    on<{ draftId: number; message?: string } | null>('send:waiting', (p) => {
-      if (p) this.#setWaiting(p.draftId, p.message ?? '');
+    on<{ draftId: number; message?: string; subject?: string } | null>('send:waiting', (p) => {
+      if (p) this.#setWaiting(p.draftId, { subject: p.subject ?? '', reason: p.message ?? '' });
     });
     on<{ draftId: number } | null>('mail:sent', (p) => {
       if (p) this.#setWaiting(p.draftId, null);

@@ -501,21 +501,21 @@ describe('MailStore', () => {
     beforeAll(() => setLocale('en'));
     afterAll(() => setLocale('ar'));
 
-    it('shows that a message waits and why until it is sent or given up', async () => {
+    it('names the waiting message and why it waits until it is sent or given up', async () => {
       await bootOne();
       expect(store.sendWaiting).toBeNull();
       shell.push({
         event: 'send:waiting',
-        payload: { draftId: 5, message: 'tls error: bad certificate', code: 'network' },
+        payload: { draftId: 5, message: 'tls error: bad certificate', code: 'send_deferred', subject: 'Budget' },
       });
-      expect(store.sendWaiting).toBe('A message is waiting to be sent: tls error: bad certificate');
+      expect(store.sendWaiting).toBe('“Budget” is waiting to be sent: tls error: bad certificate');
       shell.push({
         event: 'send:waiting',
-        payload: { draftId: 6, message: 'transient error (451): busy', code: 'network' },
+        payload: { draftId: 6, message: 'transient error (451): busy', code: 'send_deferred', subject: '' },
       });
-      expect(store.sendWaiting).toBe('A message is waiting to be sent: transient error (451): busy');
+      expect(store.sendWaiting).toBe('A message without a subject is waiting to be sent: transient error (451): busy');
       shell.push({ event: 'mail:sent', payload: { draftId: 6 } });
-      expect(store.sendWaiting).toBe('A message is waiting to be sent: tls error: bad certificate');
+      expect(store.sendWaiting).toBe('“Budget” is waiting to be sent: tls error: bad certificate');
       shell.push({ event: 'ops:failed', payload: { kind: 'send', message: 'x', code: 'send', draftId: 5 } });
       expect(store.sendWaiting).toBeNull();
     });

@@ -267,7 +267,8 @@ const ar: Record<string, string> = {
   'ops.send_refused': 'رفض خادم البريد رسالة، وأُعيدت إلى المسودات: {reason}',
   'ops.send_interrupted': 'ربما أُرسلت رسالة: راجع المرسلة قبل أن ترسلها مرة أخرى',
   'ops.send_unrecorded': 'أُرسلت رسالة، لكن تعذّر حفظ ذلك — لا ترسلها مرة أخرى',
-  'ops.send_waiting': 'رسالة بانتظار الإرسال: {reason}',
+  'ops.send_waiting': '«{subject}» بانتظار الإرسال: {reason}',
+  'ops.send_waiting_untitled': 'رسالة بلا موضوع بانتظار الإرسال: {reason}',
 };
 
 export default ar;

@@ -434,13 +434,16 @@ const de: Record<string, string> = {
     'Eine Nachricht wurde vielleicht gesendet: Prüfen Sie „Gesendet“, bevor Sie sie erneut senden',
   'ops.send_unrecorded':
     'Eine Nachricht wurde gesendet, aber das konnte nicht gespeichert werden — senden Sie sie nicht erneut',
-  'ops.send_waiting': 'Eine Nachricht wartet auf den Versand: {reason}',
+  'ops.send_waiting': '„{subject}“ wartet auf den Versand: {reason}',
+  'ops.send_waiting_untitled': 'Eine Nachricht ohne Betreff wartet auf den Versand: {reason}',
 
   'folder.edit': 'Umbenennen oder löschen',
   'folder.rename': 'Umbenennen',
   'folder.delete': 'Löschen',
   'folder.delete_blocked_one': 'Enthält {n} Nachricht — verschieben Sie sie zuerst, um diesen Ordner zu löschen',
   'folder.delete_blocked_other': 'Enthält {n} Nachrichten — verschieben Sie sie zuerst, um diesen Ordner zu löschen',
+  'folder.delete_subfolders':
+    'Enthält Unterordner — löschen oder verschieben Sie sie zuerst, um diesen Ordner zu löschen',
 };
 
 export default de;

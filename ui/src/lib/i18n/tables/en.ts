@@ -425,13 +425,15 @@ const en: Record<string, string> = {
   'ops.send_refused': 'The mail server refused a message; it is back in Drafts: {reason}',
   'ops.send_interrupted': 'A message may have gone out: check Sent before you send it again',
   'ops.send_unrecorded': "A message was sent, but this couldn't be saved — don't send it again",
-  'ops.send_waiting': 'A message is waiting to be sent: {reason}',
+  'ops.send_waiting': '“{subject}” is waiting to be sent: {reason}',
+  'ops.send_waiting_untitled': 'A message without a subject is waiting to be sent: {reason}',
 
   'folder.edit': 'Rename or delete',
   'folder.rename': 'Rename',
   'folder.delete': 'Delete',
   'folder.delete_blocked_one': 'Holds {n} message — move it out first to delete this folder',
   'folder.delete_blocked_other': 'Holds {n} messages — move them out first to delete this folder',
+  'folder.delete_subfolders': 'Holds subfolders — delete or move them first to delete this folder',
 };
 
 export default en;

@@ -429,13 +429,15 @@ const es: Record<string, string> = {
   'ops.send_refused': 'El servidor de correo rechazó un mensaje; ha vuelto a Borradores: {reason}',
   'ops.send_interrupted': 'Puede que un mensaje se haya enviado: revisa Enviados antes de volver a enviarlo',
   'ops.send_unrecorded': 'Se envió un mensaje, pero no se pudo guardar — no lo vuelvas a enviar',
-  'ops.send_waiting': 'Un mensaje está esperando para enviarse: {reason}',
+  'ops.send_waiting': '«{subject}» está esperando para enviarse: {reason}',
+  'ops.send_waiting_untitled': 'Un mensaje sin asunto está esperando para enviarse: {reason}',
 
   'folder.edit': 'Renombrar o eliminar',
   'folder.rename': 'Renombrar',
   'folder.delete': 'Eliminar',
   'folder.delete_blocked_one': 'Contiene {n} mensaje — muévelo antes de eliminar esta carpeta',
   'folder.delete_blocked_other': 'Contiene {n} mensajes — muévelos antes de eliminar esta carpeta',
+  'folder.delete_subfolders': 'Contiene subcarpetas — elimínalas o muévelas antes de eliminar esta carpeta',
 };
 
 export default es;

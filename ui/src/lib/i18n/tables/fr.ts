@@ -430,13 +430,16 @@ const fr: Record<string, string> = {
   'ops.send_refused': 'Le serveur de messagerie a refusé un message ; il est de retour dans les brouillons : {reason}',
   'ops.send_interrupted': 'Un message est peut-être parti : vérifiez les envoyés avant de le renvoyer',
   'ops.send_unrecorded': 'Un message a été envoyé, mais cela n’a pas pu être enregistré — ne le renvoyez pas',
-  'ops.send_waiting': 'Un message attend d’être envoyé : {reason}',
+  'ops.send_waiting': '« {subject} » attend d’être envoyé : {reason}',
+  'ops.send_waiting_untitled': 'Un message sans objet attend d’être envoyé : {reason}',
 
   'folder.edit': 'Renommer ou supprimer',
   'folder.rename': 'Renommer',
   'folder.delete': 'Supprimer',
   'folder.delete_blocked_one': 'Contient {n} message — déplacez-le avant de supprimer ce dossier',
   'folder.delete_blocked_other': 'Contient {n} messages — déplacez-les avant de supprimer ce dossier',
+  'folder.delete_subfolders':
+    'Contient des sous-dossiers — supprimez-les ou déplacez-les avant de supprimer ce dossier',
 };
 
 export default fr;

@@ -430,13 +430,15 @@ const it: Record<string, string> = {
   'ops.send_refused': 'Il server di posta ha rifiutato un messaggio; è tornato nelle bozze: {reason}',
   'ops.send_interrupted': 'Un messaggio potrebbe essere partito: controlla Inviati prima di inviarlo di nuovo',
   'ops.send_unrecorded': 'Un messaggio è stato inviato, ma non è stato possibile salvarlo — non inviarlo di nuovo',
-  'ops.send_waiting': 'Un messaggio è in attesa di invio: {reason}',
+  'ops.send_waiting': '«{subject}» è in attesa di invio: {reason}',
+  'ops.send_waiting_untitled': 'Un messaggio senza oggetto è in attesa di invio: {reason}',
 
   'folder.edit': 'Rinomina o elimina',
   'folder.rename': 'Rinomina',
   'folder.delete': 'Elimina',
   'folder.delete_blocked_one': 'Contiene {n} messaggio — spostalo prima di eliminare questa cartella',
   'folder.delete_blocked_other': 'Contiene {n} messaggi — spostali prima di eliminare questa cartella',
+  'folder.delete_subfolders': 'Contiene sottocartelle — eliminale o spostale prima di eliminare questa cartella',
 };
 
 export default it;

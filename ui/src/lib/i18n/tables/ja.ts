@@ -424,12 +424,14 @@ const ja: Record<string, string> = {
   'ops.send_refused': 'メールサーバーがメッセージを拒否しました。下書きに戻しました: {reason}',
   'ops.send_interrupted': 'メッセージが送信された可能性があります。再送信する前に送信済みを確認してください',
   'ops.send_unrecorded': 'メッセージは送信されましたが、その記録を保存できませんでした — 再送信しないでください',
-  'ops.send_waiting': 'メッセージが送信を待っています: {reason}',
+  'ops.send_waiting': '「{subject}」が送信を待っています: {reason}',
+  'ops.send_waiting_untitled': '件名のないメッセージが送信を待っています: {reason}',
 
   'folder.edit': '名前の変更または削除',
   'folder.rename': '名前を変更',
   'folder.delete': '削除',
   'folder.delete_blocked_other': '{n} 件のメッセージがあります — このフォルダーを削除するには先に移動してください',
+  'folder.delete_subfolders': 'サブフォルダーがあります — このフォルダーを削除するには先に削除するか移動してください',
 };
 
 export default ja;

@@ -416,12 +416,14 @@ const ko: Record<string, string> = {
   'ops.send_refused': '메일 서버가 메시지를 거부했습니다. 임시보관함으로 돌아갔습니다: {reason}',
   'ops.send_interrupted': '메시지가 이미 보내졌을 수 있습니다. 다시 보내기 전에 보낸편지함을 확인하세요',
   'ops.send_unrecorded': '메시지는 보냈지만 기록을 저장하지 못했습니다 — 다시 보내지 마세요',
-  'ops.send_waiting': '메시지가 전송을 기다리고 있습니다: {reason}',
+  'ops.send_waiting': '“{subject}” 메시지가 전송을 기다리고 있습니다: {reason}',
+  'ops.send_waiting_untitled': '제목 없는 메시지가 전송을 기다리고 있습니다: {reason}',
 
   'folder.edit': '이름 변경 또는 삭제',
   'folder.rename': '이름 변경',
   'folder.delete': '삭제',
   'folder.delete_blocked_other': '메시지 {n}개가 있습니다 — 이 폴더를 삭제하려면 먼저 옮기세요',
+  'folder.delete_subfolders': '하위 폴더가 있습니다 — 이 폴더를 삭제하려면 먼저 하위 폴더를 삭제하거나 옮기세요',
 };
 
 export default ko;

@@ -442,7 +442,8 @@ const pl: Record<string, string> = {
   'ops.send_refused': 'Serwer poczty odrzucił wiadomość; wróciła do wersji roboczych: {reason}',
   'ops.send_interrupted': 'Wiadomość mogła zostać wysłana: sprawdź Wysłane, zanim wyślesz ją ponownie',
   'ops.send_unrecorded': 'Wiadomość została wysłana, ale nie udało się tego zapisać — nie wysyłaj jej ponownie',
-  'ops.send_waiting': 'Wiadomość czeka na wysłanie: {reason}',
+  'ops.send_waiting': '„{subject}” czeka na wysłanie: {reason}',
+  'ops.send_waiting_untitled': 'Wiadomość bez tematu czeka na wysłanie: {reason}',
 
   'folder.edit': 'Zmień nazwę lub usuń',
   'folder.rename': 'Zmień nazwę',
@@ -451,6 +452,7 @@ const pl: Record<string, string> = {
   'folder.delete_blocked_few': 'Zawiera {n} wiadomości — przenieś je, aby usunąć ten folder',
   'folder.delete_blocked_many': 'Zawiera {n} wiadomości — przenieś je, aby usunąć ten folder',
   'folder.delete_blocked_other': 'Zawiera {n} wiadomości — przenieś je, aby usunąć ten folder',
+  'folder.delete_subfolders': 'Zawiera podfoldery — usuń je lub przenieś, aby usunąć ten folder',
 };
 
 export default pl;

@@ -442,7 +442,8 @@ const ru: Record<string, string> = {
   'ops.send_refused': 'Почтовый сервер отклонил письмо, оно снова в черновиках: {reason}',
   'ops.send_interrupted': 'Письмо, возможно, ушло: проверьте «Отправленные», прежде чем отправлять его снова',
   'ops.send_unrecorded': 'Письмо отправлено, но сохранить это не удалось — не отправляйте его снова',
-  'ops.send_waiting': 'Письмо ожидает отправки: {reason}',
+  'ops.send_waiting': '«{subject}» ожидает отправки: {reason}',
+  'ops.send_waiting_untitled': 'Письмо без темы ожидает отправки: {reason}',
 
   'folder.edit': 'Переименовать или удалить',
   'folder.rename': 'Переименовать',
@@ -451,6 +452,7 @@ const ru: Record<string, string> = {
   'folder.delete_blocked_few': 'В папке {n} письма — переместите их, чтобы удалить папку',
   'folder.delete_blocked_many': 'В папке {n} писем — переместите их, чтобы удалить папку',
   'folder.delete_blocked_other': 'В папке {n} письма — переместите их, чтобы удалить папку',
+  'folder.delete_subfolders': 'В папке есть вложенные папки — удалите или переместите их, чтобы удалить папку',
 };
 
 export default ru;

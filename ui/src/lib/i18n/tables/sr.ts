@@ -435,7 +435,8 @@ const sr: Record<string, string> = {
   'ops.send_refused': 'Server pošte je odbio poruku; vraćena je u nacrte: {reason}',
   'ops.send_interrupted': 'Poruka je možda poslata: proverite Poslato pre nego što je ponovo pošaljete',
   'ops.send_unrecorded': 'Poruka je poslata, ali to nije moglo da se sačuva — ne šaljite je ponovo',
-  'ops.send_waiting': 'Poruka čeka na slanje: {reason}',
+  'ops.send_waiting': '„{subject}” čeka na slanje: {reason}',
+  'ops.send_waiting_untitled': 'Poruka bez naslova čeka na slanje: {reason}',
 
   'folder.edit': 'Preimenuj ili obriši',
   'folder.rename': 'Preimenuj',
@@ -443,6 +444,7 @@ const sr: Record<string, string> = {
   'folder.delete_blocked_one': 'Sadrži {n} poruku — premestite je da biste obrisali ovu fasciklu',
   'folder.delete_blocked_few': 'Sadrži {n} poruke — premestite ih da biste obrisali ovu fasciklu',
   'folder.delete_blocked_other': 'Sadrži {n} poruka — premestite ih da biste obrisali ovu fasciklu',
+  'folder.delete_subfolders': 'Sadrži podfascikle — obrišite ih ili premestite da biste obrisali ovu fasciklu',
 };
 
 export default sr;

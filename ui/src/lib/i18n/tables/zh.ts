@@ -410,12 +410,14 @@ const zh: Record<string, string> = {
   'ops.send_refused': '邮件服务器拒收了一封邮件，它已回到草稿：{reason}',
   'ops.send_interrupted': '一封邮件可能已经发出：再次发送之前，请先查看已发送',
   'ops.send_unrecorded': '一封邮件已发出，但未能保存这一记录 — 请勿再次发送',
-  'ops.send_waiting': '一封邮件正在等待发送：{reason}',
+  'ops.send_waiting': '“{subject}”正在等待发送：{reason}',
+  'ops.send_waiting_untitled': '一封无主题的邮件正在等待发送：{reason}',
 
   'folder.edit': '重命名或删除',
   'folder.rename': '重命名',
   'folder.delete': '删除',
   'folder.delete_blocked_other': '包含 {n} 封邮件 — 请先移走它们再删除此文件夹',
+  'folder.delete_subfolders': '包含子文件夹 — 请先删除或移走它们再删除此文件夹',
 };
 
 export default zh;

@@ -1,0 +1,96 @@
+#include "sync/op_order.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/unicode.h"
+#include "store/pending_ops.h"
+
+namespace tavrin::sync {
+
+namespace {
+
+// The same folder, or one below the other.
+bool related_folders(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (!core::ascii_iequals(a, b.substr(0, a.size()))) return false;
+  return a.size() == b.size() || b[a.size()] == '/' || b[a.size()] == '.';
+}
+
+bool any_related(const std::vector<std::string>& changed, const OpFootprint& other) {
+  for (const auto& name : changed) {
+    for (const auto* list : {&other.changes, &other.uses}) {
+      if (std::any_of(list->begin(), list->end(), [&](const std::string& o) { return related_folders(name, o); }))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool share_messages(const OpFootprint& a, const OpFootprint& b) {
+  if (a.uids.empty() || b.uids.empty() || !core::ascii_iequals(a.source, b.source)) return false;
+  std::vector<std::uint32_t> common;
+  std::set_intersection(a.uids.begin(), a.uids.end(), b.uids.begin(), b.uids.end(), std::back_inserter(common));
+  return !common.empty();
+}
+
+void add_name(std::vector<std::string>& names, std::string name) {
+  if (!name.empty()) names.push_back(std::move(name));
+}
+
+}  // namespace
+
+OpFootprint op_footprint(std::string_view kind, const nlohmann::json& payload) {
+  OpFootprint footprint;
+  auto op = store::parse_op_kind(kind);
+  if (op) {
+    switch (*op) {
+      case store::OpKind::Send:
+        footprint.sends_mail = true;
+        footprint.draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+        return footprint;
+      case store::OpKind::SaveDraft:
+        footprint.draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+        return footprint;
+      case store::OpKind::Rsvp:
+        footprint.sends_mail = true;
+        return footprint;
+      case store::OpKind::Unsubscribe:
+        footprint.sends_mail = store::UnsubscribePayload::from_json(payload).method == "mail";
+        return footprint;
+      case store::OpKind::RenameFolder: {
+        auto p = store::RenameFolderPayload::from_json(payload);
+        add_name(footprint.changes, std::move(p.imap_name));
+        add_name(footprint.changes, std::move(p.dest_imap_name));
+        return footprint;
+      }
+      case store::OpKind::DeleteFolder:
+        add_name(footprint.changes, store::DeleteFolderPayload::from_json(payload).imap_name);
+        return footprint;
+      case store::OpKind::Move: {
+        auto p = store::MovePayload::from_json(payload);
+        add_name(p.create_dest ? footprint.changes : footprint.uses, p.dest_imap_name);
+        break;
+      }
+      case store::OpKind::Junk:
+      case store::OpKind::Delete:
+      case store::OpKind::Archive:
+      case store::OpKind::SetFlag:
+        break;
+    }
+  }
+  auto source = store::MessageOpPayload::from_json(payload);
+  footprint.source = source.imap_name;
+  add_name(footprint.uses, std::move(source.imap_name));
+  footprint.uids = std::move(source.uids);
+  std::sort(footprint.uids.begin(), footprint.uids.end());
+  return footprint;
+}
+
+bool must_wait_for(const OpFootprint& later, const OpFootprint& held) {
+  if (later.sends_mail && held.sends_mail) return true;
+  if (later.draft_id && later.draft_id == held.draft_id) return true;
+  return share_messages(later, held) || any_related(held.changes, later) || any_related(later.changes, held);
+}
+
+}  // namespace tavrin::sync
