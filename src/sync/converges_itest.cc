@@ -318,11 +318,12 @@ class Transcript {
   // Greeting, sign-in and the question of what the server offers (no CONDSTORE).
   Transcript& signed_in() { return greeted().capabilities(); }
   // A full round up to the inbox selected with `exists` messages: sign-in, the listing (INBOX and
-  // Receipts), the capabilities (asked with the first probe) and the inbox's probe.
+  // Receipts), the capabilities (asked for the namespace, then with the first probe) and the
+  // inbox's probe.
   Transcript& round_with_inbox_selected(int exists) {
     greeted().add({"C: LIST \"\" \"*\"", "S: * LIST (\\HasNoChildren) \"/\" INBOX",
                    "S: * LIST (\\HasNoChildren) \"/\" Receipts", "S: $tag OK listed"});
-    return capabilities().add(
+    return capabilities().capabilities().add(
         {"C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN)",
          fmt::format("S: * STATUS INBOX (UIDVALIDITY 9 UIDNEXT {} MESSAGES {} UNSEEN 0)", exists + 1, exists),
          "S: $tag OK done", "C: SELECT \"INBOX\"", fmt::format("S: * {} EXISTS", exists), "S: * OK [UIDVALIDITY 9] ok",
