@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <set>
 
 #include "content/body_text.h"
 #include "content/mime.h"
@@ -159,7 +160,55 @@ std::string attachment_bytes(GMimeObject* object) {
   return {};
 }
 
-std::vector<ExtractedAttachment> collect_attachments(const BodyLists& lists) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The Content-IDs that the HTML body refers to through "cid:" addresses, each as written and
+// with its %XX escapes decoded (RFC 2392 writes the identifier URL-encoded; many senders do not).
+std::set<std::string, std::less<>> referenced_content_ids(const std::optional<std::string>& html) {
+  std::set<std::string, std::less<>> ids;
+  if (!html) return ids;
+  const std::string lower = core::ascii_lower(*html);
+  for (std::size_t at = lower.find("cid:"); at != std::string::npos; at = lower.find("cid:", at + 4)) {
+    const std::size_t start = at + 4;
+    const std::size_t end = html->find_first_of("\"'<>() \t\r\n", start);
+    const std::string_view id = std::string_view(*html).substr(start, end == std::string::npos ? end : end - start);
+    if (id.empty()) continue;
+    ids.emplace(id);
+    std::string decoded;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      if (id[i] == '%' && i + 2 < id.size() && hex_value(id[i + 1]) >= 0 && hex_value(id[i + 2]) >= 0) {
+        decoded += static_cast<char>(hex_value(id[i + 1]) * 16 + hex_value(id[i + 2]));
+        i += 2;
+      } else {
+        decoded += id[i];
+      }
+    }
+    ids.insert(std::move(decoded));
+  }
+  return ids;
+}
+
+// Whether a part of the attachment list is shown inside the message rather than listed as a file.
+// A disposition of "attachment" always lists it, and a text part otherwise stays with the text.
+// Any other part is something a user would call a file (a scan, a PDF, a picture the body does
+// not show) unless the HTML body shows it by its Content-ID: then it stays inline when it is a
+// picture or has no name of its own.
+bool shown_inline(GMimeObject* object, const std::optional<std::string>& content_id,
+                  const std::set<std::string, std::less<>>& referenced) {
+  if (has_attachment_disposition(object)) return false;
+  const std::string type = lower_type(object);
+  if (type.starts_with("text/")) return true;
+  if (!content_id || !referenced.contains(*content_id)) return false;
+  return type.starts_with("image/") || !attachment_file_name(object).has_value();
+}
+
+std::vector<ExtractedAttachment> collect_attachments(const BodyLists& lists, const std::optional<std::string>& html) {
+  const auto referenced = referenced_content_ids(html);
   std::vector<ExtractedAttachment> out;
   for (const Node& node : lists.attachments) {
     GMimeObject* object = node.object;
@@ -178,7 +227,7 @@ std::vector<ExtractedAttachment> collect_attachments(const BodyLists& lists) {
     }
     a.data = attachment_bytes(object);
     a.size = static_cast<std::int64_t>(a.data.size());
-    a.is_inline = !has_attachment_disposition(object);
+    a.is_inline = shown_inline(object, a.content_id, referenced);
     out.push_back(std::move(a));
   }
   return out;
@@ -319,7 +368,7 @@ ExtractedBody read_body_parts(GMimeMessage* message) {
     }
   }
   if (body.text) body.snippet = snippet_of(*body.text);
-  body.attachments = collect_attachments(lists);
+  body.attachments = collect_attachments(lists, body.html);
   return body;
 }
 

@@ -21,7 +21,10 @@ struct ExtractedAttachment {
   std::optional<std::string> mime_type;   // "type/subtype"; absent without a Content-Type header
   std::optional<std::string> content_id;  // without angle brackets
   std::int64_t size = 0;                  // data.size()
-  bool is_inline = true;                  // false only for Content-Disposition "attachment"
+  // Shown inside the message, not listed as a file: false for Content-Disposition "attachment";
+  // otherwise true for a text part, and for any other part only when the HTML body refers to its
+  // Content-ID and it is a picture or has no name.
+  bool is_inline = true;
 
   bool operator==(const ExtractedAttachment&) const = default;
 };

@@ -90,7 +90,7 @@ TEST(ExtractBodyTest, AttachmentList) {
   const ExtractedAttachment& bin = body.attachments[2];
   EXPECT_EQ(bin.filename, "only-name.bin");
   EXPECT_EQ(bin.data, std::string("\x00\x01\x02", 3));
-  EXPECT_TRUE(bin.is_inline);  // no Content-Disposition
+  EXPECT_FALSE(bin.is_inline);  // no Content-Disposition, but a named file the body does not show
   EXPECT_EQ(bin.content_id, std::nullopt);
 
   const ExtractedAttachment& inner = body.attachments[3];
@@ -104,6 +104,44 @@ TEST(ExtractBodyTest, AttachmentList) {
   ASSERT_EQ(scan.attachments.size(), 1u);
   EXPECT_EQ(scan.attachments[0].filename, "scan.pdf");
   EXPECT_FALSE(scan.attachments[0].is_inline);
+}
+
+// A part without Content-Disposition "attachment" is still a file the user must be able to see
+// and open (scanners and older programs send PDFs so), unless the HTML body shows it by its
+// Content-ID and it is a picture or has no name.
+TEST(ExtractBodyTest, PartsTheBodyDoesNotShowAreListedAsFiles) {
+  struct Case {
+    const char* name;
+    std::string headers;  // of the part after the HTML body
+    bool is_inline;
+  };
+  const Case kCases[] = {
+      {"named binary without a disposition", "Content-Type: application/octet-stream; name=\"big.bin\"", false},
+      {"PDF without a name or a disposition", "Content-Type: application/pdf", false},
+      {"picture the body shows", "Content-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@a.example>", true},
+      {"picture the body shows, referred to URL-encoded",
+       "Content-Type: image/png\r\nContent-ID: <chart 1@a.example>", true},
+      {"picture the body shows, marked inline", "Content-Type: image/gif\r\nContent-ID: <dot@a.example>\r\n"
+                                                 "Content-Disposition: inline", true},
+      {"picture the body does not show", "Content-Type: image/jpeg; name=\"photo.jpg\"\r\n"
+                                         "Content-ID: <photo@a.example>", false},
+      {"named document with a Content-ID the body names", "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
+                                                          "Content-ID: <logo@a.example>", false},
+      {"picture the body shows, sent as an attachment", "Content-Type: image/png\r\nContent-ID: <logo@a.example>\r\n"
+                                                         "Content-Disposition: attachment", false},
+      {"calendar text part", "Content-Type: text/calendar; method=REQUEST", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw =
+        "From: ann@a.example\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+        "<p><img src=\"CID:logo@a.example\"><img src='cid:chart%201@a.example'><img src=cid:dot@a.example></p>\r\n"
+        "--m\r\n" + c.headers + "\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--m--\r\n";
+    const ExtractedBody body = extract_body(raw);
+    ASSERT_EQ(body.attachments.size(), 1u);
+    EXPECT_EQ(body.attachments[0].is_inline, c.is_inline);
+  }
 }
 
 // Mail whose text sits in more than the first part, or behind an inline image, or in a multipart
@@ -127,7 +165,8 @@ TEST(ExtractBodyTest, TextInLaterAndNestedParts) {
        "Quarterly figures are below the logo.",
        "<html><body>Quarterly figures are below the logo.</body></html>",
        "Quarterly figures are below the logo.",
-       {{"logo.png", "image/png", true}}},
+       // Marked inline, but a text body cannot show it: listed, or it would be seen nowhere.
+       {{"logo.png", "image/png", false}}},
       {"image-first-related.eml",
        "See the screenshot of the outage.",
        "<p>See the <img src=\"cid:shot@a.example\"> screenshot of the outage.</p>",
@@ -139,7 +178,7 @@ TEST(ExtractBodyTest, TextInLaterAndNestedParts) {
        "<html><body>First part: the agenda.<div>Second part: &lt;budget&gt; &amp; staffing.<br/>"
        "Last line.</div></body></html>",
        "First part: the agenda. Second part: <budget> & staffing. Last line.",
-       {{"chart.png", "image/png", true}, {"minutes.pdf", "application/pdf", false}}},
+       {{"chart.png", "image/png", false}, {"minutes.pdf", "application/pdf", false}}},
       // Latin-1 alternative, then ISO-2022-JP and base64 UTF-8 parts in a nested multipart.
       {"nested-charsets.eml",
        "Caf\xC3\xA9 opening notes.\n\n\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE"

@@ -30,6 +30,10 @@ struct Timeouts {
   ms engine_request = std::chrono::seconds(120);
   // How often the sync worker runs a round when nothing wakes it.
   ms sync_tick = std::chrono::seconds(300);
+  // On a server without CONDSTORE a flag changed elsewhere (a star) leaves a folder's STATUS as it
+  // was: a round synchronises such a folder all the same once this long has passed since the
+  // engine last did, so that its flags converge.
+  ms unchanged_folder_recheck = std::chrono::minutes(15);
 
   // AI service clients: connecting (TLS included), each wait for data from the server, and the
   // whole request: long enough for the longest answer the program asks for (16,384 tokens) from a

@@ -1,8 +1,10 @@
 // Pipelined FETCH against the scripted peer: the peer reads every command before it sends the first
 // answer (a session that waits for an answer before sending the next command gets none and fails on
-// its deadline), each answer reaches the sink with its command's index, and a refused command or a
-// stop asked for by the caller leaves the session in step with the server (the answers of the
-// commands already sent are read, not handed on).
+// its deadline), each answer reaches the sink with its command's index, completions sent in another
+// order than the commands are each matched to their own command (a session that waited for them
+// in order would miss one and fail on its deadline), and a refused command or a stop asked for by
+// the caller leaves the session in step with the server (the answers of the commands already sent
+// are read, not handed on).
 #include <gtest/gtest.h>
 
 #include "net/imap/connect.h"
@@ -44,6 +46,15 @@ TEST(FetchPipelined, AnswersGoToTheirCommandAndTheSessionStaysInStep) {
                         {"S: * 1 FETCH (UID 11)", "S: $tag2 OK a", "S: $tag3 NO no such message",
                          "S: * 3 FETCH (UID 13)", "S: $tag4 OK c"}),
        {"1", "2", "3"}, 99, {{0, 11}}, {0}, ImapError::Kind::No},
+      {"completions in another order than the commands",
+       pipelined_script({"C: FETCH 1 (UID)", "C: FETCH 2 (UID)", "C: FETCH 3 (UID)"},
+                        {"S: * 3 FETCH (UID 13)", "S: $tag4 OK c", "S: * 2 FETCH (UID 12)", "S: $tag3 OK b",
+                         "S: * 1 FETCH (UID 11)", "S: $tag2 OK a"}),
+       {"1", "2", "3"}, 99, {{0, 13}, {0, 12}, {0, 11}}, {0, 1, 2}, std::nullopt},
+      {"a later command refused before an earlier one completes",
+       pipelined_script({"C: FETCH 1 (UID)", "C: FETCH 2 (UID)"},
+                        {"S: $tag3 BAD Invalid messageset", "S: * 1 FETCH (UID 11)", "S: $tag2 OK a"}),
+       {"1", "2"}, 99, {}, {}, ImapError::Kind::Bad},
       {"the caller stops after the first",
        pipelined_script({"C: FETCH 1 (UID)", "C: FETCH 2 (UID)"},
                         {"S: * 1 FETCH (UID 11)", "S: $tag2 OK a", "S: * 2 FETCH (UID 12)", "S: $tag3 OK b"}),

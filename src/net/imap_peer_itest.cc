@@ -136,13 +136,14 @@ TEST(ImapPeerSession, UnsolicitedResponsesAreKeptAndTracked) {
 }
 
 // A server that sends bytes without ending the line (here four times the bound, then silence):
-// the command fails as soon as the line passes the bound, with an error naming it, and the
-// session never holds more than the bound and one read of the connection.
+// the command fails as soon as the line passes the bound, with an error naming it, as a failure
+// of the connection; the session never holds more than the bound and one read of the connection,
+// and sends nothing more on a connection whose next response cannot be found.
 TEST(ImapPeerSession, NothingLostToAnEndlessLineTheCommandFailsAtTheBound) {
   ImapPeerOptions po;
   po.implicit_tls = true;
   ImapPeer peer({ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in",
-                                   "C: NOOP", fmt::format("FLOOD {} * OK ", 4 * kMaxLineLength)})},
+                                   "C: NOOP", fmt::format("FLOOD {} * OK ", 4 * kMaxLineLength), "EOF"})},
                 po);
   auto session = imap_connect("127.0.0.1", peer.port(), "ann@example.test", LoginCredential::password("pw"),
                               answered());
@@ -150,9 +151,15 @@ TEST(ImapPeerSession, NothingLostToAnEndlessLineTheCommandFailsAtTheBound) {
   auto done = session->noop();
   ASSERT_FALSE(done.has_value());
   auto error = map_imap_error(done.error());
-  EXPECT_EQ(error.code(), "imap");
+  EXPECT_EQ(error.code(), "network");
   EXPECT_EQ(error.message(), "parse: line longer than 16 MiB at offset 0");
   EXPECT_LE(session->input_capacity(), kMaxLineLength + 64 * 1024);
+
+  auto after = session->select("INBOX");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, ImapError::Kind::ConnectionLost);
+  EXPECT_TRUE(peer.wait_done());
+  EXPECT_EQ(peer.received(0).size(), 2u);  // LOGIN and NOOP: nothing after the endless line
 }
 
 // A session lives for days and every IDLE wake-up is unsolicited: what a command did not consume

@@ -393,6 +393,17 @@ CREATE TABLE IF NOT EXISTS search_index_fill (
     R"sql(
 ALTER TABLE accounts ADD COLUMN folder_prefix TEXT;
 )sql",
+    // 26: what keeps every stored message of a folder in step with the server beyond the newest
+    // ones: the folder's HIGHESTMODSEQ when its flags were last brought into line (CONDSTORE
+    // servers; NULL when unknown), where the pass over older messages goes on (servers without
+    // it; NULL starts it below the newest messages), and how many of the server's messages below
+    // the stored ones the last history repair could not store (so that it is not run again for
+    // them).
+    R"sql(
+ALTER TABLE folders ADD COLUMN highest_modseq INTEGER;
+ALTER TABLE folders ADD COLUMN flag_pass_uid INTEGER;
+ALTER TABLE folders ADD COLUMN backfill_shortfall INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
 // migrations that raise user_version without changing anything.

@@ -200,6 +200,28 @@ TEST(Migrations, UpgradeAcrossTwentyThreeSetsTheDeleteMergeThresholdAndKeepsTheI
   EXPECT_EQ(delete_merge(fresh), 40);
 }
 
+// Migration 26 adds what keeps older messages in step with the server: a folder synchronised
+// before it keeps its place and has no mod-sequence, no flag-pass position and no known shortfall.
+TEST(Migrations, UpgradeAcrossTwentySixKeepsFoldersAndStartsTheirConvergenceFromNothing) {
+  tavrin::testing::TempDir dir;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(migrate_to(conn, 25));
+    must(add_account_and_inbox(conn));
+    must(conn.execute_batch("UPDATE folders SET uidvalidity = 7, last_seen_uid = 90, backfill_done = 1"));
+  }
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
+  auto row = must(db.with_conn([](Connection& c) -> Result<std::optional<std::string>> {
+    auto stmt = TV_TRY(c.prepare(
+        "SELECT uidvalidity || ' ' || last_seen_uid || ' ' || backfill_done || ' ' || "
+        "coalesce(highest_modseq, '-') || ' ' || coalesce(flag_pass_uid, '-') || ' ' || backfill_shortfall "
+        "FROM folders WHERE id = 1"));
+    return stmt.query_row([](const Row& r) { return r.text(0); });
+  }));
+  EXPECT_EQ(row, "7 90 1 - - 0");
+}
+
 class SchemaTest : public testing::StoreFixture {};
 
 TEST_F(SchemaTest, IndexesOfTheCurrentVersion) {

@@ -309,6 +309,7 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
   for (const auto& folder : folders) {
     if (stop_now()) break;
     if (Steady::now() >= deadline) return AppError::other("network", "timed out fetching message body");
+    const bool was_selected = ctx.slot.selected_folder && *ctx.slot.selected_folder == folder.imap_name;
     BodyFetchPhases opening;
     auto session = open_folder(ctx, folder.imap_name, deadline, opening, mark);
     phases.cred += opening.cred;
@@ -318,12 +319,18 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
 
     std::vector<std::uint32_t> uids;
     for (const auto& [uid, id] : folder.by_uid) uids.push_back(uid);
-    std::vector<std::string> sets;
-    for (std::size_t i = 0; i < uids.size(); i += kBodyBatchMessages) {
-      std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(i),
-                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + kBodyBatchMessages)));
-      sets.push_back(uid_set(part));
-    }
+    auto sets_of = [](const std::vector<std::uint32_t>& all) {
+      std::vector<std::string> sets;
+      for (std::size_t i = 0; i < all.size(); i += kBodyBatchMessages) {
+        std::vector<std::uint32_t> part(
+            all.begin() + static_cast<std::ptrdiff_t>(i),
+            all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kBodyBatchMessages)));
+        sets.push_back(uid_set(part));
+      }
+      return sets;
+    };
+    // The UIDs whose body arrived.
+    std::set<std::uint32_t> arrived;
     // The downloaded messages are prepared (parsed, attachments written) a batch at a time on the
     // preparer's thread and stored on the storer's, in order, while the next answers are read. The
     // reader's time spent handing batches over (waiting for room) and waiting for both at the end
@@ -352,34 +359,52 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
       storing += std::chrono::duration_cast<Micros>(Steady::now() - started);
     };
     auto halted = [&] { return preparer.failed() || storer.failed(); };
-    for (std::size_t first = 0; first < sets.size() && !failed && !halted() && !outcome.stopped;
-         first += kBodyBatchesInFlight) {
-      std::vector<std::string> in_flight(
-          sets.begin() + static_cast<std::ptrdiff_t>(first),
-          sets.begin() + static_cast<std::ptrdiff_t>(std::min(sets.size(), first + kBodyBatchesInFlight)));
-      auto fetched = (*session)->fetch_pipelined(
-          in_flight, "(UID BODY.PEEK[])", true,
-          [&](std::size_t, net::imap::FetchData&& data) {
-            if (halted() || !data.uid || stop_now()) return;
-            auto it = folder.by_uid.find(*data.uid);
-            if (it == folder.by_uid.end()) return;
-            for (auto& body : data.bodies) {
-              if (!body.section.empty() || !body.data) continue;
-              phases.bytes += body.data->size();
-              pending_bytes += body.data->size();
-              pending.push_back({it->second, std::move(*body.data)});
-              // Large messages are handed over early, so that the raw bytes held stay bounded.
-              if (pending_bytes >= kBodyBatchBytes) hand_over();
-              break;
-            }
-          },
-          [&](std::size_t) {
-            hand_over();
-            return !halted() && !outcome.stopped;
-          },
-          deadline);
-      if (!fetched) failed = download_error(net::imap::map_imap_error(fetched.error()), deadline);
+    auto fetch_all = [&](const std::vector<std::string>& sets) {
+      for (std::size_t first = 0; first < sets.size() && !failed && !halted() && !outcome.stopped;
+           first += kBodyBatchesInFlight) {
+        std::vector<std::string> in_flight(
+            sets.begin() + static_cast<std::ptrdiff_t>(first),
+            sets.begin() + static_cast<std::ptrdiff_t>(std::min(sets.size(), first + kBodyBatchesInFlight)));
+        auto fetched = (*session)->fetch_pipelined(
+            in_flight, "(UID BODY.PEEK[])", true,
+            [&](std::size_t, net::imap::FetchData&& data) {
+              if (halted() || !data.uid || stop_now()) return;
+              auto it = folder.by_uid.find(*data.uid);
+              if (it == folder.by_uid.end() || arrived.contains(*data.uid)) return;
+              for (auto& body : data.bodies) {
+                if (!body.section.empty() || !body.data) continue;
+                arrived.insert(*data.uid);
+                phases.bytes += body.data->size();
+                pending_bytes += body.data->size();
+                pending.push_back({it->second, std::move(*body.data)});
+                // Large messages are handed over early, so that the raw bytes held stay bounded.
+                if (pending_bytes >= kBodyBatchBytes) hand_over();
+                break;
+              }
+            },
+            [&](std::size_t) {
+              hand_over();
+              return !halted() && !outcome.stopped;
+            },
+            deadline);
+        if (!fetched) failed = download_error(net::imap::map_imap_error(fetched.error()), deadline);
+      }
+    };
+    fetch_all(sets_of(uids));
+    std::vector<std::uint32_t> unanswered;
+    for (auto uid : uids)
+      if (!arrived.contains(uid)) unanswered.push_back(uid);
+    if (was_selected && !unanswered.empty() && !failed && !halted() && !outcome.stopped) {
+      // A folder selected during an earlier request may not know of messages that arrived since:
+      // the NOOP lets the server report them, and their bodies are asked for once more.
+      if (auto noop = (*session)->noop(deadline); !noop) {
+        failed = download_error(net::imap::map_imap_error(noop.error()), deadline);
+      } else {
+        fetch_all(sets_of(unanswered));
+      }
     }
+    outcome.unanswered += static_cast<std::size_t>(
+        std::count_if(unanswered.begin(), unanswered.end(), [&](std::uint32_t uid) { return !arrived.contains(uid); }));
     auto waited = Steady::now();
     preparer.finish();
     storer.finish();

@@ -81,6 +81,7 @@ inline constexpr std::size_t kBodyBatchesQueued = 2;
 struct BodyBatchOutcome {
   std::size_t stored = 0;          // bodies downloaded and stored
   std::size_t skipped = 0;         // already stored, gone from the store, or no body in the answer
+  std::size_t unanswered = 0;      // of those, asked for but without a body in the answer
   bool stopped = false;            // `should_stop` ended it early
 };
 
@@ -88,7 +89,9 @@ struct BodyBatchOutcome {
 // folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once; as a
 // command's answer completes its messages are prepared (parsed, attachment files written) on one
 // thread and stored in one transaction on another, batch after batch in order, while the reading
-// goes on. `should_stop` is asked
+// goes on. When the folder was already selected on the kept session before the batch, the
+// messages the answer brought no body for get a NOOP (so that the server reports what arrived
+// since that selection) and are asked for once more. `should_stop` is asked
 // before each message is kept; once it answers true nothing more is kept or stored (what was
 // stored stays). Errors as fetch_message_body's, for the first failure (bodies stored
 // before it stay stored). Refreshes the slot's last_used once the server answered.

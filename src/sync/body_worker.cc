@@ -154,8 +154,7 @@ class BodyWorker {
       };
       auto outcome = hedge_pending_login(attempt, attempt, start, watch(), start + slot.timeouts.hedged_sign_in);
       if (outcome.session) {
-        slot.session.emplace(std::move(*outcome.session));
-        slot.selected_folder.reset();
+        slot.keep_session(std::move(*outcome.session));
         slot.last_used = slot.clock->steady_now();
       } else if (outcome.error) {
         core::append_log_line(kSlowLog, fmt::format("prefetch failed after {}ms: {} ({}), probed={}, reused={}, login",
@@ -181,6 +180,9 @@ class BodyWorker {
       summed += phases;
       if (outcome) {
         succeeded = outcome->stored;
+        if (outcome->unanswered > 0)
+          engine_log()->warn("prefetch: the server sent no body for {} of {} messages", outcome->unanswered,
+                             candidates.size());
       } else {
         core::append_log_line(kSlowLog, fmt::format("prefetch failed after {}ms: {} ({}), probed={}, reused={}, {}",
                                                     ms_since(start), outcome.error().code(), outcome.error().display(),

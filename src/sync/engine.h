@@ -134,6 +134,8 @@ struct EngineContext {
   // "error".
   std::optional<core::AppError> round_error{};
   bool inbox_error_shown = false;
+  // Sync worker only: when the folder sweep last synchronised each folder (on `clock`).
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> folder_synced_at{};
 
   // Queued rows whose message the server accepted although the store could not record it, by
   // row id, with the payload that marks them sent; kept so that they are not sent again.

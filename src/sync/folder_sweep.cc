@@ -62,6 +62,21 @@ Result<std::string> role_folder_name(store::Db& db, std::string_view account_id,
   });
 }
 
+// Whether a folder whose STATUS did not change is synchronised all the same, on a server that
+// does not report HIGHESTMODSEQ: when the engine has not synchronised it yet, or not for the
+// recheck interval.
+bool unchanged_folder_due(const EngineContext& ctx, std::int64_t folder_id) {
+  auto last = ctx.folder_synced_at.find(folder_id);
+  return last == ctx.folder_synced_at.end() ||
+         ctx.clock->steady_now() - last->second >= ctx.timeouts.unchanged_folder_recheck;
+}
+
+// A folder's own failure as the round's: the folder named, so that the user can tell which.
+AppError folder_sync_failure(std::string_view display_name, const AppError& error) {
+  if (error.kind() != AppError::Kind::Other || error.is_other("folder")) return error;
+  return AppError::other(error.code(), fmt::format("{}: {}", display_name, error.message()));
+}
+
 // The prefix of the server's personal namespace, when it offers NAMESPACE and names one.
 // Errors: a broken connection ("network"); a refusal only means the server does not say.
 Result<std::optional<std::string>> ask_personal_namespace(net::ImapSession& session) {
@@ -231,11 +246,12 @@ Result<std::pair<std::int64_t, std::string>> load_inbox_folder(store::Db& db, st
 Result<StoredFolderStatus> load_folder_status(store::Db& db, std::int64_t folder_id) {
   auto row = TV_TRY(db.with_conn([&](Connection& conn) -> Result<std::optional<StoredFolderStatus>> {
     auto stmt = TV_TRY(conn.prepare_cached(
-        "SELECT status_uidvalidity, status_uidnext, status_exists, status_unseen\nFROM folders WHERE id = ?1"));
+        "SELECT status_uidvalidity, status_uidnext, status_exists, status_unseen, highest_modseq\n"
+        "FROM folders WHERE id = ?1"));
     stmt.bind_all(folder_id);
     return stmt.query_row([](const store::Row& r) -> Result<StoredFolderStatus> {
       return StoredFolderStatus{TV_TRY(r.opt_int64(0)), TV_TRY(r.opt_int64(1)), TV_TRY(r.opt_int64(2)),
-                                TV_TRY(r.opt_int64(3))};
+                                TV_TRY(r.opt_int64(3)), TV_TRY(r.opt_int64(4))};
     });
   }));
   if (!row) return AppError::db("Query returned no rows");
@@ -301,6 +317,9 @@ Result<void> sweep_folders(EngineContext& ctx) {
   std::size_t synced = 0;
   std::size_t skipped = 0;
   bool changed = false;
+  // The first folder that failed for a reason of its own: the walk goes on, but the round ends
+  // with it, so that a folder that cannot be synchronised is shown as failing.
+  std::optional<AppError> folder_failure;
 
   for (const auto& folder : folders) {
     if (folder.role && *folder.role == kRoleAll) continue;
@@ -318,7 +337,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
         auto stored = load_folder_status(ctx.db, folder.id);
         if (stored && status_unchanged(*stored, *probe)) {
           BackfillState backfill = TV_TRY(load_backfill_state(ctx.db, folder.id));
-          if (backfill.done) {
+          if (backfill.done && (probe->highest_modseq || !unchanged_folder_due(ctx, folder.id))) {
             ++skipped;
             continue;
           }
@@ -333,8 +352,14 @@ Result<void> sweep_folders(EngineContext& ctx) {
       // with the error, which reaches the front end as the round's sync:status error.
       if (is_connection_failure(result.error()) || store::is_storage_failure(result.error()))
         return std::unexpected(result.error());
+      // A folder kept after it vanished from the listing (a folder change is queued) is expected
+      // to fail until that change is carried out.
+      const bool listed_now = std::any_of(listed.begin(), listed.end(),
+                                          [&](const ListedFolder& l) { return l.name == folder.imap_name; });
+      if (!folder_failure && listed_now) folder_failure = folder_sync_failure(folder.display_name, result.error());
       continue;
     }
+    ctx.folder_synced_at[folder.id] = ctx.clock->steady_now();
     ++synced;
     if (*result) changed = true;
     if (to_store) TV_TRY(dispensable(save_folder_status(ctx.db, folder.id, *to_store)));
@@ -358,6 +383,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   engine_log()->info("folder sweep complete total={} synced={} skipped={} elapsed_ms={}", folders.size(), synced,
                    skipped, elapsed);
+  if (folder_failure) return std::unexpected(std::move(*folder_failure));
   return core::ok();
 }
 

@@ -55,10 +55,15 @@ std::optional<std::string> most_common_sender_name(const std::vector<std::string
 core::Result<std::vector<std::int64_t>> discover_folders(store::Connection& conn, std::string_view account_id,
                                                          const std::vector<ListedFolder>& listed, bool inbox_listed);
 
-// The full sweep (see the file comment). Ends at once on a connection-class error ("tls", "auth",
-// "oauth", "network", "oauth_expired") of the NAMESPACE question, a probe or a folder sync; other
-// failures of one folder are logged and the sweep goes on. Emits folders:updated, mail:updated {}
-// and accounts:updated.
+// The full sweep (see the file comment). A folder whose STATUS did not change (nor its
+// HIGHESTMODSEQ, where the server reports it) and whose backfill is done is skipped; on a server
+// without HIGHESTMODSEQ it is synchronised all the same when the engine has not synchronised it
+// for Timeouts::unchanged_folder_recheck (or not yet), so that flags changed elsewhere converge.
+// Ends at once on a connection-class error ("tls", "auth", "oauth", "network", "oauth_expired")
+// of the NAMESPACE question, a probe or a folder sync; other failures of one folder are logged
+// and the sweep goes on, and answers the first of them of a folder the server listed at its end
+// (prefixed with the folder's display name unless it names the folder already), so that a folder
+// that fails is shown as failing. Emits folders:updated, mail:updated {} and accounts:updated.
 core::Result<void> sweep_folders(EngineContext& ctx);
 
 // Where new folders of the account go: the prefix of the server's personal namespace as the last

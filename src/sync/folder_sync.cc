@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "content/headers.h"
@@ -17,6 +19,7 @@
 #include "store/sqlite.h"
 #include "store/threading.h"
 #include "sync/ordered_worker.h"
+#include "sync/uid_ops.h"
 
 namespace tavrin::sync {
 
@@ -40,25 +43,40 @@ ServerFlags server_flags(const std::optional<std::vector<std::string>>& flags) {
 struct FolderSyncState {
   std::optional<std::int64_t> uidvalidity;
   std::int64_t last_seen_uid = 0;
+  std::optional<std::uint64_t> highest_modseq;
+  std::optional<std::uint32_t> flag_pass_uid;
+  std::int64_t backfill_shortfall = 0;
 };
 
 Result<FolderSyncState> load_folder_sync_state(store::Db& db, std::int64_t folder_id) {
   auto row = TV_TRY(db.with_conn([&](Connection& conn) -> Result<std::optional<FolderSyncState>> {
-    auto stmt = TV_TRY(conn.prepare_cached("SELECT uidvalidity, last_seen_uid FROM folders WHERE id = ?1"));
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT uidvalidity, last_seen_uid, highest_modseq, flag_pass_uid, backfill_shortfall FROM folders "
+        "WHERE id = ?1"));
     stmt.bind_all(folder_id);
     return stmt.query_row([](const store::Row& r) -> Result<FolderSyncState> {
-      return FolderSyncState{TV_TRY(r.opt_int64(0)), TV_TRY(r.opt_int64(1)).value_or(0)};
+      FolderSyncState state;
+      state.uidvalidity = TV_TRY(r.opt_int64(0));
+      state.last_seen_uid = TV_TRY(r.opt_int64(1)).value_or(0);
+      if (auto modseq = TV_TRY(r.opt_int64(2)); modseq && *modseq >= 0)
+        state.highest_modseq = static_cast<std::uint64_t>(*modseq);
+      if (auto uid = TV_TRY(r.opt_int64(3)); uid && *uid > 0 && *uid <= UINT32_MAX)
+        state.flag_pass_uid = static_cast<std::uint32_t>(*uid);
+      state.backfill_shortfall = TV_TRY(r.opt_int64(4)).value_or(0);
+      return state;
     });
   }));
   if (!row) return AppError::db("Query returned no rows");
   return *row;
 }
 
+// Everything known of the folder's messages belongs to the old UIDVALIDITY: the mod-sequences and
+// the places of the flag pass and the backfill go with it.
 Result<void> reset_folder_sync_state(store::Db& db, std::int64_t folder_id, std::uint32_t uidvalidity) {
   return db.with_conn([&](Connection& conn) -> Result<void> {
     TV_TRY(conn.execute_cached(
-        "UPDATE folders SET uidvalidity = ?2, last_seen_uid = 0, backfill_done = 0, backfill_seq_floor = NULL "
-        "WHERE id = ?1",
+        "UPDATE folders SET uidvalidity = ?2, last_seen_uid = 0, backfill_done = 0, backfill_seq_floor = NULL, "
+        "highest_modseq = NULL, flag_pass_uid = NULL, backfill_shortfall = 0 WHERE id = ?1",
         folder_id, static_cast<std::int64_t>(uidvalidity)));
     return core::ok();
   });
@@ -91,21 +109,59 @@ Result<void> set_folder_int(store::Db& db, std::string_view sql, std::int64_t fo
   });
 }
 
-Result<std::vector<FlagRow>> load_flag_window(store::Db& db, std::int64_t folder_id) {
+Result<FlagRow> read_flag_row(const store::Row& r) {
+  FlagRow row;
+  row.id = TV_TRY(r.int64(0));
+  row.uid = static_cast<std::uint32_t>(TV_TRY(r.int64(1)));
+  row.is_read = TV_TRY(r.boolean(2));
+  row.is_starred = TV_TRY(r.boolean(3));
+  row.answered = TV_TRY(r.boolean(4));
+  return row;
+}
+
+// The stored rows below UID `below` (every row when none), highest UID first, at most `limit`.
+Result<std::vector<FlagRow>> load_flag_window(store::Db& db, std::int64_t folder_id, std::optional<std::uint32_t> below,
+                                              std::int64_t limit) {
+  return db.with_conn([&](Connection& conn) -> Result<std::vector<FlagRow>> {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT id, uid, is_read, is_starred, tavrin_answered FROM messages WHERE folder_id = ?1 AND uid < ?2 "
+        "ORDER BY uid DESC LIMIT ?3"));
+    stmt.bind_all(folder_id, below ? std::int64_t{*below} : std::int64_t{UINT32_MAX} + 1, limit);
+    return stmt.query_all(read_flag_row);
+  });
+}
+
+// The stored rows with these UIDs.
+Result<std::vector<FlagRow>> load_flag_rows(store::Db& db, std::int64_t folder_id,
+                                            const std::map<std::uint32_t, ServerFlags>& uids) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [uid, flags] : uids) list.push_back(uid);
   return db.with_conn([&](Connection& conn) -> Result<std::vector<FlagRow>> {
     auto stmt = TV_TRY(conn.prepare_cached(
         "SELECT id, uid, is_read, is_starred, tavrin_answered FROM messages WHERE folder_id = ?1 "
-        "ORDER BY uid DESC LIMIT 500"));
-    stmt.bind_all(folder_id);
-    return stmt.query_all([](const store::Row& r) -> Result<FlagRow> {
-      FlagRow row;
-      row.id = TV_TRY(r.int64(0));
-      row.uid = static_cast<std::uint32_t>(TV_TRY(r.int64(1)));
-      row.is_read = TV_TRY(r.boolean(2));
-      row.is_starred = TV_TRY(r.boolean(3));
-      row.answered = TV_TRY(r.boolean(4));
-      return row;
-    });
+        "AND uid IN (SELECT value FROM json_each(?2))"));
+    stmt.bind_all(folder_id, list.dump());
+    return stmt.query_all(read_flag_row);
+  });
+}
+
+// How many messages of the folder are stored with a UID below `uid`.
+Result<std::int64_t> count_stored_below(store::Db& db, std::int64_t folder_id, std::int64_t uid) {
+  return db.with_conn([&](Connection& conn) -> Result<std::int64_t> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT count(*) FROM messages WHERE folder_id = ?1 AND uid < ?2"));
+    stmt.bind_all(folder_id, uid);
+    return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).value_or(0);
+  });
+}
+
+// The stored UIDs of the folder below `uid`, ascending.
+Result<std::vector<std::uint32_t>> stored_uids_below(store::Db& db, std::int64_t folder_id, std::int64_t uid) {
+  return db.with_conn([&](Connection& conn) -> Result<std::vector<std::uint32_t>> {
+    auto stmt =
+        TV_TRY(conn.prepare_cached("SELECT uid FROM messages WHERE folder_id = ?1 AND uid < ?2 ORDER BY uid"));
+    stmt.bind_all(folder_id, uid);
+    return stmt.query_all(
+        [](const store::Row& r) -> Result<std::uint32_t> { return static_cast<std::uint32_t>(TV_TRY(r.int64(0))); });
   });
 }
 
@@ -414,26 +470,190 @@ FetchedHeaders fetch_new_headers(EngineContext& ctx, std::string_view set, std::
   return out;
 }
 
-Result<bool> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
-  auto rows = TV_TRY(load_flag_window(ctx.db, folder_id));
-  if (rows.empty()) return false;
+Result<FlagWindow> resync_flag_window(EngineContext& ctx, std::int64_t folder_id, std::optional<std::uint32_t> below,
+                                      std::int64_t limit) {
+  auto rows = TV_TRY(load_flag_window(ctx.db, folder_id, below, limit));
+  FlagWindow out;
+  out.rows = rows.size();
+  if (rows.empty()) return out;
   std::uint32_t lowest = rows.front().uid;
   std::uint32_t highest = rows.front().uid;
   for (const auto& r : rows) {
     lowest = std::min(lowest, r.uid);
     highest = std::max(highest, r.uid);
   }
+  out.lowest_row = lowest;
   net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
   std::map<std::uint32_t, ServerFlags> server;
   auto fetched = session->fetch(fmt::format("{}:{}", lowest, highest), "(UID FLAGS)", true,
                                 [&](net::imap::FetchData&& data) {
-                                  if (data.uid) server[*data.uid] = server_flags(data.flags);
+                                  // A report of another client's change without the flags says
+                                  // nothing of them; the answer for that message follows.
+                                  if (!data.uid || !data.flags) return;
+                                  server[*data.uid] = server_flags(data.flags);
+                                  if (*data.uid < lowest || *data.uid > highest || data.seq == 0) return;
+                                  if (!out.answered)
+                                    out.answered = AnsweredSpan{*data.uid, data.seq, *data.uid, data.seq};
+                                  if (*data.uid < out.answered->lowest_uid) {
+                                    out.answered->lowest_uid = *data.uid;
+                                    out.answered->lowest_seq = data.seq;
+                                  }
+                                  if (*data.uid > out.answered->highest_uid) {
+                                    out.answered->highest_uid = *data.uid;
+                                    out.answered->highest_seq = data.seq;
+                                  }
                                 });
   if (!fetched) return net::imap::map_imap_error(fetched.error());
   FlagChanges changes = compute_flag_changes(rows, server);
-  if (changes.empty()) return false;
+  if (changes.empty()) return out;
   TV_TRY(apply_flag_changes(ctx.db, changes));
-  return true;
+  out.changed = true;
+  return out;
+}
+
+Result<FlagWindow> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
+  return resync_flag_window(ctx, folder_id, std::nullopt, kFlagWindow);
+}
+
+namespace {
+
+// Every stored message below UID `below`, kFlagPassRows at a time. Answers whether anything changed.
+Result<bool> resync_everything_below(EngineContext& ctx, std::int64_t folder_id, std::uint32_t below) {
+  bool changed = false;
+  std::optional<std::uint32_t> next = below;
+  while (next) {
+    FlagWindow part = TV_TRY(resync_flag_window(ctx, folder_id, next, kFlagPassRows));
+    changed = changed || part.changed;
+    next = part.rows < static_cast<std::size_t>(kFlagPassRows) ? std::nullopt : part.lowest_row;
+  }
+  return changed;
+}
+
+// The marks of the stored messages below UID `below` that the server reports changed since
+// `modseq`, compared kChangedFlagsBatch at a time while the answer streams in.
+Result<bool> resync_changed_since(EngineContext& ctx, std::int64_t folder_id, std::uint32_t below,
+                                  std::uint64_t modseq) {
+  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  bool changed = false;
+  std::optional<AppError> failed;
+  std::map<std::uint32_t, ServerFlags> batch;
+  auto compare = [&] {
+    if (batch.empty() || failed) return;
+    auto applied = [&]() -> Result<bool> {
+      FlagChanges changes = compute_flag_changes(TV_TRY(load_flag_rows(ctx.db, folder_id, batch)), batch);
+      if (changes.empty()) return false;
+      TV_TRY(apply_flag_changes(ctx.db, changes));
+      return true;
+    }();
+    if (!applied) failed = std::move(applied).error();
+    else changed = changed || *applied;
+    batch.clear();
+  };
+  auto fetched = session->fetch(fmt::format("1:{}", below - 1), fmt::format("(UID FLAGS) (CHANGEDSINCE {})", modseq),
+                                true, [&](net::imap::FetchData&& data) {
+                                  if (!data.uid || !data.flags || *data.uid >= below) return;
+                                  batch[*data.uid] = server_flags(data.flags);
+                                  if (batch.size() >= kChangedFlagsBatch) compare();
+                                });
+  if (fetched) compare();
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!fetched) return net::imap::map_imap_error(fetched.error());
+  return changed;
+}
+
+// Fetches the headers of the server's messages up to UID `upto` that are not stored, newest first
+// and at most one backfill call's worth. Answers whether it saw every missing one, and whether it
+// stored anything.
+struct GapRepair {
+  bool complete = false;
+  bool stored = false;
+};
+Result<GapRepair> repair_history_gap(EngineContext& ctx, std::int64_t folder_id, std::uint32_t upto) {
+  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  auto on_server = session->uid_search(fmt::format("UID 1:{}", upto));
+  if (!on_server) return net::imap::map_imap_error(on_server.error());
+  auto stored = TV_TRY(stored_uids_below(ctx.db, folder_id, std::int64_t{upto} + 1));
+  std::sort(on_server->begin(), on_server->end());
+  std::vector<std::uint32_t> missing;
+  std::set_difference(on_server->begin(), on_server->end(), stored.begin(), stored.end(), std::back_inserter(missing));
+  GapRepair out;
+  constexpr std::size_t kMost = std::size_t{kBackfillWindow} * kBackfillWindowsPerCall;
+  out.complete = missing.size() <= kMost;
+  if (!out.complete) missing.erase(missing.begin(), missing.end() - static_cast<std::ptrdiff_t>(kMost));
+  for (auto set = missing.rbegin(); set != missing.rend();) {
+    // Newest first, a backfill window at a time.
+    auto end = set + std::min<std::ptrdiff_t>(kBackfillWindow, missing.rend() - set);
+    std::vector<std::uint32_t> part(set, end);
+    for (const auto& uids : build_uid_sets(std::move(part))) {
+      auto fetched = fetch_new_headers(ctx, uids, folder_id, 0, true);
+      out.stored = out.stored || !fetched.stored.empty();
+      if (fetched.error) return std::unexpected(std::move(*fetched.error));
+    }
+    set = end;
+  }
+  if (!missing.empty())
+    engine_log()->info("history gap repaired folder_id={} missing={} complete={}", folder_id, missing.size(),
+                       out.complete);
+  return out;
+}
+
+Result<bool> converge_older_flags(EngineContext& ctx, std::int64_t folder_id, const OlderMessagesCheck& check,
+                                  std::uint32_t below) {
+  if (check.server_modseq) {
+    if (check.first_sync || check.stored_modseq == check.server_modseq) return false;
+    if (!check.stored_modseq) return resync_everything_below(ctx, folder_id, below);
+    return resync_changed_since(ctx, folder_id, below, *check.stored_modseq);
+  }
+  // The pass goes on where the previous call stopped, and starts again below the window after
+  // the oldest message.
+  const std::uint32_t from = check.pass_uid ? std::min(*check.pass_uid, below) : below;
+  FlagWindow part = TV_TRY(resync_flag_window(ctx, folder_id, from, kFlagPassRows));
+  std::optional<std::uint32_t> next =
+      part.rows < static_cast<std::size_t>(kFlagPassRows) ? std::nullopt : part.lowest_row;
+  TV_TRY(ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached("UPDATE folders SET flag_pass_uid = ?2 WHERE id = ?1", folder_id,
+                               next ? std::optional<std::int64_t>(*next) : std::nullopt));
+    return core::ok();
+  }));
+  return part.changed;
+}
+
+Result<void> set_backfill_shortfall(store::Db& db, std::int64_t folder_id, std::int64_t shortfall) {
+  return set_folder_int(db, "UPDATE folders SET backfill_shortfall = ?2 WHERE id = ?1", folder_id, shortfall);
+}
+
+}  // namespace
+
+Result<bool> converge_older_messages(EngineContext& ctx, std::int64_t folder_id, const OlderMessagesCheck& check) {
+  if (!check.window.lowest_row) return false;
+  const std::uint32_t below = *check.window.lowest_row;
+  bool changed = below > 1 && TV_TRY(converge_older_flags(ctx, folder_id, check, below));
+
+  const auto& answered = check.window.answered;
+  if (!answered) return changed;
+  // The server holds lowest_seq − 1 messages below the lowest UID it answered for: fewer than the
+  // store means that some older stored message is gone.
+  const std::int64_t server_below = std::int64_t{answered->lowest_seq} - 1;
+  if (TV_TRY(count_stored_below(ctx.db, folder_id, answered->lowest_uid)) > server_below && below > 1) {
+    if (TV_TRY(resync_everything_below(ctx, folder_id, below))) changed = true;
+  }
+  if (!check.backfill_done) return changed;
+  // Up to the highest UID it answered for, the server holds highest_seq messages; what the store
+  // lacks there beyond the known shortfall is a gap in the history.
+  const std::int64_t upto = std::int64_t{answered->highest_uid} + 1;
+  auto shortfall = [&]() -> Result<std::int64_t> {
+    return std::max<std::int64_t>(0, answered->highest_seq - TV_TRY(count_stored_below(ctx.db, folder_id, upto)));
+  };
+  const std::int64_t short_now = TV_TRY(shortfall());
+  if (short_now <= check.known_shortfall) {
+    // Some of the messages it could not store went from the server: fewer are expected missing.
+    if (short_now < check.known_shortfall) TV_TRY(set_backfill_shortfall(ctx.db, folder_id, short_now));
+    return changed;
+  }
+  GapRepair repair = TV_TRY(repair_history_gap(ctx, folder_id, answered->highest_uid));
+  if (repair.stored) changed = true;
+  if (repair.complete) TV_TRY(set_backfill_shortfall(ctx.db, folder_id, TV_TRY(shortfall())));
+  return changed;
 }
 
 Result<BackfillState> load_backfill_state(store::Db& db, std::int64_t folder_id) {
@@ -462,8 +682,11 @@ Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::u
   // The highest sequence number not known to be stored. The first download records its floor
   // with its rows, so a floor is missing only in a store written before floors were: counting the
   // stored messages would tell where they end only if they had no gap, so the windows start from
-  // the top instead, and store_message skips what is there already.
+  // the top instead, and store_message skips what is there already. A floor is not moved when
+  // messages go elsewhere; once more of them went than were stored it lies above the folder's
+  // end, where a fetch would be refused, and the windows start from the top as well.
   std::uint32_t top = state.floor ? std::max<std::uint32_t>(*state.floor, 1) - 1 : exists;
+  top = std::min(top, exists);
   // The windows of this call, newest first, fetched in one pipeline.
   std::vector<SeqRange> windows;
   while (top >= 1 && windows.size() < static_cast<std::size_t>(kBackfillWindowsPerCall)) {
@@ -488,24 +711,31 @@ Result<bool> backfill_history(EngineContext& ctx, std::int64_t folder_id, std::u
 Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string_view imap_name) {
   const bool is_inbox = is_inbox_name(imap_name);
   ctx.slot.selected_folder.reset();
-  net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+  const bool condstore = TV_TRY(use_condstore(ctx.slot));
+  net::ImapSession* session = &*ctx.slot.session;
   auto selected = session->select(imap_name);
   if (!selected) return map_select_error(imap_name, selected.error());
   ctx.slot.selected_folder = std::string(imap_name);
   const std::uint32_t exists = selected->exists;
-  const std::uint32_t server_uidvalidity = selected->uidvalidity.value_or(0);
+  const std::optional<std::uint64_t> server_modseq = condstore ? selected->highest_modseq : std::nullopt;
 
   FolderSyncState state = TV_TRY(load_folder_sync_state(ctx.db, folder_id));
   std::int64_t last_seen_uid = state.last_seen_uid;
   if (!state.uidvalidity) {
-    TV_TRY(reset_folder_sync_state(ctx.db, folder_id, server_uidvalidity));
+    TV_TRY(reset_folder_sync_state(ctx.db, folder_id, selected->uidvalidity.value_or(0)));
     last_seen_uid = 0;
-  } else if (*state.uidvalidity != static_cast<std::int64_t>(server_uidvalidity)) {
+  } else if (!selected->uidvalidity) {
+    // An answer without UIDVALIDITY tells nothing of a change: the stored messages stay.
+    engine_log()->debug("SELECT without UIDVALIDITY; keeping the stored messages folder={}", imap_name);
+  } else if (*state.uidvalidity != static_cast<std::int64_t>(*selected->uidvalidity)) {
     engine_log()->info("UIDVALIDITY changed; resyncing folder folder={}", imap_name);
     TV_TRY(purge_folder_messages(ctx.db, folder_id));
-    TV_TRY(reset_folder_sync_state(ctx.db, folder_id, server_uidvalidity));
+    TV_TRY(reset_folder_sync_state(ctx.db, folder_id, *selected->uidvalidity));
     last_seen_uid = 0;
   }
+  const bool first_sync = last_seen_uid == 0;
+  if (first_sync) state = FolderSyncState{};
+  const bool backfill_done = TV_TRY(load_backfill_state(ctx.db, folder_id)).done;
 
   bool changed = false;
   if (last_seen_uid != 0) {
@@ -529,12 +759,27 @@ Result<bool> sync_folder(EngineContext& ctx, std::int64_t folder_id, std::string
     }));
   }
 
-  if (TV_TRY(resync_flags(ctx, folder_id))) changed = true;
+  OlderMessagesCheck older;
+  older.window = TV_TRY(resync_flags(ctx, folder_id));
+  if (older.window.changed) changed = true;
+  older.first_sync = first_sync;
+  older.server_modseq = server_modseq;
+  older.stored_modseq = state.highest_modseq;
+  older.pass_uid = state.flag_pass_uid;
+  older.known_shortfall = state.backfill_shortfall;
+  older.backfill_done = backfill_done && !first_sync;
+  if (TV_TRY(converge_older_messages(ctx, folder_id, older))) changed = true;
 
   if (auto highest = TV_TRY(max_stored_uid(ctx.db, folder_id)))
     TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET last_seen_uid = ?2 WHERE id = ?1", folder_id, *highest));
 
   if (TV_TRY(backfill_history(ctx, folder_id, exists))) changed = true;
+
+  // Every change up to the SELECT's HIGHESTMODSEQ is in the store now; one made since has a
+  // higher mod-sequence and is found by the next call.
+  if (server_modseq && server_modseq != state.highest_modseq && *server_modseq <= INT64_MAX)
+    TV_TRY(set_folder_int(ctx.db, "UPDATE folders SET highest_modseq = ?2 WHERE id = ?1", folder_id,
+                          static_cast<std::int64_t>(*server_modseq)));
 
   if (changed) emit_engine_event(ctx, ipc::MailUpdated::folder(folder_id));
   return changed;

@@ -214,7 +214,8 @@ TEST(FolderSync, NothingLostWhenTheServerSendsFlagChangesDuringTheHeaderFetch) {
   auto add = [&](const std::vector<std::string>& lines) {
     for (const auto& line : lines) transcript += line + "\n";
   };
-  add({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK signed in", "C: SELECT \"INBOX\"",
+  add({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK signed in", "C: CAPABILITY",
+       "S: * CAPABILITY IMAP4rev1 IDLE", "S: $tag OK done", "C: SELECT \"INBOX\"",
        "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: $tag OK [READ-WRITE] selected",
        "C: FETCH 1:2 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])", "S: * 1 FETCH (UID 1 FLAGS (\\Seen))"});
   add(header_answer(1, "\\Seen", "First"));

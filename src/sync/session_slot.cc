@@ -114,9 +114,31 @@ core::Result<net::ImapSession*> open_account_session(SessionSlot& slot, std::opt
   auto signed_in = sign_in_account(slot.target, slot.resolve_credentials, std::move(options));
   slot.cred_ms = signed_in.cred_ms;
   if (!signed_in.session) return std::unexpected(std::move(signed_in.session).error());
-  slot.session.emplace(std::move(*signed_in.session));
-  slot.selected_folder.reset();
+  slot.keep_session(std::move(*signed_in.session));
   return &*slot.session;
+}
+
+core::Result<bool> use_condstore(SessionSlot& slot) {
+  auto* session = TV_TRY(open_account_session(slot));
+  if (slot.condstore) return *slot.condstore;
+  // A command the server refuses leaves the session as it was, without CONDSTORE; any other
+  // failure is the connection's.
+  auto refused = [](const net::imap::ImapError& e) {
+    return e.kind == net::imap::ImapError::Kind::No || e.kind == net::imap::ImapError::Kind::Bad;
+  };
+  bool usable = false;
+  if (auto capabilities = session->capability()) {
+    usable = capabilities->has("CONDSTORE") && capabilities->has("ENABLE");
+  } else if (!refused(capabilities.error())) {
+    return net::imap::map_imap_error(capabilities.error());
+  }
+  if (usable) {
+    auto enabled = session->run(net::imap::Command("ENABLE CONDSTORE"));
+    if (!enabled && !refused(enabled.error())) return net::imap::map_imap_error(enabled.error());
+    usable = enabled.has_value();
+  }
+  slot.condstore = usable;
+  return usable;
 }
 
 HedgeOutcome hedge_pending_login(const SignInFn& first, const SignInFn& second, Steady::time_point first_started,
@@ -240,8 +262,7 @@ core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch,
     auto outcome = hedge_pending_login(attempt, attempt, started, watch, limit_end);
     if (outcome.error) return std::unexpected(std::move(*outcome.error));
     if (outcome.session) {
-      slot.session.emplace(std::move(*outcome.session));
-      slot.selected_folder.reset();
+      slot.keep_session(std::move(*outcome.session));
       slot.last_used = slot.clock->steady_now();
     }
   }
@@ -256,17 +277,23 @@ core::Result<void> warm_up_session(SessionSlot& slot, const RequestWatch& watch,
 }
 
 core::Result<FolderStatus> probe_folder_status(SessionSlot& slot, std::string_view imap_name) {
-  auto session = TV_TRY(open_account_session(slot));
-  auto status = session->status(imap_name, "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)");
+  const bool condstore = TV_TRY(use_condstore(slot));
+  auto* session = &*slot.session;
+  auto status = session->status(imap_name, condstore ? "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN HIGHESTMODSEQ)"
+                                                     : "(UIDVALIDITY UIDNEXT MESSAGES UNSEEN)");
   if (!status) return net::imap::map_imap_error(status.error());
   auto item = [&](std::string_view name) {
     auto v = status->item(name);
     return v && *v <= UINT32_MAX ? static_cast<std::uint32_t>(*v) : 0u;
   };
-  return FolderStatus{item("UIDVALIDITY"), item("UIDNEXT"), item("MESSAGES"), item("UNSEEN")};
+  return FolderStatus{item("UIDVALIDITY"), item("UIDNEXT"), item("MESSAGES"), item("UNSEEN"),
+                      status->item("HIGHESTMODSEQ")};
 }
 
 bool status_unchanged(const StoredFolderStatus& stored, const FolderStatus& status) {
+  if (status.highest_modseq &&
+      (!stored.highest_modseq || static_cast<std::uint64_t>(*stored.highest_modseq) != *status.highest_modseq))
+    return false;
   return stored.uidvalidity && stored.uidnext && stored.exists && stored.unseen &&
          *stored.uidvalidity == status.uidvalidity && *stored.uidnext == status.uidnext &&
          *stored.exists == status.messages && *stored.unseen == status.unseen;

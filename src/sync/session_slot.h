@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/cancel.h"
 #include "core/clock.h"
@@ -55,6 +56,8 @@ struct SessionSlot {
   std::optional<std::string> selected_folder;  // IMAP name last selected on `session`
   std::chrono::steady_clock::time_point last_used;  // on `clock`
   std::uint64_t cred_ms = 0;  // lock wait + credential resolution of the last sign-in
+  // Whether `session` uses CONDSTORE (see use_condstore); none until asked on this session.
+  std::optional<bool> condstore;
 
   SignInTarget target;
   CredentialResolver resolve_credentials;
@@ -62,10 +65,18 @@ struct SessionSlot {
   SessionTimeouts timeouts;
   const core::Clock* clock = &core::system_clock();
 
+  // Keeps a newly signed-in session (dropping one kept before): nothing selected on it yet, and
+  // nothing known of what it offers.
+  void keep_session(net::ImapSession fresh) {
+    session.emplace(std::move(fresh));
+    selected_folder.reset();
+    condstore.reset();
+  }
   // Drops the kept session (closing the connection without LOGOUT).
   void drop_session() {
     session.reset();
     selected_folder.reset();
+    condstore.reset();
   }
 };
 
@@ -116,6 +127,13 @@ HedgeOutcome hedge_pending_login(const SignInFn& first, const SignInFn& second,
                                  std::chrono::steady_clock::time_point first_started, const RequestWatch& watch,
                                  std::chrono::steady_clock::time_point deadline);
 
+// Whether the slot's session uses CONDSTORE (RFC 7162) to tell changed flags cheaply: asked once
+// per session, with CAPABILITY (the capabilities a server names before the sign-in may differ
+// from those after it), and when the server lists both CONDSTORE and ENABLE, ENABLE CONDSTORE,
+// after which every SELECT reports the folder's HIGHESTMODSEQ; a server refusing either command
+// goes without. Errors: the sign-in's, map_imap_error (nothing is remembered then).
+core::Result<bool> use_condstore(SessionSlot& slot);
+
 // The slot's session with `folder` selected: nothing is sent when it already is; otherwise
 // open_account_session and SELECT, both ending by `deadline` when one is given. Errors: the
 // sign-in's, or map_select_error (selected_folder then unchanged).
@@ -148,22 +166,30 @@ struct FolderStatus {
   std::uint32_t uidnext = 0;
   std::uint32_t messages = 0;
   std::uint32_t unseen = 0;
+  // Asked for on a session that uses CONDSTORE; none otherwise or when the server leaves it out
+  // (a folder without mod-sequences).
+  std::optional<std::uint64_t> highest_modseq;
   bool operator==(const FolderStatus&) const = default;
 };
 
-// status_uidvalidity, status_uidnext, status_exists, status_unseen of a folders row.
+// status_uidvalidity, status_uidnext, status_exists, status_unseen of a folders row, and the
+// HIGHESTMODSEQ up to which the folder's flags were last brought into line (highest_modseq).
 struct StoredFolderStatus {
   std::optional<std::int64_t> uidvalidity;
   std::optional<std::int64_t> uidnext;
   std::optional<std::int64_t> exists;
   std::optional<std::int64_t> unseen;
+  std::optional<std::int64_t> highest_modseq;
 };
 
-// STATUS "<name>" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN) on the slot's session without selecting;
-// items the server leaves out are 0. Errors: the sign-in's, or map_imap_error.
+// STATUS "<name>" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN), with HIGHESTMODSEQ too on a session that
+// uses CONDSTORE, on the slot's session without selecting; items the server leaves out are 0
+// (HIGHESTMODSEQ: none). Errors: the sign-in's, or map_imap_error.
 core::Result<FolderStatus> probe_folder_status(SessionSlot& slot, std::string_view imap_name);
 
-// True only when all four stored values are present and equal to the probe's.
+// True only when all four stored values are present and equal to the probe's, and, when the probe
+// reports a HIGHESTMODSEQ, the stored one is present and equal to it (a flag changed elsewhere
+// moves only that number).
 bool status_unchanged(const StoredFolderStatus& stored, const FolderStatus& status);
 
 }  // namespace tavrin::sync

@@ -246,6 +246,7 @@ TEST(FolderStatusProbe, ReadsTheFourNumbersFromDovecot) {
   EXPECT_EQ(status->uidnext, 3u);
   EXPECT_EQ(status->messages, 2u);
   EXPECT_EQ(status->unseen, 1u);
+  EXPECT_TRUE(status->highest_modseq.has_value());  // Dovecot offers CONDSTORE
   EXPECT_FALSE(slot.selected_folder.has_value());
   auto missing = probe_folder_status(slot, "Nope");
   ASSERT_FALSE(missing.has_value());
@@ -253,15 +254,47 @@ TEST(FolderStatusProbe, ReadsTheFourNumbersFromDovecot) {
 }
 
 TEST(FolderStatusProbe, OnlyTheProbedMailboxCountsAndMissingItemsAreZero) {
-  ImapPeer peer({ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in",
-                                   "C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN)",
-                                   "S: * STATUS \"Sent\" (MESSAGES 99 UNSEEN 9)", "S: * STATUS INBOX (UIDVALIDITY 7 MESSAGES 4)",
-                                   "S: $tag OK done"})},
-                tls_peer());
-  auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
-  auto status = probe_folder_status(slot, "INBOX");
-  ASSERT_TRUE(status.has_value()) << status.error().debug();
-  EXPECT_EQ(*status, (FolderStatus{7, 0, 4, 0}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> exchange;  // after the sign-in
+    FolderStatus status;
+  } const kCases[] = {
+      {"without CONDSTORE",
+       {"C: CAPABILITY", "S: * CAPABILITY IMAP4rev1 ENABLE IDLE", "S: $tag OK done",
+        "C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN)", "S: * STATUS \"Sent\" (MESSAGES 99 UNSEEN 9)",
+        "S: * STATUS INBOX (UIDVALIDITY 7 MESSAGES 4)", "S: $tag OK done"},
+       {7, 0, 4, 0, std::nullopt}},
+      {"a refused CAPABILITY leaves the session without CONDSTORE",
+       {"C: CAPABILITY", "S: $tag BAD not now", "C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN)",
+        "S: * STATUS INBOX (UIDVALIDITY 7 MESSAGES 4)", "S: $tag OK done"},
+       {7, 0, 4, 0, std::nullopt}},
+      {"with CONDSTORE the mod-sequence is asked for too",
+       {"C: CAPABILITY", "S: * CAPABILITY IMAP4rev1 CONDSTORE ENABLE", "S: $tag OK done", "C: ENABLE CONDSTORE",
+        "S: * ENABLED CONDSTORE", "S: $tag OK enabled",
+        "C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN HIGHESTMODSEQ)",
+        "S: * STATUS INBOX (UIDVALIDITY 7 MESSAGES 4 HIGHESTMODSEQ 1234)", "S: $tag OK done",
+        "C: STATUS \"INBOX\" (UIDVALIDITY UIDNEXT MESSAGES UNSEEN HIGHESTMODSEQ)",
+        "S: * STATUS INBOX (UIDVALIDITY 7 MESSAGES 4 HIGHESTMODSEQ 1234)", "S: $tag OK done"},
+       {7, 0, 4, 0, 1234}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string transcript = ImapPeer::script({"S: * OK ready", kSignIn, "S: $tag OK in"});
+    for (const auto& line : c.exchange) transcript += "\n" + line;
+    ImapPeer peer({transcript}, tls_peer());
+    auto slot = make_session_slot({"127.0.0.1", peer.port(), "ann@example.test"}, password("pw"), fast_options());
+    auto status = probe_folder_status(slot, "INBOX");
+    ASSERT_TRUE(status.has_value()) << status.error().debug();
+    EXPECT_EQ(*status, c.status);
+    if (c.status.highest_modseq) {
+      // What the session offers is asked once.
+      auto again = probe_folder_status(slot, "INBOX");
+      ASSERT_TRUE(again.has_value()) << again.error().debug();
+    }
+    slot.drop_session();
+    EXPECT_TRUE(peer.wait_done());
+    for (const auto& problem : peer.problems()) ADD_FAILURE() << problem;
+  }
 }
 
 }  // namespace

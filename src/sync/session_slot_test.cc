@@ -5,27 +5,33 @@
 namespace tavrin::sync {
 namespace {
 
-TEST(FolderStatus, UnchangedOnlyWhenAllFourStoredValuesMatch) {
-  const FolderStatus probe{100, 57, 40, 3};
+TEST(FolderStatus, UnchangedOnlyWhenAllFourStoredValuesAndTheModSequenceMatch) {
+  const FolderStatus probe{100, 57, 40, 3, std::nullopt};
+  const FolderStatus probe_with_modseq{100, 57, 40, 3, 900};
   struct Case {
     const char* name;
     StoredFolderStatus stored;
+    FolderStatus probe;
     bool unchanged;
   } const kCases[] = {
-      {"all equal", {100, 57, 40, 3}, true},
-      {"never stored", {}, false},
-      {"uidvalidity cleared by a rename", {std::nullopt, 57, 40, 3}, false},
-      {"unseen missing", {100, 57, 40, std::nullopt}, false},
-      {"one message expunged", {100, 57, 41, 3}, false},
-      {"new mail", {100, 56, 39, 2}, false},
-      {"uidvalidity changed", {99, 57, 40, 3}, false},
+      {"all equal", {100, 57, 40, 3, std::nullopt}, probe, true},
+      {"never stored", {}, probe, false},
+      {"uidvalidity cleared by a rename", {std::nullopt, 57, 40, 3, std::nullopt}, probe, false},
+      {"unseen missing", {100, 57, 40, std::nullopt, std::nullopt}, probe, false},
+      {"one message expunged", {100, 57, 41, 3, std::nullopt}, probe, false},
+      {"new mail", {100, 56, 39, 2, std::nullopt}, probe, false},
+      {"uidvalidity changed", {99, 57, 40, 3, std::nullopt}, probe, false},
+      {"a recorded mod-sequence without CONDSTORE counts for nothing", {100, 57, 40, 3, 800}, probe, true},
+      {"counts and mod-sequence equal", {100, 57, 40, 3, 900}, probe_with_modseq, true},
+      {"a flag changed elsewhere moves only the mod-sequence", {100, 57, 40, 3, 899}, probe_with_modseq, false},
+      {"no mod-sequence recorded yet", {100, 57, 40, 3, std::nullopt}, probe_with_modseq, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(status_unchanged(c.stored, probe), c.unchanged);
+    EXPECT_EQ(status_unchanged(c.stored, c.probe), c.unchanged);
   }
   // A server that never sends UNSEEN: stored as 0, equal next time.
-  EXPECT_TRUE(status_unchanged({1, 2, 3, 0}, FolderStatus{1, 2, 3, 0}));
+  EXPECT_TRUE(status_unchanged({1, 2, 3, 0, std::nullopt}, FolderStatus{1, 2, 3, 0, std::nullopt}));
 }
 
 TEST(SignInTarget, UserNameFallsBackToTheAddress) {

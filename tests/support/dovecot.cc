@@ -205,6 +205,10 @@ std::string Dovecot::config(const fs::path& root) const {
   std::string prefix = options_.inbox_prefix ? fmt::format("INBOX{}", options_.separator) : "";
   std::string listener143 = options_.listen_143 ? "  inet_listener imap143 {\n    port = 143\n  }\n" : "";
   std::string dirty_syncs = options_.trusted_maildir ? "maildir_very_dirty_syncs = yes\n" : "";
+  std::string capability =
+      options_.imap_capability.empty() ? "" : fmt::format("imap_capability = {}\n", options_.imap_capability);
+  // The test server's mail need not outlive a crash of the machine: without an fsync per message
+  // an import of thousands takes a second or two instead of many.
   return fmt::format(
       R"(base_dir = {root}/base
 state_dir = {root}/state
@@ -224,7 +228,8 @@ ssl = yes
 ssl_cert = <{cert}
 ssl_key = <{key}
 mail_location = maildir:~/Maildir{layout}
-{dirty_syncs}namespace inbox {{
+mail_fsync = never
+{dirty_syncs}{capability}namespace inbox {{
   inbox = yes
   separator = {sep}
   prefix = {prefix}
@@ -261,7 +266,7 @@ service anvil {{
 )",
       fmt::arg("root", root.string()), fmt::arg("instance", instance()), fmt::arg("mechanisms", mechanisms),
       fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout),
-      fmt::arg("dirty_syncs", dirty_syncs),
+      fmt::arg("dirty_syncs", dirty_syncs), fmt::arg("capability", capability),
       fmt::arg("sep", options_.separator), fmt::arg("prefix", prefix), fmt::arg("mailboxes", mailboxes),
       fmt::arg("oauth_passdb", oauth_passdb), fmt::arg("plain", plain_port_), fmt::arg("tls", tls_port_),
       fmt::arg("listener143", listener143));

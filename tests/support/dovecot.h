@@ -36,6 +36,9 @@ struct DovecotOptions {
   // for speed does. Without it, after every SELECT the first message read misses its file under
   // the name the folder's UID list gives and scans the folder's whole directory again.
   bool trusted_maildir = false;
+  // The capabilities the server names after sign-in, in place of its own list (Dovecot's
+  // imap_capability), e.g. to play a server without CONDSTORE; empty keeps Dovecot's.
+  std::string imap_capability;
   // Special-use folders created for every user, by name.
   std::vector<std::pair<std::string, std::string>> special_use = {
       {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}, {"Archive", "\\Archive"}};

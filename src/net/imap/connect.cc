@@ -8,16 +8,18 @@ using core::AppError;
 
 namespace {
 
+// An answer the client cannot read leaves the connection unusable (the session closes it), as a
+// lost one does: it is the connection's failure, not the command's.
 bool is_connection_class(ImapError::Kind kind) {
   switch (kind) {
     case ImapError::Kind::Io:
     case ImapError::Kind::Timeout:
     case ImapError::Kind::Cancelled:
     case ImapError::Kind::ConnectionLost:
+    case ImapError::Kind::Parse:
       return true;
     case ImapError::Kind::Bad:
     case ImapError::Kind::No:
-    case ImapError::Kind::Parse:
     case ImapError::Kind::Validate:
     case ImapError::Kind::Append:
       return false;

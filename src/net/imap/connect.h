@@ -33,8 +33,9 @@ core::Result<Session> imap_connect(std::string_view host, std::uint16_t port, st
                                    const LoginCredential& secret, const ConnectOptions& options = {});
 
 // A failed IMAP command as AppError: an input/output failure, a lost connection, a silent server
-// (the inactivity limit) or a cancelled call give code "network"; anything else "imap". The
-// message is the client's error text.
+// (the inactivity limit), an answer that cannot be read (the session is closed then) or a
+// cancelled call give code "network"; anything else "imap". The message is the client's error
+// text.
 core::AppError map_imap_error(const ImapError& error);
 
 // Failures of the connection steps.

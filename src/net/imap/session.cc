@@ -130,6 +130,8 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
     std::string_view pending(buffer_.data() + head_, buffer_.size() - head_);
     auto framed = framer_.next(pending);
     if (!framed) {
+      // Where the next response starts is lost: nothing more may be read or sent here.
+      stream_.close();
       return std::unexpected(ImapError{ImapError::Kind::Parse,
                                        fmt::format("{} at offset {}", framed.error().message, framed.error().offset),
                                        std::nullopt});
@@ -149,6 +151,7 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
         buffer_.shrink_to_fit();
       }
       if (!parsed) {
+        stream_.close();
         return std::unexpected(ImapError{ImapError::Kind::Parse,
                                          fmt::format("{} at offset {}", parsed.error().message, parsed.error().offset),
                                          std::nullopt});
@@ -455,25 +458,38 @@ ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, 
   }
   if (tags.empty()) return {};
   if (auto w = stream_.write_all(wire, next_deadline(deadline)); !w) return std::unexpected(from_net(w.error()));
+  // A server may complete pipelined commands in any order: each completion is matched to its own
+  // command by its tag, and `done` still runs in command order, once every command before it has
+  // completed too. FETCH data is handed on as the first command not yet done.
+  std::vector<bool> completed(tags.size(), false);
+  std::size_t open = tags.size();
+  std::size_t next_done = 0;
   std::optional<ImapError> refused;
   bool stopped = false;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    auto r = await_tagged(
-        tags[i],
-        [&](Untagged& u) {
-          auto* f = std::get_if<FetchData>(&u.data);
-          if (f == nullptr) return false;
-          if (!refused && !stopped) sink(i, std::move(*f));
-          return true;
-        },
-        deadline);
-    if (!r) {
-      if (r.error().kind != ImapError::Kind::No && r.error().kind != ImapError::Kind::Bad)
-        return std::unexpected(r.error());
-      if (!refused) refused = r.error();
+  while (open > 0) {
+    auto r = read_response(next_deadline(deadline));
+    if (!r) return std::unexpected(r.error());
+    if (auto* t = std::get_if<Tagged>(&*r)) {
+      auto it = std::find(tags.begin(), tags.end(), t->tag);
+      const auto index = static_cast<std::size_t>(it - tags.begin());
+      if (it == tags.end() || completed[index]) continue;  // a stray answer to an abandoned command
+      completed[index] = true;
+      --open;
+      if (t->status.status != Status::Ok && !refused) refused = status_error(t->status);
+      while (next_done < tags.size() && completed[next_done]) {
+        if (!refused && !stopped && !done(next_done)) stopped = true;
+        ++next_done;
+      }
       continue;
     }
-    if (!refused && !stopped && !done(i)) stopped = true;
+    if (std::holds_alternative<Continuation>(*r)) continue;
+    auto& u = std::get<Untagged>(*r);
+    track(u);
+    if (auto* f = std::get_if<FetchData>(&u.data)) {
+      if (!refused && !stopped) sink(std::min(next_done, tags.size() - 1), std::move(*f));
+      continue;
+    }
+    unsolicited_.push_back(std::move(u));
   }
   if (refused) return std::unexpected(std::move(*refused));
   return {};

@@ -37,7 +37,8 @@ namespace tavrin::net::imap {
 //   ConnectionLost "connection lost"            (the server closed the connection mid-command)
 //   Bad            "bad response: <server text>" (tagged BAD)
 //   No             "no response: <server text>"  (tagged NO)
-//   Parse          "parse: <what> at offset <n>"
+//   Parse          "parse: <what> at offset <n>" (the connection is closed: where the next
+//                  response starts is lost, so every later call fails with ConnectionLost)
 //   Validate       "validate: <what>"            (an argument that cannot be sent; nothing sent)
 //   Append         "could not append mail to mailbox"
 struct ImapError {
@@ -122,13 +123,14 @@ class Session {
                          const std::function<void(FetchData&&)>& sink,
                          std::optional<Deadline> deadline = std::nullopt);
   // Pipelined [UID] FETCH: one command per set, all sent before any answer is read, then the
-  // answers read in order, so that the server never waits for the client between commands. `sink`
-  // receives each FETCH response with the index of the command being answered; `done(index)` runs
-  // when that command's tagged OK arrives, before later answers are read, and answers whether to
-  // go on. After a NO/BAD answer, or `done` answering false, neither is called again, but the
-  // answers of the commands already sent are still read so that the session stays usable; the
-  // first NO/BAD is returned (a stop asked for by `done` is not an error). A failure of the
-  // connection ends the call at once.
+  // answers read as they come, so that the server never waits for the client between commands.
+  // Each completion is matched to its command by its tag, in whatever order the server sends
+  // them. `sink` receives each FETCH response with the index of the first command not yet done;
+  // `done(index)` runs in command order, as soon as that command and every one before it have
+  // their tagged OK, before later answers are read, and answers whether to go on. After a NO/BAD
+  // answer, or `done` answering false, neither is called again, but the answers of the commands
+  // already sent are still read so that the session stays usable; the first NO/BAD is returned (a
+  // stop asked for by `done` is not an error). A failure of the connection ends the call at once.
   ImapResult<void> fetch_pipelined(const std::vector<std::string>& sets, std::string_view items, bool by_uid,
                                    const std::function<void(std::size_t, FetchData&&)>& sink,
                                    const std::function<bool(std::size_t)>& done,
