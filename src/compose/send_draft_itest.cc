@@ -178,5 +178,61 @@ TEST_F(SendThroughEngine, NeverHeldBackUnreadableRecipientIsRefusedAtSendWithNot
   expect_sent_to(draft, "bob@example.test");
 }
 
+// While the outgoing server holds back its reply to the end of a message (it may take minutes to
+// scan it), a star, a read mark and a move the user makes reach the IMAP server at once; a second
+// message waits behind the first. Once the server answers, both go, in order, each once, and each
+// is filed in Sent.
+TEST_F(SendThroughEngine, NeverHeldBackStarReadMarkAndMoveGoWhileASendWaitsForTheServersReply) {
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(fx_.dovecot->save(kUser, "INBOX", sync::testing::raw_message(n)));
+  ok("sync_now", {{"accountId", nullptr}});
+  ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM messages") == 3; }));
+  const auto uids = fx_.dovecot->uids(kUser, "INBOX");
+  ASSERT_EQ(uids.size(), 3u);
+  auto message_id = [&](std::uint32_t uid) { return fx_.scalar("SELECT id FROM messages WHERE uid = ?1", uid); };
+
+  auto send = [&](const std::string& to, const std::string& subject) {
+    auto draft = ok("create_draft", {{"accountId", nullptr}});
+    draft["to"] = to;
+    draft["subject"] = subject;
+    draft["body"] = "Hello.";
+    ok("update_draft", {{"draft", draft}});
+    ok("send_draft", {{"draftId", draft.at("id")}});
+    return draft.at("id").get<std::int64_t>();
+  };
+  const auto held = send("hold@example.org", "Scanned at length");
+  // The whole message is with the server, which has not answered its end.
+  ASSERT_TRUE(eventually([&] { return smtp_->received().size() == 1; }));
+  const auto second = send("ivy@example.org", "Second message");
+
+  ok("set_starred", {{"messageIds", {message_id(uids[0])}}, {"starred", true}});
+  ok("mark_read", {{"messageIds", {message_id(uids[1])}}, {"read", true}});
+  ok("move_messages", {{"messageIds", {message_id(uids[2])}}, {"destFolderId", nullptr}, {"newFolderName", "Projects"}});
+  EXPECT_TRUE(eventually([&] {
+    return fx_.dovecot->flags(kUser, "INBOX", uids[0]).find("\\Flagged") != std::string::npos &&
+           fx_.dovecot->flags(kUser, "INBOX", uids[1]).find("\\Seen") != std::string::npos &&
+           fx_.dovecot->uids(kUser, "Projects").size() == 1;
+  })) << "pending: " << ::testing::PrintToString(fx_.texts("SELECT kind FROM pending_ops ORDER BY id"));
+  // The replay that carried the move met the second message first: it waits, unsent.
+  EXPECT_TRUE(eventually([&] {
+    return fx_.texts("SELECT kind FROM pending_ops WHERE state = 'pending' ORDER BY id") ==
+           std::vector<std::string>{"send", "send"};
+  })) << ::testing::PrintToString(fx_.texts("SELECT kind FROM pending_ops WHERE state = 'pending' ORDER BY id"));
+  EXPECT_EQ(smtp_->received().size(), 1u);
+  EXPECT_TRUE(fx_.dovecot->uids(kUser, "Sent").empty());
+
+  smtp_->release_held();
+  ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM pending_ops") == 0; }))
+      << ::testing::PrintToString(fx_.texts("SELECT payload FROM pending_ops"));
+  auto mails = smtp_->received();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"hold@example.org"});
+  EXPECT_EQ(mails[1].rcpt_tos, std::vector<std::string>{"ivy@example.org"});
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM drafts"), 0);
+  EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Sent").size() == 2; }));
+  EXPECT_EQ(fx_.events.payloads("mail:sent"),
+            (std::vector<std::string>{json{{"draftId", held}}.dump(), json{{"draftId", second}}.dump()}));
+  EXPECT_TRUE(fx_.events.payloads("ops:failed").empty());
+}
+
 }  // namespace
 }  // namespace tavrin::compose

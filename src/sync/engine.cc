@@ -10,6 +10,8 @@
 #include "store/mail_state.h"
 #include "sync/body_worker.h"
 #include "sync/idle_watcher.h"
+#include "sync/message_sender.h"
+#include "sync/operations.h"
 #include "sync/sync_worker.h"
 
 namespace tavrin::sync {
@@ -120,8 +122,16 @@ std::shared_ptr<EngineHandle> start_sync_engine(EngineServices services, store::
     --p->running;
   });
 
-  p->sync = std::jthread([p, ctx = make_context(p->body_channel)](std::stop_token stop) mutable {
+  // Messages go out on a thread of their own, so that a slow outgoing server holds back no other
+  // change; each outcome wakes the sync worker, whose replay carries it on.
+  EngineContext sync_ctx = make_context(p->body_channel);
+  sync_ctx.sender = std::make_shared<MessageSender>(
+      [send_ctx = make_context(nullptr)](const SendJob& job) mutable { return send_queued_message(send_ctx, job); },
+      [channel = p->sync_channel] { channel->send(ReplayOps{}); });
+  p->sync = std::jthread([p, ctx = std::move(sync_ctx)](std::stop_token stop) mutable {
     run_sync_worker(ctx, *p->sync_channel, stop);
+    // A message in flight ends first: answered, or cut short at teardown.
+    ctx.sender.reset();
     close_and_drain(*p->sync_channel);
     p->idle_cancel.cancel();
     --p->running;

@@ -47,6 +47,8 @@ class logger;
 
 namespace tavrin::sync {
 
+class MessageSender;
+
 // ---- Requests ------------------------------------------------------------------------------
 
 // The answer of a body request: success, or the body worker's error.
@@ -140,6 +142,10 @@ struct EngineContext {
   // Queued rows whose message the server accepted although the store could not record it, by
   // row id, with the payload that marks them sent; kept so that they are not sent again.
   std::map<std::int64_t, nlohmann::json> accepted_ops{};
+
+  // Sync worker only: the engine's sender, on whose thread queued messages go out
+  // (sync/message_sender.h); null (tests that replay by themselves): the replay sends them.
+  std::shared_ptr<MessageSender> sender{};
 };
 
 // The engine's log target, "vund_lib::mail::sync".

@@ -397,24 +397,21 @@ FolderIds file_sent_message(EngineContext& ctx, const nlohmann::json& followup, 
   return answer;
 }
 
-Result<FolderIds> run_send(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
-                           const OpServices& services) {
+void announce_sent(EngineContext& ctx, std::int64_t draft_id) {
+  emit_event(ctx, ipc::DraftsUpdated{});
+  emit_event(ctx, ipc::MailSent{draft_id});
+  emit_event(ctx, ipc::TavrinChanged{});
+}
+
+// The message of a queued "send", built from its draft, sent and recorded (the draft deleted, the
+// answered message marked, the activity, the "sent" mark); then mail:sent. Answers the payload
+// marked "sent" for the steps that follow, or nothing when the draft is gone.
+Result<std::optional<nlohmann::json>> send_draft_message(EngineContext& ctx, std::optional<std::int64_t> op_id,
+                                                         const nlohmann::json& payload, const OpServices& services) {
   auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
-  if (!draft_id) return FolderIds{};
-  auto remove_draft = [&](Connection& conn) { return store::delete_draft_row(conn, *draft_id); };
-  auto announce_sent = [&] {
-    emit_event(ctx, ipc::DraftsUpdated{});
-    emit_event(ctx, ipc::MailSent{*draft_id});
-    emit_event(ctx, ipc::TavrinChanged{});
-  };
-  if (accepted_by_server(payload)) {
-    const bool remembered = op_id && ctx.accepted_ops.contains(*op_id);
-    TV_TRY(record_remembered(ctx, op_id, payload, remove_draft));
-    if (remembered) announce_sent();
-    return file_sent_message(ctx, payload, services, true);
-  }
+  if (!draft_id) return std::nullopt;
   auto parts = TV_TRY(load_draft_parts(ctx, *draft_id));
-  if (!parts) return FolderIds{};
+  if (!parts) return std::nullopt;
   auto raw = TV_TRY(compose::build_outgoing_message(ctx.account, parts->draft, parts->reply, parts->attachments,
                                                     parts->imap_message_id, false));
   auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, true));
@@ -424,10 +421,39 @@ Result<FolderIds> run_send(EngineContext& ctx, std::optional<std::int64_t> op_id
       [&](Connection& conn) {
         return finish_sent_draft(conn, parts->draft.reply_to_message_id, parts->draft.account_id, *draft_id);
       },
-      remove_draft));
-  announce_sent();
+      [&](Connection& conn) { return store::delete_draft_row(conn, *draft_id); }));
+  announce_sent(ctx, *draft_id);
   reached(services, "recorded");
-  return file_sent_message(ctx, followup, services, false);
+  return followup;
+}
+
+Result<FolderIds> run_send(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
+                           const OpServices& services) {
+  auto draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+  if (!draft_id) return FolderIds{};
+  if (accepted_by_server(payload)) {
+    const bool remembered = op_id && ctx.accepted_ops.contains(*op_id);
+    TV_TRY(record_remembered(ctx, op_id, payload,
+                             [&](Connection& conn) { return store::delete_draft_row(conn, *draft_id); }));
+    if (remembered) announce_sent(ctx, *draft_id);
+    return file_sent_message(ctx, payload, services, true);
+  }
+  auto followup = TV_TRY(send_draft_message(ctx, op_id, payload, services));
+  if (!followup) return FolderIds{};
+  return file_sent_message(ctx, *followup, services, false);
+}
+
+// The answer of a queued "rsvp", sent and marked "sent"; nothing when it has no recipient or no
+// calendar part.
+Result<std::optional<nlohmann::json>> send_rsvp_message(EngineContext& ctx, std::optional<std::int64_t> op_id,
+                                                        const nlohmann::json& payload, const OpServices& services) {
+  auto p = store::RsvpPayload::from_json(payload);
+  if (p.to.empty() || p.ics.empty()) return std::nullopt;
+  auto raw = TV_TRY(compose::build_rsvp_reply_message(ctx.account, p.to, p.subject, p.text_body, p.ics));
+  auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, true));
+  TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
+  reached(services, "recorded");
+  return followup;
 }
 
 Result<FolderIds> run_rsvp(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
@@ -436,13 +462,9 @@ Result<FolderIds> run_rsvp(EngineContext& ctx, std::optional<std::int64_t> op_id
     TV_TRY(record_remembered(ctx, op_id, payload, {}));
     return file_sent_message(ctx, payload, services, true);
   }
-  auto p = store::RsvpPayload::from_json(payload);
-  if (p.to.empty() || p.ics.empty()) return FolderIds{};
-  auto raw = TV_TRY(compose::build_rsvp_reply_message(ctx.account, p.to, p.subject, p.text_body, p.ics));
-  auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, true));
-  TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
-  reached(services, "recorded");
-  return file_sent_message(ctx, followup, services, false);
+  auto followup = TV_TRY(send_rsvp_message(ctx, op_id, payload, services));
+  if (!followup) return FolderIds{};
+  return file_sent_message(ctx, *followup, services, false);
 }
 
 Result<FolderIds> run_save_draft(EngineContext& ctx, const nlohmann::json& payload) {
@@ -501,6 +523,18 @@ Result<FolderIds> run_unsubscribe_post(EngineContext& ctx, const store::Unsubscr
   return FolderIds{};
 }
 
+// The request of a queued "unsubscribe" by mail, sent and marked "sent"; nothing when it has no
+// address or goes by the web.
+Result<std::optional<nlohmann::json>> send_unsubscribe_mail(EngineContext& ctx, std::optional<std::int64_t> op_id,
+                                                            const nlohmann::json& payload, const OpServices& services) {
+  auto p = store::UnsubscribePayload::from_json(payload);
+  if (p.method != "mail" || p.to.empty()) return std::nullopt;
+  auto raw = TV_TRY(compose::build_unsubscribe_message(ctx.account, p.to, p.subject));
+  auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, false));
+  TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
+  return followup;
+}
+
 Result<FolderIds> run_unsubscribe(EngineContext& ctx, std::optional<std::int64_t> op_id, const nlohmann::json& payload,
                                   const OpServices& services) {
   if (accepted_by_server(payload)) {
@@ -512,12 +546,7 @@ Result<FolderIds> run_unsubscribe(EngineContext& ctx, std::optional<std::int64_t
     if (p.url.empty()) return FolderIds{};
     return run_unsubscribe_post(ctx, p, services);
   }
-  if (p.method == "mail") {
-    if (p.to.empty()) return FolderIds{};
-    auto raw = TV_TRY(compose::build_unsubscribe_message(ctx.account, p.to, p.subject));
-    auto followup = TV_TRY(send_marked(ctx, op_id, services, payload, raw, false));
-    TV_TRY(record_accepted(ctx, op_id, followup, {}, {}));
-  }
+  TV_TRY(send_unsubscribe_mail(ctx, op_id, payload, services));
   return FolderIds{};
 }
 
@@ -718,7 +747,44 @@ Result<FolderIds> execute_queued_op(EngineContext& ctx, std::optional<std::int64
   return run_message_op(ctx, kind, payload);
 }
 
+// Carries out a queued row; with the engine's sender, a message still to be sent goes through it.
+// Nothing while the sender has the row (handed over now or in an earlier run) or is busy with an
+// earlier message: the row waits, and with it whatever depends on it. Once the sender is done, a
+// message it sent has its steps that follow carried out here, on the IMAP session.
+std::optional<Result<FolderIds>> run_queued_op(EngineContext& ctx, std::int64_t op_id, std::string_view kind,
+                                               nlohmann::json& payload, bool sends_mail, const OpServices& services) {
+  if (ctx.sender && sends_mail) {
+    auto outcome = ctx.sender->take_outcome(op_id);
+    if (outcome) {
+      if (outcome->unrecorded) ctx.accepted_ops[op_id] = std::move(*outcome->unrecorded);
+      if (!outcome->sent) return Result<FolderIds>(std::unexpected(std::move(outcome->sent).error()));
+      if (!*outcome->sent) return Result<FolderIds>(FolderIds{});
+      payload = std::move(**outcome->sent);
+    } else if (ctx.sender->busy()) {
+      return std::nullopt;
+    } else if (!accepted_by_server(payload) && !cut_off_while_sending(payload)) {
+      ctx.sender->start(SendJob{op_id, std::string(kind), payload, ctx.account});
+      return std::nullopt;
+    }
+  }
+  return execute_queued_op(ctx, op_id, kind, payload, services);
+}
+
+Result<std::optional<nlohmann::json>> send_queued(EngineContext& ctx, const SendJob& job, const OpServices& services) {
+  if (job.kind == "send") return send_draft_message(ctx, job.op_id, job.payload, services);
+  if (job.kind == "rsvp") return send_rsvp_message(ctx, job.op_id, job.payload, services);
+  if (job.kind == "unsubscribe") return send_unsubscribe_mail(ctx, job.op_id, job.payload, services);
+  return AppError::other("ops", fmt::format("not a message to send: {}", job.kind));
+}
+
 }  // namespace
+
+SendOutcome send_queued_message(EngineContext& ctx, const SendJob& job, const OpServices& services) {
+  ctx.account = job.account;
+  SendOutcome outcome{send_queued(ctx, job, services), std::nullopt};
+  if (auto kept = ctx.accepted_ops.extract(job.op_id)) outcome.unrecorded = std::move(kept.mapped());
+  return outcome;
+}
 
 Result<FolderIds> execute_pending_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload,
                                      const OpServices& services) {
@@ -755,7 +821,12 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       held.push_back(std::move(footprint));
       continue;
     }
-    auto result = execute_queued_op(ctx, op.id, op.kind, payload, services);
+    auto run = run_queued_op(ctx, op.id, op.kind, payload, footprint.sends_mail, services);
+    if (!run) {
+      held.push_back(std::move(footprint));
+      continue;
+    }
+    auto& result = *run;
     if (result) {
       touched.insert(result->begin(), result->end());
       run_statement(ctx.db, "DELETE FROM pending_ops WHERE id = ?1", op.id);

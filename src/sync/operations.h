@@ -5,8 +5,10 @@
 // bookkeeping after a send or a server-draft save.
 //
 // Thread contract: replay_pending_ops and execute_pending_op run on the sync worker's thread only
-// and block on the network (IMAP, SMTP, HTTPS) and the store's writer. The store functions run
-// inside the caller's closure.
+// and block on the network (IMAP, SMTP, HTTPS) and the store's writer. send_queued_message runs on
+// the engine's sender thread (sync/message_sender.h) with a context of its own, and blocks on SMTP
+// and the store's writer; it uses no IMAP session. The store functions run inside the caller's
+// closure.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "net/url_guard.h"
 #include "store/sqlite.h"
 #include "sync/engine.h"
+#include "sync/message_sender.h"
 
 namespace tavrin::sync {
 
@@ -67,7 +70,12 @@ inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 // leaves the row untouched, anything else counts an attempt and the fifth gives the row up
 // ("failed"); either way the row waits for a later run together with every later row that depends
 // on it (sync/op_order.h: every later message to send, the same draft, messages or folders), and
-// the run goes on with the others. A row whose folder changed its UIDVALIDITY, a message the
+// the run goes on with the others. With the context's sender, a message still to be sent is
+// handed to it and waits, as a held row, until the sender is done with it (every later message
+// waits behind it, the other changes go on); the replay then takes the outcome as its own: a
+// failure is counted, reported and given up as above, and a message the sender got accepted has
+// its steps that follow (the copy in Sent, the server draft's removal) carried out here. Without a
+// sender, messages go out inline. A row whose folder changed its UIDVALIDITY, a message the
 // server refused (net::kSendRefusedCode) and a message whose send was cut off
 // (net::kSendInterruptedCode) are given up at once. A "send" that fails without being given up
 // emits send:waiting {"draftId","message","code","subject"}. A message the server accepted is
@@ -80,6 +88,13 @@ inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 // that the successful operations changed is synchronised once. Failures are never returned.
 void replay_pending_ops(EngineContext& ctx);
 void replay_pending_ops(EngineContext& ctx, const OpServices& services);
+
+// The first half of a queued message's send, on the sender's thread with `ctx` of its own (its
+// account replaced by the job's): the message built, sent with the "sending" mark written before
+// the server can accept it and the "sent" mark (with the local bookkeeping and mail:sent) right
+// after; a failure that leaves the message unsent takes the first mark back. Kinds "send", "rsvp"
+// and "unsubscribe" (by mail); any other fails with "ops". Never touches the context's IMAP session.
+SendOutcome send_queued_message(EngineContext& ctx, const SendJob& job, const OpServices& services = {});
 
 // True for the failures that do not count as an attempt: code "network", "tls", "oauth", "auth",
 // "oauth_expired" or net::kSendDeferredCode.

@@ -340,6 +340,19 @@ class Sending : public Replay {
     }));
   }
 
+  void use_smtp_port(std::uint16_t port) {
+    must(f.db->with_conn([&](store::Connection& c) {
+      return c.execute("UPDATE accounts SET smtp_port = ?1 WHERE id = ?2", static_cast<std::int64_t>(port), f.account.id);
+    }));
+  }
+
+  // The fixture account's engine, whose periodic round never comes during a test.
+  std::shared_ptr<EngineHandle> start_engine() {
+    auto services = f.services();
+    services.timeouts.sync_tick = std::chrono::hours(1);
+    return start_sync_engine(services, f.account);
+  }
+
   std::int64_t draft(std::string_view to, std::string_view subject) {
     return must(f.db->with_conn([&](store::Connection& c) {
                   return store::insert_draft(c, f.account.id, "new", std::nullopt, to, subject, "Hello there");
@@ -636,12 +649,7 @@ TEST_F(Sending, NeverHeldBackDeferredSendLetsTheOtherChangesGoAndSendsFollowInOr
                       .to_json());
   const auto second = draft("ivy@example.org", "Second of two");
   enqueue("send", store::DraftOpPayload{second}.to_json());
-  auto use_listener = [&](const char* listener) {
-    must(f.db->with_conn([&](store::Connection& c) {
-      const auto port = static_cast<std::int64_t>(smtp->port(listener));
-      return c.execute("UPDATE accounts SET smtp_port = ?1 WHERE id = ?2", port, f.account.id);
-    }));
-  };
+  auto use_listener = [&](const char* listener) { use_smtp_port(smtp->port(listener)); };
 
   struct Fault {
     const char* listener;
@@ -684,6 +692,120 @@ TEST_F(Sending, NeverHeldBackDeferredSendLetsTheOtherChangesGoAndSendsFollowInOr
   EXPECT_EQ(f.events.payloads("mail:sent"),
             (std::vector<std::string>{fmt::format(R"({{"draftId":{}}})", first),
                                       fmt::format(R"({{"draftId":{}}})", second)}));
+}
+
+// Every kind of message goes out on the engine's sender: while the outgoing server holds back its
+// reply to the end of one, a star reaches the IMAP server at once and the next message waits; once
+// the server answers, the next goes too, each exactly once. A message whose connection is lost
+// instead of answered may have been taken: it is given up and reported, never sent again, and the
+// next message still goes.
+TEST_F(Sending, NeverHeldBackAnyMessageInFlightLetsAStarThroughAndTheNextMessageWaits) {
+  const auto uids = put("INBOX", 4);
+  ASSERT_EQ(uids.size(), 4u);
+  struct Case {
+    const char* name;
+    const char* kind;
+    nlohmann::ordered_json payload;
+    const char* failed_code;  // the code of ops:failed for the held message; none when it is sent
+  };
+  const Case kCases[] = {
+      {"send", "send", store::DraftOpPayload{draft("hold@example.org", "Scanned at length")}.to_json(), nullptr},
+      {"rsvp", "rsvp",
+       store::RsvpPayload{"hold@example.org", "Accepted: Meeting", "I will come.",
+                          "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR\r\n", "ev-1"}
+           .to_json(),
+       nullptr},
+      {"unsubscribe", "unsubscribe", {{"method", "mail"}, {"to", "hold@lists.example.org"}, {"subject", nullptr}},
+       nullptr},
+      {"connection lost", "send", store::DraftOpPayload{draft("holdcut@example.org", "Cut off")}.to_json(),
+       "send_interrupted"},
+  };
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    smtp = std::make_unique<tavrin::testing::SmtpServer>(
+        tavrin::testing::SmtpServer::Accounts{{{std::string(kUser), std::string(testing::kPassword)}}, {}});
+    use_smtp_port(smtp->port("tls"));
+    enqueue(c.kind, c.payload);
+    enqueue_star("INBOX", {uids[i]});
+    enqueue("send", store::DraftOpPayload{draft("ivy@example.org", "Next message")}.to_json());
+    auto engine = start_engine();
+
+    // The message is with the server, unanswered, and the star queued after it is on the IMAP server.
+    EXPECT_TRUE(testing::eventually([&] {
+      return smtp->received().size() == 1 &&
+             f.dovecot->flags(kUser, "INBOX", uids[i]).find("\\Flagged") != std::string::npos;
+    })) << ::testing::PrintToString(f.texts("SELECT kind || ' ' || attempts FROM pending_ops"));
+    // The replay that carried the star met the next message: it waits behind the one in flight.
+    EXPECT_TRUE(testing::eventually([&] {
+      return f.texts("SELECT kind FROM pending_ops WHERE state = 'pending' ORDER BY id") ==
+             std::vector<std::string>{c.kind, "send"};
+    })) << ::testing::PrintToString(f.texts("SELECT kind FROM pending_ops WHERE state = 'pending' ORDER BY id"));
+    EXPECT_EQ(smtp->received().size(), 1u);
+
+    smtp->release_held();
+    ASSERT_TRUE(testing::eventually([&] {
+      return f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'") == 0;
+    }));
+    auto mails = smtp->received();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_TRUE(mails[0].rcpt_tos.at(0).starts_with("hold")) << mails[0].rcpt_tos.at(0);
+    EXPECT_EQ(mails[1].rcpt_tos, std::vector<std::string>{"ivy@example.org"});
+    auto failed = f.events.payloads("ops:failed");
+    if (c.failed_code) {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(nlohmann::json::parse(failed[0])["code"], c.failed_code);
+      EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE subject = 'Cut off'"), 1);
+    } else {
+      EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    }
+  }
+}
+
+// A message whose end is with the server when its engine ends (the account removed, the program
+// closed: the exchange is cut short) or its process is killed keeps the mark that it was being
+// sent: the next replay reports it as possibly sent and never sends it again.
+TEST_F(Sending, NothingLostEngineEndingWhileTheSenderWaitsForTheReplyNeverSendsTheMessageTwice) {
+  struct Case {
+    const char* name;
+    bool kill_process;
+  } const kCases[] = {{"process killed", true}, {"engine dropped", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    const auto received_before = smtp->received().size();
+    const auto id = draft("hold@example.org", c.name);
+    enqueue("send", store::DraftOpPayload{id}.to_json());
+    auto with_server = [&] { return smtp->received().size() == received_before + 1; };
+    if (c.kill_process) {
+      // Forked before this process runs an engine of its own.
+      const pid_t child = testing::engine_in_child(f);
+      ASSERT_GT(child, 0);
+      const bool held = testing::eventually(with_server);
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(held);
+    } else {
+      auto engine = start_engine();
+      ASSERT_TRUE(testing::eventually(with_server));
+      engine.reset();
+    }
+    auto payload = nlohmann::json::parse(f.texts("SELECT payload FROM pending_ops WHERE state = 'pending'").at(0));
+    EXPECT_EQ(payload["sending"], true);
+    EXPECT_FALSE(payload.contains("sent"));
+
+    auto ctx = f.context();
+    replay_pending_ops(ctx);
+    EXPECT_EQ(smtp->received().size(), received_before + 1);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE kind = 'send' AND state = 'pending'"), 0);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
+    auto failed = f.events.payloads("ops:failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(failed[0])["code"], "send_interrupted");
+    must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
+  }
 }
 
 TEST_F(Sending, ServerDraftIsAppendedToDraftsOncePerMessageId) {

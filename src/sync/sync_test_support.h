@@ -298,6 +298,15 @@ class EngineInState {
   std::string account_id_;
 };
 
+// The store at `path` opened afresh in a forked child, which ends with status 3 when it cannot be.
+inline store::Db open_store_in_child(const std::filesystem::path& path) {
+  store::DbOptions options;
+  options.slow_log = [](std::string_view) {};
+  auto db = store::Db::open(path, std::move(options));
+  if (!db) ::_exit(3);
+  return std::move(*db);
+}
+
 // Replays the fixture account's queued operations in a child process (forked from this one, which
 // must run no thread of its own then) that kills itself with SIGKILL when a send reaches the step
 // `kill_at` (OpServices::reached); with an empty `kill_at` it runs to the end. Answers the child's
@@ -309,16 +318,13 @@ inline int replay_in_child(MailFixture& f, const std::string& kill_at) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     {
-      store::DbOptions options;
-      options.slow_log = [](std::string_view) {};
-      auto db = store::Db::open(db_path, std::move(options));
-      if (!db) ::_exit(3);
+      auto db = open_store_in_child(db_path);
       EngineContext ctx{.account = account,
                         .slot = make_session_slot(
                             {"127.0.0.1", port, std::string(kUser)},
                             [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
                             fast_connect()),
-                        .db = *db};
+                        .db = db};
       OpServices services;
       services.reached = [&](std::string_view step) {
         if (step == kill_at) ::raise(SIGKILL);
@@ -330,6 +336,24 @@ inline int replay_in_child(MailFixture& f, const std::string& kill_at) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return status;
+}
+
+// Runs the fixture account's engine in a child process (forked from this one, which must run no
+// thread of its own then) until it is killed; answers its pid, or -1.
+inline pid_t engine_in_child(MailFixture& f) {
+  const auto db_path = f.data_dir / "tavrin.db";
+  const auto account = f.account;
+  auto services = f.services();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    services.db = open_store_in_child(db_path);
+    services.events = nullptr;
+    services.host = nullptr;
+    services.timeouts.sync_tick = std::chrono::hours(1);
+    auto engine = start_sync_engine(services, account);
+    for (;;) ::pause();
+  }
+  return pid;
 }
 
 }  // namespace tavrin::sync::testing

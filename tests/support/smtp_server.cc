@@ -92,6 +92,10 @@ std::uint16_t SmtpServer::port(const std::string& listener) const {
   return it->second;
 }
 
+void SmtpServer::release_held() const {
+  if (pid_ > 0) kill(pid_, SIGUSR1);
+}
+
 std::vector<ReceivedMail> SmtpServer::received() const {
   std::vector<ReceivedMail> mails;
   for (int n = 1;; ++n) {

@@ -7,7 +7,9 @@
 // Recipients "reject…@" get 550, "tempfail…@" get 451. The end of a message to "spam…@" gets 554
 // (not delivered); a message to "cut…@" is delivered and the connection closed without a reply to
 // its end; one to "late…@" is delivered and answered kLateReply after its end; one to "noquit…@"
-// is accepted and QUIT is then never answered. Accepted messages are read back with received().
+// is accepted and QUIT is then never answered; one to "hold…@" is delivered and its end answered
+// only after release_held() ("holdcut…@": the connection then closed without a reply). Accepted
+// messages are read back with received().
 // One thread uses a server at a time.
 #pragma once
 
@@ -56,6 +58,8 @@ class SmtpServer {
   std::uint16_t port(const std::string& listener) const;
   // Every message accepted so far, in the order of arrival.
   std::vector<ReceivedMail> received() const;
+  // Answers the end of every message to "hold…@", those waiting and those still to come.
+  void release_held() const;
 
  private:
   TempDir dir_{"tavrin-smtp"};

@@ -13,8 +13,10 @@ Listeners on 127.0.0.1, each on a port the system chose:
 Recipients whose local part starts with "reject" get 550, with "tempfail" 451. The end of a
 message with a recipient starting with "spam" gets 554 (nothing delivered); with "cut" the message
 is delivered and the connection closed without a reply to its end; with "late" it is delivered and
-answered --late-reply seconds later (a server that scans mail before it answers); with "noquit" it
-is accepted and QUIT is never answered. Every accepted
+answered --late-reply seconds later (a server that scans mail before it answers); with "hold" it is
+delivered and nothing more happens until SIGUSR1 has come (the test releases it; from then on such
+messages go on at once): then the end is answered, or, for "holdcut", the connection closed without
+a reply; with "noquit" it is accepted and QUIT is never answered. Every accepted
 message is written to OUT/<n>.eml (the bytes as received) with OUT/<n>.json (envelope, sign-in,
 listener), each through a temporary name and a rename. Prints one JSON line with the ports, then
 serves until SIGTERM.
@@ -52,10 +54,11 @@ def parse_args():
 
 
 class Handler:
-    def __init__(self, out, tokens, late_reply):
+    def __init__(self, out, tokens, late_reply, released):
         self.out = out
         self.tokens = tokens
         self.late_reply = late_reply
+        self.released = released
         self.counter = itertools.count(1)
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -85,6 +88,9 @@ class Handler:
         }
         write_atomic(os.path.join(self.out, "%d.eml" % n), envelope.original_content)
         write_atomic(os.path.join(self.out, "%d.json" % n), json.dumps(record).encode())
+        if any(p.startswith("hold") for p in local_parts):
+            await self.released.wait()
+            local_parts = [p.removeprefix("hold") for p in local_parts]
         if any(p.startswith("cut") for p in local_parts):
             server.transport.abort()
         elif any(p.startswith("late") for p in local_parts):
@@ -169,10 +175,11 @@ async def main():
     args = parse_args()
     users = dict(u.split(":", 1) for u in args.user)
     tokens = dict(t.split(":", 1) for t in args.token)
-    handler = Handler(args.out, tokens, args.late_reply)
-    slow_handler = SlowHandler(args.out, tokens, args.late_reply)
+    released = asyncio.Event()
+    handler = Handler(args.out, tokens, args.late_reply, released)
+    slow_handler = SlowHandler(args.out, tokens, args.late_reply, released)
     slow_handler.counter = handler.counter
-    defer_handler = DeferHandler(args.out, tokens, args.late_reply)
+    defer_handler = DeferHandler(args.out, tokens, args.late_reply, released)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     untrusted_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -208,6 +215,7 @@ async def main():
 
     stop = loop.create_future()
     loop.add_signal_handler(signal.SIGTERM, lambda: stop.done() or stop.set_result(None))
+    loop.add_signal_handler(signal.SIGUSR1, released.set)
     sys.stdout.write(json.dumps(ports) + "\n")
     sys.stdout.flush()
     await stop
