@@ -13,14 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A send function that waits for the test to let each send end, and the record of what it did.
+// A send nobody releases ends after 30 s, so that a failing test fails instead of hanging.
 class FakeOutbox {
  public:
   SendOutcome send(const SendJob& job) {
     std::unique_lock lock(mutex_);
     begun_.push_back(job.op_id);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return releases_ > 0; });
-    --releases_;
+    if (changed_.wait_for(lock, 30s, [&] { return releases_ > 0; })) --releases_;
     nlohmann::json sent = job.payload;
     sent["sent"] = true;
     return SendOutcome{std::optional<nlohmann::json>(std::move(sent)), std::nullopt};
