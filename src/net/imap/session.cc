@@ -461,13 +461,15 @@ ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, 
   // A server may complete pipelined commands in any order: each completion is matched to its own
   // command by its tag, and `done` still runs in command order, once every command before it has
   // completed too. FETCH data is handed on as the first command not yet done.
+  // Only a response of these commands restarts the inactivity limit, as in await_tagged.
   std::vector<bool> completed(tags.size(), false);
   std::size_t open = tags.size();
   std::size_t next_done = 0;
   std::optional<ImapError> refused;
   bool stopped = false;
+  Deadline quiet_until = next_deadline(deadline);
   while (open > 0) {
-    auto r = read_response(next_deadline(deadline));
+    auto r = read_response(quiet_until);
     if (!r) return std::unexpected(r.error());
     if (auto* t = std::get_if<Tagged>(&*r)) {
       auto it = std::find(tags.begin(), tags.end(), t->tag);
@@ -475,6 +477,7 @@ ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, 
       if (it == tags.end() || completed[index]) continue;  // a stray answer to an abandoned command
       completed[index] = true;
       --open;
+      quiet_until = next_deadline(deadline);
       if (t->status.status != Status::Ok && !refused) refused = status_error(t->status);
       while (next_done < tags.size() && completed[next_done]) {
         if (!refused && !stopped && !done(next_done)) stopped = true;
@@ -486,10 +489,11 @@ ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, 
     auto& u = std::get<Untagged>(*r);
     track(u);
     if (auto* f = std::get_if<FetchData>(&u.data)) {
+      quiet_until = next_deadline(deadline);
       if (!refused && !stopped) sink(std::min(next_done, tags.size() - 1), std::move(*f));
       continue;
     }
-    unsolicited_.push_back(std::move(u));
+    if (auto kept = keep_unsolicited(std::move(u)); !kept) return std::unexpected(kept.error());
   }
   if (refused) return std::unexpected(std::move(*refused));
   return {};
