@@ -1,7 +1,7 @@
 // A server that floods the session, played by the scripted peer: endless untagged responses during
-// SELECT, FETCH, SEARCH and IDLE, one response made of ever more literals, and one literal of
-// 400 MB followed by ordinary traffic. Each flood ends the command with the error that names its
-// bound, while the session holds no more than that bound and a constant.
+// SELECT, FETCH (alone and pipelined), SEARCH and IDLE, one response made of ever more literals,
+// and one literal of 400 MB followed by ordinary traffic. Each flood ends the command with the
+// error that names its bound, while the session holds no more than that bound and a constant.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +60,10 @@ TEST(ImapPeerBounded, EndlessUntaggedResponsesEndTheCommand) {
     return {};
   };
   const Command kFetch = [](Session& s) { return s.fetch("1:*", "(UID FLAGS)", true, [](FetchData&&) {}); };
+  const Command kPipelinedFetch = [](Session& s) {
+    return s.fetch_pipelined({"1:*"}, "(UID FLAGS)", true, [](std::size_t, FetchData&&) {},
+                             [](std::size_t) { return true; });
+  };
   const Command kSearch = [](Session& s) -> ImapResult<void> {
     auto r = s.uid_search("ALL");
     if (!r) return std::unexpected(r.error());
@@ -89,6 +93,12 @@ TEST(ImapPeerBounded, EndlessUntaggedResponsesEndTheCommand) {
        ImapPeer::script({"C: UID FETCH 1:* (UID FLAGS)", "REPEAT 0 0 * $i EXISTS\\r\\n"}), kFetch, true, kTimedOut},
       {"SEARCH lines during UID FETCH",
        ImapPeer::script({"C: UID FETCH 1:* (UID FLAGS)", "REPEAT 0 0 * SEARCH $i\\r\\n"}), kFetch, false,
+       kUnclaimedBound},
+      {"EXISTS during a pipelined UID FETCH",
+       ImapPeer::script({"C: UID FETCH 1:* (UID FLAGS)", "REPEAT 0 0 * $i EXISTS\\r\\n"}), kPipelinedFetch, true,
+       kTimedOut},
+      {"SEARCH lines during a pipelined UID FETCH",
+       ImapPeer::script({"C: UID FETCH 1:* (UID FLAGS)", "REPEAT 0 0 * SEARCH $i\\r\\n"}), kPipelinedFetch, false,
        kUnclaimedBound},
       {"SEARCH lines during UID SEARCH", ImapPeer::script({"C: UID SEARCH ALL", "REPEAT 0 0 " + search_line()}),
        kSearch, false, "parse: SEARCH answers name more than 8388608 messages"},
