@@ -51,8 +51,11 @@ function(tv_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # A test's TIMEOUT only catches a hang. A test waits for the events it needs, so the limit is
+  # sized for a machine loaded well past its core count, where the longest unit tests (megabytes
+  # through the sanitised TLS fakes) take four to seven times their minute on an idle machine.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tv_options ${A_DEPS} GTest::gmock GTest::gtest_main)
@@ -97,9 +100,13 @@ endfunction()
 # THREAD_TESTS names the stems of *_test.cc files that exercise threads: they go into a second
 # executable <name>_thread_tests labelled both unit and threads, which the ThreadSanitizer stage
 # builds (through the target thread_tests) and runs.
-# UNIT_TIMEOUT replaces the unit tests' 120 s limit where their work is inherently long.
+# UNIT_TIMEOUT replaces the unit tests' 300 s limit where their work is inherently long.
 #   tv_folder(<name> DEPS ... [TEST_DEPS ...] [LOCKS stem lock ...] [THREAD_TESTS stem ...]
 #             [UNIT_TIMEOUT seconds])
+# Integration tests start real peers, and the longest move hundreds of megabytes or run ten
+# synchronisation rounds: 75 s on an idle machine.
+set(kIntegrationTimeout 900)
+
 function(tv_folder name)
   cmake_parse_arguments(A "" "UNIT_TIMEOUT" "DEPS;TEST_DEPS;LOCKS;THREAD_TESTS" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -160,13 +167,13 @@ function(tv_folder name)
       math(EXPR at "${at} + 1")
       list(GET A_LOCKS ${at} lock)
       tv_test(${name}_${stem} SOURCES ${f} DEPS ${self} ${A_TEST_DEPS} LABELS integration
-              RESOURCE_LOCK "${lock}" TIMEOUT 300)
+              RESOURCE_LOCK "${lock}" TIMEOUT ${kIntegrationTimeout})
     else()
       list(APPEND shared_itests ${f})
     endif()
   endforeach()
   if(shared_itests)
     tv_test(${name}_itests SOURCES ${shared_itests} DEPS ${self} ${A_TEST_DEPS} LABELS integration
-            TIMEOUT 300)
+            TIMEOUT ${kIntegrationTimeout})
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include "assistant/mail_fixture.h"
 #include "assistant/recorded_channel.h"
 #include "store/messages.h"
+#include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/test_ca.h"
 
@@ -33,6 +34,9 @@ class AgentRun : public testing::MailFixture {
     rent_ = mail("rent", "inbox", "Rent for March", 1740787200);  // 2025-03-01
     services_.models.transport.anthropic_base_url = service_.base_url() + "/v1";
     services_.models.transport.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
+    // The loopback service always answers; a loaded machine can take longer than the program's own
+    // connect limit for its TLS handshake.
+    services_.models.transport.connect = tavrin::testing::kAnsweredStep;
     services_.models.overload_wait = std::chrono::milliseconds(10);
     services_.fetch.resolver = [](const std::string& host, std::uint16_t)
         -> std::expected<std::vector<net::SocketAddress>, std::string> { return std::unexpected("no such host " + host); };

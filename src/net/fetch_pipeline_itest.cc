@@ -89,7 +89,7 @@ TEST(FetchPipelined, AnswersGoToTheirCommandAndTheSessionStaysInStep) {
       EXPECT_TRUE(noop.has_value()) << noop.error().text();
       EXPECT_TRUE(session->unsolicited().empty());
     }
-    EXPECT_TRUE(peer.wait_done(std::chrono::seconds(5))) << "the transcript was not played to its end";
+    EXPECT_TRUE(peer.wait_done()) << "the transcript was not played to its end";
     for (const auto& problem : peer.problems()) ADD_FAILURE() << problem;
   }
 }

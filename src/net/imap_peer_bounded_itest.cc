@@ -20,11 +20,17 @@ using testing::ImapPeerOptions;
 constexpr std::size_t kChunk = 64 * 1024;  // the session's read size
 const std::string kLogin = ImapPeer::script({"S: * OK ready", "C: LOGIN \"ann@example.test\" \"pw\"", "S: $tag OK in"});
 
+// The session's inactivity limit for a response of hundreds of megabytes: the whole response
+// must arrive within it, and a loaded machine under the sanitizers reads slowly.
+constexpr std::chrono::minutes kLargeResponseInactivity{4};
+
 struct Peer {
-  explicit Peer(std::string transcript) : peer({kLogin + transcript}, tls()) {}
-  static ImapPeerOptions tls() {
+  explicit Peer(std::string transcript, std::chrono::milliseconds read_limit = ImapPeerOptions{}.read_limit)
+      : peer({kLogin + transcript}, tls(read_limit)) {}
+  static ImapPeerOptions tls(std::chrono::milliseconds read_limit) {
     ImapPeerOptions po;
     po.implicit_tls = true;
+    po.read_limit = read_limit;
     return po;
   }
   core::Result<Session> connect(const ConnectOptions& options) {
@@ -33,11 +39,9 @@ struct Peer {
   ImapPeer peer;
 };
 
-// Options for a response of hundreds of megabytes: the whole response must arrive within the
-// inactivity limit, and a loaded machine under the sanitizers reads slowly.
 ConnectOptions large_response_options() {
   auto options = testing::imap_test_options(testing::kImapAnsweredStep);
-  options.timeouts.command_inactivity = std::chrono::minutes(4);
+  options.timeouts.command_inactivity = kLargeResponseInactivity;
   return options;
 }
 
@@ -167,21 +171,27 @@ TEST(ImapPeerBounded, ResponseOfManyLiteralsFailsAtTheResponseBound) {
 // session's read buffer gives its memory back, and the session carries on.
 TEST(ImapPeerBounded, LargeLiteralIsReadAndItsBufferGivenBack) {
   constexpr std::size_t kBody = 400'000'000;
+  // The peer has sent the literal's end long before a loaded client has parsed it and sends its
+  // NOOP: it waits for that as long as the session waits for the response.
   Peer peer(ImapPeer::script({"C: UID FETCH 7 (UID BODY.PEEK[])", fmt::format("S: * 1 FETCH (UID 7 BODY[] {{{}}}", kBody),
                               fmt::format("FLOOD {} x", kBody - 1), "S: )", "S: $tag OK done", "C: NOOP",
-                              "S: * 3 EXISTS", "S: $tag OK nothing new"}));
-  auto session = peer.connect(large_response_options());
-  ASSERT_TRUE(session.has_value()) << session.error().debug();
-  std::size_t body_size = 0;
-  auto fetched = session->fetch("7", "(UID BODY.PEEK[])", true, [&](FetchData&& f) {
-    if (const std::string* body = f.body("")) body_size = body->size();
-  });
-  ASSERT_TRUE(fetched.has_value()) << fetched.error().text();
-  EXPECT_EQ(body_size, kBody);
-  ASSERT_TRUE(session->noop().has_value());
-  EXPECT_EQ(session->mailbox().exists, 3u);
-  EXPECT_LE(session->input_capacity(), kKeptInputCapacity);
-  peer.peer.wait_done();
+                              "S: * 3 EXISTS", "S: $tag OK nothing new"}),
+            kLargeResponseInactivity);
+  {
+    auto session = peer.connect(large_response_options());
+    ASSERT_TRUE(session.has_value()) << session.error().debug();
+    std::size_t body_size = 0;
+    auto fetched = session->fetch("7", "(UID BODY.PEEK[])", true, [&](FetchData&& f) {
+      if (const std::string* body = f.body("")) body_size = body->size();
+    });
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().text();
+    EXPECT_EQ(body_size, kBody);
+    auto noop = session->noop();
+    ASSERT_TRUE(noop.has_value()) << noop.error().text() << "; peer: " << ::testing::PrintToString(peer.peer.problems());
+    EXPECT_EQ(session->mailbox().exists, 3u);
+    EXPECT_LE(session->input_capacity(), kKeptInputCapacity);
+  }  // the session closes, which ends the peer's transcript
+  EXPECT_TRUE(peer.peer.wait_done(kLargeResponseInactivity));
   EXPECT_TRUE(peer.peer.problems().empty()) << peer.peer.problems().front();
 }
 
