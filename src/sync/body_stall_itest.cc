@@ -85,11 +85,12 @@ TEST_F(BodyStallTest, EachStalledStepEndsTheRequestWithinItsBudgetAndTheNextIsSe
   };
   const std::string served = transcript({sign_in_lines(), select_lines(), fetch_lines(),
                                          {"C: LOGOUT", "S: * BYE bye", "S: $tag OK bye"}});
-  // Budgets a loaded machine meets for a served download (TLS, sign-in, SELECT, FETCH) yet far
-  // below the connection's own 60 s limits.
+  // Budgets a loaded machine meets for a served download (TLS, sign-in, SELECT, FETCH; a sanitised
+  // suite beside twice the core count in busy processes took more than 6 s) yet far below the
+  // connection's own 60 s limits.
   BodyWorkerTimings timings;
-  timings.request_budget = 6000ms;
-  timings.download_limit = 5000ms;
+  timings.request_budget = 15000ms;
+  timings.download_limit = 12000ms;
 
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -110,20 +111,20 @@ TEST_F(BodyStallTest, EachStalledStepEndsTheRequestWithinItsBudgetAndTheNextIsSe
     auto [first_reply, first] = core::make_oneshot<core::Result<void>>();
     const auto asked = Steady::now();
     channel->send(FetchBody{message, std::move(first_reply), asked});
-    auto outcome = first.wait_for(30s);
+    auto outcome = first.wait_for(45s);
     const auto took = Steady::now() - asked;
-    ASSERT_TRUE(outcome.has_value()) << "no answer within 30 s";
+    ASSERT_TRUE(outcome.has_value()) << "no answer within 45 s";
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().code(), "network") << outcome->error().debug();
     EXPECT_EQ(outcome->error().message(), "timed out fetching message body");
-    // The budget is 6 s and every connection limit 60 s: anything near the latter means a step
+    // The budget is 15 s and every connection limit 60 s: anything near the latter means a step
     // ran outside the budget.
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 40s);
     EXPECT_EQ(body_state(), 0);
 
     auto [second_reply, second] = core::make_oneshot<core::Result<void>>();
     channel->send(FetchBody{message, std::move(second_reply), Steady::now()});
-    auto served_outcome = second.wait_for(30s);
+    auto served_outcome = second.wait_for(45s);
     ASSERT_TRUE(served_outcome.has_value());
     EXPECT_TRUE(*served_outcome) << served_outcome->error().debug();
     EXPECT_EQ(body_state(), 1);

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
@@ -56,6 +58,7 @@ struct Conn {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::string buffer;
+  std::string ended;  // why the last read returned nothing: end of stream, time-out or error
 
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -67,17 +70,25 @@ struct Conn {
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
 
-  // Reads more bytes; false at end of stream, time-out or error.
+  // Reads more bytes; false at end of stream, time-out or error, which `ended` then names.
   bool fill() {
     char buf[8192];
     if (ssl != nullptr) {
+      errno = 0;
       int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        const int err = SSL_get_error(ssl, n);
+        ended = fmt::format("TLS read error {}, {}", err, errno != 0 ? std::strerror(errno) : "no system error");
+        return false;
+      }
       buffer.append(buf, static_cast<std::size_t>(n));
       return true;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended = n == 0 ? "end of stream" : std::strerror(errno);
+      return false;
+    }
     buffer.append(buf, static_cast<std::size_t>(n));
     return true;
   }
@@ -213,7 +224,7 @@ void ImapPeer::play(int fd, std::size_t index) {
     } else if (step.rfind("C: ", 0) == 0 || step.rfind("C+ ", 0) == 0 || step == "C+") {
       std::string line;
       if (!conn.read_line(line)) {
-        problem(fmt::format("expected '{}', got nothing", step));
+        problem(fmt::format("expected '{}', got nothing ({})", step, conn.ended));
         ok = false;
         break;
       }
