@@ -115,7 +115,9 @@ struct ProductEnv {
     made->chatgpt.auth_origin = service.base_url();
     made->chatgpt.api_base_url = service.base_url() + "/openai/v1";
     made->chatgpt.connect = tavrin::testing::kAnsweredStep;
-    made->chatgpt.total = tavrin::testing::kAnsweredStep;
+    // A whole answer, not a step: the bound cases stream megabytes through the sanitised TLS fake,
+    // which takes a loaded machine minutes.
+    made->chatgpt.total = std::chrono::minutes(5);
     made->chatgpt.revoke_head = tavrin::testing::kAnsweredStep;
     made->chatgpt.extra_trust_anchor = tavrin::testing::test_ca().ca_cert;
     made->chatgpt.clock = &clock;
