@@ -8,12 +8,33 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    from the spawn to the line the shell logs (debug level of `vund_lib::shell`) once the main
    window's page has loaded and painted a frame. One warm-up run is left out; the median and the
    95th percentile (nearest rank) of the other runs are reported.
-2. Compose window: desktop_mail_fixture adds an account of a private Dovecot to a fresh data
+2. First rows against Geary: desktop_mail_fixture starts a private keyring bus and a Dovecot whose
+   inbox holds the messages (10,000 by default), served over TLS from the first byte, and gives
+   Tavrin's profile the account. Geary's profile gets the same account without its interface: the
+   account file in its configuration folder (all mail kept, so that it stores the whole inbox), the
+   password in the same keyring under Geary's own schema, and the server's certificate where Geary
+   keeps the certificates its user accepted (its TLS layer reads no SSL_CERT_FILE). Both programs
+   first fill a copy of their profile with the whole inbox (Tavrin is started again until each round
+   has stored it all). Then pairs alternate which program starts first; each start is a fresh
+   process on a fresh copy of a profile:
+   - cold: the profile holds the account alone, so the rows come from the server;
+   - warm: the profile's store already holds the inbox (the second start of a user's day).
+   Tavrin's time runs from the spawn to the line its shell logs (debug level of `vund_lib::shell`)
+   once the main window's thread list shows its first rows and the page has rendered the frame
+   after them. Geary's runs from the spawn to its own debug log line "Added N/N conversations",
+   written when its conversation list's model takes the first conversations; Geary paints them on
+   its next frame, which the figure leaves out (a few milliseconds in Geary's favour). The line
+   reaches the pipe late through Geary's output buffer, so its own time stamp (local time, to the
+   millisecond) dates it. An X-based check (pixels of the list) was not used: what "rows" look like
+   differs between the two programs' themes, while both log lines name the rows themselves.
+   Printed: each side's median and range, the ratio within each pair, and the ratio of the medians
+   as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary".
+3. Compose window: desktop_mail_fixture adds an account of a private Dovecot to a fresh data
    folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
    X server's test extension) and the time to the new compose window's painted content (the line
    the shell logs for it) is taken. Each of the runs opens one more compose window from the main
    window; the median is reported next to the cold start's figures.
-3. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
+4. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
    the messages, and adds the account to a fresh data folder. The program is started with its
    main window shown. The engine stores the newest 500 and 2,000 more per synchronisation of the
    folder, which comes with every full round (at the start, then every 300 s), so 10,000 take about
@@ -30,10 +51,12 @@ Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 
 import argparse
 import ctypes
+import datetime
 import math
 import os
 import re
 import selectors
+import shutil
 import signal
 import sqlite3
 import statistics
@@ -46,6 +69,8 @@ from pathlib import Path
 SET_UP_DONE = "set-up done"
 PAINTED = "window main: page loaded and painted"
 COMPOSE_PAINTED = re.compile(rb"window compose-\d+: page loaded and painted")
+GEARY = "/usr/bin/geary"
+GEARY_ACCOUNT = "account_01"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -328,22 +353,31 @@ def bench_compose_window(build: Path, runs: int) -> None:
 # ---- idle memory ----
 
 
-def stored_messages(db: Path) -> int:
+def count_rows(db: Path, table: str) -> int:
+    """The rows of `table` (one of the names written here) in the store `db`, read only; 0 while the
+    store or the table is not there yet."""
     if not db.is_file():
         return 0
     try:
         with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5) as conn:
-            return conn.execute("SELECT count(*) FROM messages").fetchone()[0]
+            return conn.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
     except sqlite3.Error:
-        return 0  # not migrated yet
+        return 0
 
 
-def start_fixture(fixture: Path, folder: Path, messages: int, log: Path) -> tuple[subprocess.Popen, dict[str, str]]:
+def stored_messages(db: Path) -> int:
+    return count_rows(db, "messages")
+
+
+def start_fixture(fixture: Path, folder: Path, messages: int, log: Path,
+                  imap_details: bool = False) -> tuple[subprocess.Popen, dict[str, str]]:
     """Starts the peers, the helper's own messages going to `log`; returns the helper and the
-    environment entries it printed."""
+    entries it printed: the environment of the program, and with `imap_details` the server's
+    address, user, password and certificate (IMAP_HOST, IMAP_PORT, IMAP_USER, IMAP_PASSWORD,
+    SERVER_CERT)."""
     with open(log, "wb") as out:
-        proc = subprocess.Popen([str(fixture), str(folder), str(messages)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=out, text=True)
+        proc = subprocess.Popen([str(fixture), str(folder), str(messages)] + (["--imap-details"] if imap_details else []),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=out, text=True)
     env = {}
     for line in proc.stdout:
         line = line.rstrip("\n")
@@ -353,6 +387,35 @@ def start_fixture(fixture: Path, folder: Path, messages: int, log: Path) -> tupl
         env[name] = value
     raise BenchError(f"desktop_mail_fixture ended with status {proc.wait()} before its peers were ready:\n"
                      f"{log.read_text(errors='replace')[-4000:]}")
+
+
+def geary_messages(root: Path) -> int:
+    """Messages Geary has stored for the account of a profile below `root`."""
+    return count_rows(root / "share" / "geary" / GEARY_ACCOUNT / "geary.db", "MessageTable")
+
+
+def prepare_geary(root: Path, env: dict[str, str], peer: dict[str, str], prefetch_days: int = 14) -> None:
+    """Gives a fresh Geary profile below `root` the account of the fixture whose details are `peer`
+    (started with --imap-details); Geary keeps the bodies of `prefetch_days` back (-1: all)."""
+    account = root / "config" / "geary" / GEARY_ACCOUNT
+    account.mkdir(parents=True)
+    (account / "geary.ini").write_text(
+        "[Metadata]\nversion=1\nstatus=enabled\n\n"
+        f"[Account]\nordinal=1\nlabel=\nservice_provider=other\nsender_mailboxes=Ann <{peer['IMAP_USER']}>;\n"
+        f"prefetch_days={prefetch_days}\nsave_sent=false\nsave_drafts=false\n\n"
+        f"[Incoming]\nlogin={peer['IMAP_USER']}\nremember_password=true\nhost={peer['IMAP_HOST']}\n"
+        f"port={peer['IMAP_PORT']}\ntransport_security=transport\ncredentials=custom\n\n"
+        f"[Outgoing]\nremember_password=false\nhost={peer['IMAP_HOST']}\nport=25\n"
+        "transport_security=none\ncredentials=none\n")
+    # Geary trusts a certificate its user once accepted when the file <host>.pem holds it; its TLS
+    # layer reads no SSL_CERT_FILE.
+    pins = root / "share" / "geary" / "pinned-certs"
+    pins.mkdir(parents=True)
+    (pins / f"{peer['IMAP_HOST']}.pem").write_bytes(Path(peer["SERVER_CERT"]).read_bytes())
+    # The password under Geary's schema, in the fixture's keyring.
+    subprocess.run(["secret-tool", "store", "--label=Geary IMAP password", "xdg:schema", "org.gnome.Geary",
+                    "login", peer["IMAP_USER"], "host", peer["IMAP_HOST"], "proto", "IMAP"],
+                   input=peer["IMAP_PASSWORD"].encode(), env=env, check=True)
 
 
 def wait_until(what: str, done, proc: subprocess.Popen, log: Path, timeout: float, step: float = 0.5) -> None:
@@ -444,14 +507,172 @@ def bench_idle_memory(build: Path, messages: int) -> None:
     print(f"bench desktop_idle_rss_main_process_{messages} {main_rss / 1024:.0f} MiB")
 
 
+# ---- first rows against Geary ----
+
+
+FIRST_ROWS = "window main: first rows painted"
+# Geary's debug log line once its conversation list's model holds the first conversations.
+GEARY_ROWS = re.compile(rb"(\d\d):(\d\d):(\d\d)\.(\d{4}) geary:conversation-list-store\.vala:\d+: Added \d+/\d+ conversations")
+
+
+def copy_profile(template: Path, root: Path) -> dict[str, str]:
+    """Copies the profile folder `template` (a root as desktop_env lays it out) to `root`; returns
+    the environment of a start there."""
+    shutil.copytree(template, root, dirs_exist_ok=True)
+    return desktop_env(root)
+
+
+def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) -> float:
+    """Seconds from spawning the program on a copy of the profile `template` to its main window's
+    first thread rows painted."""
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-rows-") as tmp:
+        env = copy_profile(template, Path(tmp))
+        env.update(DBUS_SESSION_BUS_ADDRESS=peer["DBUS_SESSION_BUS_ADDRESS"], SSL_CERT_FILE=peer["SSL_CERT_FILE"],
+                   TAVRIN_LOG="vund_lib=info,vund_lib::shell=debug")
+        start = time.monotonic()
+        proc = subprocess.Popen([str(executable)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            return wait_for_lines(proc, [FIRST_ROWS], start, timeout=120)[0]
+        finally:
+            stop(proc)
+            proc.stdout.close()
+
+
+def geary_env(root: Path, peer: dict[str, str]) -> dict[str, str]:
+    # GSettings from memory: Geary reads its defaults, as on a desktop nobody configured.
+    return {**desktop_env(root), "GSETTINGS_BACKEND": "memory",
+            "DBUS_SESSION_BUS_ADDRESS": peer["DBUS_SESSION_BUS_ADDRESS"]}
+
+
+def geary_first_rows(template: Path, peer: dict[str, str]) -> float:
+    """Seconds from spawning Geary on a copy of the profile `template` to the first conversations
+    in its list, by the time stamp of its own log line."""
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-geary-") as tmp:
+        root = Path(tmp)
+        copy_profile(template, root)
+        # Geary's log goes through a buffer into the pipe, so the line arrives late: its own time
+        # stamp (local time to the millisecond) dates it, against the wall clock at the spawn.
+        spawned = datetime.datetime.now()
+        proc = subprocess.Popen([GEARY, "--debug"], env=geary_env(root, peer), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            output = b""
+            deadline = time.monotonic() + 120
+            while (found := GEARY_ROWS.search(output)) is None:
+                if time.monotonic() > deadline:
+                    raise BenchError(f"Geary listed no conversation within 120 s:\n{output[-4000:].decode(errors='replace')}")
+                chunk = proc.stdout.read1(65536)
+                if not chunk:
+                    raise BenchError(f"Geary ended (status {proc.wait()}) before its list:\n"
+                                     f"{output[-4000:].decode(errors='replace')}")
+                output += chunk
+        finally:
+            stop(proc)
+            proc.stdout.close()
+        h, m, sec, ms = (int(g) for g in found.groups())
+        start = spawned.hour * 3600 + spawned.minute * 60 + spawned.second + spawned.microsecond / 1e6
+        return h * 3600 + m * 60 + sec + ms / 1000 - start
+
+
+def fill_stores(executable: Path, tavrin_profile: Path, geary_profile: Path, peer: dict[str, str], messages: int,
+                log: Path) -> None:
+    """Brings the whole inbox into both profiles' stores. Tavrin stores the newest 500 and then 2,000
+    more with each round, which comes at the start (and every 300 s): it is started again until its
+    store holds every message. Geary, told to keep all mail, fetches it all in one start."""
+    with open(log.with_suffix(".geary"), "wb") as out:
+        geary = subprocess.Popen([GEARY], env=geary_env(geary_profile, peer), stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT)
+    try:
+        env = desktop_env(tavrin_profile)
+        env.update(DBUS_SESSION_BUS_ADDRESS=peer["DBUS_SESSION_BUS_ADDRESS"], SSL_CERT_FILE=peer["SSL_CERT_FILE"])
+        db = data_dir(tavrin_profile) / "tavrin.db"
+        for _ in range(2 + messages // 2000):
+            before = stored_messages(db)
+            if before >= messages:
+                break
+            with open(log, "ab") as out:
+                proc = subprocess.Popen([str(executable)], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT)
+            try:
+                # The round is over once the count has grown and then held still for 5 s.
+                counts = [before]
+
+                def round_done() -> bool:
+                    counts.append(stored_messages(db))
+                    return counts[-1] >= messages or (counts[-1] > before and len(set(counts[-6:])) == 1)
+
+                wait_until(f"a round's messages in the store ({before} before it)", round_done, proc, log,
+                           timeout=600, step=1)
+            finally:
+                stop(proc)
+        if (stored := stored_messages(db)) < messages:
+            raise BenchError(f"Tavrin's store holds {stored} of {messages} messages after its rounds")
+        wait_until(f"{messages} messages in Geary's store", lambda: geary_messages(geary_profile) >= messages, geary,
+                   log.with_suffix(".geary"), timeout=1800, step=2)
+    finally:
+        stop(geary)
+
+
+def spread(values: list[float]) -> str:
+    return f"median {statistics.median(values) * 1000:.0f} ms, range {min(values) * 1000:.0f}-{max(values) * 1000:.0f} ms"
+
+
+def bench_first_rows(build: Path, pairs: int, messages: int) -> None:
+    executable = build / "src" / "app" / "tavrin"
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-vs-geary-") as tmp:
+        root = Path(tmp)
+        # Profiles: "fresh" hold the account alone, "warm" the account and its whole inbox.
+        fresh_tavrin, fresh_geary, warm_tavrin, warm_geary = (root / name for name in (
+            "fresh-tavrin", "fresh-geary", "warm-tavrin", "warm-geary"))
+        fixture, peer = start_fixture(build / "bench" / "desktop_mail_fixture", data_dir(fresh_tavrin), messages,
+                                      root / "fixture.log", imap_details=True)
+        try:
+            prepare_geary(fresh_geary, geary_env(fresh_geary, peer), peer, prefetch_days=-1)
+            shutil.copytree(fresh_tavrin, warm_tavrin)
+            shutil.copytree(fresh_geary, warm_geary)
+            began = time.monotonic()
+            fill_stores(executable, warm_tavrin, warm_geary, peer, messages, root / "fill.log")
+            print(f"# {messages} messages in both stores after {time.monotonic() - began:.0f} s", flush=True)
+            figures = {kind: {"tavrin": [], "geary": []} for kind in ("cold", "warm")}
+            loads = []
+            for pair in range(pairs):
+                for kind, tavrin_profile, geary_profile in (("cold", fresh_tavrin, fresh_geary),
+                                                            ("warm", warm_tavrin, warm_geary)):
+                    sides = [("tavrin", lambda p=tavrin_profile: tavrin_first_rows(executable, p, peer)),
+                             ("geary", lambda p=geary_profile: geary_first_rows(p, peer))]
+                    # Alternating which side goes first evens out what one start leaves to the next.
+                    for side, run in sides if pair % 2 == 0 else sides[::-1]:
+                        figures[kind][side].append(run())
+                    print(f"# pair {pair + 1}, {kind}: Tavrin {figures[kind]['tavrin'][-1] * 1000:.0f} ms, "
+                          f"Geary {figures[kind]['geary'][-1] * 1000:.0f} ms, load average {os.getloadavg()[0]:.1f}",
+                          flush=True)
+                loads.append(os.getloadavg()[0])
+        finally:
+            fixture.stdin.close()
+            fixture.wait(timeout=60)
+            fixture.stdout.close()
+    print(f"# load average (1 min) over the pairs: {min(loads):.1f}-{max(loads):.1f} on {os.cpu_count()} processors")
+    for kind in ("cold", "warm"):
+        tavrin, geary = figures[kind]["tavrin"], figures[kind]["geary"]
+        ratios = [t / g for t, g in zip(tavrin, geary)]
+        print(f"# {kind} start to the first rows, {pairs} pairs: Tavrin {spread(tavrin)}; Geary {spread(geary)}; "
+              f"ratio within a pair {min(ratios):.2f}-{max(ratios):.2f}")
+        print(f"bench desktop_{kind}_first_rows_tavrin {statistics.median(tavrin) * 1000:.0f} ms")
+        print(f"bench desktop_{kind}_first_rows_geary {statistics.median(geary) * 1000:.0f} ms")
+        print(f"bench desktop_{kind}_vs_geary {statistics.median(tavrin) / statistics.median(geary):.2f} x")
+
+
 def main() -> int:
     here = Path(__file__).resolve().parent.parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=here / "build" / "release", help="release build folder")
     parser.add_argument("--runs", type=int, default=20, help="timed cold starts")
-    parser.add_argument("--messages", type=int, default=10_000, help="messages of the account for the memory run")
+    parser.add_argument("--messages", type=int, default=10_000,
+                        help="messages of the account for the runs against Geary and the memory run")
+    parser.add_argument("--pairs", type=int, default=7, help="pairs of starts against Geary, cold and warm each")
     parser.add_argument("--compose-runs", type=int, default=5, help="compose windows opened")
-    parser.add_argument("--only", choices=("start", "compose", "memory"), help="run one of the measurements")
+    parser.add_argument("--only", choices=("start", "rows", "compose", "memory"), help="run one of the measurements")
     args = parser.parse_args()
     if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("desktop.py needs an X display and a session bus: run it under xvfb-run -a dbus-run-session",
@@ -464,6 +685,11 @@ def main() -> int:
     try:
         if args.only in (None, "start"):
             bench_cold_start(args.build / "src" / "app" / "tavrin", args.runs)
+        if args.only in (None, "rows"):
+            if not os.access(GEARY, os.X_OK):
+                print(f"desktop.py: {GEARY} is missing (scripts/setup geary)", file=sys.stderr)
+                return 2
+            bench_first_rows(args.build, args.pairs, args.messages)
         if args.only in (None, "compose"):
             bench_compose_window(args.build, args.compose_runs)
         if args.only in (None, "memory"):

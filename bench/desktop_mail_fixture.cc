@@ -1,10 +1,12 @@
-// Peers for the desktop benchmark's idle-memory run (bench/desktop.py):
-//   desktop_mail_fixture <data folder> <messages>
+// Peers for the desktop benchmarks (bench/desktop.py, bench/memory.py):
+//   desktop_mail_fixture <data folder> <messages> [--imap-details]
 // starts a private session bus with an unlocked keyring and a private Dovecot whose inbox holds
 // <messages> delivered-looking messages, and writes into <data folder>/tavrin.db one account of
 // that server whose password it puts into the keyring. It then prints the environment the program
 // needs to reach them, one NAME=value a line, then "ready", and keeps both peers running until its
-// standard input closes.
+// standard input closes. With --imap-details it also prints, before "ready", what another mail
+// program needs to sign in to the same server: IMAP_HOST, IMAP_PORT (TLS from the first byte),
+// IMAP_USER, IMAP_PASSWORD and SERVER_CERT (the server's certificate, PEM).
 #include <unistd.h>
 
 #include <charconv>
@@ -38,10 +40,12 @@ int fail(std::string_view what) {
 
 int main(int argc, char** argv) {
   int count = 0;
-  std::string_view count_arg = argc == 3 ? argv[2] : "";
+  std::string_view count_arg = argc >= 3 ? argv[2] : "";
   auto parsed = std::from_chars(count_arg.data(), count_arg.data() + count_arg.size(), count);
-  if (argc != 3 || parsed.ec != std::errc() || parsed.ptr != count_arg.data() + count_arg.size() || count < 1) {
-    std::fprintf(stderr, "usage: desktop_mail_fixture <data folder> <messages>\n");
+  const bool imap_details = argc == 4 && std::string_view(argv[3]) == "--imap-details";
+  if ((argc != 3 && !imap_details) || parsed.ec != std::errc() ||
+      parsed.ptr != count_arg.data() + count_arg.size() || count < 1) {
+    std::fprintf(stderr, "usage: desktop_mail_fixture <data folder> <messages> [--imap-details]\n");
     return 2;
   }
   const fs::path data_dir = argv[1];
@@ -75,8 +79,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("DBUS_SESSION_BUS_ADDRESS=%s\nSSL_CERT_FILE=%s\nready\n", keyring.bus_address().c_str(),
+  std::printf("DBUS_SESSION_BUS_ADDRESS=%s\nSSL_CERT_FILE=%s\n", keyring.bus_address().c_str(),
               tavrin::testing::test_ca().ca_cert.c_str());
+  if (imap_details) {
+    std::printf("IMAP_HOST=127.0.0.1\nIMAP_PORT=%d\nIMAP_USER=%s\nIMAP_PASSWORD=%s\nSERVER_CERT=%s\n",
+                static_cast<int>(dovecot->tls_port()), std::string(sync::testing::kUser).c_str(),
+                std::string(sync::testing::kPassword).c_str(), tavrin::testing::test_ca().server_cert.c_str());
+  }
+  std::printf("ready\n");
   std::fflush(stdout);
   char buffer[256];
   while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
