@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -234,6 +236,21 @@ struct GtkShell::Impl {
   std::optional<std::string> theme;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+  // Runs `work` on a thread of its own and the default main context on this one until it is done;
+  // answers its result. Sources of the main loop may run meanwhile (page loads, its messages).
+  template <class Work>
+  std::invoke_result_t<Work> beside_main_loop(Work&& work) {
+    std::optional<std::invoke_result_t<Work>> result;
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+      result.emplace(work());
+      done.store(true);
+      g_main_context_wakeup(nullptr);
+    });
+    while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+    return std::move(*result);
+  }
   void post(std::move_only_function<void()> fn) { post_idle(alive, std::move(fn)); }
 
   WindowRecord* find_window(std::string_view label) {
@@ -577,30 +594,42 @@ struct GtkShell::Impl {
     if (record->label == kMainLabel) record->impl->main_page_painted(false);
   }
 
-  // With debug logging of the shell on, logs once the page just loaded has painted its content;
-  // the start check (--quit-after-start) waits for the same of the main window's page.
+  // With debug logging of the shell on, logs once the page just loaded has painted its content,
+  // and for the main window also once its thread list's first rows have painted (what the start
+  // benchmark times); the start check (--quit-after-start) waits for the first of the main window.
   void watch_first_paint(WindowRecord* record) {
     const bool log = core::logger("vund_lib::shell")->should_log(spdlog::level::debug);
-    const bool check = record->label == kMainLabel && quit_after_start;
+    const bool main = record->label == kMainLabel;
+    const bool check = main && quit_after_start;
     if (!log && !check) return;
-    when_painted(record->view, [alive = alive, impl = this, label = record->label, log, check](bool app_page) {
-      if (!alive->load()) return;
-      if (log) core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", label);
-      if (check) impl->main_page_painted(app_page);
-    });
+    when_painted(record->view, kContentSelector,
+                 [alive = alive, impl = this, label = record->label, log, check](bool app_page) {
+                   if (!alive->load()) return;
+                   if (log) core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", label);
+                   if (check) impl->main_page_painted(app_page);
+                 });
+    if (log && main) {
+      when_painted(record->view, kThreadRowSelector, [alive = alive](bool app_page) {
+        if (alive->load() && app_page) core::logger("vund_lib::shell")->debug("window main: first rows painted");
+      });
+    }
   }
 
-  // Calls `painted` once the page just loaded has painted its content: once the view mounted in
-  // the page's root shows its first element (the main window's splash, a composer, a
-  // conversation), the page's next animation frame, then a task after it, which runs once that
-  // frame is rendered. A hidden window renders no frames, so the call follows its first showing.
-  // `painted` learns whether the page is the program's (it has the root; an error page has not);
-  // false also when the script failed.
-  static void when_painted(WebKitWebView* view, std::function<void(bool)> painted) {
+  // The first element of the view mounted in the page's root (the main window's splash, a
+  // composer, a conversation), and a row of the main window's thread list.
+  static constexpr const char* kContentSelector = ":scope > * > *";
+  static constexpr const char* kThreadRowSelector = "[role=listbox] > [role=option]";
+
+  // Calls `painted` once the page just loaded has painted an element that matches `selector`
+  // within the page's root: once such an element is there, the page's next animation frame, then a
+  // task after it, which runs once that frame is rendered. A hidden window renders no frames, so
+  // the call follows its first showing. `painted` learns whether the page is the program's (it has
+  // the root; an error page has not); false also when the script failed.
+  static void when_painted(WebKitWebView* view, const char* selector, std::function<void(bool)> painted) {
     static constexpr const char* kPainted = R"(
       return await new Promise((done) => {
         const root = document.getElementById('app');
-        const shown = () => root?.firstElementChild?.firstElementChild != null;
+        const shown = () => root?.querySelector(selector) != null;
         const painted = () => requestAnimationFrame(() => setTimeout(() => done(root !== null), 0));
         if (root === null || shown()) return painted();
         const watch = new MutationObserver(() => {
@@ -610,8 +639,11 @@ struct GtkShell::Impl {
         });
         watch.observe(root, { childList: true, subtree: true });
       });)";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "selector", "s", selector);
     webkit_web_view_call_async_javascript_function(
-        view, kPainted, -1, nullptr,
+        view, kPainted, -1, g_variant_dict_end(&arguments),
         nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
@@ -787,29 +819,59 @@ struct GtkShell::Impl {
       return TRUE;
     }
     if (!impl->dispatcher) {
-      answer(impl->alive, pending, bridge_shell_error("the program is still starting"));
+      // The page asked before set-up has opened the store: its command runs once set-up has.
+      impl->held_calls.push_back({impl->window_ref(record), record->generation, std::move(*request), pending});
       return TRUE;
     }
-    std::weak_ptr<WindowRecord> weak = impl->windows.count(record->label) > 0
-                                           ? std::weak_ptr<WindowRecord>(impl->windows[record->label])
-                                           : std::weak_ptr<WindowRecord>();
+    impl->dispatch(record, std::move(*request), pending);
+    return TRUE;
+  }
+
+  std::weak_ptr<WindowRecord> window_ref(WindowRecord* record) {
+    auto it = windows.find(record->label);
+    return it != windows.end() ? std::weak_ptr<WindowRecord>(it->second) : std::weak_ptr<WindowRecord>();
+  }
+
+  void dispatch(WindowRecord* record, BridgeRequest request, PendingReply pending) {
+    std::weak_ptr<WindowRecord> weak = window_ref(record);
     std::uint64_t generation = record->generation;
     ipc::Call call;
-    call.name = request->cmd;
-    call.args = std::move(request->args);
+    call.name = request.cmd;
+    call.args = std::move(request.args);
     call.window = record->label;
-    call.resolver = ipc::Resolver([alive = impl->alive, pending](ipc::Reply reply_value) {
+    call.resolver = ipc::Resolver([alive = alive, pending](ipc::Reply reply_value) {
       answer(alive, pending, bridge_answer(reply_value));
     });
-    call.open_channel = [alive = impl->alive, weak, generation](const nlohmann::json& reference) -> ipc::ChannelPtr {
+    call.open_channel = [alive = alive, weak, generation](const nlohmann::json& reference) -> ipc::ChannelPtr {
       auto id = channel_reference(reference);
       if (!id) return nullptr;
       return std::make_shared<ipc::Channel>(std::make_shared<PageChannel>(alive, weak, generation, *id));
     };
-    if (!impl->dispatcher->invoke_dispatch(call)) {
+    if (!dispatcher->invoke_dispatch(call)) {
       call.resolver.answer(ipc::Reply::of_shell_error(fmt::format("command {} not found", call.name)));
     }
-    return TRUE;
+  }
+
+  // A command a page sent before set-up had opened the store.
+  struct HeldCall {
+    std::weak_ptr<WindowRecord> record;
+    std::uint64_t generation = 0;
+    BridgeRequest request;
+    PendingReply pending;
+  };
+  std::vector<HeldCall> held_calls;
+
+  // Runs the commands held while set-up opened the store, in the order they came; a page that has
+  // gone or loaded anew meanwhile gets its answer as any answer to a page that is gone.
+  void run_held_calls() {
+    for (auto& held : std::exchange(held_calls, {})) {
+      auto record = held.record.lock();
+      if (record && record->alive && record->generation == held.generation) {
+        dispatch(record.get(), std::move(held.request), held.pending);
+      } else {
+        answer(alive, held.pending, bridge_shell_error("the page is gone"));
+      }
+    }
   }
 
   // Carries one channel's frames to the page that opened it, as long as that page is shown.
@@ -1046,7 +1108,9 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
       impl->self->exit_app(1);
     });
   };
-  auto opened = store::open_database(db_path, std::move(db_options));
+  // The store opens on a thread of its own while this thread goes on running the main loop: the
+  // web process that the main window started is set up and loads the page through that loop.
+  auto opened = d.beside_main_loop([&] { return store::open_database(db_path, std::move(db_options)); });
   if (!opened) {
     // The file is never replaced: the user is told in a window where it is and what to do.
     d.show_start_failure(database_failure_text(db_path, opened.error()));
@@ -1061,6 +1125,7 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   install_desktop_services(*d.options.opener);
   d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
+  d.run_held_calls();
   d.archive_worker = archive::start_archive_worker(*d.state, std::make_shared<const archive::ArchiveServices>());
   d.triage_worker = triage::start_triage_worker(*d.state, *this);
 
