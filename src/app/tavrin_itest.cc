@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -338,17 +339,20 @@ std::optional<std::vector<std::string>> child_environment(pid_t parent, std::str
   return std::nullopt;
 }
 
-// Tavrin turns GTK's GL and WebKit's DMA-BUF renderer off for itself. WebKit's processes keep that
-// setting; GDK_GL leaves the environment again once GTK has read it, so that programs Tavrin starts
-// keep theirs, and a value the user set is left as it is.
+// Tavrin turns GTK's GL and WebKit's DMA-BUF renderer off for itself, and with that renderer off
+// names no GPU device for the web process. WebKit's processes keep those settings; GDK_GL leaves
+// the environment again once GTK has read it, so that programs Tavrin starts keep theirs, and a
+// value the user set is left as it is.
 TEST_F(TavrinProcess, ChildProcessesKeepOnlyTheRendererSetting) {
   struct Case {
     std::vector<std::string> env;
     std::vector<std::string> expected;
   };
   const Case kCases[] = {
-      {{}, {"WEBKIT_DISABLE_DMABUF_RENDERER=1"}},
+      {{}, {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null"}},
       {{"GDK_GL=gles", "WEBKIT_DISABLE_DMABUF_RENDERER=0"}, {"GDK_GL=gles", "WEBKIT_DISABLE_DMABUF_RENDERER=0"}},
+      {{"WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/dri/renderD129"},
+       {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/dri/renderD129"}},
   };
   for (const auto& c : kCases) {
     extra_env_ = c.env;
@@ -358,7 +362,8 @@ TEST_F(TavrinProcess, ChildProcessesKeepOnlyTheRendererSetting) {
         << program_output();
     std::vector<std::string> seen;
     for (const auto& variable : child.value_or(std::vector<std::string>{})) {
-      if (variable.starts_with("GDK_GL=") || variable.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=")) {
+      if (variable.starts_with("GDK_GL=") || variable.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=") ||
+          variable.starts_with("WEBKIT_WEB_RENDER_DEVICE_FILE=")) {
         seen.push_back(variable);
       }
     }
@@ -368,6 +373,28 @@ TEST_F(TavrinProcess, ChildProcessesKeepOnlyTheRendererSetting) {
     wait_for(pid);
     std::erase(running_, pid);
   }
+}
+
+// The pages are drawn without the GPU, so the program's own process never loads a GL driver
+// (Mesa's, with LLVM, is tens of MiB), not even while WebKit starts the web process.
+TEST_F(TavrinProcess, OwnProcessLoadsNoGlDriver) {
+  extra_env_ = {"TAVRIN_LOG=vund_lib::shell=debug"};
+  const pid_t pid = start({});
+  ASSERT_TRUE(eventually([&] {
+    return tavrin::testing::read_file(root_ / "out-0.log").find("window main: page loaded and painted") !=
+           std::string::npos;
+  })) << program_output();
+  std::vector<std::string> drivers;
+  std::istringstream maps(tavrin::testing::read_file(fs::path("/proc") / std::to_string(pid) / "maps"));
+  for (std::string line; std::getline(maps, line);) {
+    for (std::string_view driver : {"libEGL_mesa", "libGLX_mesa", "/dri/", "libLLVM"}) {
+      const std::string file = line.substr(line.rfind(' ') + 1);
+      if (line.find(driver) != std::string::npos && std::ranges::find(drivers, file) == drivers.end()) {
+        drivers.push_back(file);
+      }
+    }
+  }
+  EXPECT_TRUE(drivers.empty()) << fmt::format("{}", fmt::join(drivers, ", "));
 }
 
 // WebKit keeps its own files (HSTS list, caches, storage) under the program's name in the user's

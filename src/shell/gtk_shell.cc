@@ -1390,10 +1390,14 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
 // The pages are drawn without GPU compositing (see the web view settings), so neither GTK's GL
 // support nor WebKit's DMA-BUF renderer has anything to do here. Left on, each loads the GL driver
 // on the main thread before the first page can start: on a machine without a GPU that is Mesa's
-// software rasteriser with LLVM, about a sixth of the time to the first painted window. A value
-// the user set wins. Called before any other thread exists, as it changes the environment.
+// software rasteriser with LLVM, about a sixth of the time to the first painted window. Without
+// that renderer the web process has no use for a GPU device either, yet WebKit looks one up for it
+// through EGL in this process when it starts the web process, which loads the same driver here
+// and keeps it mapped (tens of MiB of LLVM); naming /dev/null as the device skips that look-up.
+// A value the user set wins. Called before any other thread exists, as it changes the environment.
 bool turn_off_unused_gl() {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (dmabuf_renderer_off()) g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
   if (g_getenv("GDK_GL") != nullptr) return false;
   g_setenv("GDK_GL", "disable", TRUE);
   return true;
