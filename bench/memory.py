@@ -15,8 +15,10 @@ proportional set size (PSS) of every process in the program's process tree is su
 own process and the WebKit processes it spawned. PSS shares each shared page out among the processes
 that map it, so the sum is the tree's real footprint when nothing else on the machine maps the same
 libraries; every other WebKit process lowers it, and their number is printed beside each sample.
-The sum of the unique set sizes (USS, the pages that no other process maps, not even another of the
-same tree) is printed beside it with its own ratio: a lower bound that other programs cannot lower.
+Other programs lower PSS, so two more sizes are printed with their own ratios: the sum of the unique
+set sizes (USS, the pages no other process maps, not even another of the same tree: a lower bound),
+and, where the page frames can be read (as root), the tree's distinct resident pages: its footprint
+as if nothing else mapped the same pages (an upper bound that other programs do not move).
 
 The sides alternate (Tavrin first in even pairs, Geary first in odd ones), one start at a time so
 that the two never share pages. Each pair gives the ratio Tavrin / Geary; the median ratio and its
@@ -26,6 +28,7 @@ Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 """
 
 import argparse
+import array
 import os
 import statistics
 import subprocess
@@ -40,6 +43,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from desktop import (GEARY, PAINTED, BenchError, command_name, data_dir, desktop_env,  # noqa: E402
                      geary_messages, memory_kb, prepare_geary, process_tree, start_fixture, stop, stored_messages)
 
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PFN_MASK = (1 << 55) - 1
+
 
 @dataclass
 class Sample:
@@ -49,13 +55,44 @@ class Sample:
     web: int = 0  # PSS of its WebKit web processes
     other: int = 0  # PSS of its other processes (the network process)
     rss: int = 0
-    uss: int = 0  # pages no other process maps: a lower bound that other programs cannot lower
+    uss: int = 0  # pages no other process maps
+    distinct: int | None = None  # distinct resident pages of the tree (resident_pages)
     others_on_machine: int = 0  # WebKit processes outside the tree
     processes: list[tuple[str, int, int]] = field(default_factory=list)  # (name, pid, PSS)
 
     @property
     def pss(self) -> int:
         return self.main + self.web + self.other
+
+
+def resident_pages(pids: list[int]) -> int | None:
+    """How many distinct physical pages the processes `pids` have resident together: what PSS
+    sums to when nothing else maps their pages, whatever else runs on the machine. None when the
+    page frames cannot be read (that takes CAP_SYS_ADMIN)."""
+    frames: set[int] = set()
+    for pid in pids:
+        try:
+            maps = Path(f"/proc/{pid}/smaps").read_text().splitlines()
+            pagemap = os.open(f"/proc/{pid}/pagemap", os.O_RDONLY)
+        except OSError:
+            continue  # ended meanwhile
+        try:
+            start = end = 0
+            for line in maps:
+                head = line.split(None, 1)[0]
+                if "-" in head and not head.endswith(":"):
+                    start, end = (int(x, 16) // PAGE for x in head.split("-"))
+                elif head == "Rss:" and int(line.split()[1]) > 0:
+                    entries = array.array("Q")
+                    entries.frombytes(os.pread(pagemap, (end - start) * 8, start * 8))
+                    # Bit 63: present; bits 0-54: the page frame number.
+                    frames.update(e & PFN_MASK for e in entries if e >> 63)
+        except OSError:
+            continue
+        finally:
+            os.close(pagemap)
+    frames.discard(0)
+    return len(frames) * PAGE // 1024 if frames else None
 
 
 def sample_tree(root_pid: int, at: float, keep_maps: Path | None) -> Sample:
@@ -83,6 +120,7 @@ def sample_tree(root_pid: int, at: float, keep_maps: Path | None) -> Sample:
             sample.web += pss
         else:
             sample.other += pss
+    sample.distinct = resident_pages([pid for _, pid, _ in sample.processes])
     sample.others_on_machine = sum(1 for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
                                    if pid not in tree and command_name(pid).startswith("WebKit"))
     return sample
@@ -167,7 +205,8 @@ def describe(side: Side, sample: Sample) -> str:
     names = ", ".join(f"{name} {mib(pss)}" for name, _, pss in sample.processes)
     return (f"# {side.name} at list + {sample.at:.0f} s: PSS {mib(sample.pss)} MiB (main {mib(sample.main)}, "
             f"web {mib(sample.web)}, other {mib(sample.other)}; {names}), RSS {mib(sample.rss)} MiB, "
-            f"USS {mib(sample.uss)} MiB; "
+            f"USS {mib(sample.uss)} MiB, distinct pages "
+            f"{mib(sample.distinct) if sample.distinct is not None else '(unreadable)'} MiB; "
             f"other WebKit processes on the machine: {sample.others_on_machine}")
 
 
@@ -212,8 +251,8 @@ def main() -> int:
         args.keep.mkdir(parents=True, exist_ok=True)
 
     results: dict[str, dict[int, list[Sample]]] = {s.name: {60: [], 600: []} for s in sides}
-    # (PSS, USS) ratios of each pair
-    ratios: dict[str, dict[int, list[tuple[float, float]]]] = {s.name: {60: [], 600: []} for s in sides}
+    # (PSS, USS, distinct pages) ratios of each pair
+    ratios: dict[str, dict[int, list[tuple[float, float, float | None]]]] = {s.name: {60: [], 600: []} for s in sides}
     try:
         for pair in range(args.pairs):
             points = [60.0, 600.0] if pair < args.long_pairs else [60.0]
@@ -230,7 +269,9 @@ def main() -> int:
                 for sample, point, versus in zip(got[side.name], (60, 600), got[anchor]):
                     results[side.name][point].append(sample)
                     if side.name != anchor:
-                        ratios[side.name][point].append((sample.pss / versus.pss, sample.uss / versus.uss))
+                        ratios[side.name][point].append(
+                            (sample.pss / versus.pss, sample.uss / versus.uss,
+                             sample.distinct / versus.distinct if sample.distinct and versus.distinct else None))
     except BenchError as error:
         print(f"memory.py: {error}", file=sys.stderr)
         return 1
@@ -258,6 +299,11 @@ def main() -> int:
             prefix = "" if side.name == "tavrin" else f"{side.name}_"
             print(f"bench memory_{prefix}pss_vs_{anchor}_{point}s {statistics.median(pss):.2f} x")
             print(f"bench memory_{prefix}uss_vs_{anchor}_{point}s {statistics.median(uss):.2f} x")
+            distinct = [r[2] for r in ratios[side.name][point] if r[2] is not None]
+            if distinct:
+                print(f"# {side.name} / {anchor} at list + {point} s, distinct pages per pair: "
+                      f"{' '.join(f'{r:.2f}' for r in distinct)}")
+                print(f"bench memory_{prefix}distinct_pages_vs_{anchor}_{point}s {statistics.median(distinct):.2f} x")
     print(f"# load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} processors")
     return 0
 
