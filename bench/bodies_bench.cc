@@ -111,7 +111,8 @@ BodyFigures body_figures(sync::testing::MailFixture& f, std::int64_t inbox, sync
   }));
   ctx.slot.drop_session();
   auto start = SyncClock::now();
-  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, out.phases));
+  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, store::BodyIndexing::Later,
+                                                               out.phases));
   out.ours = seconds_since(start);
   if (outcome.stored != message_ids.size()) {
     std::fprintf(stderr, "stored %zu of %zu bodies\n", outcome.stored, message_ids.size());

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
       for (std::size_t i = first; i < end; ++i) {
         const auto& p = bodies[i];
         const auto& body = p.extracted.body;
-        TV_TRY(store::store_body_in_transaction(c, p.message_id, body.html, body.text, body.snippet, {}));
+        TV_TRY(store::store_body_in_transaction(c, p.message_id, body.html, body.text, body.snippet, {},
+                                                store::BodyIndexing::Now));
       }
       return tx.commit();
     }));

@@ -178,7 +178,8 @@ void build(store::Db& db, const std::filesystem::path& maildir, int total) {
         auto stored = TV_TRY(store::store_message_in_transaction(c, m, false));
         if (!stored) continue;
         const auto body = content::extract_body(raw);
-        TV_TRY(store::store_body_in_transaction(c, stored->message_id, body.html, body.text, body.snippet, {}));
+        TV_TRY(store::store_body_in_transaction(c, stored->message_id, body.html, body.text, body.snippet, {},
+                                                store::BodyIndexing::Now));
         std::ofstream(maildir / account / "cur" / fmt::format("{}.bench:2,S", n), std::ios::binary) << with_lf(raw);
       }
       return tx.commit();

@@ -76,7 +76,7 @@ void build_old_store(const std::filesystem::path& path, int total) {
       if (!stored) continue;
       const auto body = content::extract_body(raw);
       must(store::store_body_in_transaction(conn, stored->message_id, body.html, body.text,
-                                            body.snippet, {}));
+                                            body.snippet, {}, store::BodyIndexing::Now));
     }
     must(tx.commit());
   }

@@ -52,7 +52,15 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
   };
   shared->on_damage = std::move(options.on_damage);
   auto guarded_writer = std::make_shared<Guarded>(std::move(writer));
-  Db db(std::move(checkpointer), guarded_writer, std::make_shared<Guarded>(std::move(reader)), shared);
+  Db db(std::move(checkpointer), guarded_writer, std::make_shared<Guarded>(std::move(reader)), shared,
+        options.body_index);
+  // Bodies that a program which ended stored without indexing them. A read that fails here (a
+  // damaged file) is left to the check of the pages below.
+  auto pending = [&]() -> Result<bool> {
+    auto stmt = TV_TRY(guarded_writer->conn.prepare("SELECT 1 FROM search_index_pending LIMIT 1"));
+    return stmt.step();
+  }();
+  if (pending && *pending) db.index_bodies_soon();
   if (!migrating || fill_pending) {
     // The thread takes the writer for the check before the Db is handed out, so that no write
     // comes first.

@@ -1,8 +1,9 @@
 // The database handle: the writer connection (migrations, every write, general reads) and the
 // query-only reader connection (the timed mailbox reads), each guarded by its own mutex, the
 // three helpers through which every query reaches them, the thread that checkpoints the writer's
-// log (store/wal_checkpointer.h) and the store's own thread, which checks its pages at open and
-// fills the search index after an upgrade (store/search_index.h).
+// log (store/wal_checkpointer.h), the store's own thread, which checks its pages at open and
+// fills the search index after an upgrade, and the indexer of bodies stored for later indexing
+// (store/search_index.h).
 //
 // Thread contract: Db is a cheap, copyable, thread-safe handle; copies share the connections.
 // The helpers block the calling thread while they wait for the connection's mutex and while the
@@ -55,6 +56,8 @@ struct DbOptions {
   // Called once, on the thread that met it, the first time a closure run by a helper fails because
   // the file is damaged (StorageFailure::Damaged below); by default nothing is called.
   std::function<void(const core::AppError&)> on_damage;
+  // When bodies stored for later indexing are indexed (store/search_index.h).
+  BodyIndexTimings body_index;
 };
 
 class Db {
@@ -70,6 +73,10 @@ class Db {
   // fills the search index when it still has messages to take (store/search_index.h), until the
   // last copy of the Db goes.
   static Result<Db> open(const std::filesystem::path& path, DbOptions options = {});
+
+  // Bodies were stored with BodyIndexing::Later and their transaction is committed: the store's
+  // indexer takes them soon (store/search_index.h). Any thread; returns at once.
+  void index_bodies_soon() { indexer_->note(); }
 
   // Runs `f(Connection&)` on the writer with its mutex held and returns what it returns
   // (a Result<T>).
@@ -116,11 +123,18 @@ class Db {
   };
 
   Db(std::shared_ptr<WalCheckpointer> checkpointer, std::shared_ptr<Guarded> writer, std::shared_ptr<Guarded> reader,
-     std::shared_ptr<Shared> shared)
+     std::shared_ptr<Shared> shared, BodyIndexTimings body_index)
       : checkpointer_(std::move(checkpointer)),
         writer_(std::move(writer)),
         reader_(std::move(reader)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)),
+        indexer_(std::make_shared<BodyIndexer>(
+            [writer = writer_, shared = shared_]() -> Result<bool> {
+              auto done = run_locked(*writer, [](Connection& conn) { return index_pending_bodies_step(conn); });
+              if (!done) report_failure(*shared, done.error());
+              return done;
+            },
+            body_index)) {}
 
   [[noreturn]] static void poisoned();
   // Hands a failure that says the file is damaged to on_damage, the first time only.
@@ -159,8 +173,10 @@ class Db {
   std::shared_ptr<Guarded> reader_;
   std::shared_ptr<Shared> shared_;
   // The store's own thread: the check of the pages at open, then the search index's fill.
-  // Last, so that it has stopped before the connections go; null when there is nothing to do.
+  // After the connections, so that it has stopped before they go; null when there is nothing to do.
   std::shared_ptr<std::jthread> upkeep_;
+  // Indexes the bodies stored for later indexing, on a thread of its own once there are any.
+  std::shared_ptr<BodyIndexer> indexer_;
 };
 
 // open_database of the set-up step: Db::open of <data folder>/tavrin.db.

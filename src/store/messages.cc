@@ -214,6 +214,33 @@ Result<std::optional<std::int64_t>> index_unindexed_messages(Connection& conn, s
   return written;
 }
 
+Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit) {
+  static const std::string kPending = fmt::format(
+      "SELECT {}, p.message_id, m.id IS NOT NULL, coalesce(b.body_text, '') FROM search_index_pending p "
+      "LEFT JOIN messages m ON m.id = p.message_id LEFT JOIN message_bodies b ON b.message_id = p.message_id "
+      "ORDER BY p.message_id LIMIT ?1",
+      kFtsHeaderColumns);
+  struct Pending {
+    std::int64_t id = 0;
+    std::optional<FtsHeaders> headers;  // nothing when the message is gone
+    std::string body;
+  };
+  // Read first, written after: the rows are taken off the table the statement reads.
+  auto stmt = TV_TRY(conn.prepare_cached(kPending));
+  stmt.bind_all(limit);
+  const std::vector<Pending> pending = TV_TRY(stmt.query_all([](const Row& r) -> Result<Pending> {
+    Pending p{TV_TRY(r.int64(5)), std::nullopt, TV_TRY(r.text(7))};
+    if (TV_TRY(r.int64(6)) != 0) p.headers = TV_TRY(fts_headers_of(r));
+    return p;
+  }));
+  stmt = Statement();
+  for (const Pending& p : pending) {
+    if (p.headers) TV_TRY(rewrite_fts_row(conn, p.id, *p.headers, p.body));
+    TV_TRY(conn.execute_cached("DELETE FROM search_index_pending WHERE message_id = ?1", p.id));
+  }
+  return pending.size();
+}
+
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id) {
   TV_TRY(conn.execute_cached(
       "UPDATE folders SET unread_count = (SELECT count(*) FROM messages WHERE folder_id = ?1 AND is_read = 0) "
@@ -226,13 +253,14 @@ Result<void> store_body(Connection& conn, std::int64_t message_id, const std::op
                         const std::optional<std::string>& text, std::string_view snippet,
                         const std::vector<BodyAttachment>& attachments) {
   auto tx = TV_TRY(Transaction::begin(conn));
-  TV_TRY(store_body_in_transaction(conn, message_id, html, text, snippet, attachments));
+  TV_TRY(store_body_in_transaction(conn, message_id, html, text, snippet, attachments, BodyIndexing::Now));
   return tx.commit();
 }
 
 Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id,
                                        const std::optional<std::string>& html, const std::optional<std::string>& text,
-                                       std::string_view snippet, const std::vector<BodyAttachment>& attachments) {
+                                       std::string_view snippet, const std::vector<BodyAttachment>& attachments,
+                                       BodyIndexing indexing) {
   const std::optional<StoredFacts> facts = TV_TRY(stored_facts(conn, message_id));
   TV_TRY(conn.execute_cached(
       "INSERT INTO message_bodies (message_id, body_html, body_text) VALUES (?1, ?2, ?3) "
@@ -263,7 +291,16 @@ Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id
         message_id, a.filename, a.mime_type, a.size, a.content_id, a.is_inline, a.cache_path));
   }
   if (!facts) return core::ok();
-  if (text) TV_TRY(rewrite_fts_row(conn, message_id, facts->headers, *text));
+  if (text) {
+    switch (indexing) {
+      case BodyIndexing::Now:
+        TV_TRY(rewrite_fts_row(conn, message_id, facts->headers, *text));
+        break;
+      case BodyIndexing::Later:
+        TV_TRY(conn.execute_cached("INSERT OR IGNORE INTO search_index_pending (message_id) VALUES (?1)", message_id));
+        break;
+    }
+  }
   // Of the conversation's summary only the snippet can follow from a body, and only when the
   // message's own snippet changed (it had none): the counts, date and star stay.
   const bool snippet_changed = !facts->snippet || (facts->snippet->empty() && !snippet.empty());

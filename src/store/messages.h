@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/records.h"
+#include "store/search_index.h"
 #include "store/sqlite.h"
 #include "store/threading.h"
 
@@ -65,10 +66,13 @@ Result<void> store_body(Connection& conn, std::int64_t message_id, const std::op
                         const std::optional<std::string>& text, std::string_view snippet,
                         const std::vector<BodyAttachment>& attachments);
 // store_body inside a transaction the caller holds open, without a savepoint of its own (see
-// store_message_in_transaction); after a failure the caller rolls its transaction back.
+// store_message_in_transaction); after a failure the caller rolls its transaction back. With
+// BodyIndexing::Later the full-text row keeps its previous body until the indexer rewrites it;
+// the caller then tells the Db (Db::index_bodies_soon) once its transaction is committed.
 Result<void> store_body_in_transaction(Connection& conn, std::int64_t message_id,
                                        const std::optional<std::string>& html, const std::optional<std::string>& text,
-                                       std::string_view snippet, const std::vector<BodyAttachment>& attachments);
+                                       std::string_view snippet, const std::vector<BodyAttachment>& attachments,
+                                       BodyIndexing indexing);
 
 // Replaces a stored message's subject and text (a server draft saved again): snippet = the text's
 // first 200 characters with white space collapsed, HTML removed, full-text row rewritten. Body
@@ -83,6 +87,10 @@ Result<void> reindex_message_fts(Connection& conn, std::int64_t message_id, std:
 // written, or nothing when none was left.
 Result<std::optional<std::int64_t>> index_unindexed_messages(Connection& conn, std::int64_t first, std::int64_t last,
                                                              std::int64_t limit);
+// Rewrites the full-text rows of up to `limit` messages of search_index_pending with their stored
+// body text, in id order, and takes them off it (an id whose message is gone is only taken off).
+// Answers how many ids were taken off.
+Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit);
 // Sets the folder's unread_count to its number of unread messages.
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id);
 

@@ -404,6 +404,16 @@ ALTER TABLE folders ADD COLUMN highest_modseq INTEGER;
 ALTER TABLE folders ADD COLUMN flag_pass_uid INTEGER;
 ALTER TABLE folders ADD COLUMN backfill_shortfall INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // 27: the messages whose stored body the full-text index does not hold yet. A body download
+    // of many messages stores their bodies without indexing them (indexing took two thirds of the
+    // storing); the store's indexer takes them from here soon after (store/search_index.h). A
+    // record of the store, so that bodies stored before the program ended are indexed at the next
+    // open.
+    R"sql(
+CREATE TABLE search_index_pending (
+  message_id INTEGER PRIMARY KEY
+);
+)sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
 // migrations that raise user_version without changing anything.

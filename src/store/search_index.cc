@@ -54,6 +54,64 @@ Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch) {
   return done;
 }
 
+Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch) {
+  auto tx = TV_TRY(Transaction::begin(conn));
+  const std::size_t taken = TV_TRY(index_pending_bodies(conn, batch));
+  bool left = false;
+  if (taken == static_cast<std::size_t>(batch)) {
+    auto more = TV_TRY(conn.prepare_cached("SELECT 1 FROM search_index_pending LIMIT 1"));
+    left = TV_TRY(more.step());
+  }
+  TV_TRY(tx.commit());
+  return !left;
+}
+
+BodyIndexer::~BodyIndexer() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+  }
+  // Joined outside the lock: the thread takes it to the end of its step.
+}
+
+void BodyIndexer::note() {
+  std::lock_guard lock(mutex_);
+  latest_ = Clock::now();
+  if (!oldest_) oldest_ = latest_;
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  noted_.notify_all();
+}
+
+void BodyIndexer::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    noted_.wait(lock, stop, [&] { return oldest_.has_value(); });
+    if (stop.stop_requested()) return;
+    // Bodies are being stored: wait until their storing pauses or the oldest has waited enough.
+    const auto due = [&] { return std::min(latest_ + timings_.settle, *oldest_ + timings_.delay_limit); };
+    while (Clock::now() < due()) {
+      if (noted_.wait_until(lock, stop, due(), [] { return false; }); stop.stop_requested()) return;
+    }
+    const auto started = Clock::now();
+    lock.unlock();
+    auto done = step_();
+    lock.lock();
+    if (!done) {
+      core::logger("vund_lib::db")->warn("indexing stored bodies failed, trying again later error={}",
+                                         done.error().display());
+      noted_.wait_for(lock, stop, timings_.retry, [] { return false; });
+    } else if (*done) {
+      // Bodies noted while the step ran may have been stored after it read the list.
+      oldest_ = latest_ >= started ? std::optional(started) : std::nullopt;
+    } else {
+      noted_.wait_for(lock, stop, timings_.pause, [] { return false; });
+    }
+  }
+}
+
 void fill_search_index(const std::function<Result<bool>()>& step, std::stop_token stop,
                        std::chrono::milliseconds pause, std::chrono::milliseconds retry) {
   auto log = core::logger("vund_lib::db");

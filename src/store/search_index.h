@@ -11,20 +11,37 @@
 // step records how far it got in its own transaction, so a fill that was cut short (the program
 // ended, the process died) goes on from there at the next open.
 //
+// Bodies stored for later indexing (BodyIndexing::Later, store/messages.h) are listed in
+// search_index_pending; the store's BodyIndexer rewrites their full-text rows in steps of its own,
+// once their storing has paused for BodyIndexTimings::settle (a download's batches keep the writer
+// to themselves meanwhile), and at the latest once the oldest of them has waited
+// BodyIndexTimings::delay_limit: a stored body is found by a search within about delay_limit plus
+// the time its step takes, however long the download goes on.
+//
 // Thread contract: the functions run inside a closure on a connection (the writer for those that
-// write); fill_search_index runs on the store's own thread (store/db.h).
+// write); fill_search_index runs on the store's own thread (store/db.h); BodyIndexer runs its steps
+// on a thread of its own, started when it is first told of bodies.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "store/sqlite.h"
 
 namespace tavrin::store {
+
+// When a stored body's words enter the full-text index.
+enum class BodyIndexing {
+  Now,    // in the transaction that stores the body: a search finds it as soon as it is stored
+  Later,  // listed in search_index_pending for the store's body indexer
+};
 
 // The error code of a search made while the index is being filled.
 inline constexpr std::string_view kSearchNotReadyCode = "search_not_ready";
@@ -61,5 +78,51 @@ Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch = kSear
 void fill_search_index(const std::function<Result<bool>()>& step, std::stop_token stop,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(5),
                        std::chrono::milliseconds retry = std::chrono::seconds(30));
+
+// Bodies indexed per step of the body indexer: a step holds the writer for a fraction of a second.
+inline constexpr std::int64_t kPendingBodiesBatch = 500;
+
+// Indexes up to `batch` bodies of search_index_pending in one transaction (writer). Answers true
+// once none is left.
+Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch = kPendingBodiesBatch);
+
+// When the body indexer runs.
+struct BodyIndexTimings {
+  // Bodies are indexed once no more were stored for this long.
+  std::chrono::milliseconds settle{250};
+  // ...or once the oldest body waiting has waited this long, even while more keep coming.
+  std::chrono::milliseconds delay_limit{20'000};
+  // Between two steps while bodies are left, so that others waiting for the writer get it.
+  std::chrono::milliseconds pause{5};
+  // After a failed step.
+  std::chrono::milliseconds retry{30'000};
+};
+
+// Runs `step` (one index_pending_bodies_step on the writer, answering whether none is left) on a
+// thread of its own as the timings say, from the first note() on. Stops and joins its thread when
+// destroyed.
+class BodyIndexer {
+ public:
+  using Step = std::function<Result<bool>()>;
+  BodyIndexer(Step step, BodyIndexTimings timings) : step_(std::move(step)), timings_(timings) {}
+  ~BodyIndexer();
+  BodyIndexer(const BodyIndexer&) = delete;
+  BodyIndexer& operator=(const BodyIndexer&) = delete;
+
+  // Bodies were stored for later indexing (their transaction is committed). Any thread.
+  void note();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run(std::stop_token stop);
+
+  Step step_;
+  BodyIndexTimings timings_;
+  std::mutex mutex_;
+  std::condition_variable_any noted_;
+  std::optional<Clock::time_point> oldest_;  // the first note not indexed yet; guarded by mutex_
+  Clock::time_point latest_{};               // the last note; guarded by mutex_
+  std::jthread thread_;                      // started by the first note; guarded by mutex_
+};
 
 }  // namespace tavrin::store

@@ -7,6 +7,8 @@
 #include "store/messages.h"
 #include "store/migrations.h"
 #include "store/test_support.h"
+#include "support/answer_limits.h"
+#include "support/temp_dir.h"
 
 namespace tavrin::store {
 namespace {
@@ -136,6 +138,117 @@ TEST(SearchIndexFill, OpenedStoreFinishesItsFillAndANewStoreIsReadyAtOnce) {
   tavrin::testing::TempDir fresh;
   Db new_store = must(Db::open(fresh / "tavrin.db", quiet()));
   EXPECT_TRUE(new_store.with_read_conn("search", [](Connection& c) { return require_search_index(c); }));
+}
+
+// A store at the current schema holding messages 1..`count` of account "a" in folder 1, each with
+// the subject "subject<n>" and no body yet.
+Db store_with_messages(const std::filesystem::path& path, int count, BodyIndexTimings timings) {
+  DbOptions options = quiet();
+  options.body_index = timings;
+  Db db = must(Db::open(path, std::move(options)));
+  must(db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_batch(
+        "INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
+        "VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);"
+        "INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');"));
+    for (int n = 1; n <= count; ++n) {
+      TV_TRY(store_message(conn, testing::make_message("a", 1, static_cast<std::uint32_t>(n),
+                                                       "m" + std::to_string(n) + "@x", "subject" + std::to_string(n),
+                                                       n),
+                           false));
+    }
+    return core::ok();
+  }));
+  return db;
+}
+
+// Stores the body text `text` of message `id` for later indexing, as a body download does.
+Result<void> store_body_later(Connection& conn, std::int64_t id, const std::string& text) {
+  auto tx = TV_TRY(Transaction::begin(conn));
+  TV_TRY(store_body_in_transaction(conn, id, std::nullopt, text, "", {}, BodyIndexing::Later));
+  return tx.commit();
+}
+
+std::vector<std::int64_t> read_matches(Db& db, const std::string& word) {
+  return must(db.with_read_conn("search", [&](Connection& c) -> Result<std::vector<std::int64_t>> {
+    return matches(c, word);
+  }));
+}
+
+// Whether the store's indexer makes `word` match message `id` (at most a minute: it hangs otherwise).
+bool indexed_soon(Db& db, const std::string& word, std::int64_t id) {
+  return tavrin::testing::eventually([&] { return read_matches(db, word) == std::vector<std::int64_t>{id}; },
+                                     std::chrono::minutes(1));
+}
+
+constexpr BodyIndexTimings kNeverDue{.settle = std::chrono::hours(1), .delay_limit = std::chrono::hours(1)};
+
+// Bodies stored for later keep their header-only rows (found by subject, not by body) until a step
+// rewrites them, in id order and a step's batch at a time; a message removed meanwhile is only taken
+// off the list, and a body stored again before its step is indexed with its newest text.
+TEST(BodyIndexer, StepsIndexTheListedBodiesInOrderAndDropRemovedMessages) {
+  tavrin::testing::TempDir dir;
+  Db db = store_with_messages(dir / "tavrin.db", 4, kNeverDue);
+  must(db.with_conn([&](Connection& conn) -> Result<void> {
+    for (int n = 1; n <= 4; ++n) TV_TRY(store_body_later(conn, n, "body" + std::to_string(n)));
+    TV_TRY(store_body_later(conn, 2, "newer2"));
+    TV_TRY(delete_messages_local(conn, {3}));
+    EXPECT_TRUE(matches(conn, "body1").empty());
+    EXPECT_EQ(matches(conn, "subject1"), std::vector<std::int64_t>{1});
+
+    EXPECT_FALSE(TV_TRY(index_pending_bodies_step(conn, 2)));
+    EXPECT_EQ(matches(conn, "body1"), std::vector<std::int64_t>{1});
+    EXPECT_EQ(matches(conn, "newer2"), std::vector<std::int64_t>{2});
+    EXPECT_TRUE(matches(conn, "body4").empty());
+    EXPECT_TRUE(TV_TRY(index_pending_bodies_step(conn, 2)));
+    EXPECT_EQ(matches(conn, "body4"), std::vector<std::int64_t>{4});
+    EXPECT_EQ(matches(conn, "subject4"), std::vector<std::int64_t>{4});
+    EXPECT_TRUE(matches(conn, "subject3").empty());
+    auto left = TV_TRY(conn.prepare("SELECT count(*) FROM search_index_pending"));
+    EXPECT_EQ(TV_TRY(left.query_row([](const Row& r) { return r.int64(0); })), 0);
+    return core::ok();
+  }));
+}
+
+// The store's indexer takes bodies stored for later once their storing paused (settle), and at the
+// latest once the first has waited the delay limit: with a settle that never comes, the limit
+// alone has the body found.
+TEST(BodyIndexer, StoredBodyIsFoundOnceStoringPausesOrTheDelayLimitPassed) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    BodyIndexTimings timings;
+  };
+  const Case kCases[] = {
+      {"storing paused", {.settle = milliseconds(20), .delay_limit = hours(1)}},
+      {"delay limit passed", {.settle = hours(1), .delay_limit = milliseconds(50)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::TempDir dir;
+    Db db = store_with_messages(dir / "tavrin.db", 1, c.timings);
+    must(db.with_conn([](Connection& conn) { return store_body_later(conn, 1, "zephyr"); }));
+    db.index_bodies_soon();
+    EXPECT_TRUE(indexed_soon(db, "zephyr", 1));
+  }
+}
+
+// Bodies stored for later by a program that ended before it indexed them are indexed by the store
+// at its next open.
+TEST(BodyIndexer, BodiesLeftUnindexedAreIndexedAfterTheNextOpen) {
+  tavrin::testing::TempDir dir;
+  const auto path = dir / "tavrin.db";
+  {
+    Db db = store_with_messages(path, 1, kNeverDue);
+    must(db.with_conn([](Connection& conn) { return store_body_later(conn, 1, "zephyr"); }));
+    db.index_bodies_soon();
+    EXPECT_TRUE(read_matches(db, "zephyr").empty());
+  }
+  DbOptions options = quiet();
+  options.body_index.settle = std::chrono::milliseconds(0);
+  Db db = must(Db::open(path, std::move(options)));
+  EXPECT_TRUE(indexed_soon(db, "zephyr", 1));
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ Result<std::vector<PreparedBody>> prepare_bodies(EngineContext& ctx, const std::
 }
 
 // Inside the caller's transaction.
-Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p) {
+Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p, store::BodyIndexing indexing) {
   TV_TRY(store::store_body_in_transaction(conn, p.message_id, p.body.html, p.body.text, p.body.snippet,
-                                         p.attachments));
+                                         p.attachments, indexing));
   TV_TRY(conn.execute_cached(
       "UPDATE messages SET reply_to_addr = COALESCE(reply_to_addr, ?2), auth_spf = COALESCE(auth_spf, ?3), "
       "auth_dkim = COALESCE(auth_dkim, ?4), auth_dmarc = COALESCE(auth_dmarc, ?5) WHERE id = ?1",
@@ -151,13 +151,22 @@ Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p) 
 
 // Stores the bodies in one transaction, without a savepoint per body (each would make the
 // full-text index write out its pending rows); a failure rolls them all back.
-Result<void> store_fetched_bodies(store::Db& db, const std::vector<PreparedBody>& bodies) {
+Result<void> store_fetched_bodies(store::Db& db, const std::vector<PreparedBody>& bodies,
+                                  store::BodyIndexing indexing) {
   if (bodies.empty()) return core::ok();
-  return db.with_conn([&](store::Connection& conn) -> Result<void> {
+  TV_TRY(db.with_conn([&](store::Connection& conn) -> Result<void> {
     auto tx = TV_TRY(store::Transaction::begin(conn));
-    for (const auto& p : bodies) TV_TRY(store_fetched_body(conn, p));
+    for (const auto& p : bodies) TV_TRY(store_fetched_body(conn, p, indexing));
     return tx.commit();
-  });
+  }));
+  switch (indexing) {
+    case store::BodyIndexing::Now:
+      break;
+    case store::BodyIndexing::Later:
+      db.index_bodies_soon();
+      break;
+  }
+  return core::ok();
 }
 
 // A failure of a download that ran into its limit is the limit's error, whatever step it cut.
@@ -269,19 +278,18 @@ Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds li
   phases.bytes = raw.size();
 
   auto stored = [&]() -> Result<void> {
-    auto prepared = TV_TRY(prepare_body(ctx, message_id, raw));
-    return ctx.db.with_conn([&](store::Connection& conn) -> Result<void> {
-      auto tx = TV_TRY(store::Transaction::begin(conn));
-      TV_TRY(store_fetched_body(conn, prepared));
-      return tx.commit();
-    });
+    std::vector<PreparedBody> prepared;
+    prepared.push_back(TV_TRY(prepare_body(ctx, message_id, raw)));
+    // A message the user opened: a search finds its words as soon as it shows.
+    return store_fetched_bodies(ctx.db, prepared, store::BodyIndexing::Now);
   }();
   phases.store = lap(mark);
   return stored;
 }
 
 Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::milliseconds limit,
-                                              const std::vector<std::int64_t>& message_ids, BodyFetchPhases& phases,
+                                              const std::vector<std::int64_t>& message_ids,
+                                              store::BodyIndexing indexing, BodyFetchPhases& phases,
                                               const std::function<bool()>& should_stop) {
   auto mark = Steady::now();
   auto deadline = mark + limit;
@@ -346,11 +354,11 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
       if (pending.empty()) return;
       auto started = Steady::now();
       pending_bytes = 0;
-      preparer.submit([&ctx, &storer, &stored = outcome.stored,
+      preparer.submit([&ctx, &storer, &stored = outcome.stored, indexing,
                        downloaded = std::exchange(pending, {})]() -> Result<void> {
         auto prepared = TV_TRY(prepare_bodies(ctx, downloaded));
-        storer.submit([&ctx, &stored, prepared = std::move(prepared)]() -> Result<void> {
-          TV_TRY(store_fetched_bodies(ctx.db, prepared));
+        storer.submit([&ctx, &stored, indexing, prepared = std::move(prepared)]() -> Result<void> {
+          TV_TRY(store_fetched_bodies(ctx.db, prepared, indexing));
           stored += prepared.size();
           return core::ok();
         });

@@ -62,8 +62,8 @@ core::Result<std::optional<std::string>> fetch_full_message(net::ImapSession& se
 // Errors: "mail" "message no longer exists" (no such message, or the lookup failed); "network"
 // "timed out fetching message body" (whatever step the limit cut short); the sign-in's,
 // map_select_error, map_imap_error; "mail" "server returned no message body"; Io (attachment
-// folder or file); Db (files stay written).
-// Refreshes the slot's last_used once the server answered. Never drops the session.
+// folder or file); Db (files stay written). The body's words enter the search index as it is
+// stored. Refreshes the slot's last_used once the server answered. Never drops the session.
 core::Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds limit, std::int64_t message_id,
                                       BodyFetchPhases& phases);
 
@@ -89,15 +89,15 @@ struct BodyBatchOutcome {
 // folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once; as a
 // command's answer completes its messages are prepared (parsed, attachment files written) on one
 // thread and stored in one transaction on another, batch after batch in order, while the reading
-// goes on. When the folder was already selected on the kept session before the batch, the
-// messages the answer brought no body for get a NOOP (so that the server reports what arrived
-// since that selection) and are asked for once more. `should_stop` is asked
-// before each message is kept; once it answers true nothing more is kept or stored (what was
-// stored stays). Errors as fetch_message_body's, for the first failure (bodies stored
-// before it stay stored). Refreshes the slot's last_used once the server answered.
+// goes on. When the folder was already selected on the kept session before the batch,
+// the messages the answer brought no body for get a NOOP (so that the server reports what arrived
+// since that selection) and are asked for once more. `should_stop` is asked before each message is
+// kept; once it answers true nothing more is kept or stored (what was stored stays). `indexing` says when the stored bodies' words enter the search index. Errors as
+// fetch_message_body's, for the first failure (bodies stored before it stay stored). Refreshes
+// the slot's last_used once the server answered.
 core::Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::milliseconds limit,
                                                     const std::vector<std::int64_t>& message_ids,
-                                                    BodyFetchPhases& phases,
+                                                    store::BodyIndexing indexing, BodyFetchPhases& phases,
                                                     const std::function<bool()>& should_stop = {});
 
 }  // namespace tavrin::sync

@@ -176,7 +176,8 @@ class BodyWorker {
     };
     if (!give_way()) {
       BodyFetchPhases phases;
-      auto outcome = fetch_message_bodies(ctx_, timings_.download_limit, candidates, phases, give_way);
+      auto outcome =
+          fetch_message_bodies(ctx_, timings_.download_limit, candidates, request.indexing, phases, give_way);
       summed += phases;
       if (outcome) {
         succeeded = outcome->stored;
@@ -269,6 +270,7 @@ std::optional<SyncRequest> take_next_request(std::deque<SyncRequest>& queue, Req
           if (auto* more = std::get_if<Prefetch>(&*it)) {
             first->message_ids.insert(first->message_ids.end(), more->message_ids.begin(), more->message_ids.end());
             for (auto& reply : more->replies) first->replies.push_back(std::move(reply));
+            if (more->indexing == store::BodyIndexing::Now) first->indexing = store::BodyIndexing::Now;
             it = queue.erase(it);
           } else {
             ++it;

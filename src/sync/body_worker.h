@@ -45,7 +45,8 @@ void drain_channel(std::deque<SyncRequest>& queue, RequestChannel& channel);
 
 // The next request to serve: the first FetchBody or Stop of the queue (after draining the
 // channel); else the queue's first request, every later Prefetch merged into it when it is a
-// Prefetch (ids and replies appended in queue order); else the next arrival. Nothing when the
+// Prefetch (ids and replies appended in queue order; indexed at once when any of them is); else
+// the next arrival. Nothing when the
 // channel is closed and the queue empty, or `stop` was requested.
 std::optional<SyncRequest> take_next_request(std::deque<SyncRequest>& queue, RequestChannel& channel,
                                              std::stop_token stop = {});

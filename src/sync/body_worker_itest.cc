@@ -157,7 +157,7 @@ TEST_F(BodyWorkerTest, BatchStoresTheMissingBodiesOfEveryFolderAndStopsWhenAsked
   asked.push_back(ids[1]);  // asked twice
   asked.push_back(999999);  // not in the store
   BodyFetchPhases batch;
-  auto outcome = fetch_message_bodies(ctx, 30s, asked, batch);
+  auto outcome = fetch_message_bodies(ctx, 30s, asked, store::BodyIndexing::Now, batch);
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_EQ(outcome->stored, 5u);
   EXPECT_FALSE(outcome->stopped);
@@ -168,7 +168,7 @@ TEST_F(BodyWorkerTest, BatchStoresTheMissingBodiesOfEveryFolderAndStopsWhenAsked
   // A stop asked for before the first message leaves every body where it was.
   std::vector<std::int64_t> more;
   for (int i = 7; i <= 9; ++i) more.push_back(add(testing::raw_message(i)));
-  auto stopped = fetch_message_bodies(ctx, 30s, more, batch, [] { return true; });
+  auto stopped = fetch_message_bodies(ctx, 30s, more, store::BodyIndexing::Now, batch, [] { return true; });
   ASSERT_TRUE(stopped) << stopped.error().debug();
   EXPECT_TRUE(stopped->stopped);
   EXPECT_EQ(stopped->stored, 0u);
@@ -195,7 +195,7 @@ TEST_F(BodyWorkerTest, BatchOfMessagesLargerThanOneHandOverStoresEveryBody) {
   }
   auto ctx = f.context();
   BodyFetchPhases phases;
-  auto outcome = fetch_message_bodies(ctx, 120s, ids, phases);
+  auto outcome = fetch_message_bodies(ctx, 120s, ids, store::BodyIndexing::Now, phases);
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_EQ(outcome->stored, 3u);
   for (int i = 0; i < 3; ++i) {
@@ -248,6 +248,83 @@ TEST_F(BodyWorkerTest, PrefetchTakesAtMostThreeSmallMessagesNewestFirst) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(body_state(ids[i]), 1);
   EXPECT_EQ(body_state(unknown_size), 0);
   EXPECT_EQ(body_state(too_large), 0);
+}
+
+// A message whose body holds the word "zephyr<n>".
+std::string with_word(int n) {
+  return fmt::format("From: Bob <bob@example.org>\r\nTo: {}\r\nSubject: Note {}\r\nMessage-ID: <w{}@example.org>\r\n"
+                     "\r\nThe zephyr{} arrived.\r\n",
+                     kUser, n, n, n);
+}
+
+// Message ids matching a full-text query, as a search reads them.
+std::vector<std::int64_t> matching(testing::MailFixture& f, const std::string& query) {
+  return must(f.db->with_read_conn("search", [&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
+    auto stmt = TV_TRY(c.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid"));
+    stmt.bind_all(query);
+    return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+  }));
+}
+
+// A body the user opened, or one a search prefetches to show its hits, is found by its words as
+// soon as it is stored; one fetched ahead of need (new mail) only once the store's indexer took it,
+// which this store's timings never let happen.
+TEST_F(BodyWorkerTest, OpenedAndSearchPrefetchedBodiesAreSearchableAtOnce) {
+  f.open_store("never-indexed.db", {.settle = std::chrono::hours(1), .delay_limit = std::chrono::hours(1)});
+  inbox = f.add_folder("INBOX", "inbox");
+  auto prefetch = [&](std::int64_t id, std::optional<store::BodyIndexing> indexing) {
+    auto channel = std::make_shared<RequestChannel>();
+    auto [reply, done] = core::make_oneshot<core::Result<void>>();
+    std::vector<BodyReply> replies;
+    replies.push_back(std::move(reply));
+    Prefetch request{{id}, std::move(replies)};  // as the search's prefetch_bodies sends it
+    if (indexing) request.indexing = *indexing;
+    channel->send(std::move(request));
+    std::jthread worker([ctx = f.context(), channel](std::stop_token stop) mutable {
+      run_body_worker(std::move(ctx), channel, stop);
+    });
+    EXPECT_EQ(done.wait_for(20s).error(), core::OneshotError::dropped);  // the prefetch ended
+    channel->send(Stop{});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> download;
+    bool found_at_once;
+  };
+  const Case kCases[] = {
+      {"opened",
+       [&](std::int64_t id) {
+         auto ctx = f.context();
+         BodyFetchPhases phases;
+         auto r = fetch_message_body(ctx, 30s, id, phases);
+         EXPECT_TRUE(r) << r.error().debug();
+       },
+       true},
+      {"prefetched for a search", [&](std::int64_t id) { prefetch(id, std::nullopt); }, true},
+      {"prefetched as new mail", [&](std::int64_t id) { prefetch(id, store::BodyIndexing::Later); }, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto id = add(with_word(++n));
+    c.download(id);
+    EXPECT_EQ(body_state(id), 1);
+    EXPECT_EQ(matching(f, fmt::format("zephyr{}", n)), c.found_at_once ? std::vector<std::int64_t>{id}
+                                                                       : std::vector<std::int64_t>{});
+  }
+}
+
+// Bodies downloaded in a batch for later indexing are found by their words soon after, with the
+// store's own timings.
+TEST_F(BodyWorkerTest, BodiesDownloadedForLaterIndexingAreSearchableSoonAfter) {
+  std::vector<std::int64_t> ids;
+  for (int n = 1; n <= 3; ++n) ids.push_back(add(with_word(n)));
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  auto outcome = fetch_message_bodies(ctx, 30s, ids, store::BodyIndexing::Later, phases);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(outcome->stored, 3u);
+  EXPECT_TRUE(testing::eventually([&] { return matching(f, "zephyr1 OR zephyr2 OR zephyr3") == ids; }, 60s));
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ struct FetchBody {
 struct Prefetch {
   std::vector<std::int64_t> message_ids;
   std::vector<BodyReply> replies;
+  // Later for bodies fetched ahead of need (new mail); Now where a search waits for them.
+  store::BodyIndexing indexing = store::BodyIndexing::Now;
 };
 // Body worker: sign in and select the inbox before the user opens a message.
 struct WarmUp {};

@@ -381,7 +381,7 @@ Result<void> fetch_header_chunks(EngineContext& ctx, const std::vector<SeqRange>
 }
 
 // New inbox mail: mail:new and the host's notification for the unread messages, and a Prefetch of
-// all of them for the body worker.
+// all of them for the body worker, whose bodies the store's indexer indexes soon after.
 void announce_new_mail(EngineContext& ctx, const std::vector<NewlyStored>& stored) {
   std::vector<std::int64_t> unread;
   std::vector<std::int64_t> all;
@@ -393,7 +393,9 @@ void announce_new_mail(EngineContext& ctx, const std::vector<NewlyStored>& store
     emit_engine_event(ctx, ipc::MailNew{static_cast<std::int64_t>(unread.size())});
     if (ctx.host != nullptr) ctx.host->notify_new_mail(unread);
   }
-  if (ctx.body_worker_sender) ctx.body_worker_sender->send(Prefetch{std::move(all), {}});
+  if (ctx.body_worker_sender) {
+    ctx.body_worker_sender->send(Prefetch{std::move(all), {}, store::BodyIndexing::Later});
+  }
 }
 
 }  // namespace

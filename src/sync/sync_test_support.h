@@ -190,9 +190,10 @@ class MailFixture {
 
   // Replaces the store with a new one, <data folder>/<file_name>, holding only the account (for a
   // benchmark that repeats a first synchronisation). Contexts made before keep the old store.
-  void open_store(std::string_view file_name) {
+  void open_store(std::string_view file_name, store::BodyIndexTimings body_index = {}) {
     store::DbOptions db_options;
     db_options.slow_log = [](std::string_view) {};
+    db_options.body_index = body_index;
     db = std::make_unique<store::Db>(
         store::testing::must(store::Db::open(data_dir / file_name, std::move(db_options))));
     store::testing::must(db->with_conn([&](store::Connection& c) { return store::insert_account(c, account); }));
