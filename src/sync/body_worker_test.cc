@@ -74,6 +74,32 @@ TEST(TakeNextRequest, PrefetchesAcrossOtherRequestsMergeInQueueOrder) {
   EXPECT_EQ(kind_of(*next), "WarmUp");
 }
 
+// Merged prefetches are indexed at once when any of them asked for it (a search waits for it).
+TEST(TakeNextRequest, MergedPrefetchesAreIndexedAtOnceWhenAnyOfThemIs) {
+  using store::BodyIndexing;
+  struct Case {
+    BodyIndexing first, second, merged;
+  };
+  const Case kCases[] = {
+      {BodyIndexing::Later, BodyIndexing::Now, BodyIndexing::Now},
+      {BodyIndexing::Now, BodyIndexing::Later, BodyIndexing::Now},
+      {BodyIndexing::Later, BodyIndexing::Later, BodyIndexing::Later},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.first) << " then " << static_cast<int>(c.second));
+    RequestChannel channel;
+    channel.send(Prefetch{{1}, {}, c.first});
+    channel.send(Prefetch{{2}, {}, c.second});
+    std::deque<SyncRequest> queue;
+    auto merged = take_next_request(queue, channel);
+    ASSERT_TRUE(merged);
+    auto* prefetch = std::get_if<Prefetch>(&*merged);
+    ASSERT_NE(prefetch, nullptr);
+    EXPECT_EQ(prefetch->message_ids, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(prefetch->indexing, c.merged);
+  }
+}
+
 TEST(TakeNextRequest, EndsWhenClosedAndEmptyOrStopped) {
   RequestChannel channel;
   std::deque<SyncRequest> queue;
