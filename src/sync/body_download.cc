@@ -1,9 +1,11 @@
 #include "sync/body_download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -100,7 +102,7 @@ struct PreparedBody {
   store::NewMessage headers;
 };
 
-Result<PreparedBody> prepare_body(EngineContext& ctx, std::int64_t message_id, std::string_view raw) {
+Result<PreparedBody> prepare_body(const EngineContext& ctx, std::int64_t message_id, std::string_view raw) {
   PreparedBody out;
   out.message_id = message_id;
   auto extracted = content::extract_message(ctx.account.id, raw);
@@ -130,11 +132,39 @@ struct DownloadedBody {
   std::string raw;
 };
 
-// Prepares each downloaded message in order; the first failure ends it.
-Result<std::vector<PreparedBody>> prepare_bodies(EngineContext& ctx, const std::vector<DownloadedBody>& downloaded) {
+// Threads that prepare one batch's messages side by side: parsing is the slowest step of a
+// download after the network, and each message's parse and files are its own.
+std::size_t preparing_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kBodyPreparingThreads);
+}
+
+// Prepares the downloaded messages, several at once, into a list in their order. A failure
+// ends it: no message after it in the list is begun (files of messages begun already may be
+// written), and the first failure in list order is returned.
+Result<std::vector<PreparedBody>> prepare_bodies(const EngineContext& ctx,
+                                                 const std::vector<DownloadedBody>& downloaded) {
+  std::vector<std::optional<Result<PreparedBody>>> results(downloaded.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  // Messages are taken in list order, so every message before a failed one is taken before it
+  // and finished.
+  auto work = [&] {
+    for (std::size_t i = next++; i < downloaded.size() && !failed; i = next++) {
+      results[i] = prepare_body(ctx, downloaded[i].message_id, downloaded[i].raw);
+      if (!*results[i]) failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(preparing_threads(), downloaded.size()); ++t) helpers.emplace_back(work);
+    work();
+  }
   std::vector<PreparedBody> out;
   out.reserve(downloaded.size());
-  for (const auto& d : downloaded) out.push_back(TV_TRY(prepare_body(ctx, d.message_id, d.raw)));
+  for (auto& result : results) {
+    if (!*result) return std::unexpected(std::move(*result).error());
+    out.push_back(std::move(**result));
+  }
   return out;
 }
 
@@ -339,11 +369,11 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
     };
     // The UIDs whose body arrived.
     std::set<std::uint32_t> arrived;
-    // The downloaded messages are prepared (parsed, attachments written) a batch at a time on the
-    // preparer's thread and stored on the storer's, in order, while the next answers are read. The
-    // reader's time spent handing batches over (waiting for room) and waiting for both at the end
-    // is timed as store; the rest of the exchange as fetch, so that the phases still add up to the
-    // whole.
+    // The downloaded messages are prepared (parsed, attachments written) a batch at a time by the
+    // preparer (a few threads side by side) and stored on the storer's thread, in order, while the
+    // next answers are read. The reader's time spent handing batches over (waiting for room) and
+    // waiting for both at the end is timed as store; the rest of the exchange as fetch, so that
+    // the phases still add up to the whole.
     Micros storing{};
     std::vector<DownloadedBody> pending;
     std::size_t pending_bytes = 0;

@@ -76,6 +76,8 @@ inline constexpr std::size_t kBodyBatchesInFlight = 4;
 inline constexpr std::size_t kBodyBatchBytes = 8 * 1024 * 1024;
 // Batches waiting for the store at most; reading waits for room beyond that.
 inline constexpr std::size_t kBodyBatchesQueued = 2;
+// Threads that prepare a batch's messages side by side at most (half the processor's cores).
+inline constexpr std::size_t kBodyPreparingThreads = 4;
 
 // What a body batch did.
 struct BodyBatchOutcome {
@@ -87,9 +89,9 @@ struct BodyBatchOutcome {
 
 // Downloads and stores the bodies of `message_ids` that are not stored yet, within `limit`: per
 // folder, UID FETCH commands of kBodyBatchMessages messages each, several in flight at once; as a
-// command's answer completes its messages are prepared (parsed, attachment files written) on one
-// thread and stored in one transaction on another, batch after batch in order, while the reading
-// goes on. When the folder was already selected on the kept session before the batch,
+// command's answer completes its messages are prepared (parsed, attachment files written) on a few
+// threads side by side and stored in one transaction on another, batch after batch in order, while
+// the reading goes on. When the folder was already selected on the kept session before the batch,
 // the messages the answer brought no body for get a NOOP (so that the server reports what arrived
 // since that selection) and are asked for once more. `should_stop` is asked before each message is
 // kept; once it answers true nothing more is kept or stored (what was stored stays). `indexing` says when the stored bodies' words enter the search index. Errors as
