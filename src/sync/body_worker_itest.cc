@@ -213,6 +213,21 @@ TEST_F(BodyWorkerTest, BatchOfMessagesLargerThanOneHandOverStoresEveryBody) {
   }
 }
 
+// A batch's messages are prepared side by side; when one of them cannot be (its attachment file
+// cannot be written), the batch ends with that failure and none of its bodies is stored.
+TEST_F(BodyWorkerTest, BatchWithAMessageThatCannotBePreparedStoresNoneOfIt) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 8; ++i) ids.push_back(add(i == 5 ? with_attachment(i) : testing::raw_message(i)));
+  // A file where the attachments folder goes: no attachment folder can be made below it.
+  tavrin::testing::write_file(f.data_dir / "attachments", "not a folder");
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  auto outcome = fetch_message_bodies(ctx, 30s, ids, store::BodyIndexing::Now, phases);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code(), "io") << outcome.error().debug();
+  for (auto id : ids) EXPECT_EQ(body_state(id), 0) << id;
+}
+
 TEST_F(BodyWorkerTest, MessageGoneFromTheServerAnswersNoBody) {
   auto id = add(testing::raw_message(1));
   ASSERT_TRUE(f.dovecot->expunge(kUser, "INBOX", f.dovecot->uids(kUser, "INBOX").back()));
