@@ -1,24 +1,34 @@
-// The body download of a realistic inbox of 10,000 messages against the local Dovecot: every
-// body downloaded and stored in batches (fetch_message_bodies), against mbsync pulling the same
-// folder into a maildir without fsync, and against one raw UID FETCH 1:* BODY.PEEK[] through the
-// program's own IMAP session (parsed, not stored).
+// The body download of an inbox of 10,000 messages against the local Dovecot, beside mbsync
+// pulling the same folder into a maildir without fsync, on two corpora: the developers' corpus
+// (corpus_message: 2 KB header blocks, 15–600-word bodies, every fifth multipart/alternative) and
+// a mailbox shaped like a person's own (mixed_corpus_message: conversations, HTML, attachments,
+// non-ASCII subjects).
 //
-// Each of the three is timed from its connection: the product's account session is dropped after
-// the (untimed) first synchronisation that lists the messages, so its time holds the connect, TLS
-// handshake, LOGIN and SELECT that mbsync and the raw fetch pay too. mbsync also pays for starting
-// its process and reading its configuration; the same run on an empty folder shows that fixed
-// cost (`mbsync_empty_folder`).
+// Runs come in pairs, the program's then mbsync's, alternating, each in a fresh process: the
+// program's run is this benchmark started again with the argument "run" (a new store and
+// attachments folder, the untimed first synchronisation that lists the messages, then every body
+// downloaded and stored with fetch_message_bodies for later indexing), mbsync's its own process
+// on a new maildir. Both are timed from the connection: the program's session is dropped after
+// the first synchronisation, so its time holds the connect, TLS handshake, LOGIN and SELECT that
+// mbsync pays too; mbsync also pays for starting its process and reading its configuration,
+// shown beside it by the same run on an empty folder (`mbsync_empty_folder`). The program's run
+// also reports how long after the download its search index held every body.
 //
-// The corpus: corpus_message (2 KB header blocks, 15–600-word bodies, every fifth
-// multipart/alternative). Every figure is the best of three runs (the product's each on a new
-// store). Prints `bench <name> <value> <unit>` lines.
+// Prints `bench <name> <value> <unit>` lines: each side's median rate, the ratio of the medians
+// (`bodies_vs_mbsync`, program ÷ mbsync, on the developers' corpus; `bodies_vs_mbsync_mixed` on
+// the other), and `# ` lines with the spread (min–max) and the load average.
+// TAVRIN_BENCH_PAIRS sets the number of pairs per corpus (5).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +49,23 @@ using bench::SyncClock;
 constexpr int kCount = 10'000;
 // A second account on the same server whose inbox stays empty, for mbsync's fixed cost.
 constexpr std::string_view kEmptyUser = "empty@example.test";
+
+struct Corpus {
+  const char* name;    // in the figures' names: "" for the developers' corpus
+  const char* title;
+  std::string (*make)(int);
+};
+constexpr Corpus kCorpora[] = {
+    {"", "developers' corpus", bench::corpus_message},
+    {"_mixed", "mixed corpus", bench::mixed_corpus_message},
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
 
 // Seconds mbsync takes to pull the inbox of `user` into a new maildir (no fsync); -1 on a failure
 // or when the maildir does not end up with `count` messages.
@@ -76,77 +103,158 @@ double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int 
   return took;
 }
 
-// Seconds, the least of the runs; a failed run (-1) counts only when every run failed.
-struct BodyFigures {
-  double ours = 0;          // download and store every body, from the connection
-  double mbsync = 0;        // mbsync pulling the same messages
-  double mbsync_empty = 0;  // mbsync on an empty folder
-  double raw = 0;           // one UID FETCH 1:* BODY.PEEK[], from the connection
-  sync::BodyFetchPhases phases;
-
-  void keep_best(const BodyFigures& other) {
-    auto least = [](double a, double b) { return a <= 0 ? b : b <= 0 ? a : std::min(a, b); };
-    if (ours == 0 || other.ours < ours) {
-      ours = other.ours;
-      phases = other.phases;
-    }
-    mbsync = least(mbsync, other.mbsync);
-    mbsync_empty = least(mbsync_empty, other.mbsync_empty);
-    raw = least(raw, other.raw);
-  }
-};
-
-BodyFigures body_figures(sync::testing::MailFixture& f, std::int64_t inbox, sync::EngineContext& ctx) {
-  BodyFigures out;
-  std::size_t answers = 0;
-  bench::raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers);  // warms the server's caches for every reader
-  out.raw = bench::raw_fetch_seconds(f, "(UID BODY.PEEK[])", answers, bench::RawFrom::Connect);
-  if (answers != static_cast<std::size_t>(kCount)) out.raw = -1;
-  out.mbsync = mbsync_seconds(f, sync::testing::kUser, kCount);
-  out.mbsync_empty = mbsync_seconds(f, kEmptyUser, 0);
-  auto message_ids = bench::must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
+// One run of the program, in this process: a new store and data folder for the account on the
+// server at `port` (trusting the CA certificate at `ca`), the first synchronisation, then the
+// timed download of every body. Prints "<download seconds> <index seconds> <phases>".
+int product_run(std::uint16_t port, const std::filesystem::path& ca) {
+  tavrin::testing::TempDir dir("tavrin-bench-bodies");
+  store::Db db = bench::open_quiet_store(dir.path());
+  store::Account account;
+  account.id = "acc";
+  account.email = std::string(sync::testing::kUser);
+  account.provider = "custom";
+  account.imap_host = "127.0.0.1";
+  account.imap_port = port;
+  account.smtp_host = "smtp.example.test";
+  const std::int64_t inbox = bench::must(db.with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+    TV_TRY(store::insert_account(c, account));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
+                     "'inbox', 'Inbox')"));
+    return c.last_insert_rowid();
+  }));
+  net::imap::ConnectOptions connect;
+  connect.tls.extra_trust_anchor = ca;
+  sync::EngineContext ctx{
+      .account = account,
+      .slot = sync::make_session_slot(
+          {"127.0.0.1", port, std::string(sync::testing::kUser)},
+          [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); }, connect),
+      .db = db,
+      .data_dir = dir.path()};
+  bench::first_sync_seconds(ctx, inbox);
+  auto message_ids = bench::must(db.with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
     auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 ORDER BY uid"));
     stmt.bind_all(inbox);
     return stmt.query_all([](const store::Row& r) { return r.int64(0); });
   }));
   ctx.slot.drop_session();
+  sync::BodyFetchPhases phases;
   auto start = SyncClock::now();
-  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, store::BodyIndexing::Later,
-                                                               out.phases));
-  out.ours = seconds_since(start);
+  auto outcome = bench::must(
+      sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, store::BodyIndexing::Later, phases));
+  const double took = seconds_since(start);
   if (outcome.stored != message_ids.size()) {
     std::fprintf(stderr, "stored %zu of %zu bodies\n", outcome.stored, message_ids.size());
-    std::exit(1);
+    return 1;
   }
+  // The search index holds every body once nothing is left to index.
+  auto indexing = SyncClock::now();
+  for (;;) {
+    auto left = bench::must(db.with_read_conn("bench", [](store::Connection& c) -> core::Result<bool> {
+      auto stmt = TV_TRY(c.prepare("SELECT 1 FROM search_index_pending LIMIT 1"));
+      return stmt.step();
+    }));
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("%.6f %.6f %s\n", took, seconds_since(indexing), phases.display().c_str());
+  return 0;
+}
+
+struct ProductFigures {
+  double seconds = -1;
+  double index_seconds = -1;
+  std::string phases;
+};
+
+// Starts this benchmark again for one program run; -1 seconds when it failed.
+ProductFigures product_seconds(sync::testing::MailFixture& f) {
+  ProductFigures out;
+  const std::string command =
+      fmt::format("'{}' run {} '{}'", std::filesystem::read_symlink("/proc/self/exe").string(),
+                  f.dovecot->tls_port(), tavrin::testing::test_ca().ca_cert.string());
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return out;
+  // The figures are the last line the run prints.
+  char buffer[512] = {};
+  std::string line;
+  while (std::fgets(buffer, sizeof buffer, child) != nullptr) line = buffer;
+  const int status = ::pclose(child);
+  if (line.empty() || status != 0) return out;
+  char phases[400] = {};
+  if (std::sscanf(line.c_str(), "%lf %lf %399[^\n]", &out.seconds, &out.index_seconds, phases) < 2) out.seconds = -1;
+  out.phases = phases;
   return out;
+}
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+Spread spread_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+int run_corpus(const Corpus& corpus, int pairs) {
+  auto f = bench::filled_fixture(kCount, {}, corpus.make);
+  f->dovecot->add_user(kEmptyUser, sync::testing::kPassword);
+  std::size_t answers = 0;
+  bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])", answers);  // warms the server's caches for every reader
+  const double raw = bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])", answers, bench::RawFrom::Connect);
+  std::printf("# %s: load average before the pairs %s\n", corpus.title, load_average().c_str());
+  std::vector<double> ours, mbsync, empty, index, ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const ProductFigures product = product_seconds(*f);
+    const double theirs = mbsync_seconds(*f, sync::testing::kUser, kCount);
+    const double fixed = mbsync_seconds(*f, kEmptyUser, 0);
+    if (product.seconds <= 0 || theirs <= 0) {
+      std::fprintf(stderr, "pair %d failed (program %.3f s, mbsync %.3f s)\n", pair + 1, product.seconds, theirs);
+      return 1;
+    }
+    std::printf("# %s pair %d: program %.2f s (index done %.2f s later; %s), mbsync %.2f s (empty folder %.0f ms)\n",
+                corpus.title, pair + 1, product.seconds, product.index_seconds, product.phases.c_str(), theirs,
+                fixed * 1000);
+    std::fflush(stdout);
+    ours.push_back(kCount / product.seconds);
+    mbsync.push_back(kCount / theirs);
+    index.push_back(product.index_seconds);
+    ratios.push_back(theirs / product.seconds);
+    if (fixed > 0) empty.push_back(fixed * 1000);
+  }
+  std::printf("# %s: load average after the pairs %s\n", corpus.title, load_average().c_str());
+  const std::string n = fmt::format("{}k{}", kCount / 1000, corpus.name);
+  const Spread a = spread_of(ours), b = spread_of(mbsync), r = spread_of(ratios), i = spread_of(index);
+  print("bodies_stored_" + n, a.median, "bodies/s");
+  std::printf("# bodies_stored_%s spread %.0f–%.0f bodies/s over %d runs\n", n.c_str(), a.min, a.max, pairs);
+  print("mbsync_bodies_" + n, b.median, "bodies/s");
+  std::printf("# mbsync_bodies_%s spread %.0f–%.0f bodies/s over %d runs\n", n.c_str(), b.min, b.max, pairs);
+  print(fmt::format("bodies_vs_mbsync{}", corpus.name), a.median / b.median, "x");
+  std::printf("# bodies_vs_mbsync%s per pair: median %.3f, spread %.3f–%.3f\n", corpus.name, r.median, r.min, r.max);
+  print("bodies_index_done_after_" + n, i.median, "s");
+  std::printf("# bodies_index_done_after_%s spread %.2f–%.2f s\n", n.c_str(), i.min, i.max);
+  if (!empty.empty()) {
+    const Spread e = spread_of(empty);
+    print(fmt::format("mbsync_empty_folder{}", corpus.name), e.median, "ms");
+    std::printf("# mbsync_empty_folder%s spread %.0f–%.0f ms\n", corpus.name, e.min, e.max);
+  }
+  if (raw > 0 && answers == static_cast<std::size_t>(kCount)) {
+    print("raw_fetch_bodies_" + n, kCount / raw, "bodies/s");
+  }
+  return 0;
 }
 
 }  // namespace
 
-int main() {
-  auto f = bench::filled_fixture(kCount);
-  f->dovecot->add_user(kEmptyUser, sync::testing::kPassword);
-  BodyFigures b;
-  for (int run = 0; run < bench::kSyncRuns; ++run) {
-    if (run > 0) f->open_store(fmt::format("tavrin-{}.db", run));
-    auto inbox = f->add_folder("INBOX", "inbox");
-    auto ctx = f->context();
-    bench::first_sync_seconds(*f, ctx, inbox);
-    b.keep_best(body_figures(*f, inbox, ctx));
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "run") {
+    return product_run(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
   }
-  const std::string n = fmt::format("{}k", kCount / 1000);
-  print("bodies_stored_" + n, kCount / b.ours, "bodies/s");
-  std::printf("bench bodies_phases_%s %s -\n", n.c_str(), b.phases.display().c_str());
-  if (b.mbsync > 0) {
-    print("mbsync_bodies_" + n, kCount / b.mbsync, "bodies/s");
-    print("bodies_rate_vs_mbsync_" + n, b.mbsync / b.ours, "x");
-  } else {
-    std::printf("bench bodies_rate_vs_mbsync_%s failed -\n", n.c_str());
-  }
-  if (b.mbsync_empty > 0) print("mbsync_empty_folder", b.mbsync_empty * 1000, "ms");
-  if (b.raw > 0) {
-    print("raw_fetch_bodies_" + n, kCount / b.raw, "bodies/s");
-    print("bodies_rate_vs_raw_fetch_" + n, b.raw / b.ours, "x");
+  const char* pairs_env = std::getenv("TAVRIN_BENCH_PAIRS");
+  const int pairs = pairs_env != nullptr && std::atoi(pairs_env) > 0 ? std::atoi(pairs_env) : 5;
+  for (const Corpus& corpus : kCorpora) {
+    if (int failed = run_corpus(corpus, pairs)) return failed;
   }
   return 0;
 }

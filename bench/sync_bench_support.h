@@ -32,12 +32,13 @@ inline double seconds_since(SyncClock::time_point start) {
 // run is the one least disturbed by what else ran beside it.
 inline constexpr int kSyncRuns = 3;
 
-// A fixture whose inbox holds `count` corpus messages.
+// A fixture whose inbox holds `count` messages made by `make` (by default the corpus messages).
 inline std::unique_ptr<sync::testing::MailFixture> filled_fixture(int count,
-                                                                  tavrin::testing::DovecotOptions options = {}) {
+                                                                  tavrin::testing::DovecotOptions options = {},
+                                                                  std::string (*make)(int) = corpus_message) {
   auto f = std::make_unique<sync::testing::MailFixture>(std::move(options));
   if (!f->dovecot) std::exit(1);
-  sync::testing::import_messages(*f->dovecot, "INBOX", count, 1, "", corpus_message);
+  sync::testing::import_messages(*f->dovecot, "INBOX", count, 1, "", make);
   return f;
 }
 
@@ -68,14 +69,22 @@ inline double raw_fetch_seconds(sync::testing::MailFixture& f, std::string_view 
 // The first synchronisation of the inbox: sync_folder until the backfill is done. Seconds. The
 // account's session is signed in before the clock starts, as the anchors' are: the sign-in
 // belongs to the engine's round, not to the folder.
-inline double first_sync_seconds(sync::testing::MailFixture& f, sync::EngineContext& ctx, std::int64_t inbox) {
+inline double first_sync_seconds(sync::EngineContext& ctx, std::int64_t inbox) {
   must(sync::open_account_session(ctx.slot));
   auto start = SyncClock::now();
   for (;;) {
     must(sync::sync_folder(ctx, inbox, "INBOX"));
-    if (f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", inbox) == 1) break;
+    auto done = must(ctx.db.with_conn([&](store::Connection& c) -> core::Result<std::optional<std::int64_t>> {
+      auto stmt = TV_TRY(c.prepare("SELECT backfill_done FROM folders WHERE id = ?1"));
+      stmt.bind_all(inbox);
+      return stmt.query_row([](const store::Row& r) { return r.int64(0); });
+    }));
+    if (done == std::optional<std::int64_t>(1)) break;
   }
   return seconds_since(start);
+}
+inline double first_sync_seconds(sync::testing::MailFixture&, sync::EngineContext& ctx, std::int64_t inbox) {
+  return first_sync_seconds(ctx, inbox);
 }
 
 }  // namespace tavrin::bench
