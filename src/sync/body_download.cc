@@ -139,8 +139,8 @@ std::size_t preparing_threads() {
 }
 
 // Prepares the downloaded messages, several at once, into a list in their order. A failure
-// ends it: no message after it in the list is begun (files of messages begun already may be
-// written), and the first failure in list order is returned.
+// ends it: no further message is begun (those begun already finish, their files written), and
+// the first failure in list order is returned.
 Result<std::vector<PreparedBody>> prepare_bodies(const EngineContext& ctx,
                                                  const std::vector<DownloadedBody>& downloaded) {
   std::vector<std::optional<Result<PreparedBody>>> results(downloaded.size());
