@@ -54,9 +54,22 @@ inline constexpr const char* kCorpusWords[] = {
     "monday", "friday", "office", "question", "answer", "follow", "details", "numbers", "figures", "plan",
 };
 
-// Message `n` of a realistic mailbox: the header block of realistic_message (about 2 KB) over a
-// body of 15 to 600 words drawn from a fixed word list (the same `n` always gives the same
-// message); every fifth message is multipart/alternative with a plain-text and an HTML part.
+// Message `n` with the header block of realistic_message (about 2 KB) over `text` (CRLF line
+// ends); every fifth message is multipart/alternative with a plain-text and an HTML part.
+inline std::string message_with_text(int n, const std::string& text) {
+  std::string head = realistic_message(n);
+  head.resize(head.find("Content-Type: text/plain"));  // the header block up to its content type
+  if (n % 5 != 0) return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+  std::string html = "<html><body><p>" + text + "</p></body></html>\r\n";
+  return head + fmt::format(
+                    "Content-Type: multipart/alternative; boundary=\"alt{0}\"\r\n\r\n"
+                    "--alt{0}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{1}"
+                    "--alt{0}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{2}--alt{0}--\r\n",
+                    n, text, html);
+}
+
+// Message `n` of a realistic mailbox: message_with_text over a body of 15 to 600 words drawn from
+// a fixed word list (the same `n` always gives the same message).
 inline std::string corpus_message(int n) {
   constexpr std::size_t kWordCount = std::size(kCorpusWords);
   XorShift next{static_cast<std::uint32_t>(n) * 2654435761u + 12345u};
@@ -67,15 +80,7 @@ inline std::string corpus_message(int n) {
     text += (i + 1) % 12 == 0 ? ".\r\n" : " ";
   }
   text += "\r\n";
-  std::string head = realistic_message(n);
-  head.resize(head.find("Content-Type: text/plain"));  // the header block up to its content type
-  if (n % 5 != 0) return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
-  std::string html = "<html><body><p>" + text + "</p></body></html>\r\n";
-  return head + fmt::format(
-                    "Content-Type: multipart/alternative; boundary=\"alt{0}\"\r\n\r\n"
-                    "--alt{0}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{1}"
-                    "--alt{0}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{2}--alt{0}--\r\n",
-                    n, text, html);
+  return message_with_text(n, text);
 }
 
 // Message `n` of a mailbox shaped like a person's own (the same `n` always gives the same

@@ -1,46 +1,61 @@
-// Mailbox search over 100,000 realistic messages beside notmuch on the same messages.
+// Mailbox search over 100,000 messages beside notmuch on the same messages, on two corpora.
 //
-// The corpus is corpus_message (a 2 KB header block over a body of 15 to 600 words, every fifth
-// message multipart/alternative) in two accounts. Conversations of 1 to 8 messages interleave
-// with each other (a reply comes five messages after the one it answers, and names every earlier
+// Both corpora share one shape: two accounts, a 2 KB header block over a body of 15 to 600 words,
+// every fifth message multipart/alternative. Conversations of 1 to 8 messages interleave with
+// each other (a reply comes five messages after the one it answers, and names every earlier
 // message of its conversation in References); a conversation belongs to the second account in
 // one case of four. Dates are five minutes apart with up to ten minutes of jitter, so they do
 // not rise strictly with the UIDs, and the store is filled as a first synchronisation fills it:
 // the newest 10,000 messages first, so row ids do not follow the dates either. The word
-// "zanzibar" is in one message of every 10,000, all in the first account. The product's store is
-// written through the product's own path (headers parsed as a synchronisation parses them, body
-// extracted as a download extracts it, both stored in batches of 10,000 per transaction); the
-// same raw messages go to a maildir as plain files, one maildir folder per account, which
-// `notmuch new` indexes.
+// "zanzibar" is in one message of every 10,000, all in the first account.
+//  - "digest" (names search_…): corpus_message, whose bodies draw on 43 words, nearly every one
+//    of them in nearly every message.
+//  - "vocabulary" (names search_vocabulary_…): 50,000 distinct words (about 350 ordinary English
+//    words for the most frequent ranks, made-up words of two to four syllables, some with accents,
+//    below them) drawn with a Zipf distribution (the word of rank k with weight 1/k) for bodies and
+//    subjects, from a fixed seed per message. "meeting" is word 60 (in about a third of the
+//    messages), "budget" word 150 and "review" word 300 (both together in about one message of
+//    sixty).
+// The product's store is written through the product's own path (headers parsed as a
+// synchronisation parses them, body extracted as a download extracts it, both stored in batches of
+// 10,000 per transaction); the same raw messages go to a maildir as plain files, one maildir
+// folder per account, which `notmuch new` indexes.
 //
-// Timing, the same for both: in-process, on a database opened once, 40 timed runs after one
-// untimed run, p95. The product runs the search command with the arguments the command palette
-// sends: 12 hits, in the active account (the first), and over every account in the unified view
-// (newest message of each conversation, dressed with party and preview, answered as JSON).
-// notmuch runs what `notmuch search --limit=12` runs through its library: the thread query,
-// limited to the account's maildir folder or not, sorted newest first, reading the first 12
-// threads' id, date, counts, authors, subject and tags. Neither side pays for starting a process
-// or printing.
+// Timing, the same for both: in-process, on a database opened once, one untimed run of each side
+// and then 40 timed runs of each, the two sides alternating query by query; p95 of each side. The
+// product runs the search command with the arguments the command palette sends: 12 hits, in the
+// active account (the first), and over every account in the unified view (newest message of each
+// conversation, dressed with party and preview, answered as JSON). notmuch runs what `notmuch
+// search --limit=12` runs through its library: the thread query, limited to the account's maildir
+// folder or not, sorted newest first, reading the first 12 threads' id, date, counts, authors,
+// subject and tags. Neither side pays for starting a process or printing.
 //
-// Prints, for the classes prefix1, prefix2, common, rare and two_words:
-//   bench search_p95_100k_<class> <ms> ms, bench search_notmuch_p95_100k_<class> <ms> ms and
-//   bench search_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95) for the active
-//   account, and the same with "search_unified" for every account.
-// An optional argument scales the mailbox down (the names keep 100k).
+// Prints, for each corpus (prefix P: "search" or "search_vocabulary") and the classes prefix1,
+// prefix2, common, rare and two_words:
+//   bench P_p95_100k_<class> <ms> ms, bench P_notmuch_p95_100k_<class> <ms> ms and
+//   bench P_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95) for the active account,
+//   and the same for every account as P_unified_…, P_notmuch_unified_… and P_unified_vs_…; the
+//   load average before each corpus's timing and after it as "# " lines.
+// Arguments, both optional: the number of messages (the names keep 100k) and the one corpus to
+// run ("digest" or "vocabulary"; both without it).
 #include <fcntl.h>
 #include <notmuch.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +77,6 @@ namespace {
 using namespace tavrin;
 using bench::fail;
 using bench::must;
-using bench::p95_ms;
 using bench::print;
 using store::Connection;
 using Clock = std::chrono::steady_clock;
@@ -71,10 +85,34 @@ constexpr std::int64_t kStart = 1'600'000'000;
 constexpr int kBatch = 10'000;
 // The command palette's number of hits.
 constexpr int kHits = 12;
+constexpr int kTimedRuns = 40;
 // Present in one message of every 10,000.
 constexpr const char* kRare = "zanzibar";
 constexpr const char* kActive = "acc";
 constexpr const char* kOther = "acc2";
+
+enum class Corpus { digest, vocabulary };
+
+const char* name_of(Corpus corpus) {
+  switch (corpus) {
+    case Corpus::digest:
+      return "digest";
+    case Corpus::vocabulary:
+      return "vocabulary";
+  }
+  return "";
+}
+
+// The prefix of the corpus's figure names.
+const char* prefix_of(Corpus corpus) {
+  switch (corpus) {
+    case Corpus::digest:
+      return "search";
+    case Corpus::vocabulary:
+      return "search_vocabulary";
+  }
+  return "";
+}
 
 std::string rfc2822_date(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -110,6 +148,146 @@ Place place_of(int n) {
 // messages n ≡ 7 mod 10,000 are their own roots or answer a message n ≡ 2).
 bool in_other_account(int n) { return place_of(n).root % 4 == 0; }
 
+// A fixed stream of pseudo-random numbers (splitmix64) for one seed.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1).
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// The vocabulary corpus's words, most frequent first, and the Zipf distribution over them.
+class Vocabulary {
+ public:
+  static const Vocabulary& get() {
+    static const Vocabulary vocabulary;
+    return vocabulary;
+  }
+
+  const std::string& draw(Random& random) const {
+    const auto at = std::upper_bound(cumulative_.begin(), cumulative_.end(), random.unit() * cumulative_.back());
+    return words_[std::min(static_cast<std::size_t>(at - cumulative_.begin()), words_.size() - 1)];
+  }
+
+  // `count` drawn words, a line break after every twelfth.
+  std::string text(Random& random, int count) const {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      out += draw(random);
+      out += (i + 1) % 12 == 0 ? ".\r\n" : " ";
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 50'000;
+
+  Vocabulary() {
+    // Ordinary words for the most frequent ranks: function words first, then the words of work mail.
+    static constexpr const char* kCommon[] = {
+        "the", "to", "and", "of", "a", "in", "for", "is", "on", "that", "you", "it", "with", "we", "this", "be",
+        "are", "i", "have", "will", "at", "as", "from", "or", "your", "not", "by", "can", "our", "if", "all",
+        "please", "an", "was", "but", "they", "thanks", "so", "do", "me", "about", "would", "there", "has",
+        "more", "my", "what", "which", "one", "time", "their", "been", "new", "like", "just", "up", "out",
+        "when", "also", "know", "team", "get", "let", "us", "any", "need", "some", "should", "could", "here",
+        "next", "week", "these", "other", "than", "them", "into", "see", "work", "then", "no", "he", "she",
+        "how", "make", "only", "over", "its", "may", "well", "after", "first", "back", "now", "day", "good",
+        "people", "because", "very", "year", "today", "where", "who", "two", "through", "those", "most",
+        "project", "update", "report", "email", "attached", "question", "send", "call", "best",
+        "regards", "hello", "dear", "sure", "look", "forward", "hear", "soon", "monday", "tuesday",
+        "wednesday", "thursday", "friday", "office", "plan", "schedule", "customer", "release", "design",
+        "invoice", "travel", "contract", "draft", "proposal", "summary", "launch", "support", "quarter",
+        "details", "numbers", "figures", "answer", "follow", "document", "change", "changes",
+        "version", "issue", "issues", "client", "service", "account", "order", "product", "price", "cost",
+        "data", "system", "process", "policy", "list", "link", "page", "file", "files", "note", "notes",
+        "agenda", "minutes", "deadline", "morning", "afternoon", "evening", "tomorrow", "yesterday",
+        "month", "months", "weeks", "days", "hours", "room", "floor", "building", "lunch", "dinner",
+        "coffee", "trip", "flight", "hotel", "booking", "ticket", "request", "requests", "approval",
+        "approve", "approved", "sign", "signed", "form", "forms", "sales", "market",
+        "marketing", "finance", "legal", "staff", "hiring", "interview", "candidate", "offer", "salary",
+        "training", "course", "event", "events", "conference", "talk", "slides", "deck", "demo", "feedback",
+        "comments", "thoughts", "idea", "ideas", "option", "options", "decision", "risk", "risks", "goal",
+        "goals", "target", "targets", "result", "results", "status", "progress", "delay", "problem",
+        "problems", "solution", "fix", "test", "tests", "testing", "server", "network", "password", "login",
+        "website", "app", "phone", "address", "number", "name", "company", "partner", "partners", "vendor",
+        "supplier", "shipping", "delivery", "payment", "payments", "bank", "tax", "receipt", "refund",
+        "discount", "subscription", "newsletter", "unsubscribe", "privacy", "terms", "security", "access",
+        "share", "shared", "folder", "calendar", "invite", "invitation", "reminder", "confirm",
+        "confirmation", "available", "availability", "possible", "important", "urgent", "quick", "short",
+        "long", "great", "happy", "sorry", "late", "early", "final", "last", "full", "free", "open",
+        "closed", "ready", "done", "still", "again", "already", "never", "always", "often",
+        "maybe", "perhaps", "really", "actually", "probably", "anyway", "however", "though", "while",
+        "before", "during", "until", "since", "without", "within", "between", "under", "above", "below",
+        "each", "every", "both", "few", "many", "much", "several", "same", "different", "own", "such",
+    };
+    std::unordered_set<std::string> seen;
+    // The words the benchmark searches for, at the ranks that give their classes.
+    const std::pair<std::size_t, const char*> kPlaced[] = {{60, "meeting"}, {150, "budget"}, {300, "review"}};
+    for (const auto& [rank, word] : kPlaced) seen.insert(word);
+    seen.insert(kRare);
+    for (const char* word : kCommon) {
+      if (seen.insert(word).second) words_.push_back(word);
+    }
+    // Made-up words below them: two to four syllables of an onset and a vowel, one vowel in seven
+    // with an accent.
+    static constexpr const char* kOnsets[] = {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p",
+                                              "r", "s", "t", "v", "w", "z", "br", "cr", "dr", "fr", "gr",
+                                              "pr", "tr", "st", "sp", "ch", "sh", "th", "pl", "gl"};
+    static constexpr const char* kVowels[] = {"a", "e", "i", "o", "u", "ai", "ou", "ea", "io", "é", "ö", "ä", "è", "ü"};
+    Random random(0x7a1f0c0ffeeull);
+    while (words_.size() + std::size(kPlaced) < kSize) {
+      std::string word;
+      const int syllables = 2 + static_cast<int>(random.next() % 3);
+      for (int i = 0; i < syllables; ++i) {
+        word += kOnsets[random.next() % std::size(kOnsets)];
+        const std::uint64_t v = random.next() % 35;
+        word += kVowels[v < 30 ? v % 9 : 9 + v % 5];
+      }
+      if (seen.insert(word).second) words_.push_back(std::move(word));
+    }
+    for (const auto& [rank, word] : kPlaced) words_.insert(words_.begin() + static_cast<std::ptrdiff_t>(rank - 1), word);
+    double sum = 0;
+    for (std::size_t k = 1; k <= words_.size(); ++k) {
+      sum += 1.0 / static_cast<double>(k);
+      cumulative_.push_back(sum);
+    }
+  }
+
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
+};
+
+// The subject of conversation `root` (its replies add "Re: ").
+std::string subject_of(Corpus corpus, int root) {
+  switch (corpus) {
+    case Corpus::digest:
+      return fmt::format("Weekly digest number {} with a longer subject line than most", root);
+    case Corpus::vocabulary: {
+      Random random(static_cast<std::uint64_t>(root) * 2 + 1);
+      std::string subject = Vocabulary::get().text(random, 3 + static_cast<int>(random.next() % 6));
+      subject.pop_back();
+      return subject;
+    }
+  }
+  return "";
+}
+
+// Message `n` of the vocabulary corpus before its conversation headers: 15 to 600 drawn words.
+std::string vocabulary_message(int n) {
+  Random random(static_cast<std::uint64_t>(n) * 2);
+  const std::string text = Vocabulary::get().text(random, 15 + static_cast<int>(random.next() % 586)) + "\r\n";
+  return bench::message_with_text(n, text);
+}
+
 // Replaces the header line that begins with `name` (up to its CRLF) by `line`.
 void replace_header(std::string& raw, std::string_view name, const std::string& line) {
   const auto at = raw.find(fmt::format("\r\n{}", name));
@@ -121,20 +299,28 @@ void replace_header(std::string& raw, std::string_view name, const std::string& 
   raw.replace(at + 2, end - at - 2, line);
 }
 
-// Message `n` of the benchmark's mailbox, with CRLF line ends.
-std::string message(int n) {
-  std::string raw = bench::corpus_message(n);
+// Message `n` of the corpus, with CRLF line ends.
+std::string message(Corpus corpus, int n) {
+  std::string raw;
+  switch (corpus) {
+    case Corpus::digest:
+      raw = bench::corpus_message(n);
+      break;
+    case Corpus::vocabulary:
+      raw = vocabulary_message(n);
+      break;
+  }
   std::string date = "Date: " + rfc2822_date(date_of(n));
-  if (const Place place = place_of(n); place.depth > 0) {
+  const Place place = place_of(n);
+  if (place.depth > 0) {
     std::string references;
     for (int m = place.root; m < n; m += 5) {
       references += fmt::format("{}<digest-{}@example.org>", m == place.root ? "" : " ", m);
     }
     date += fmt::format("\r\nIn-Reply-To: <digest-{}@example.org>\r\nReferences: {}", n - 5, references);
-    replace_header(
-        raw, "Subject:",
-        fmt::format("Subject: Re: Weekly digest number {} with a longer subject line than most", place.root));
   }
+  replace_header(raw, "Subject:",
+                 fmt::format("Subject: {}{}", place.depth > 0 ? "Re: " : "", subject_of(corpus, place.root)));
   replace_header(raw, "Date:", date);
   // Every fifth message is multipart; a plain-text one ends with its text.
   if (n % 10'000 == 7) raw += fmt::format("See you in {}.\r\n", kRare);
@@ -152,7 +338,7 @@ std::string with_lf(const std::string& raw) {
 
 // Fills the store and the maildir with the same `total` messages: the newest batch first, each
 // batch in UID order, as a first synchronisation stores them.
-void build(store::Db& db, const std::filesystem::path& maildir, int total) {
+void build(Corpus corpus, store::Db& db, const std::filesystem::path& maildir, int total) {
   for (const char* account : {kActive, kOther}) {
     for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / account / sub);
   }
@@ -168,7 +354,7 @@ void build(store::Db& db, const std::filesystem::path& maildir, int total) {
     must(db.with_conn([&](Connection& c) -> core::Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(c));
       for (int n = first; n < first + kBatch && n <= total; ++n) {
-        const std::string raw = message(n);
+        const std::string raw = message(corpus, n);
         const bool other = in_other_account(n);
         const char* account = other ? kOther : kActive;
         const std::int64_t folder = other ? other_inbox : active_inbox;
@@ -236,16 +422,49 @@ int notmuch_search(notmuch_database_t* db, const char* query) {
   return chars > 0 ? read : 0;
 }
 
-}  // namespace
+// The 95th percentile of a run's times.
+double p95(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() * 95 / 100 - 1];
+}
 
-int main(int argc, char** argv) {
-  const int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
-  const auto dir = bench::scratch_dir("search");
+double elapsed_ms(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The p95 of each side over kTimedRuns runs each, after one untimed run of each; the sides take
+// turns run by run, so that both meet the same load and caches.
+std::pair<double, double> alternating_p95(const std::function<void()>& ours, const std::function<void()>& theirs) {
+  ours();
+  theirs();
+  std::vector<double> our_times;
+  std::vector<double> their_times;
+  for (int i = 0; i < kTimedRuns; ++i) {
+    our_times.push_back(elapsed_ms(ours));
+    their_times.push_back(elapsed_ms(theirs));
+  }
+  return {p95(our_times), p95(their_times)};
+}
+
+void print_load_average(const char* when) {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  std::printf("# load average %s: %s %s %s\n", when, one.c_str(), five.c_str(), fifteen.c_str());
+  std::fflush(stdout);
+}
+
+// Builds the corpus's store and notmuch database of `total` messages and prints its figures.
+bool run_corpus(Corpus corpus, int total) {
+  const std::string prefix = prefix_of(corpus);
+  const auto dir = bench::scratch_dir(fmt::format("search-{}", name_of(corpus)));
   const auto maildir = dir / "mail";
   store::Db db = bench::open_quiet_store(dir);
   auto start = Clock::now();
-  build(db, maildir, total);
-  print("search_store_build_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
+  build(corpus, db, maildir, total);
+  print(prefix + "_store_build_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
 
   const auto config = dir / "notmuch-config";
   {
@@ -256,7 +475,7 @@ int main(int argc, char** argv) {
   ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
   start = Clock::now();
   run_quiet({"notmuch", "new", "--quiet"});
-  print("search_notmuch_new_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
+  print(prefix + "_notmuch_new_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
   notmuch_database_t* notmuch = nullptr;
   char* message_text = nullptr;
   if (auto st = notmuch_database_open_with_config(maildir.c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, config.c_str(),
@@ -275,32 +494,47 @@ int main(int argc, char** argv) {
                                      {"rare", kRare, "zanzibar*"},
                                      {"two_words", "budget review", "budget* AND review*"}};
   struct Scope {
-    const char* name;          // the product's figures
-    const char* notmuch_name;  // notmuch's
+    const char* suffix;  // after the corpus's prefix
     std::optional<std::string> account;
     const char* notmuch_filter;  // the account's maildir folder
   };
-  const Scope kScopes[] = {{"search", "search_notmuch", kActive, " AND folder:acc"},
-                           {"search_unified", "search_notmuch_unified", std::nullopt, ""}};
+  const Scope kScopes[] = {{"", kActive, " AND folder:acc"}, {"_unified", std::nullopt, ""}};
+  print_load_average("before timing");
+  bool found = true;
   for (const auto& scope : kScopes) {
     for (const auto& [label, query, notmuch_words] : kQueries) {
       const std::string notmuch_query = fmt::format("({}){}", notmuch_words, scope.notmuch_filter);
       const auto hits = must(mailbox::search_messages(ctx, query, kHits, scope.account));
       if (hits.empty() || notmuch_search(notmuch, notmuch_query.c_str()) == 0) {
-        std::fprintf(stderr, "search benchmark failed: %s %s found nothing\n", scope.name, label);
-        return 1;
+        std::fprintf(stderr, "search benchmark failed: %s%s %s found nothing\n", prefix.c_str(), scope.suffix, label);
+        found = false;
+        continue;
       }
-      const double ours = p95_ms([&] {
-        auto r = mailbox::search_messages(ctx, query, kHits, scope.account);
-        if (!r) fail(r.error());
-      });
-      const double theirs = p95_ms([&] { notmuch_search(notmuch, notmuch_query.c_str()); });
-      print(fmt::format("{}_p95_100k_{}", scope.name, label), ours, "ms");
-      print(fmt::format("{}_p95_100k_{}", scope.notmuch_name, label), theirs, "ms");
-      print(fmt::format("{}_vs_notmuch_100k_{}", scope.name, label), ours / theirs, "x");
+      const auto [ours, theirs] = alternating_p95(
+          [&] {
+            auto r = mailbox::search_messages(ctx, query, kHits, scope.account);
+            if (!r) fail(r.error());
+          },
+          [&] { notmuch_search(notmuch, notmuch_query.c_str()); });
+      print(fmt::format("{}{}_p95_100k_{}", prefix, scope.suffix, label), ours, "ms");
+      print(fmt::format("{}_notmuch{}_p95_100k_{}", prefix, scope.suffix, label), theirs, "ms");
+      print(fmt::format("{}{}_vs_notmuch_100k_{}", prefix, scope.suffix, label), ours / theirs, "x");
     }
   }
+  print_load_average("after timing");
   notmuch_database_destroy(notmuch);
   std::filesystem::remove_all(dir);
-  return 0;
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  bool ok = true;
+  for (Corpus corpus : {Corpus::digest, Corpus::vocabulary}) {
+    if (only.empty() || only == name_of(corpus)) ok = run_corpus(corpus, total) && ok;
+  }
+  return ok ? 0 : 1;
 }
