@@ -1,6 +1,7 @@
 #include "mailbox/search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iterator>
 #include <future>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -175,30 +177,78 @@ core::Result<std::vector<std::int64_t>> read_match_ids(Connection& conn, std::st
   return stmt.query_all([](const store::Row& r) { return r.int64(0); });
 }
 
-// The ids of the messages that `match` finds, ascending. When the expression is the search words'
-// prefix terms joined by spaces (every word must match), each word is read alone and the lists are
-// intersected: FTS5 reads each list once, but intersects two prefix terms longer than its prefix
-// indexes (each merged from every token it begins) several times slower than that.
-core::Result<std::vector<std::int64_t>> match_ids(Connection& conn, std::string_view match,
-                                                  const std::vector<std::string>& words) {
+// A search word as an expression that finds the same messages as its prefix term but that FTS5
+// answers from the index's lists as they are, where it can go straight to one message. A prefix
+// term longer than the index's prefix indexes is answered otherwise: FTS5 first merges the list of
+// every token the word begins into a new one, which costs more than reading the list, and costs
+// it again for each message it is asked about.
+//  - One to kLongestIndexedPrefix letters or digits: the prefix term, which the prefix index of
+//    that length answers.
+//  - Longer: the word's token OR each longer token that begins with it (found in the index's
+//    terms), when there are at most kMostLongerTokens.
+// Nothing for other words: the tokeniser folds or splits characters beyond ASCII letters and
+// digits, so the word's tokens are not known here.
+constexpr std::size_t kLongestIndexedPrefix = 3;  // the prefix='1 2 3' of messages_fts
+constexpr std::size_t kMostLongerTokens = 4;
+
+std::string quoted_token(std::string_view token) {
+  std::string out = "\"";
+  for (char c : token) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+core::Result<std::optional<std::string>> direct_term(Connection& conn, std::string_view word) {
+  std::string token;
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || !std::isalnum(u)) return std::optional<std::string>();
+    token.push_back(static_cast<char>(std::tolower(u)));
+  }
+  if (token.empty()) return std::optional<std::string>();
+  if (token.size() <= kLongestIndexedPrefix) return std::optional(quoted_token(token) + "*");
+  // Every token that begins with `token` sorts below `bound`; a longer one sorts at or above the
+  // token followed by \x01, which no token holds.
+  std::string bound = token;
+  ++bound.back();
+  std::string expression = "(" + quoted_token(token);
+  std::string after = token;
+  static const std::string kNextToken =
+      fmt::format("SELECT term FROM {} WHERE term >= ?1 AND term < ?2 LIMIT 1", store::kSearchTermsTable);
+  for (std::size_t found = 0;; ++found) {
+    auto stmt = TV_TRY(conn.prepare_cached(kNextToken));
+    stmt.bind(1, after + '\x01').bind(2, bound);
+    auto next = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
+    if (!next) break;
+    if (found == kMostLongerTokens) return std::optional<std::string>();
+    expression += " OR " + quoted_token(*next);
+    after = std::move(*next);
+  }
+  return std::optional(expression + ")");
+}
+
+// How the words' matches are read: for each word the expression to read its list with, and
+// whether that is a direct_term.
+struct WordTerms {
   std::vector<std::string> terms;
+  std::vector<bool> direct;
+};
+
+// The words' terms, or nothing unless `match` is the words' prefix terms joined by spaces (every
+// word must match), which is what the search command asks.
+core::Result<std::optional<WordTerms>> word_terms(Connection& conn, std::string_view match,
+                                                  const std::vector<std::string>& words) {
   std::string joined;
   for (const auto& word : words) {
-    for (auto& term : fts_prefix_terms(word)) {
-      if (!joined.empty()) joined += ' ';
-      joined += term;
-      terms.push_back(std::move(term));
-    }
+    for (const auto& term : fts_prefix_terms(word)) joined += (joined.empty() ? "" : " ") + term;
   }
-  if (terms.size() < 2 || joined != match) return read_match_ids(conn, match);
-  std::vector<std::int64_t> ids = TV_TRY(read_match_ids(conn, terms.front()));
-  for (std::size_t i = 1; i < terms.size() && !ids.empty(); ++i) {
-    const std::vector<std::int64_t> next = TV_TRY(read_match_ids(conn, terms[i]));
-    std::vector<std::int64_t> both;
-    std::set_intersection(ids.begin(), ids.end(), next.begin(), next.end(), std::back_inserter(both));
-    ids = std::move(both);
+  if (words.empty() || joined != match) return std::optional<WordTerms>();
+  WordTerms out;
+  for (const auto& word : words) {
+    auto direct = TV_TRY(direct_term(conn, word));
+    out.direct.push_back(direct.has_value());
+    out.terms.push_back(direct ? std::move(*direct) : fts_prefix_terms(word).front());
   }
-  return ids;
+  return std::optional(std::move(out));
 }
 
 core::Result<std::int64_t> group_of(Connection& conn, std::int64_t message_id) {
@@ -208,11 +258,29 @@ core::Result<std::int64_t> group_of(Connection& conn, std::int64_t message_id) {
   return thread && *thread ? **thread : -message_id;
 }
 
-// The walk over `matches` (ascending ids); nothing when it passed its budget before it finished.
+// A probe of the walk: whether one message matches an expression, which FTS5 answers by going
+// straight to the message in each list the expression reads (direct_term).
+constexpr std::string_view kMatchesOne =
+    "SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
+// Probes of a walk that may find no match before it gives way to intersecting the lists: each
+// costs about as much as reading a few hundred entries of a list.
+constexpr int kMostMissedProbes = 8;
+
+core::Result<bool> matches_one(Connection& conn, const std::string& expression, std::int64_t message_id) {
+  auto stmt = TV_TRY(conn.prepare_cached(kMatchesOne));
+  stmt.bind(1, expression).bind(2, message_id);
+  return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).has_value();
+}
+
+// The walk over `matches` (ascending ids). With `confirm`, `matches` may hold more than the
+// matches: a message of a conversation not yet among the hits is taken only when it matches
+// `confirm` too. Nothing when it passed its budget, or missed more than kMostMissedProbes probes,
+// before it finished.
 core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& conn,
                                                                    const std::vector<std::int64_t>& matches,
                                                                    std::size_t limit,
-                                                                   const std::optional<std::string>& account_id) {
+                                                                   const std::optional<std::string>& account_id,
+                                                                   const std::optional<std::string>& confirm) {
   auto rows = TV_TRY(conn.prepare_cached(account_id ? kNewestOfAccount : kNewest));
   if (account_id) rows.bind(1, *account_id);
   const std::size_t budget = matches.size() * kWalkRowsPerMatch;
@@ -222,24 +290,41 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
   std::int64_t tied_date = 0;
   std::size_t passed = 0;
   std::size_t seen = 0;
-  // Takes the matches of one date, highest id first; true once the answer is complete.
-  auto take_tied = [&]() -> core::Result<bool> {
+  int missed = 0;
+  enum class Step { going, done, given_up };
+  // Takes the matches of one date, highest id first.
+  auto take_tied = [&]() -> core::Result<Step> {
     std::sort(tied.begin(), tied.end(), std::greater<>());
     for (std::int64_t id : tied) {
       ++seen;
-      if (groups.insert(TV_TRY(group_of(conn, id))).second) {
-        hits.push_back(id);
-        if (hits.size() == limit) return true;
+      const std::int64_t group = TV_TRY(group_of(conn, id));
+      if (groups.contains(group)) continue;
+      if (confirm && !TV_TRY(matches_one(conn, *confirm, id))) {
+        if (++missed > kMostMissedProbes) return Step::given_up;
+        continue;
       }
+      groups.insert(group);
+      hits.push_back(id);
+      if (hits.size() == limit) return Step::done;
     }
     tied.clear();
-    return seen == matches.size();
+    return seen == matches.size() ? Step::done : Step::going;
+  };
+  auto answer = [&](Step step) -> std::optional<std::vector<std::int64_t>> {
+    switch (step) {
+      case Step::going:
+      case Step::done:
+        return std::move(hits);
+      case Step::given_up:
+        return std::nullopt;
+    }
+    return std::nullopt;
   };
   while (TV_TRY(rows.step())) {
     const std::int64_t id = TV_TRY(rows.row().int64(0));
     const std::int64_t date = TV_TRY(rows.row().int64(1));
     if (!tied.empty() && date != tied_date) {
-      if (TV_TRY(take_tied())) return std::optional(std::move(hits));
+      if (const Step step = TV_TRY(take_tied()); step != Step::going) return answer(step);
     }
     if (++passed > budget) return std::optional<std::vector<std::int64_t>>();
     if (std::binary_search(matches.begin(), matches.end(), id)) {
@@ -247,24 +332,59 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
       tied.push_back(id);
     }
   }
-  TV_TRY(take_tied());
-  return std::optional(std::move(hits));
+  return answer(TV_TRY(take_tied()));
 }
 
 std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
 // The rows of the hits in answer order. A negative limit, as in SQL, sets no limit.
+//
+// When `match` is the words' prefix terms, the list of one word is read first: the one without a
+// direct_term if there is one, otherwise the longest (most often the one found least). With more
+// than one word, and the others all direct, the walk goes over that list and probes each new
+// conversation's message for the other words, so that where the words are found in most messages
+// a few dozen probes stand for reading the other lists; where they miss, the other lists are read
+// and intersected, and the search goes on as for one word.
 core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match,
                                            const std::vector<std::string>& words, std::int64_t limit,
                                            const std::optional<std::string>& account_id) {
-  const std::vector<std::int64_t> matches = TV_TRY(match_ids(conn, match, words));
-  if (matches.empty() || limit == 0) return std::vector<HitRow>();
-  const std::size_t walk_limit = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
-  if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id))) {
+  auto rows_of = [&](const std::vector<std::int64_t>& ids) -> core::Result<std::vector<HitRow>> {
     auto stmt = TV_TRY(conn.prepare_cached(kHitRows));
-    stmt.bind(1, ids_json(*walked));
+    stmt.bind(1, ids_json(ids));
     return stmt.query_all(search_hit_from_row);
+  };
+  const std::size_t walk_limit = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
+  const std::optional<WordTerms> terms = TV_TRY(word_terms(conn, match, words));
+  std::vector<std::int64_t> matches;
+  if (!terms) {
+    matches = TV_TRY(read_match_ids(conn, match));
+  } else {
+    const std::size_t count = terms->terms.size();
+    const auto indirect = static_cast<std::size_t>(std::count(terms->direct.begin(), terms->direct.end(), false));
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool better = indirect > 0 ? !terms->direct[i] && terms->direct[first]
+                                       : words[i].size() > words[first].size();
+      if (better) first = i;
+    }
+    matches = TV_TRY(read_match_ids(conn, terms->terms[first]));
+    if (count > 1 && indirect <= 1 && limit > 0 && limit <= kMaxSearchHits && !matches.empty()) {
+      std::string others;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i != first) others += (others.empty() ? "" : " AND ") + terms->terms[i];
+      }
+      if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id, others))) return rows_of(*walked);
+    }
+    for (std::size_t i = 0; i < count && !matches.empty(); ++i) {
+      if (i == first) continue;
+      const std::vector<std::int64_t> next = TV_TRY(read_match_ids(conn, terms->terms[i]));
+      std::vector<std::int64_t> both;
+      std::set_intersection(matches.begin(), matches.end(), next.begin(), next.end(), std::back_inserter(both));
+      matches = std::move(both);
+    }
   }
+  if (matches.empty() || limit == 0) return std::vector<HitRow>();
+  if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id, std::nullopt))) return rows_of(*walked);
   auto stmt = TV_TRY(conn.prepare_cached(ranked_ids_query()));
   stmt.bind(1, ids_json(matches)).bind(2, limit).bind(3, account_id);
   return stmt.query_all(search_hit_from_row);

@@ -185,7 +185,8 @@ constexpr std::string_view kRankEveryMatch =
 // replies chain into conversations (one of 67 messages), and every eleventh message has
 // no conversation. The words come with different densities and places: in every message, every
 // other one, every seventh, ten of them, only the six oldest or the 24 newest, only the long
-// conversation.
+// conversation; every tenth message also has one of six tokens that "alpha" begins (alpha0 to
+// alpha5).
 class SearchPlanTest : public testing::MailboxTest {
  protected:
   void SetUp() override {
@@ -205,6 +206,7 @@ class SearchPlanTest : public testing::MailboxTest {
       if (i % 53 == 0) subject += " delta";
       if (rank < 6) subject += " early";
       if (rank >= kMessages - 24) subject += " late";
+      if (i % 10 == 0) subject += " alpha" + std::to_string(i / 10 % 6);
       auto m = store::testing::make_message(kAccounts[a], folders[a], static_cast<std::uint32_t>(i + 1),
                                             "m" + std::to_string(i), subject, 1'700'000'000 + rank / 8 * 60);
       const int parent = a == 1 && i < 200 ? i - 3 : i % 4 == 0 ? i - 6 : -1;
@@ -233,13 +235,18 @@ void PrintTo(const PlanHit& h, std::ostream* os) {
   *os << h.id << "/" << (h.thread ? std::to_string(*h.thread) : "null") << "/" << h.folder << "/" << h.date;
 }
 
-// The search walks the mail newest first where that is cheaper than ranking every match; either
-// way its hits are those of the plain ranking statement, in the same order.
+// The search walks the mail newest first where that is cheaper than ranking every match, reads a
+// word through the tokens it begins or probes messages for the other words; whichever way, its
+// hits are those of the plain ranking statement, in the same order. The words cover a prefix with
+// one longer token (gamm, chai, earl) and one with more than four (alph), a whole token that
+// begins others (alpha) or none (alpha3), letters in upper case, and a word beyond ASCII.
 TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
-  const char* const kQueries[] = {"alpha",      "beta",        "gamma",       "delta",        "early",
-                                  "late",       "chain",       "a",           "alpha gamma",  "late beta",
-                                  "nothing",    "delta alpha", "beta beta",   "al be gam",    "alpha nothing",
-                                  "chain late early"};
+  const char* const kQueries[] = {"alpha",       "beta",        "gamma",       "delta",        "early",
+                                  "late",        "chain",       "a",           "alpha gamma",  "late beta",
+                                  "nothing",     "delta alpha", "beta beta",   "al be gam",    "alpha nothing",
+                                  "chain late early",           "gamm",        "alph",         "alpha beta",
+                                  "beta gamm",   "chai late",   "earl alph",   "ALPHA Beta",   "beta alpha3",
+                                  "alpha3 beta", "gamm b\u00E9ta", "beta nothing"};
   const std::int64_t kLimits[] = {0, 1, 7, 20, 50, -1};
   const std::optional<std::string> kAccounts[] = {std::nullopt, "a1", "a2"};
   for (const char* query : kQueries) {

@@ -39,8 +39,10 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
   if (migrating) TV_TRY(check_pages(writer));
   TV_TRY(run_migrations(writer));
   const bool fill_pending = TV_TRY(pending_search_index_fill(writer)).has_value();
+  TV_TRY(attach_search_terms(writer));
   Connection reader = TV_TRY(Connection::open(path));
   TV_TRY(enable_foreign_keys(reader));
+  TV_TRY(attach_search_terms(reader));
   TV_TRY(reader.execute_batch("PRAGMA query_only = ON"));
   std::shared_ptr<WalCheckpointer> checkpointer = TV_TRY(WalCheckpointer::start(path));
   TV_TRY(checkpointer->attach(writer));

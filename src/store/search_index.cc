@@ -38,6 +38,11 @@ Result<void> require_search_index(Connection& conn) {
                                      fill->percent()));
 }
 
+Result<void> attach_search_terms(Connection& conn) {
+  return conn.execute_batch(fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5vocab(main, messages_fts, instance)", kSearchTermsTable));
+}
+
 Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch) {
   auto tx = TV_TRY(Transaction::begin(conn));
   const std::optional<SearchIndexFill> fill = TV_TRY(pending_search_index_fill(conn));

@@ -68,6 +68,14 @@ Result<std::optional<SearchIndexFill>> pending_search_index_fill(Connection& con
 // "Search is not ready yet: the search index is being rebuilt (<n>% done)".
 Result<void> require_search_index(Connection& conn);
 
+// Each connection of the store sees the terms of the messages' full-text index as this table, an
+// fts5vocab table of the index's instances (term, doc, col, offset) in the connection's temporary
+// schema: a search looks up there which tokens begin with a word, one seek per token. The store
+// makes it on each of its connections when it opens them (before the reading one is made
+// read-only).
+inline constexpr std::string_view kSearchTermsTable = "temp.messages_fts_terms";
+Result<void> attach_search_terms(Connection& conn);
+
 // Indexes up to `batch` messages of the range, in id order, and records how far it got, in one
 // transaction (writer). Answers true once nothing is left (the record is then removed).
 Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch = kSearchIndexFillBatch);
