@@ -458,12 +458,19 @@ TEST_F(WindowActionTest, ReplyAndNewMessageWithAnAttachmentAreSentFromTheirWindo
     ASSERT_NE(view, nullptr);
     std::string chosen = chart.string();
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(&choose_file), &chosen);
-    click("field('To')", compose);
-    type("carol@example.org");
-    click("field('Subject')", compose);
-    type("Figures");
-    click("document.querySelector('textarea.body')", compose);
-    type("The chart is attached.");
+    // WebKit hands keys to the page one at a time and a click at once, so on a loaded machine a
+    // click can overtake keys typed before it: each field holds its text before the next is clicked.
+    const std::pair<std::string, std::string> fields[] = {
+        {"field('To')", "carol@example.org"},
+        {"field('Subject')", "Figures"},
+        {"document.querySelector('textarea.body')", "The chart is attached."},
+    };
+    for (const auto& [element, text] : fields) {
+      click(element, compose);
+      type(text);
+      ASSERT_TRUE(page_until("return " + element + "?.value === " + nlohmann::json(text).dump(), compose))
+          << page_text(compose);
+    }
     click("button('Attach')", compose);
     ASSERT_TRUE(page_until("return document.querySelector('.chip-file .name')?.textContent === 'chart.png'", compose))
         << page_text(compose);
