@@ -156,12 +156,27 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 std::string collapse_white_space(std::string_view text) {
+  // One pass that copies the runs between white space as they stand (invalid bytes too), with one
+  // space between runs and none at either end.
   std::string out;
   out.reserve(text.size());
-  for (std::string_view piece : split_white_space(text)) {
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  auto end_run = [&](std::size_t end) {
     if (!out.empty()) out += ' ';
-    out.append(piece);
+    out.append(text.substr(start, end - start));
+    start = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    const std::size_t here = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) end_run(here);
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
   }
+  if (start != std::string_view::npos) end_run(text.size());
   return out;
 }
 
@@ -170,6 +185,7 @@ bool is_alphabetic(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return is_alphabetic(c) || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 

@@ -1,6 +1,7 @@
 #include "core/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace tavrin::core {
 namespace {
@@ -47,6 +48,8 @@ TEST(UnicodeTest, TrimAndCollapse) {
   EXPECT_EQ(trim_end("  a "), "  a");
   EXPECT_EQ(trim(" \t "), "");
   EXPECT_EQ(collapse_white_space("  one\t\ttwo\r\n three\u2003four  "), "one two three four");
+  EXPECT_EQ(collapse_white_space(" \t\u00A0 "), "");
+  EXPECT_EQ(collapse_white_space("a\xFF \xFE\n"), "a\xFF \xFE");  // invalid bytes stay as they are
   const auto pieces = split_white_space("a\u00A0b  c");
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[2], "c");
@@ -86,6 +89,11 @@ TEST(UnicodeTest, LettersAndNormalisation) {
   EXPECT_TRUE(is_alphabetic(U'\u0628'));  // Arabic beh
   EXPECT_FALSE(is_alphabetic(U'7'));
   EXPECT_TRUE(is_alphanumeric(U'\u0663'));  // Arabic-Indic three
+  // ASCII is answered without ICU, and must agree with it.
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(is_alphanumeric(c), is_alphabetic(c) || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER)
+        << static_cast<unsigned>(c);
+  }
   EXPECT_EQ(normalize("e\xCC\x81", NormalForm::Nfc), "\xC3\xA9");
   EXPECT_EQ(normalize("\xC3\xA9", NormalForm::Nfd), "e\xCC\x81");
   EXPECT_EQ(normalize("\xEF\xAC\x81", NormalForm::Nfkc), "fi");  // the fi ligature

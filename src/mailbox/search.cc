@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <iterator>
 #include <future>
 #include <limits>
 #include <map>
@@ -52,10 +51,10 @@ bool is_word_char(char32_t c) { return core::is_alphanumeric(c); }
 std::pair<bool, std::size_t> find_in_folded(const std::u32string& folded,
                                             const std::vector<std::u32string>& words) {
   for (std::size_t i = 0; i < folded.size(); ++i) {
-    if (i > 0 && is_word_char(folded[i - 1])) continue;
     for (const auto& word : words) {
       if (word.empty() || word.size() > folded.size() - i) continue;
-      if (std::u32string_view(folded).substr(i, word.size()) == word) return {true, i};
+      if (std::u32string_view(folded).substr(i, word.size()) != word) continue;
+      if (i == 0 || !is_word_char(folded[i - 1])) return {true, i};
     }
   }
   return {false, folded.size()};
@@ -262,7 +261,7 @@ core::Result<std::int64_t> group_of(Connection& conn, std::int64_t message_id) {
 // straight to the message in each list the expression reads (direct_term).
 constexpr std::string_view kMatchesOne =
     "SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
-// Probes of a walk that may find no match before it gives way to intersecting the lists: each
+// Probes of a walk that may find no match before it gives way to reading the lists together: each
 // costs about as much as reading a few hundred entries of a list.
 constexpr int kMostMissedProbes = 8;
 
@@ -272,18 +271,21 @@ core::Result<bool> matches_one(Connection& conn, const std::string& expression, 
   return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).has_value();
 }
 
-// The walk over `matches` (ascending ids). With `confirm`, `matches` may hold more than the
-// matches: a message of a conversation not yet among the hits is taken only when it matches
-// `confirm` too. Nothing when it passed its budget, or missed more than kMostMissedProbes probes,
-// before it finished.
+// The walk over `matches` (ascending ids), or over every message when `matches` is null. With
+// `confirm`, a message of a conversation not yet among the hits is taken only when it matches
+// `confirm` (and without `matches`, `confirm` decides alone). Nothing when it passed its budget,
+// or missed more than kMostMissedProbes probes, before it finished.
 core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& conn,
-                                                                   const std::vector<std::int64_t>& matches,
+                                                                   const std::vector<std::int64_t>* matches,
                                                                    std::size_t limit,
                                                                    const std::optional<std::string>& account_id,
                                                                    const std::optional<std::string>& confirm) {
   auto rows = TV_TRY(conn.prepare_cached(account_id ? kNewestOfAccount : kNewest));
   if (account_id) rows.bind(1, *account_id);
-  const std::size_t budget = matches.size() * kWalkRowsPerMatch;
+  // Without a list of matches the missed probes bound the walk: the rows it passes without a probe
+  // belong to conversations already among the hits.
+  const std::size_t budget =
+      matches != nullptr ? matches->size() * kWalkRowsPerMatch : std::numeric_limits<std::size_t>::max();
   std::vector<std::int64_t> hits;
   std::unordered_set<std::int64_t> groups;
   std::vector<std::int64_t> tied;  // the matches of the date being read
@@ -308,7 +310,7 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
       if (hits.size() == limit) return Step::done;
     }
     tied.clear();
-    return seen == matches.size() ? Step::done : Step::going;
+    return matches != nullptr && seen == matches->size() ? Step::done : Step::going;
   };
   auto answer = [&](Step step) -> std::optional<std::vector<std::int64_t>> {
     switch (step) {
@@ -327,7 +329,7 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
       if (const Step step = TV_TRY(take_tied()); step != Step::going) return answer(step);
     }
     if (++passed > budget) return std::optional<std::vector<std::int64_t>>();
-    if (std::binary_search(matches.begin(), matches.end(), id)) {
+    if (matches == nullptr || std::binary_search(matches->begin(), matches->end(), id)) {
       tied_date = date;
       tied.push_back(id);
     }
@@ -339,12 +341,11 @@ std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::js
 
 // The rows of the hits in answer order. A negative limit, as in SQL, sets no limit.
 //
-// When `match` is the words' prefix terms, the list of one word is read first: the one without a
-// direct_term if there is one, otherwise the longest (most often the one found least). With more
-// than one word, and the others all direct, the walk goes over that list and probes each new
-// conversation's message for the other words, so that where the words are found in most messages
-// a few dozen probes stand for reading the other lists; where they miss, the other lists are read
-// and intersected, and the search goes on as for one word.
+// When `match` is the words' prefix terms, each word is read through its word_terms. With more
+// than one word, all of them direct, the walk first goes through the newest messages and probes
+// each new conversation's message for every word: where the words are found in most messages, a
+// few dozen probes stand for reading their lists. Where it misses, FTS5 reads the words' lists
+// together and keeps the messages in all of them, so that only those leave the index.
 core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match,
                                            const std::vector<std::string>& words, std::int64_t limit,
                                            const std::optional<std::string>& account_id) {
@@ -359,32 +360,16 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
   if (!terms) {
     matches = TV_TRY(read_match_ids(conn, match));
   } else {
-    const std::size_t count = terms->terms.size();
-    const auto indirect = static_cast<std::size_t>(std::count(terms->direct.begin(), terms->direct.end(), false));
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool better = indirect > 0 ? !terms->direct[i] && terms->direct[first]
-                                       : words[i].size() > words[first].size();
-      if (better) first = i;
+    std::string every;
+    for (const auto& term : terms->terms) every += (every.empty() ? "" : " AND ") + term;
+    const bool all_direct = std::ranges::all_of(terms->direct, [](bool direct) { return direct; });
+    if (terms->terms.size() > 1 && all_direct && limit > 0 && limit <= kMaxSearchHits) {
+      if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, every))) return rows_of(*walked);
     }
-    matches = TV_TRY(read_match_ids(conn, terms->terms[first]));
-    if (count > 1 && indirect <= 1 && limit > 0 && limit <= kMaxSearchHits && !matches.empty()) {
-      std::string others;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i != first) others += (others.empty() ? "" : " AND ") + terms->terms[i];
-      }
-      if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id, others))) return rows_of(*walked);
-    }
-    for (std::size_t i = 0; i < count && !matches.empty(); ++i) {
-      if (i == first) continue;
-      const std::vector<std::int64_t> next = TV_TRY(read_match_ids(conn, terms->terms[i]));
-      std::vector<std::int64_t> both;
-      std::set_intersection(matches.begin(), matches.end(), next.begin(), next.end(), std::back_inserter(both));
-      matches = std::move(both);
-    }
+    matches = TV_TRY(read_match_ids(conn, every));
   }
   if (matches.empty() || limit == 0) return std::vector<HitRow>();
-  if (auto walked = TV_TRY(walk_newest(conn, matches, walk_limit, account_id, std::nullopt))) return rows_of(*walked);
+  if (auto walked = TV_TRY(walk_newest(conn, &matches, walk_limit, account_id, std::nullopt))) return rows_of(*walked);
   auto stmt = TV_TRY(conn.prepare_cached(ranked_ids_query()));
   stmt.bind(1, ids_json(matches)).bind(2, limit).bind(3, account_id);
   return stmt.query_all(search_hit_from_row);
