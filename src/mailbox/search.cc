@@ -264,6 +264,10 @@ constexpr std::string_view kMatchesOne =
 // Probes of a walk that may find no match before it gives way to reading the lists together: each
 // costs about as much as reading a few hundred entries of a list.
 constexpr int kMostMissedProbes = 8;
+// Rows a walk over every message may pass: the missed probes bound it, but the rows it passes
+// without a probe (those of conversations already among the hits) do not count as misses, and a
+// few long conversations could keep it going through the whole mailbox.
+constexpr std::size_t kMostRowsWithoutList = 1024;
 
 core::Result<bool> matches_one(Connection& conn, const std::string& expression, std::int64_t message_id) {
   auto stmt = TV_TRY(conn.prepare_cached(kMatchesOne));
@@ -282,10 +286,7 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
                                                                    const std::optional<std::string>& confirm) {
   auto rows = TV_TRY(conn.prepare_cached(account_id ? kNewestOfAccount : kNewest));
   if (account_id) rows.bind(1, *account_id);
-  // Without a list of matches the missed probes bound the walk: the rows it passes without a probe
-  // belong to conversations already among the hits.
-  const std::size_t budget =
-      matches != nullptr ? matches->size() * kWalkRowsPerMatch : std::numeric_limits<std::size_t>::max();
+  const std::size_t budget = matches != nullptr ? matches->size() * kWalkRowsPerMatch : kMostRowsWithoutList;
   std::vector<std::int64_t> hits;
   std::unordered_set<std::int64_t> groups;
   std::vector<std::int64_t> tied;  // the matches of the date being read
