@@ -135,8 +135,12 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
+namespace {
+
+// Calls `run` with each run of `text` between white space, in order, as the bytes stand (invalid
+// ones too).
+template <class Run>
+void for_each_run(std::string_view text, Run&& run) {
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
@@ -144,39 +148,31 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     const char32_t c = next_code_point(text, pos);
     if (is_white_space(c)) {
       if (start != std::string_view::npos) {
-        pieces.push_back(text.substr(start, here - start));
+        run(text.substr(start, here - start));
         start = std::string_view::npos;
       }
     } else if (start == std::string_view::npos) {
       start = here;
     }
   }
-  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  if (start != std::string_view::npos) run(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for_each_run(text, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 
 std::string collapse_white_space(std::string_view text) {
-  // One pass that copies the runs between white space as they stand (invalid bytes too), with one
-  // space between runs and none at either end.
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  auto end_run = [&](std::size_t end) {
+  for_each_run(text, [&](std::string_view piece) {
     if (!out.empty()) out += ' ';
-    out.append(text.substr(start, end - start));
-    start = std::string_view::npos;
-  };
-  while (pos < text.size()) {
-    const std::size_t here = pos;
-    const char32_t c = next_code_point(text, pos);
-    if (is_white_space(c)) {
-      if (start != std::string_view::npos) end_run(here);
-    } else if (start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) end_run(text.size());
+    out.append(piece);
+  });
   return out;
 }
 
