@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "net/imap/connect.h"
 #include "support/imap_options.h"
@@ -130,6 +132,23 @@ TEST(ImapPeerBounded, EndlessUntaggedResponsesEndTheCommand) {
       EXPECT_GT(session->unsolicited_bytes(), kMaxUnsolicitedBytes - kChunk);
     }
   }
+}
+
+// A flood that is always ahead of the client: the session never has to wait for data, and the
+// command still ends once its inactivity limit has passed without a response it claims. The
+// client takes 2 ms over each response, so the server's lines are always waiting to be read.
+TEST(ImapPeerBounded, FloodAheadOfTheClientStillEndsTheCommand) {
+  Peer peer(ImapPeer::script({"C: NOOP", "REPEAT 0 0 * $i EXISTS\\r\\n"}));
+  auto session = peer.connect(
+      testing::imap_test_options_silent(&ImapTimeouts::command_inactivity, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  auto done = session->execute(imap::Command("NOOP"), [](Untagged&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return false;
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "io: timed out waiting for the server");
+  EXPECT_EQ(session->unsolicited().size(), 1u);
 }
 
 // The flood of EXISTS leaves the latest count, in the mailbox and as the one kept response.

@@ -164,6 +164,11 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
       buffer_.erase_front(head_);
       head_ = 0;
     }
+    // The stream looks at the deadline only when it has to wait for data: a server that sends
+    // without a pause would never let it, so the deadline is checked before each read as well.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(ImapError{ImapError::Kind::Timeout, "timed out", std::nullopt});
+    }
     std::size_t old = buffer_.size();
     if (old + kChunk > buffer_.capacity()) buffer_.reserve(grown_capacity(buffer_.capacity(), old + kChunk));
     buffer_.resize(old + kChunk);
