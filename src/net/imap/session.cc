@@ -166,7 +166,7 @@ ImapResult<Response> Session::read_response(Deadline deadline) {
     }
     // The stream looks at the deadline only when it has to wait for data: a server that sends
     // without a pause would never let it, so the deadline is checked before each read as well.
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Deadline::clock::now() >= deadline) {
       return std::unexpected(ImapError{ImapError::Kind::Timeout, "timed out", std::nullopt});
     }
     std::size_t old = buffer_.size();
