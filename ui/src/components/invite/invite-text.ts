@@ -1,6 +1,6 @@
 // The time and recurrence lines of an invitation, in the interface language.
 
-import { currentLocale, localize as t } from '../../lib/i18n';
+import { currentLocale, dateFormat, localize as t } from '../../lib/i18n';
 import type { Invite } from '../../lib/stores/mail';
 
 function locale(): string {
@@ -20,8 +20,8 @@ function localDay(text: string): Date | null {
 /** When the event happens: one date, a date range, or dates with start and end times. */
 export function inviteWhen(invite: Invite): string {
   const loc = locale();
-  const date = (d: Date) => d.toLocaleDateString(loc, kDate);
-  const time = (d: Date) => d.toLocaleTimeString(loc, kTime);
+  const date = (d: Date) => dateFormat(loc, kDate).format(d);
+  const time = (d: Date) => dateFormat(loc, kTime).format(d);
   if (invite.isAllDay) {
     const start = invite.startDate ? localDay(invite.startDate) : null;
     if (!start) return '';

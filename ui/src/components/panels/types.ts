@@ -1,6 +1,6 @@
 // What the triage and archive commands answer, and the number format of the panels.
 
-import { byLocale, currentLocale } from '../../lib/i18n';
+import { byLocale, currentLocale, dateFormat, numberFormat } from '../../lib/i18n';
 import { mail } from '../../lib/stores/mail';
 
 export interface TriageStatus {
@@ -38,7 +38,7 @@ export function intlLocale(): string {
 }
 
 export function formatCount(n: number): string {
-  return new Intl.NumberFormat(intlLocale()).format(n);
+  return numberFormat(intlLocale()).format(n);
 }
 
 /** A follow-up window the triage settings accept: a whole number of hours from 0 to 720. */
@@ -89,7 +89,7 @@ export function triageErrorText(code: string): string {
 export function triageResumeText(retryAt: number, now: Date = new Date()): string {
   const at = new Date(retryAt * 1000);
   const today = at.toDateString() === now.toDateString();
-  const when = new Intl.DateTimeFormat(
+  const when = dateFormat(
     intlLocale(),
     today ? { timeStyle: 'short' } : { dateStyle: 'medium', timeStyle: 'short' },
   ).format(at);

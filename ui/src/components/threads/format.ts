@@ -1,6 +1,6 @@
 // Dates and sizes as the mail screens show them, in the interface language.
 
-import { currentLocale } from '../../lib/i18n';
+import { currentLocale, dateFormat } from '../../lib/i18n';
 
 const kDayMs = 86_400_000;
 
@@ -17,20 +17,17 @@ export function rowDate(unixSeconds: number, now = new Date()): string {
   const d = new Date(unixSeconds * 1000);
   const loc = locale();
   if (d.toDateString() === now.toDateString()) {
-    return d.toLocaleTimeString(loc, { hour: 'numeric', minute: '2-digit' });
+    return dateFormat(loc, { hour: 'numeric', minute: '2-digit' }).format(d);
   }
-  if (now.getTime() - d.getTime() < 7 * kDayMs) return d.toLocaleDateString(loc, { weekday: 'short' });
-  return d.toLocaleDateString(loc, { month: 'short', day: 'numeric' });
+  if (now.getTime() - d.getTime() < 7 * kDayMs) return dateFormat(loc, { weekday: 'short' }).format(d);
+  return dateFormat(loc, { month: 'short', day: 'numeric' }).format(d);
 }
 
 /** A message's date in the reading pane: short month, day, hour and minutes. */
 export function messageDate(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString(locale(), {
-    month: 'short',
-    day: 'numeric',
-    hour: 'numeric',
-    minute: '2-digit',
-  });
+  return dateFormat(locale(), { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(
+    new Date(unixSeconds * 1000),
+  );
 }
 
 /** An attachment's size: bytes below 1 KiB, whole KB below 1 MiB, else MB with one decimal. */
