@@ -353,14 +353,15 @@ def bench_compose_window(build: Path, runs: int) -> None:
 # ---- idle memory ----
 
 
-def count_rows(db: Path, table: str) -> int:
-    """The rows of `table` (one of the names written here) in the store `db`, read only; 0 while the
-    store or the table is not there yet."""
+def count_rows(db: Path, table: str, where: str = "") -> int:
+    """The rows of `table` (one of the names written here) in the store `db`, those meeting the
+    condition `where` (written here too) if there is one, read only; 0 while the store or the table
+    is not there yet."""
     if not db.is_file():
         return 0
     try:
         with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5) as conn:
-            return conn.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+            return conn.execute(f"SELECT count(*) FROM {table}" + (f" WHERE {where}" if where else "")).fetchone()[0]
     except sqlite3.Error:
         return 0
 
@@ -392,6 +393,12 @@ def start_fixture(fixture: Path, folder: Path, messages: int, log: Path,
 def geary_messages(root: Path) -> int:
     """Messages Geary has stored for the account of a profile below `root`."""
     return count_rows(root / "share" / "geary" / GEARY_ACCOUNT / "geary.db", "MessageTable")
+
+
+def geary_previews(root: Path) -> int:
+    """Messages of that profile whose preview Geary has stored. Its list shows a conversation only
+    once it has the preview: without the newest ones, a start waits for the server first."""
+    return count_rows(root / "share" / "geary" / GEARY_ACCOUNT / "geary.db", "MessageTable", "preview IS NOT NULL")
 
 
 def prepare_geary(root: Path, env: dict[str, str], peer: dict[str, str], prefetch_days: int = 14) -> None:
@@ -579,7 +586,10 @@ def fill_stores(executable: Path, tavrin_profile: Path, geary_profile: Path, pee
                 log: Path) -> None:
     """Brings the whole inbox into both profiles' stores. Tavrin stores the newest 500 and then 2,000
     more with each round, which comes at the start (and every 300 s): it is started again until its
-    store holds every message. Geary, told to keep all mail, fetches it all in one start."""
+    store holds every message. Geary, told to keep all mail, fetches it all in one start: first
+    every message, then the bodies with their previews, which it waits for until all are there (a
+    store with the messages but without the newest previews lists nothing before the server has
+    answered: about 6 s instead of 1)."""
     with open(log.with_suffix(".geary"), "wb") as out:
         geary = subprocess.Popen([GEARY], env=geary_env(geary_profile, peer), stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT)
@@ -610,6 +620,9 @@ def fill_stores(executable: Path, tavrin_profile: Path, geary_profile: Path, pee
             raise BenchError(f"Tavrin's store holds {stored} of {messages} messages after its rounds")
         wait_until(f"{messages} messages in Geary's store", lambda: geary_messages(geary_profile) >= messages, geary,
                    log.with_suffix(".geary"), timeout=1800, step=2)
+        wait_until(f"the previews of {messages} messages in Geary's store",
+                   lambda: geary_previews(geary_profile) >= messages, geary, log.with_suffix(".geary"),
+                   timeout=1800, step=2)
     finally:
         stop(geary)
 
