@@ -18,7 +18,8 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    has stored it all). Then pairs alternate which program starts first; each start is a fresh
    process on a fresh copy of a profile:
    - cold: the profile holds the account alone, so the rows come from the server;
-   - warm: the profile's store already holds the inbox (the second start of a user's day).
+   - warm: the profile's store already holds the inbox, in Geary's with every preview its list needs
+     (the second start of a user's day).
    Tavrin's time runs from the spawn to the line its shell logs (debug level of `vund_lib::shell`)
    once the main window's thread list shows its first rows and the page has rendered the frame
    after them. Geary's runs from the spawn to its own debug log line "Added N/N conversations",
