@@ -1,12 +1,7 @@
 // The time and recurrence lines of an invitation, in the interface language.
 
-import { currentLocale, dateFormat, localize as t } from '../../lib/i18n';
+import { dateFormat, localeTag, localize as t } from '../../lib/i18n';
 import type { Invite } from '../../lib/stores/mail';
-
-function locale(): string {
-  const code = currentLocale();
-  return code === 'ar' ? 'ar-IQ' : code;
-}
 
 const kDate: Intl.DateTimeFormatOptions = { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric' };
 const kTime: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
@@ -19,7 +14,7 @@ function localDay(text: string): Date | null {
 
 /** When the event happens: one date, a date range, or dates with start and end times. */
 export function inviteWhen(invite: Invite): string {
-  const loc = locale();
+  const loc = localeTag();
   const date = (d: Date) => dateFormat(loc, kDate).format(d);
   const time = (d: Date) => dateFormat(loc, kTime).format(d);
   if (invite.isAllDay) {

@@ -1,6 +1,6 @@
 // What the triage and archive commands answer, and the number format of the panels.
 
-import { byLocale, currentLocale, dateFormat, numberFormat } from '../../lib/i18n';
+import { byLocale, dateFormat, intlLocale, numberFormat } from '../../lib/i18n';
 import { mail } from '../../lib/stores/mail';
 
 export interface TriageStatus {
@@ -31,11 +31,6 @@ export const kTriagePollMs = 30_000;
 export const kArchivePollMs = 12_000;
 export const kMaxFollowupHours = 720;
 export const kDefaultFollowupHours = 48;
-
-/** The Intl locale of numbers and dates: Arabic-Iraqi in the Arabic interface, else English. */
-export function intlLocale(): string {
-  return currentLocale() === 'ar' ? 'ar-IQ' : 'en';
-}
 
 export function formatCount(n: number): string {
   return numberFormat(intlLocale()).format(n);

@@ -1,13 +1,8 @@
 // Dates and sizes as the mail screens show them, in the interface language.
 
-import { currentLocale, dateFormat } from '../../lib/i18n';
+import { dateFormat, localeTag } from '../../lib/i18n';
 
 const kDayMs = 86_400_000;
-
-function locale(): string {
-  const code = currentLocale();
-  return code === 'ar' ? 'ar-IQ' : code;
-}
 
 /**
  * A row's date: the time when it falls on today's calendar date, the short weekday when it is
@@ -15,7 +10,7 @@ function locale(): string {
  */
 export function rowDate(unixSeconds: number, now = new Date()): string {
   const d = new Date(unixSeconds * 1000);
-  const loc = locale();
+  const loc = localeTag();
   if (d.toDateString() === now.toDateString()) {
     return dateFormat(loc, { hour: 'numeric', minute: '2-digit' }).format(d);
   }
@@ -25,7 +20,7 @@ export function rowDate(unixSeconds: number, now = new Date()): string {
 
 /** A message's date in the reading pane: short month, day, hour and minutes. */
 export function messageDate(unixSeconds: number): string {
-  return dateFormat(locale(), { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(
+  return dateFormat(localeTag(), { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }).format(
     new Date(unixSeconds * 1000),
   );
 }

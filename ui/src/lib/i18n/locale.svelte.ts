@@ -41,13 +41,14 @@ const loaded = new Map<string, Table>([
   ['en', en],
 ]);
 
-function pluralTag(code: string): string {
+// The language tag of an interface language: Arabic is written and counted as in Iraq.
+function languageTag(code: string): string {
   return code === 'ar' ? 'ar-IQ' : code;
 }
 
 // `table` is read by every text on screen, so replacing it re-renders them all.
 const current = $state<{ code: string; table: Table }>({ code: 'ar', table: ar });
-let rules = new Intl.PluralRules(pluralTag('ar'));
+let rules = new Intl.PluralRules(languageTag('ar'));
 let requested = 0;
 
 async function loadTable(code: string): Promise<Table> {
@@ -69,15 +70,26 @@ export async function setLocale(code: string, doc: Document = document): Promise
   const ticket = ++requested;
   const table = await loadTable(next);
   if (ticket !== requested) return;
-  rules = new Intl.PluralRules(pluralTag(next));
+  rules = new Intl.PluralRules(languageTag(next));
   current.code = next;
   current.table = table;
-  doc.documentElement.lang = next === 'ar' ? 'ar-IQ' : next;
+  doc.documentElement.lang = languageTag(next);
   doc.documentElement.dir = next === 'ar' ? 'rtl' : 'ltr';
 }
 
 export function currentLocale(): string {
   return current.code;
+}
+
+/** The Intl locale of the interface language (Arabic-Iraqi for Arabic). */
+export function localeTag(): string {
+  return languageTag(current.code);
+}
+
+/** The Intl locale of the screens that show only Arabic or English: Arabic-Iraqi in the Arabic
+ * interface, else English. */
+export function intlLocale(): string {
+  return current.code === 'ar' ? 'ar-IQ' : 'en';
 }
 
 function entry(table: Table, key: string, category: string | null): string | undefined {
