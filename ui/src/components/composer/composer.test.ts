@@ -2,7 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import Composer from './Composer.svelte';
 import AddressField from './AddressField.svelte';
-import { pastedName, splitQuotedTail, takeSubjectLine } from './writing';
+import { pastedName, splitQuotedTail, splitTypedAddress, takeSubjectLine } from './writing';
 import { setLocale } from '../../lib/i18n';
 import { aiKeys } from '../../lib/stores/aikeys';
 import type { Draft } from '../../lib/ipc/types';
@@ -60,6 +60,23 @@ describe('composer text rules', () => {
     ['application/', 4, 'pasted-4.bin'],
   ])('pastedName(%j, %d)', (type, n, name) => {
     expect(pastedName(type, n)).toBe(name);
+  });
+
+  it.each([
+    ['nothing yet', '', '', ''],
+    ['first address', 'an', '', 'an'],
+    ['after a comma', 'ann@x.io, an', 'ann@x.io,', ' an'],
+    ['after a semicolon', 'ann@x.io; an', 'ann@x.io;', ' an'],
+    ['comma inside a quoted name', '"Doe, J', '', '"Doe, J'],
+    ['after a quoted name with a comma', '"Doe, J" <j@x.io>, an', '"Doe, J" <j@x.io>,', ' an'],
+    ['escaped quote stays inside', '"a\\", b', '', '"a\\", b'],
+    ['comma inside a comment', 'ann@x.io (Ann, Sales', '', 'ann@x.io (Ann, Sales'],
+    ['comma inside angle brackets', 'Ann <ann,', '', 'Ann <ann,'],
+    ['inside a group', 'Team: an', 'Team:', ' an'],
+    ['after a group', 'Team: a@x.io; b', 'Team: a@x.io;', ' b'],
+    ['colon after an address opens no group', 'x@[IPv6:1', '', 'x@[IPv6:1'],
+  ])('splitTypedAddress: %s', (_, text, head, typed) => {
+    expect(splitTypedAddress(text)).toEqual({ head, typed });
   });
 });
 
@@ -385,5 +402,19 @@ describe('AddressField', () => {
     await fireEvent.keyDown(input, { key: 'Enter' });
     expect(value).toBe('ann@x.io, anna@z.io, ');
     expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(0);
+  });
+
+  it('completes after a quoted name with a comma and a semicolon, leaving the name whole', async () => {
+    shell.answer('suggest_addresses', { ok: [{ name: 'Anna', addr: 'anna@z.io' }] });
+    let value = '';
+    const onchange = vi.fn((v: string) => (value = v));
+    const { rerender } = render(AddressField, { label: 'To', value, onchange });
+    const input = screen.getByLabelText('To') as HTMLInputElement;
+    await fireEvent.input(input, { target: { value: '"Doe, John" <john@x.io>; an' } });
+    await rerender({ value });
+    await vi.waitFor(() => expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(1));
+    expect(shell.callsOf('suggest_addresses').map((c) => c.args)).toEqual([{ query: 'an' }]);
+    await fireEvent.keyDown(input, { key: 'Enter' });
+    expect(value).toBe('"Doe, John" <john@x.io>; anna@z.io, ');
   });
 });

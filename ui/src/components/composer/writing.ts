@@ -54,3 +54,44 @@ export function pastedName(type: string, n: number): string {
           .trim();
   return `pasted-${n}.${subtype || 'bin'}`;
 }
+
+/**
+ * Splits a recipient field into the head and the address being typed, at the last place where
+ * the program's reader of recipient fields ends an address: a "," or ";" outside quoted strings,
+ * comments and angle brackets, or the ":" that opens a group ("Team: "). The head keeps that
+ * separator; without one the whole text is being typed.
+ */
+export function splitTypedAddress(text: string): { head: string; typed: string } {
+  let cut = 0;
+  let quoted = false;
+  let comment = 0;
+  let angle = 0;
+  let inGroup = false;
+  let addressSeen = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted || comment > 0) {
+      if (c === '\\') i++;
+      else if (quoted && c === '"') quoted = false;
+      else if (!quoted && c === '(') comment++;
+      else if (!quoted && c === ')') comment--;
+      continue;
+    }
+    if (c === '"') quoted = true;
+    else if (c === '(') comment = 1;
+    else if (c === '<') {
+      angle++;
+      addressSeen = true;
+    } else if (c === '>') angle = Math.max(0, angle - 1);
+    else if (c === '@') addressSeen = true;
+    else if ((c === ',' || c === ';') && angle === 0) {
+      if (c === ';') inGroup = false;
+      cut = i + 1;
+      addressSeen = false;
+    } else if (c === ':' && angle === 0 && !inGroup && !addressSeen && text.slice(cut, i).trim() !== '') {
+      inGroup = true;
+      cut = i + 1;
+    }
+  }
+  return { head: text.slice(0, cut), typed: text.slice(cut) };
+}
