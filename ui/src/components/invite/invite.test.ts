@@ -141,6 +141,15 @@ describe('InviteCard', () => {
     expect((screen.getByRole('button', { name: 'Yes' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('an answer the program refuses goes back and says why', async () => {
+    const why = 'invitation organizer is not one valid address: boss@example.org,eve@evil.example';
+    const onrsvp = vi.fn(() => Promise.reject({ code: 'invite', message: why }));
+    render(InviteCard, { invite: invite(), onrsvp, onaddtocalendar: noop });
+    await fireEvent.click(screen.getByRole('button', { name: 'Yes' }));
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toBe(why));
+    expect(screen.getByRole('button', { name: 'Yes' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
   it('a failed calendar hand-off says so', async () => {
     render(InviteCard, { invite: invite(), onrsvp: noop, onaddtocalendar: () => Promise.reject('no handler') });
     await fireEvent.click(screen.getByRole('button', { name: 'Add to calendar' }));
