@@ -5,8 +5,9 @@
 // is. For every message that builds:
 //   - every line ends with CR LF, no CR or LF stands alone, and no line is longer than 998 octets;
 //   - the header section holds only the fields the builder writes, each address field once;
-//   - read back, the subject, the sender, the To and Cc recipients (names, and addresses in
-//     either spelling of an international domain), the envelope's recipients (To, Cc and Bcc),
+//   - read back, the subject, the sender, the To and Cc recipients as the recipient fields read
+//     (group members in order; names, and addresses in either spelling of an international
+//     domain), the envelope's recipients (To, Cc and Bcc),
 //     the body and the attachments' file names are those of the draft. Text is compared as a
 //     reader can give it back: control characters in header
 //     text are written as blanks and runs of blanks read as one, a name is read without blanks
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "compose/builder/address_list.h"
 #include "compose/builder/mime_text.h"
 #include "compose/builder/outgoing.h"
 #include "content/body.h"
@@ -88,16 +90,29 @@ std::vector<std::string> check_lines(std::string_view raw) {
   return fields;
 }
 
-void check_addresses(const std::vector<std::string>& pieces, const std::vector<store::Address>& read,
-                     std::string_view what) {
-  check(read.size() == pieces.size(), std::string(what) + ": another number of recipients");
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    auto box = net::parse_mailbox(pieces[i]);
-    check(box.has_value(), std::string(what) + ": a message was built with a recipient that does not parse");
+// The recipients of a field as the builder takes them: the mailboxes of its entries, group
+// members in order, pieces without "@" left out.
+std::vector<net::Mailbox> field_mailboxes(std::string_view field) {
+  std::vector<net::Mailbox> out;
+  for (const auto& entry : compose::split_address_list(field)) {
+    for (const auto& member : entry.members) {
+      if (member.text.find('@') == std::string::npos) continue;
+      check(member.mailbox.has_value(), "a message was built with a recipient that does not parse");
+      out.push_back(*member.mailbox);
+    }
+  }
+  return out;
+}
+
+void check_addresses(const std::vector<net::Mailbox>& typed,
+                     const std::vector<store::Address>& read, std::string_view what) {
+  check(read.size() == typed.size(), std::string(what) + ": another number of recipients");
+  for (std::size_t i = 0; i < typed.size(); ++i) {
     // The reader shows an international domain decoded; both spellings are one address.
     auto address = net::parse_address(read[i].addr);
-    check(address && *address == box->address, std::string(what) + ": a recipient's address reads back changed");
-    check(name_as_read(read[i].name) == name_as_read(box->name),
+    check(address && *address == typed[i].address,
+          std::string(what) + ": a recipient's address reads back changed");
+    check(name_as_read(read[i].name) == name_as_read(typed[i].name),
           std::string(what) + ": a recipient's name reads back changed");
   }
 }
@@ -165,17 +180,17 @@ TV_FUZZ_TARGET(mime_roundtrip) {
   check(sender.has_value(), "a message was built with a sender that does not parse");
   check(message.headers.from_addr == account.email, "the sender's address reads back changed");
   check(name_as_read(message.headers.from_name) == name_as_read(sender->name), "the sender's name reads back changed");
-  const auto to_pieces = compose::split_address_list(draft.to);
-  const auto cc_pieces = compose::split_address_list(draft.cc);
-  const auto bcc_pieces = compose::split_address_list(draft.bcc);
-  check_addresses(to_pieces, message.headers.to_addrs, "To");
-  check_addresses(cc_pieces, message.headers.cc_addrs, "Cc");
+  const auto to_boxes = field_mailboxes(draft.to);
+  const auto cc_boxes = field_mailboxes(draft.cc);
+  const auto bcc_boxes = field_mailboxes(draft.bcc);
+  check_addresses(to_boxes, message.headers.to_addrs, "To");
+  check_addresses(cc_boxes, message.headers.cc_addrs, "Cc");
 
   auto envelope = net::envelope_from_raw(compose::smtp_account(account), *raw);
   check(envelope.has_value(), "the envelope of a built message cannot be taken");
   std::vector<std::string> recipients;
-  for (const auto* pieces : {&to_pieces, &cc_pieces, &bcc_pieces}) {
-    for (const auto& piece : *pieces) recipients.push_back(net::parse_mailbox(piece)->address);
+  for (const auto* boxes : {&to_boxes, &cc_boxes, &bcc_boxes}) {
+    for (const auto& box : *boxes) recipients.push_back(box.address);
   }
   check(envelope->to == recipients, "the envelope has other recipients");
 

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "compose/builder/outgoing.h"
-#include "core/unicode.h"
+#include "compose/builder/address_list.h"
 #include "mailbox/desktop.h"
-#include "net/smtp.h"
 #include "store/activity.h"
 #include "store/drafts.h"
 #include "store/mail_state.h"
@@ -33,24 +31,21 @@ core::Result<bool> queue_send_op(Connection& conn, const store::Draft& draft) {
 
 namespace {
 
-// Every recipient of To, Cc and Bcc, read the way the message's envelope will read it; a piece of
-// text that is no mailbox (words without an address, a domain that cannot be written in ASCII)
-// would otherwise be dropped or refused round after round once queued. Answers whether To holds
-// any recipient. Error: "send" "invalid recipient <text>: <reason>".
+// Every recipient of To, Cc and Bcc, read the way the message's headers and its envelope will
+// read it; a piece of text that is no mailbox (words without an address, a domain that cannot be
+// written in ASCII) would otherwise be dropped or refused round after round once queued. Answers
+// whether To holds any recipient. Error: "send" "invalid recipient <text>: <reason>".
 core::Result<bool> check_recipients(const store::Draft& draft) {
   bool any_to = false;
   for (const std::string* field : {&draft.to, &draft.cc, &draft.bcc}) {
-    std::string_view rest = *field;
-    while (!rest.empty()) {
-      const std::size_t cut = rest.find_first_of(",;");
-      const std::string_view piece = core::trim(rest.substr(0, cut));
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-      if (piece.empty()) continue;
-      auto mailbox = net::parse_mailbox(piece);
-      if (!mailbox) {
-        return core::AppError::other("send", fmt::format("invalid recipient {}: {}", piece, mailbox.error()));
+    for (const auto& entry : split_address_list(*field)) {
+      for (const auto& member : entry.members) {
+        if (!member.mailbox) {
+          return core::AppError::other(
+              "send", fmt::format("invalid recipient {}: {}", member.text, member.mailbox.error()));
+        }
+        any_to = any_to || field == &draft.to;
       }
-      any_to = any_to || field == &draft.to;
     }
   }
   return any_to;

@@ -17,10 +17,10 @@ namespace tavrin::compose {
 
 // Queues the draft's send and asks the account's engine (when one runs) to replay now, then emits
 // drafts:updated; a send already pending for the draft is not queued again (still success).
-// Every piece of To, Cc and Bcc (cut at "," and ";", trimmed, empty pieces skipped) must read as
-// a mailbox by the parser the SMTP envelope uses (net::parse_mailbox). Errors, each with nothing
-// queued: "mail" "draft not found"; "send" "invalid recipient <piece>: <reason>" for the first
-// piece that does not; "send" "no valid recipients" when To holds no recipient; Db.
+// Every mailbox of To, Cc and Bcc, as split_address_list reads them, must be one the message can
+// go to. Errors, each with nothing queued: "mail" "draft not found"; "send" "invalid recipient
+// <the mailbox's whole text>: <reason>" for the first that is not; "send" "no valid recipients"
+// when To holds no mailbox; Db.
 core::Result<void> send_draft(ipc::CommandContext& ctx, std::int64_t draft_id);
 
 // In one transaction: unless a pending "send" of this draft is queued for its account already,

@@ -67,6 +67,27 @@ class SendThroughEngine : public ::testing::Test {
     EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{to});
   }
 
+  // A new draft of the default account with this subject and a short body.
+  json new_draft(const std::string& subject) {
+    auto draft = ok("create_draft", {{"accountId", nullptr}});
+    draft["subject"] = subject;
+    draft["body"] = "Hello.";
+    return draft;
+  }
+
+  // Writes `to` into `draft` and checks that sending it is refused at once with the "send" error
+  // `message`, with nothing queued and the field kept as written.
+  void expect_refused_at_send(json& draft, const std::string& to, const std::string& message) {
+    draft["to"] = to;
+    ok("update_draft", {{"draft", draft}});
+    EXPECT_EQ(refused("send_draft", {{"draftId", draft.at("id")}}),
+              (json{{"code", "send"}, {"message", message}}));
+    EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops"), 0);
+    const auto id = draft.at("id").get<std::int64_t>();
+    EXPECT_EQ(fx_.texts("SELECT to_addrs FROM drafts WHERE id = ?1", id),
+              std::vector<std::string>{to});
+  }
+
   // The error payload of a call that must fail.
   json refused(std::string name, json args) {
     auto call = ipc::dispatch_call(*dispatcher_, name, std::move(args));
@@ -160,22 +181,99 @@ TEST_F(SendThroughEngine, NeverHeldBackUnreadableRecipientIsRefusedAtSendWithNot
       {"bob@example.test, Cyrus send test 4711", "invalid recipient Cyrus send test 4711: Missing domain or user"},
       {"bob@xn--zz.de", "invalid recipient bob@xn--zz.de: Invalid email domain"},
   };
-  auto draft = ok("create_draft", {{"accountId", nullptr}});
-  const auto id = draft.at("id").get<std::int64_t>();
-  draft["subject"] = "Send test";
-  draft["body"] = "Hello.";
+  auto draft = new_draft("Send test");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.to);
-    draft["to"] = c.to;
-    ok("update_draft", {{"draft", draft}});
-    EXPECT_EQ(refused("send_draft", {{"draftId", id}}), (json{{"code", "send"}, {"message", c.message}}));
-    EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops"), 0);
-    EXPECT_EQ(fx_.texts("SELECT to_addrs FROM drafts WHERE id = ?1", id), std::vector<std::string>{c.to});
+    expect_refused_at_send(draft, c.to, c.message);
   }
   EXPECT_EQ(fx_.scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'send_queued'"), 0);
 
   // Mended, it goes to the one recipient written.
   expect_sent_to(draft, "bob@example.test");
+}
+
+// The unfolded value of the first header field `name` of a raw message ("" when it has none).
+std::string header_value(const std::string& raw, const std::string& name) {
+  const std::string head = "\r\n" + raw.substr(0, raw.find("\r\n\r\n") + 2);
+  std::size_t at = head.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  std::string value;
+  for (std::size_t i = at + 3 + name.size(); i < head.size(); ++i) {
+    if (head.compare(i, 2, "\r\n") == 0) {
+      if (i + 2 >= head.size() || (head[i + 2] != ' ' && head[i + 2] != '\t')) break;
+      ++i;
+      continue;
+    }
+    value += head[i];
+  }
+  return value;
+}
+
+// Recipients typed the way RFC 5322 writes them (names quoted because they hold a comma or a
+// semicolon, groups, comments, ";" typed between addresses) each reach the server as a recipient,
+// and the To header reads as the user wrote it.
+TEST_F(SendThroughEngine, QuotedRecipientsReachEveryRcptAndToReadsBackAsWritten) {
+  struct Case {
+    const char* to;
+    std::vector<std::string> rcpts;
+    const char* to_header;
+  } const kCases[] = {
+      {R"("Doe, John" <john@example.com>, b@example.com)",
+       {"john@example.com", "b@example.com"},
+       R"( "Doe, John" <john@example.com>, b@example.com)"},
+      {R"("Doe, John" <john@example.com>)",
+       {"john@example.com"},
+       R"( "Doe, John" <john@example.com>)"},
+      {R"(Team: ann@example.org, "Lee; Jo" <jo@example.org>; carl@example.org (Carl C))",
+       {"ann@example.org", "jo@example.org", "carl@example.org"},
+       R"( Team: ann@example.org, "Lee; Jo" <jo@example.org>;, Carl C <carl@example.org>)"},
+      {R"("Łukasz, Żak" <lz@example.org>; dee@example.org)",
+       {"lz@example.org", "dee@example.org"},
+       " =?utf-8?b?xYF1a2Fzeiwgxbthaw==?= <lz@example.org>, dee@example.org"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to);
+    auto draft = new_draft("Quoted names");
+    draft["to"] = c.to;
+    ok("update_draft", {{"draft", draft}});
+    EXPECT_EQ(ok("send_draft", {{"draftId", draft.at("id")}}), nullptr);
+    ++sent;
+    // Each send is filed in Sent before the next draft is written: a new draft may get the id of
+    // one just sent, whose operation must be done by then.
+    ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM pending_ops") == 0; }))
+        << ::testing::PrintToString(fx_.texts("SELECT payload FROM pending_ops"));
+    const auto mails = smtp_->received();
+    ASSERT_EQ(mails.size(), sent);
+    const auto& mail = mails.back();
+    EXPECT_EQ(mail.rcpt_tos, c.rcpts);
+    EXPECT_EQ(header_value(mail.raw, "To"), c.to_header);
+  }
+  EXPECT_TRUE(fx_.events.payloads("ops:failed").empty());
+}
+
+// A recipient that cannot be mailed is refused when the user sends, with its whole text however
+// it is quoted, and nothing is queued.
+TEST_F(SendThroughEngine, QuotedRecipientsThatCannotBeMailedAreRefusedWithTheirWholeText) {
+  struct Case {
+    const char* to;
+    const char* message;
+  } const kCases[] = {
+      {R"("Doe, John" <john@>, b@example.com)",
+       R"(invalid recipient "Doe, John" <john@>: Missing domain or user)"},
+      {"b@example.com; Ann <ann@example.org, c@example.org",
+       "invalid recipient Ann <ann@example.org, c@example.org: Unbalanced angle bracket"},
+      {R"(Team: ann@example.org, "Lee, Jo" jo@example.org;)",
+       R"(invalid recipient "Lee, Jo" jo@example.org: Invalid email user)"},
+      {R"("Doe, John <john@example.com>, b@example.com)",
+       R"(invalid recipient "Doe, John <john@example.com>, b@example.com: Invalid input)"},
+  };
+  auto draft = new_draft("Send test");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to);
+    expect_refused_at_send(draft, c.to, c.message);
+  }
+  EXPECT_TRUE(smtp_->received().empty());
 }
 
 // While the outgoing server holds back its reply to the end of a message (it may take minutes to

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compose/builder/address_list.h"
 #include "compose/builder/outgoing.h"
 #include "compose/draft_attachments.h"
 #include "compose/templates.h"
@@ -139,7 +140,7 @@ void copy_attachments(store::Db& db, const std::filesystem::path& data_dir, std:
 std::string format_address_list(const std::optional<std::string>& stored) {
   std::vector<std::string> parts;
   for (const auto& a : store::addresses_from_json(stored)) {
-    parts.push_back(a.name && !a.name->empty() ? fmt::format("{} <{}>", *a.name, a.addr) : a.addr);
+    parts.push_back(format_mailbox(a.name, a.addr));
   }
   return fmt::format("{}", fmt::join(parts, ", "));
 }

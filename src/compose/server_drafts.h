@@ -40,8 +40,8 @@ core::Result<void> save_server_draft(ipc::CommandContext& ctx, store::Draft draf
 // of the account's running engine (failures ignored). Errors: "mail" "message not found"; Db.
 core::Result<nlohmann::ordered_json> edit_draft(ipc::CommandContext& ctx, std::int64_t message_id);
 
-// A stored JSON address list as a compose field: "Name <addr>" (or the bare address when the name
-// is absent or empty) joined by ", "; unreadable JSON gives the empty text.
+// A stored JSON address list as a compose field: each entry as format_mailbox writes it (so that
+// a name with a comma stays one recipient), joined by ", "; unreadable JSON gives the empty text.
 std::string format_address_list(const std::optional<std::string>& stored);
 
 }  // namespace tavrin::compose

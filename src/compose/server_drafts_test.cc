@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "compose/builder/address_list.h"
 #include "compose/draft_attachments.h"
 #include "compose/template_test_fixture.h"
 #include "store/drafts.h"
+#include "store/queries.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::compose {
@@ -264,13 +266,33 @@ TEST(AddressLists, ComposeFieldForm) {
   const Case cases[] = {
       {R"([{"name":"Ann","addr":"ann@x.org"},{"name":null,"addr":"bob@x.org"},{"addr":"c@x.org","name":""}])",
        "Ann <ann@x.org>, bob@x.org, c@x.org"},
+      // Names the field would otherwise cut apart or misread are quoted.
+      {R"([{"name":"Doe, John","addr":"john@x.org"},)"
+       R"({"name":"Ann \"AJ\" Lee; Sales","addr":"ann@x.org"}])",
+       R"("Doe, John" <john@x.org>, "Ann \"AJ\" Lee; Sales" <ann@x.org>)"},
+      {R"([{"name":"Zoë Öberg","addr":"zoe@x.org"},{"name":"J. (Jim) Lo","addr":"jim@x.org"}])",
+       R"(Zoë Öberg <zoe@x.org>, "J. (Jim) Lo" <jim@x.org>)"},
       {std::nullopt, ""},
       {"not json", ""},
       {"[]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("NULL"));
-    EXPECT_EQ(format_address_list(c.stored), c.field);
+    const std::string field = format_address_list(c.stored);
+    EXPECT_EQ(field, c.field);
+    // The composer's field is read back as the same recipients.
+    std::vector<store::Address> read;
+    for (const auto& entry : split_address_list(field)) {
+      for (const auto& member : entry.members) {
+        ASSERT_TRUE(member.mailbox.has_value()) << member.text;
+        read.push_back(store::Address{member.mailbox->name, member.mailbox->address});
+      }
+    }
+    std::vector<store::Address> stored = store::addresses_from_json(c.stored);
+    for (auto& a : stored) {
+      if (a.name && a.name->empty()) a.name.reset();
+    }
+    EXPECT_EQ(read, stored);
   }
 }
 

@@ -134,10 +134,6 @@ void skip_ws(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
 }
 
-bool is_atext(unsigned char c) {
-  return std::isalnum(c) != 0 || (std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr && c != 0);
-}
-
 bool at_char_boundary(std::string_view text, std::size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
@@ -200,17 +196,6 @@ std::vector<std::string> encoded_words(std::string_view text) {
   return words;
 }
 
-// A quoted-string of the text: double quote and backslash escaped.
-std::string quoted_string(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
 bool needs_encoding(std::string_view text) {
   if (text.find("=?") != std::string_view::npos) return true;
   std::size_t word = 0;
@@ -224,6 +209,20 @@ bool needs_encoding(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_atext(unsigned char c) {
+  return std::isalnum(c) != 0 || (std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr && c != 0);
+}
+
+std::string quoted_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
 
 std::string_view transfer_encoding_name(TransferEncoding encoding) {
   switch (encoding) {
@@ -422,39 +421,63 @@ void HeaderWriter::unstructured(std::string_view name, std::string_view text) {
   end();
 }
 
-void HeaderWriter::addresses(std::string_view name, const std::vector<net::Mailbox>& mailboxes) {
+void HeaderWriter::phrase(std::string_view words, std::string_view after, bool attached) {
+  const bool atoms = std::all_of(words.begin(), words.end(), [](char c) {
+    return c == ' ' || is_atext(static_cast<unsigned char>(c));
+  });
+  const std::string quoted = atoms ? std::string() : quoted_string(words);
+  // Encoded words also carry a name that looks like an encoded word (so that it reads back
+  // literally) and one that could not be folded: a word or a quoted string longer than a line.
+  // An encoded word stands apart from what follows it, so nothing is attached to one.
+  if (needs_encoding(words) || 1 + quoted.size() > kFoldAt) {
+    for (const auto& word : encoded_words(words)) token(word);
+    token(after);
+    return;
+  }
+  std::vector<std::string> tokens;
+  if (atoms) {
+    for (std::string_view rest = words;;) {
+      std::size_t sp = rest.find(' ');
+      if (sp != 0) tokens.emplace_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  } else {
+    tokens.push_back(quoted);
+  }
+  if (attached) {
+    tokens.back() += after;
+  } else {
+    tokens.emplace_back(after);
+  }
+  for (const auto& t : tokens) token(t);
+}
+
+void HeaderWriter::addresses(std::string_view name, const std::vector<HeaderAddress>& entries) {
+  // A name as written: control characters cleaned out, no spaces around it.
+  auto words_of = [](const std::optional<std::string>& text) {
+    std::string words = text ? clean_header_text(*text) : std::string();
+    words.erase(0, words.find_first_not_of(' '));
+    words.erase(words.find_last_not_of(' ') + 1);
+    return words;
+  };
   begin(name);
-  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-    const auto& box = mailboxes[i];
-    std::string separator = i + 1 < mailboxes.size() ? "," : "";
-    std::string display = box.name ? clean_header_text(*box.name) : std::string();
-    std::string_view trimmed = display;
-    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
-    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
-    if (trimmed.empty()) {
-      token(box.address + separator);
-      continue;
-    }
-    const bool atoms = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-      return c == ' ' || is_atext(static_cast<unsigned char>(c));
-    });
-    const std::string quoted = atoms ? std::string() : quoted_string(trimmed);
-    // Encoded words also carry a name that looks like an encoded word (so that it reads back
-    // literally) and one that could not be folded: a word or a quoted string longer than a line.
-    if (needs_encoding(trimmed) || 1 + quoted.size() > kFoldAt) {
-      for (const auto& word : encoded_words(trimmed)) token(word);
-    } else if (atoms) {
-      std::string_view rest = trimmed;
-      while (true) {
-        std::size_t sp = rest.find(' ');
-        if (sp != 0) token(rest.substr(0, sp));
-        if (sp == std::string_view::npos) break;
-        rest.remove_prefix(sp + 1);
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const auto& entry = entries[e];
+    const std::string entry_end = e + 1 < entries.size() ? "," : "";
+    const std::string group = words_of(entry.group);
+    if (!group.empty()) phrase(group, entry.mailboxes.empty() ? ":;" + entry_end : ":", true);
+    for (std::size_t i = 0; i < entry.mailboxes.size(); ++i) {
+      const auto& box = entry.mailboxes[i];
+      const bool last = i + 1 == entry.mailboxes.size();
+      const std::string separator = !last ? "," : !group.empty() ? ";" + entry_end : entry_end;
+      const std::string display = words_of(box.name);
+      if (display.empty()) {
+        token(box.address + separator);
+      } else {
+        phrase(display, "<" + box.address + ">" + separator, false);
       }
-    } else {
-      token(quoted);
     }
-    token("<" + box.address + ">" + separator);
   }
   end();
 }

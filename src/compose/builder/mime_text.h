@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,26 @@ std::size_t encoded_size_bound(std::size_t size, TransferEncoding encoding);
 // "Tue, 03 Mar 2026 09:15:00 +0000" for a Unix time, in UTC.
 std::string format_rfc5322_date(std::int64_t unix_seconds);
 
+// A character of an RFC 5322 atom: a letter or digit of ASCII, or one of "!#$%&'*+-/=?^_`{|}~".
+bool is_atext(unsigned char c);
+
+// The text as an RFC 5322 quoted-string: in double quotes, with double quote and backslash
+// escaped.
+std::string quoted_string(std::string_view text);
+
 // Header text with each run of control characters (CR and LF included) replaced by one space.
 std::string clean_header_text(std::string_view text);
 
 // True for "type/subtype" with optional "; attribute=value" parameters (token or quoted-string
 // values), RFC 2045 tokens throughout.
 bool is_media_type(std::string_view text);
+
+// An entry of an address header: a lone mailbox (no group name, one mailbox), or a group of any
+// number of mailboxes ("Team: a@x.example, b@y.example;").
+struct HeaderAddress {
+  std::optional<std::string> group;
+  std::vector<net::Mailbox> mailboxes;
+};
 
 // Writes header fields, folded at 78 columns where the value allows, each ended by CR LF. Names
 // and free text never give a line longer than kMaxLineOctets: what cannot be folded is encoded.
@@ -66,9 +81,10 @@ class HeaderWriter {
   // Free text (Subject): written as is when it is printable ASCII, otherwise as UTF-8 base64
   // encoded words.
   void unstructured(std::string_view name, std::string_view text);
-  // A list of mailboxes; display names become atoms, a quoted string or encoded words (a name
-  // that is not ASCII, looks like an encoded word or cannot be folded within a line).
-  void addresses(std::string_view name, const std::vector<net::Mailbox>& mailboxes);
+  // A list of mailboxes and groups; display names and group names become atoms, a quoted string
+  // or encoded words (a name that is not ASCII, looks like an encoded word or cannot be folded
+  // within a line).
+  void addresses(std::string_view name, const std::vector<HeaderAddress>& entries);
   // `Content-Disposition: attachment` with the file name as a quoted parameter, or, for a name
   // that display names would encode or that is longer than a line, as an RFC 2231 UTF-8
   // parameter (in numbered pieces when long). An empty name is left out.
@@ -77,6 +93,9 @@ class HeaderWriter {
  private:
   void begin(std::string_view name);
   void token(std::string_view text, bool may_fold = true);
+  // A display name or group name (cleaned, not blank) followed by `after` ("<address>", ":"),
+  // `attached` to its last word unless that is an encoded word.
+  void phrase(std::string_view words, std::string_view after, bool attached);
   void end();
 
   std::string& out_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compose/builder/address_list.h"
 #include "compose/builder/mime_text.h"
 #include "core/ids.h"
 #include "core/unicode.h"
@@ -22,14 +23,23 @@ AppError invalid_recipient(std::string_view piece, std::string_view reason) {
   return AppError::other("send", fmt::format("invalid recipient {}: {}", piece, reason));
 }
 
-core::Result<std::vector<net::Mailbox>> parse_recipients(const std::vector<std::string>& pieces) {
-  std::vector<net::Mailbox> boxes;
-  for (const auto& piece : pieces) {
-    auto box = net::parse_mailbox(piece);
-    if (!box) return invalid_recipient(piece, box.error());
-    boxes.push_back(std::move(*box));
+// The address header of a recipient field. A piece without "@" is a word, not a recipient, and
+// is left out (the send check refuses it before a send is queued; a draft copy for the server
+// keeps what can be read).
+core::Result<std::vector<HeaderAddress>> field_recipients(std::string_view field,
+                                                          std::size_t& count) {
+  std::vector<HeaderAddress> entries;
+  for (auto& entry : split_address_list(field)) {
+    HeaderAddress header{std::move(entry.group), {}};
+    for (auto& member : entry.members) {
+      if (member.text.find('@') == std::string::npos) continue;
+      if (!member.mailbox) return invalid_recipient(member.text, member.mailbox.error());
+      header.mailboxes.push_back(std::move(*member.mailbox));
+    }
+    count += header.mailboxes.size();
+    if (header.group || !header.mailboxes.empty()) entries.push_back(std::move(header));
   }
-  return boxes;
+  return entries;
 }
 
 std::string domain_of(std::string_view address) {
@@ -76,7 +86,7 @@ std::string make_boundary(const BuildContext& context, const std::vector<std::st
 // The header fields every message shares, in a fixed order.
 struct CommonHeaders {
   net::Mailbox from;
-  std::vector<net::Mailbox> to, cc, bcc;
+  std::vector<HeaderAddress> to, cc, bcc;
   std::string subject;
   std::string message_id;  // without brackets
   ReplyHeaders reply;
@@ -87,9 +97,7 @@ core::Result<CommonHeaders> to_one_recipient(const store::Account& account, std:
                                              std::string_view subject, const BuildContext& context) {
   CommonHeaders h;
   h.from = TV_TRY(sender_mailbox(account));
-  auto box = net::parse_mailbox(to);
-  if (!box) return invalid_recipient(core::trim(to), box.error());
-  h.to.push_back(std::move(*box));
+  h.to.push_back(HeaderAddress{std::nullopt, {TV_TRY(recipient_mailbox(to))}});
   h.subject = std::string(subject);
   h.message_id = fmt::format("vund-{}@{}", next_uuid(context), domain_of(h.from.address));
   return h;
@@ -97,7 +105,7 @@ core::Result<CommonHeaders> to_one_recipient(const store::Account& account, std:
 
 void write_common(std::string& out, const CommonHeaders& h, const BuildContext& context) {
   HeaderWriter w(out);
-  w.addresses("From", {h.from});
+  w.addresses("From", {HeaderAddress{std::nullopt, {h.from}}});
   if (!h.to.empty()) w.addresses("To", h.to);
   if (!h.cc.empty()) w.addresses("Cc", h.cc);
   if (!h.bcc.empty()) w.addresses("Bcc", h.bcc);
@@ -197,17 +205,10 @@ std::string signature_block(const std::optional<std::string>& signature) {
   return "\n\n-- \n" + std::string(trimmed);
 }
 
-std::vector<std::string> split_address_list(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t cut = text.find_first_of(",;", start);
-    std::string_view piece = core::trim(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
-    if (piece.find('@') != std::string_view::npos) pieces.emplace_back(piece);
-    if (cut == std::string_view::npos) break;
-    start = cut + 1;
-  }
-  return pieces;
+core::Result<net::Mailbox> recipient_mailbox(std::string_view text) {
+  auto box = net::parse_mailbox(text);
+  if (!box) return invalid_recipient(core::trim(text), box.error());
+  return std::move(*box);
 }
 
 core::Result<net::Mailbox> sender_mailbox(const store::Account& account) {
@@ -226,17 +227,18 @@ core::Result<std::string> build_outgoing_message(const store::Account& account, 
                                                  bool allow_no_recipients, const BuildContext& context) {
   CommonHeaders h;
   h.from = TV_TRY(sender_mailbox(account));
-  auto to = split_address_list(draft.to);
-  auto cc = split_address_list(draft.cc);
-  auto bcc = split_address_list(draft.bcc);
-  if (to.empty() && cc.empty() && bcc.empty()) {
+  std::size_t recipients = 0;
+  h.to = TV_TRY(field_recipients(draft.to, recipients));
+  h.cc = TV_TRY(field_recipients(draft.cc, recipients));
+  h.bcc = TV_TRY(field_recipients(draft.bcc, recipients));
+  if (recipients == 0) {
     if (!allow_no_recipients) return AppError::other("send", "no valid recipients");
     auto own = net::parse_address(account.email);
     if (!own) return AppError::other("send", fmt::format("invalid sender: {}", own.error()));
+    h.to.clear();
+    h.cc.clear();
+    h.bcc.clear();
   }
-  h.to = TV_TRY(parse_recipients(to));
-  h.cc = TV_TRY(parse_recipients(cc));
-  h.bcc = TV_TRY(parse_recipients(bcc));
   h.subject = draft.subject;
   h.message_id = message_id && ids_fit(bracketed_id(*message_id))
                      ? *message_id

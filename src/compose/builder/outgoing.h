@@ -1,7 +1,8 @@
 // The outgoing message builder: the bytes of a draft, of an RSVP answer and of an unsubscribe
-// request (RFC 5322 with MIME, lines ended by CR LF, plain text only), and the three small rules
-// the compose commands share (sender mailbox, recipient splitting, signature block). Also the
-// account-level entry to SMTP sending, which takes its settings from a stored account.
+// request (RFC 5322 with MIME, lines ended by CR LF, plain text only), and the small rules the
+// compose commands share (sender mailbox, recipient mailbox, signature block; recipient fields
+// are read by address_list.h). Also the account-level entry to SMTP sending, which takes its
+// settings from a stored account.
 //
 // Pure functions except for the time and the unique ids, which come from a BuildContext so that
 // tests can fix them. Thread-safe. Every error is AppError::other with the code "send".
@@ -55,20 +56,22 @@ std::string new_draft_message_id();
 // "" for no signature or one that is only white space, else "\n\n-- \n" + the trimmed text.
 std::string signature_block(const std::optional<std::string>& signature);
 
-// The pieces of a recipient field cut at "," and ";", trimmed of Unicode white space, keeping
-// (in order, duplicates included) those that contain "@".
-std::vector<std::string> split_address_list(std::string_view text);
+// The single recipient of an invitation answer (the organizer) or of an unsubscribe request,
+// read as one mailbox. Error: "invalid recipient <text>: <reason>" (text without outer white
+// space).
+core::Result<net::Mailbox> recipient_mailbox(std::string_view text);
 
 // The account's mailbox: "<display name> <email>" when the display name is set and not empty,
 // else the email alone, parsed as a mailbox. Error: "invalid sender: <reason>".
 core::Result<net::Mailbox> sender_mailbox(const store::Account& account);
 
-// The message of a draft. Recipients are the pieces of To, Cc and Bcc; the Bcc header stays in
-// the bytes (the sender drops it from what it transmits). `message_id` (with or without angle
-// brackets) is used when given, else a new one is made. Errors: "invalid sender: <reason>";
+// The message of a draft. Recipients are the mailboxes and groups of To, Cc and Bcc as
+// split_address_list reads them, pieces without "@" left out; the Bcc header stays in the bytes
+// (the sender drops it from what it transmits). `message_id` (with or without angle brackets) is
+// used when given, else a new one is made. Errors: "invalid sender: <reason>";
 // "no valid recipients" when all three fields are empty and `allow_no_recipients` is false;
-// "invalid recipient <piece>: <reason>". With `allow_no_recipients` and no recipient, the
-// message has no To, Cc or Bcc header (a draft copy for the server).
+// "invalid recipient <the mailbox's whole text>: <reason>". With `allow_no_recipients` and no
+// recipient, the message has no To, Cc or Bcc header (a draft copy for the server).
 core::Result<std::string> build_outgoing_message(const store::Account& account, const store::Draft& draft,
                                                  const ReplyHeaders& reply,
                                                  const std::vector<OutgoingAttachment>& attachments,

@@ -74,20 +74,34 @@ class Parsed {
     const char* s = g_mime_message_get_subject(message_.get());
     return s ? s : "";
   }
-  // "Name <addr>" / "addr" of each mailbox of a header, names decoded.
+  // "Name <addr>" / "addr" of each mailbox of a header, names decoded; a group as "Name: " and
+  // its members so written, joined by ", ", and ";".
   std::vector<std::string> addresses(GMimeAddressType type) const {
+    return entries(g_mime_message_get_addresses(message_.get(), type));
+  }
+
+ private:
+  static std::vector<std::string> entries(InternetAddressList* list) {
     std::vector<std::string> out;
-    InternetAddressList* list = g_mime_message_get_addresses(message_.get(), type);
     for (int i = 0; list && i < internet_address_list_length(list); ++i) {
       InternetAddress* ia = internet_address_list_get_address(list, i);
       const char* name = internet_address_get_name(ia);
-      std::string addr = INTERNET_ADDRESS_IS_MAILBOX(ia) ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia)) : "";
-      out.push_back(name && *name ? std::string(name) + " <" + addr + ">" : addr);
+      const std::string named = name && *name ? std::string(name) : "";
+      if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+        std::string members;
+        InternetAddressList* group = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia));
+        for (const auto& m : entries(group)) {
+          members += (members.empty() ? "" : ", ") + m;
+        }
+        out.push_back(named + ": " + members + ";");
+        continue;
+      }
+      std::string addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+      out.push_back(named.empty() ? addr : named + " <" + addr + ">");
     }
     return out;
   }
 
- private:
   std::unique_ptr<GMimeMessage, Unref> message_;
 };
 
@@ -128,25 +142,6 @@ TEST(SignatureBlock, Cases) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(signature_block(c.signature), c.block);
-  }
-}
-
-TEST(SplitAddressList, Cases) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::string> pieces;
-  } kCases[] = {
-      {"mixed separators and a word", " a@x.test ;; word , ,b@y.test; ", {"a@x.test", "b@y.test"}},
-      {"empty", "", {}},
-      {"name with a comma", "Lee, Ann <ann@x.test>", {"Ann <ann@x.test>"}},
-      {"duplicates stay", "a@x.test,a@x.test", {"a@x.test", "a@x.test"}},
-      {"unicode white space", "\u00a0a@x.test\u2003", {"a@x.test"}},
-      {"only at sign kept as is", "@", {"@"}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(split_address_list(c.text), c.pieces);
   }
 }
 
@@ -230,8 +225,11 @@ TEST(BuildOutgoingMessage, RecipientsHeadersAndIds) {
        false, {"a@x.test"}, {}, {}, "<vund-00000000-0000-4000-8000-000000000002@example.test>", "<r2@x.test>",
        "<r1@x.test> <r2@x.test>"},
       {"names kept", draft("Bob Stone <bob@x.test>, \"Lee, Ann\" <ann@x.test>"), {}, std::string("m@x"), false,
-       // The comma cuts the quoted name apart; what follows it keeps its stray quote.
-       {"Bob Stone <bob@x.test>", "Ann\" <ann@x.test>"}, {}, {}, "<m@x>", nullptr, nullptr},
+       {"Bob Stone <bob@x.test>", "Lee, Ann <ann@x.test>"}, {}, {}, "<m@x>", nullptr, nullptr},
+      {"groups and comments",
+       draft("Team: a@x.test, \"Doe; J\" <j@x.test>; c@x.test (Carl C)", "Nobody:;"), {},
+       std::string("m@x"), false, {"Team: a@x.test, Doe; J <j@x.test>;", "Carl C <c@x.test>"},
+       {"Nobody: ;"}, {}, "<m@x>", nullptr, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +379,8 @@ TEST(BuildOutgoingMessage, LinesStayWithinTheLimitAndNamesReadBackAsWritten) {
   const Case kCases[] = {
       {"quoted name of about 1000 characters", long_quoted, "a@x.test", "a.txt", "text/plain", {}},
       {"name of one long word", long_word, "a@x.test", "a.txt", "text/plain", {}},
-      {"recipient with a long quoted name", "Ann", long_special + " <b@x.test>", "a.txt", "text/plain", {}},
+      {"recipient with a long quoted name", "Ann", "\"" + long_special + "\" <b@x.test>", "a.txt",
+       "text/plain", {}},
       {"file name like an encoded word", "Ann", "a@x.test", "=?utf-8?q?x?=", "text/plain", {}},
       {"file name like an encoded word with spaces", "Ann", "a@x.test", "report =?utf-8?b?eA==?= final.pdf", "text/plain", {}},
       {"long ascii file name", "Ann", "a@x.test", long_word + ".txt", "text/plain", {}},
