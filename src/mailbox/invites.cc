@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "compose/builder/outgoing.h"
 #include "content/calendar_links.h"
 #include "core/unicode.h"
 #include "mailbox/body.h"
@@ -223,6 +224,13 @@ core::Result<void> rsvp_invite(ipc::CommandContext& ctx, std::int64_t message_id
   if (!invite) return invite_error("cannot parse the invitation");
   if (invite->method != content::InviteMethod::Request) return invite_error("message is not an invitation request");
   if (!invite->organizer_email) return invite_error("invitation has no organizer");
+  // The reply goes to the organizer alone. An organizer the reply could never be sent to
+  // ("mailto:a@x.example,b@y.example") is refused now, before the answer is marked and a reply
+  // queued that would fail round after round.
+  if (!compose::recipient_mailbox(*invite->organizer_email)) {
+    return invite_error("invitation organizer is not one valid address: " +
+                        *invite->organizer_email);
+  }
   auto account = TV_TRY(db.with_conn([&](Connection& conn) { return store::load_account(conn, account_id); }));
   if (!account) return invite_error("account not found");
 

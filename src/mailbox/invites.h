@@ -49,6 +49,7 @@ core::Result<std::filesystem::path> write_invite_copy(const std::filesystem::pat
 // queues the reply in one transaction, then wakes the account's engine and emits mail:updated.
 // Errors, code "invite": "unknown response: <word>", "no calendar part on this message", "cannot
 // parse the invitation", "message is not an invitation request", "invitation has no organizer",
+// "invitation organizer is not one valid address: <organizer>" (nothing stored nor queued),
 // "account not found"; Io for an unreadable calendar file.
 core::Result<void> rsvp_invite(ipc::CommandContext& ctx, std::int64_t message_id, std::string response);
 // Opens the provider's add-event page for the invitation, or else hands a private copy of the

@@ -196,6 +196,10 @@ TEST_F(InviteCommandTest, RefusalsLeaveNoTrace) {
   const auto no_organizer = invitation("a1", invite_text("REQUEST", ""), 2);
   const auto broken = invitation("a1", "not a calendar", 3);
   const auto plain = add_mail("a1", 1, 4, "p4", "plain", 100).message_id;
+  // A reply to two addresses could never be sent: answering must say so at once, not mark the
+  // answer and leave a reply failing in the queue.
+  const auto two_organizers = invitation(
+      "a1", invite_text("REQUEST", "ORGANIZER:mailto:boss@example.org,eve@evil.example\r\n"), 5);
 
   struct Case {
     const char* name;
@@ -207,6 +211,9 @@ TEST_F(InviteCommandTest, RefusalsLeaveNoTrace) {
       {"no organizer", no_organizer, R"({"code":"invite","message":"invitation has no organizer"})"},
       {"unparsable", broken, R"({"code":"invite","message":"cannot parse the invitation"})"},
       {"no calendar part", plain, R"({"code":"invite","message":"no calendar part on this message"})"},
+      {"organizer of two addresses", two_organizers,
+       R"({"code":"invite","message":"invitation organizer is not one valid address: )"
+       R"(boss@example.org,eve@evil.example"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
