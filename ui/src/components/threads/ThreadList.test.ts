@@ -135,7 +135,8 @@ describe('ThreadList', () => {
     await fireEvent.click(boxes()[3], { shiftKey: true });
     expect(mail.selectedRows.map((r) => r.id)).toEqual([2, 3, 4, 6]);
     expect(screen.getByText('4 selected')).toBeTruthy();
-    expect(container.querySelector('.filters')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Unread' })).toBeNull();
+    expect(container.querySelector<HTMLElement>('.filters')?.style.visibility).toBe('hidden');
 
     await fireEvent.click(screen.getByRole('button', { name: 'Mark unread' }));
     expect(shell.callsOf('thread_message_ids_bulk')).toHaveLength(1);
