@@ -57,6 +57,9 @@ constexpr int kTrayIconSize = 64;
 // How far each cascade step moves a new window down and right, in logical pixels.
 constexpr int kCascadeStep = 28;
 constexpr const char* kMainLabel = "main";
+// Compose windows ("compose-<draft id>") start with the caret in a text field, where the user
+// often types the moment the window shows.
+constexpr std::string_view kComposeLabelPrefix = "compose-";
 
 using Alive = std::shared_ptr<std::atomic<bool>>;
 
@@ -185,6 +188,10 @@ struct GtkShell::Impl {
     // released (UI thread only).
     std::optional<std::string> hovered_link;
     guint16 held_key = 0;
+    // Keys typed into a compose window before its page put the caret into a text field, in the
+    // order typed (UI thread only).
+    bool holding_keys = false;
+    std::vector<GdkEvent*> held_keys;
     std::atomic<bool> alive{true};
 
     WindowRecord() = default;
@@ -192,6 +199,7 @@ struct GtkShell::Impl {
     WindowRecord& operator=(const WindowRecord&) = delete;
     ~WindowRecord() {
       if (background != nullptr) g_object_unref(background);
+      for (GdkEvent* event : held_keys) gdk_event_free(event);
     }
   };
 
@@ -423,6 +431,7 @@ struct GtkShell::Impl {
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
+    if (spec.label.starts_with(kComposeLabelPrefix)) hold_keys(record);
     place_over_main_window(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
@@ -578,7 +587,10 @@ struct GtkShell::Impl {
       ++record->generation;
       record->hovered_link.reset();
     }
-    if (event == WEBKIT_LOAD_FINISHED) record->impl->watch_first_paint(record);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      record->impl->watch_first_paint(record);
+      if (record->holding_keys) record->impl->release_keys_at_text_field(record);
+    }
   }
 
   // The page of this window (and of every window sharing its web process) is gone; the window stays
@@ -642,24 +654,94 @@ struct GtkShell::Impl {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "selector", "s", selector);
+    when_page_answers(view, kPainted, g_variant_dict_end(&arguments), std::move(painted));
+  }
+
+  // Runs the async function `body` with `arguments` in the view's page and calls `answered` with
+  // whether it returned true; false also when the script failed (the page went away, an error).
+  static void when_page_answers(WebKitWebView* view, const char* body, GVariant* arguments,
+                                std::function<void(bool)> answered) {
     webkit_web_view_call_async_javascript_function(
-        view, kPainted, -1, g_variant_dict_end(&arguments),
-        nullptr, nullptr, nullptr,
+        view, body, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value == nullptr) {
-            core::logger("vund_lib::shell")->debug("page paint watch failed: {}", error != nullptr ? error->message : "");
+            core::logger("vund_lib::shell")
+                ->debug("page script failed: {}", error != nullptr ? error->message : "");
             g_clear_error(&error);
             (*done)(false);
             return;
           }
-          const bool app_page = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          const bool yes = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
           g_object_unref(value);
-          (*done)(app_page);
+          (*done)(yes);
         },
-        new std::function<void(bool)>(std::move(painted)));
+        new std::function<void(bool)>(std::move(answered)));
+  }
+
+  // ---- keys typed before the page is ready for them ----
+
+  // Keys reach the window before its page has loaded, and the page takes a moment more to put the
+  // caret into its first field: until then a key has nowhere to go and is lost. The window holds
+  // them back from its web view until the caret is in a text field, then hands them on in order.
+  void hold_keys(WindowRecord* record) {
+    record->holding_keys = true;
+    g_signal_connect(record->window, "key-press-event", G_CALLBACK(&Impl::on_key_to_hold), record);
+    g_signal_connect(record->window, "key-release-event", G_CALLBACK(&Impl::on_key_to_hold),
+                     record);
+  }
+
+  // The window's own handlers run before it passes a key to the web view.
+  static gboolean on_key_to_hold(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (!record->holding_keys) return FALSE;
+    record->held_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+    return TRUE;
+  }
+
+  // How long a page may take to put the caret into a field before the keys go to it anyway (a
+  // page that could not load its draft never does; the keys then have nowhere to go in any case).
+  static constexpr int kTextFieldWaitMs = 30'000;
+
+  // Hands the held keys to the page once its caret is in a text field, or once it gave up.
+  void release_keys_at_text_field(WindowRecord* record) {
+    static constexpr const char* kCaretInField = R"(
+      return await new Promise((done) => {
+        const until = Date.now() + limit;
+        const check = () => {
+          const e = document.activeElement;
+          if (e !== null && (e.matches('input, textarea') || e.isContentEditable)) return done(true);
+          if (Date.now() > until) return done(false);
+          setTimeout(check, 10);
+        };
+        check();
+      });)";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "limit", "i", kTextFieldWaitMs);
+    std::weak_ptr<WindowRecord> weak = windows.at(record->label);
+    when_page_answers(record->view, kCaretInField, g_variant_dict_end(&arguments),
+                      [weak](bool in_field) {
+                        auto held = weak.lock();
+                        if (!held || !held->alive) return;
+                        if (!in_field)
+                          core::logger("vund_lib::shell")
+                              ->debug("window {}: no text field took the caret", held->label);
+                        release_keys(held.get());
+                      });
+  }
+
+  // Passes the held keys on as the display delivered them; keys typed later follow them.
+  static void release_keys(WindowRecord* record) {
+    record->holding_keys = false;
+    std::vector<GdkEvent*> held = std::move(record->held_keys);
+    record->held_keys.clear();
+    for (GdkEvent* event : held) {
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
   }
 
   // ---- start check (--quit-after-start) ----

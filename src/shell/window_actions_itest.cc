@@ -3,6 +3,7 @@
 // the display server. Each test runs one window over a private Dovecot holding the user's mail
 // (and an SMTP server where mail goes out), performs its actions one after another and checks
 // each on the servers, not only on the page; and the window shows the mail it opens as written.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,13 +12,12 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "shell/gtk_shell.h"
 #include "shell/recording_opener.h"
@@ -197,9 +197,9 @@ class WindowActionTest : public ::testing::Test {
     ASSERT_TRUE(run_main_loop_until([&] { return gtk_window_is_active(window); })) << label;
   }
 
-  // Lets the toolkit and the page take in what the display sent.
-  static void settle() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  // Lets the toolkit and the page take in what the display sent, for `time`.
+  static void settle(std::chrono::milliseconds time = std::chrono::milliseconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + time;
     while (std::chrono::steady_clock::now() < until) {
       while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -299,6 +299,34 @@ class WindowActionTest : public ::testing::Test {
     })) << "no compose window opened";
     EXPECT_TRUE(page_until("return !!document.querySelector('textarea.body')", label)) << page_text(label);
     return label;
+  }
+
+  // The compose window that maps next, given the keyboard the moment it maps, as a window manager
+  // gives it to a new window; its label. Keys sent after this reach it.
+  std::string compose_window_as_it_maps() {
+    std::string label;
+    GtkWindow* window = nullptr;
+    EXPECT_TRUE(run_main_loop_until([&] {
+      for (const std::string& l : shell_->window_labels().value_or(std::vector<std::string>{})) {
+        if (l.starts_with("compose-")) label = l;
+      }
+      window = label.empty() ? nullptr : window_of(label).first;
+      return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
+    })) << "no compose window mapped";
+    if (window != nullptr)
+      input_.focus_window(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
+    return label;
+  }
+
+  // Types `text` as a brisk typist does, a key every 40 ms, while the window goes on.
+  void type_briskly(std::string_view text) {
+    input_.type(text, [] { settle(std::chrono::milliseconds(40)); });
+  }
+
+  // Closes the pop-out window of `label` as its close button does.
+  void close_window(const std::string& label) {
+    js("window.__tavrin.invoke('shell:window_close', {}); return null", label);
+    ASSERT_TRUE(run_main_loop_until([&] { return !shell_->window_exists(label); })) << label;
   }
 
   static std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -521,6 +549,131 @@ TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLan
   }
 }
 
+// ---- Typing and clicking where the page is not ready yet or could move ----
+
+// A user who asks for a message and types at once loses nothing: every key typed from the moment
+// the compose window shows lands in order, in To for a new message and at the start of the body
+// for a reply, however long the page takes to load the draft.
+TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
+  const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string body = "document.querySelector('textarea.body')";
+  struct Case {
+    const char* how;
+    std::function<void()> ask;
+    std::string lands;  // script expression: the text of the field the keys go to
+  };
+  const Case kCases[] = {
+      {"Ctrl+N", [&] { press("ctrl+n"); }, "field('To')?.value"},
+      {"the Compose button", [&] { click("document.querySelector('.sidebar button.compose')"); },
+       "field('To')?.value"},
+      {"R on an open conversation",
+       [&] {
+         open("Lunch on Friday");
+         press("r");
+       },
+       body + "?.value.slice(0, " + std::to_string(typed.size()) + ")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+    c.ask();
+    const std::string compose = compose_window_as_it_maps();
+    ASSERT_FALSE(compose.empty());
+    type_briskly(typed);
+    EXPECT_TRUE(page_until("return " + c.lands + " === " + quoted(typed), compose))
+        << js("return [field('To')?.value, " + body + "?.value]", compose);
+    ASSERT_NO_FATAL_FAILURE(close_window(compose));
+  }
+}
+
+// Tab goes from To to Subject and from Subject to the body, typed at once as well: the Cc button
+// beside To is no stop between them, so a space meant for the subject does not open Cc and Bcc;
+// Ctrl+Shift+C opens them from the keyboard.
+TEST_F(WindowActionTest, TypedAtOnceTabGoesFromToToSubjectToBodyPastTheCcButton) {
+  press("ctrl+n");
+  const std::string compose = compose_window_as_it_maps();
+  ASSERT_FALSE(compose.empty());
+  type_briskly("carol@example.org");
+  press("Tab");
+  type_briskly("Lunch plans");
+  press("Tab");
+  type_briskly("See you at noon");
+  const std::string fields =
+      "return [field('To')?.value, field('Subject')?.value, "
+      "document.querySelector('textarea.body')?.value, !!field('Cc'), !!field('Bcc')]";
+  const std::string want = R"(["carol@example.org","Lunch plans","See you at noon",false,false])";
+  EXPECT_TRUE(run_main_loop_until([&] { return js(fields, compose) == want; }))
+      << js(fields, compose);
+
+  press("ctrl+shift+c");
+  ASSERT_TRUE(page_until(
+      "return !!field('Cc') && document.activeElement === field('Cc') && !!field('Bcc')", compose))
+      << js(fields, compose);
+  type_briskly("dave@example.org");
+  EXPECT_TRUE(page_until("return field('Cc').value === 'dave@example.org'", compose))
+      << js(fields, compose);
+}
+
+// Rows stay where the user aims: ticking the first row keeps the header's height, so a click on
+// where the second row's box was ticks that row instead of opening it; and a row is as tall before
+// its snippet arrives as after.
+TEST_F(WindowActionTest, ListStaysPutWhenARowIsTickedOrItsSnippetArrives) {
+  // Each row's top and height in the page, and the centre of its tick box.
+  const std::string rows =
+      "return [...document.querySelectorAll('.row[data-key]')].map((r) => { const b = "
+      "r.getBoundingClientRect();"
+      "const t = r.querySelector('input.tick').getBoundingClientRect();"
+      "return [Math.round(b.top), Math.round(b.height), Math.round(t.left + t.width / 2),"
+      "Math.round(t.top + t.height / 2)]; })";
+  const std::string state =
+      "return [document.querySelectorAll('.row.ticked').length, "
+      "document.querySelectorAll('.row.open').length, "
+      "!!document.querySelector('.reading h1.subject')]";
+  {
+    SCOPED_TRACE("tick the first row, then the second where its box was");
+    const auto before = nlohmann::json::parse(js(rows));
+    ASSERT_GE(before.size(), 2u) << before.dump();
+    for (int n : {0, 1}) {
+      auto [x, y] = on_screen("main", before[n][2].get<int>(), before[n][3].get<int>());
+      input_.move(x, y);
+      settle();
+      input_.click(x, y);
+      settle();
+    }
+    EXPECT_TRUE(run_main_loop_until([&] { return js(state) == "[2,0,false]"; })) << js(state);
+    EXPECT_EQ(js(rows), before.dump());
+    click("button('Clear selection')");
+    ASSERT_TRUE(page_until("return document.querySelectorAll('.row.ticked').length === 0"))
+        << page_text();
+  }
+  {
+    SCOPED_TRACE("a snippet arrives for a row that had none");
+    // A letter without text has no snippet until one is stored for it, as a letter whose body is
+    // fetched after its headers has none until then.
+    const std::string subject = "Nothing but a subject";
+    ASSERT_TRUE(dovecot_->save(kUser, "INBOX", letter(7, subject, "")));
+    js("await window.__tavrin.invoke('sync_now', {accountId: null}); return null");
+    const std::string snippet =
+        "row(" + quoted(subject) + ")?.querySelector('.snippet')?.textContent";
+    ASSERT_TRUE(page_until("return " + snippet + " === ''", "main", 60)) << listed();
+    settle(std::chrono::milliseconds(500));
+    const std::string without = js(rows);
+    // The snippet arrives: stored, and the page told, as the engine does once a body is stored.
+    const std::string text = "Moved to Thursday, same room";
+    auto written = shell_->state()->db.with_conn([&](store::Connection& c) -> core::Result<void> {
+      TV_TRY(c.execute("UPDATE messages SET snippet = ?2 WHERE subject = ?1", subject, text));
+      TV_TRY(
+          c.execute("UPDATE threads SET snippet = ?2 WHERE id IN (SELECT thread_id FROM messages "
+                    "WHERE subject = ?1)",
+                    subject, text));
+      return core::ok();
+    });
+    ASSERT_TRUE(written.has_value()) << written.error().debug();
+    shell_->emit_all("mail:updated", nlohmann::ordered_json::object());
+    ASSERT_TRUE(page_until("return " + snippet + " === " + quoted(text))) << page_text();
+    EXPECT_EQ(js(rows), without);
+  }
+}
 
 // ---- Inside an open message ----
 // The message's frame runs no script, and the web view runs no event listener in it either; its
@@ -671,12 +824,6 @@ class WindowActionFrameTest : public WindowActionTest {
   }
 
   std::string open_subject() { return js("return document.querySelector('.reading h1.subject')?.textContent"); }
-
-  // Closes the pop-out window of `label` as its close button does.
-  void close_window(const std::string& label) {
-    js("window.__tavrin.invoke('shell:window_close', {}); return null", label);
-    ASSERT_TRUE(run_main_loop_until([&] { return !shell_->window_exists(label); })) << label;
-  }
 
   tavrin::testing::HttpFake web_;
   std::mutex images_mutex_;

@@ -140,12 +140,26 @@ describe('Composer', () => {
     ['a new message', 'To', draftOf({ to: '' })],
     ['a reply', 'body', draftOf({ mode: 'reply', replyToMessageId: 9, body: kQuote })],
     ['a forward', 'body', draftOf({ mode: 'forward', to: '', body: kQuote })],
-  ])('%s in its window takes typing in its %s', async (_, field, draft) => {
+  ])('%s in its window takes typing in its %s before its attachments and accounts arrive', async (_, field, draft) => {
     shell.answer('get_draft', { ok: draft });
+    shell.answer('list_draft_attachments', 'pending');
+    shell.answer('list_accounts', 'pending');
     const { container, body } = await open({ inWindow: true });
     const to = container.querySelector('.address-field input');
     expect(document.activeElement).toBe(field === 'To' ? to : body);
     if (field === 'body') expect([body.selectionStart, body.selectionEnd]).toEqual([0, 0]);
+  });
+
+  it('Tab goes from To past the Cc button; Ctrl+Shift+C opens Cc and Bcc with the caret in Cc', async () => {
+    const { container } = await open({ inWindow: true });
+    expect(button('Cc').tabIndex).toBe(-1);
+    expect(container.querySelectorAll('.address-field')).toHaveLength(1);
+    await fireEvent.keyDown(document.activeElement!, { key: 'C', code: 'KeyC', ctrlKey: true, shiftKey: true });
+    await settle();
+    const fields = container.querySelectorAll<HTMLInputElement>('.address-field input');
+    expect([...fields].map((f) => f.closest('label')?.textContent?.trim())).toEqual(['To', 'Cc', 'Bcc']);
+    expect(document.activeElement).toBe(fields[1]);
+    expect(queryButton('Cc')).toBeNull();
   });
 
   it('a server save hides the From list, and closing afterwards keeps the draft', async () => {
