@@ -79,7 +79,8 @@ core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineM
 
   LinkFetchServices fetch = services.fetch;
   fetch.cancel = cancel;
-  const ToolEnv env{.db = db,
+  const ToolEnv env{.offered = request.tools,
+                    .db = db,
                     .engines = engines,
                     .registry = registry,
                     .fetchable_links = fetchable_links,

@@ -489,13 +489,18 @@ ToolOutcome read_email_tool(const ToolEnv& env, const nlohmann::ordered_json& in
                   attachments_part(env, message_id, fmt::format("\n\nAttachments of [{}]:\n", number))};
 }
 
+bool offers(const AgentToolSet& tools, std::string_view name) {
+  return (tools.search && name == "search_emails") || (tools.read && name == "read_email") ||
+         (tools.fetch && name == "fetch_url");
+}
+
 ToolOutcome run_agent_tool(const ToolEnv& env, const ai::ToolCall& call) {
+  if (!offers(env.offered, call.name)) {
+    return {.text = "unknown tool: " + call.name, .count = std::nullopt, .is_error = true};
+  }
   if (call.name == "search_emails") return search_emails_tool(env, call.input);
   if (call.name == "read_email") return read_email_tool(env, call.input);
-  if (call.name == "fetch_url") {
-    return {.text = fetch_url_text(tool_text_arg(call.input, "url"), env.fetchable_links, env.fetch)};
-  }
-  return {.text = "unknown tool: " + call.name, .count = std::nullopt, .is_error = true};
+  return {.text = fetch_url_text(tool_text_arg(call.input, "url"), env.fetchable_links, env.fetch)};
 }
 
 }  // namespace tavrin::assistant

@@ -41,6 +41,9 @@ struct AgentToolSet {
   bool operator==(const AgentToolSet&) const = default;
 };
 
+// Whether `name` is one of the tools in `tools` (exact, case-sensitive).
+bool offers(const AgentToolSet& tools, std::string_view name);
+
 // The definitions of the offered tools in the order search_emails, read_email, fetch_url: for the
 // Anthropic Messages API {"name", "description", "input_schema"}, for chat completions
 // {"type": "function", "function": {"name", "description", "parameters"}}.
@@ -144,6 +147,10 @@ using AttachmentNote = std::function<std::string(store::Db& db, std::int64_t mes
 
 // What one run's tools reach.
 struct ToolEnv {
+  // The tools the request offered the model; a call to any other runs nothing. The model answers
+  // with whatever names it likes (a mail in its context may tell it to), so what it may reach is
+  // decided here, not by what it was shown.
+  AgentToolSet offered;
   store::Db& db;
   const sync::EngineMap& engines;
   CitationRegistry& registry;
@@ -156,7 +163,8 @@ struct ToolEnv {
   std::optional<core::CancelToken> cancel{};
 };
 
-// Dispatches the call by its exact name; any other name: "unknown tool: <name>", an error.
+// Dispatches the call by its exact name among the offered tools; a name that is not one of them:
+// "unknown tool: <name>", an error, and nothing runs.
 ToolOutcome run_agent_tool(const ToolEnv& env, const ai::ToolCall& call);
 
 ToolOutcome search_emails_tool(const ToolEnv& env, const nlohmann::ordered_json& input);

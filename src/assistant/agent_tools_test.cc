@@ -200,8 +200,10 @@ class AgentMailboxTools : public testing::MailFixture {
     });
   }
 
-  ToolOutcome call(const std::string& tool, const std::string& input) {
-    const ToolEnv env{.db = db(),
+  ToolOutcome call(const std::string& tool, const std::string& input,
+                   AgentToolSet offered = {.search = true, .read = true, .fetch = true}) {
+    const ToolEnv env{.offered = offered,
+                      .db = db(),
                       .engines = engines_,
                       .registry = registry_,
                       .fetchable_links = links_,
@@ -372,10 +374,44 @@ TEST_F(AgentMailboxTools, LongConversationReadsTheNewestFifteenAndTheAskedEmail)
   EXPECT_EQ(unknown.error().code(), "db");
 }
 
-TEST_F(AgentMailboxTools, UnknownToolIsAnErrorResult) {
-  auto out = call("delete_everything", "{}");
-  EXPECT_TRUE(out.is_error);
-  EXPECT_EQ(out.text, "unknown tool: delete_everything");
+TEST_F(AgentMailboxTools, OnlyOfferedToolsRun) {
+  put("rent", "inbox", 1740787200);
+  const AgentToolSet ask{.search = false, .read = false, .fetch = true};
+  const AgentToolSet chat{.search = true, .read = true, .fetch = true};
+  const AgentToolSet mailbox_only{.search = true, .read = true, .fetch = false};
+  const AgentToolSet none{};
+  struct Case {
+    const char* name;
+    AgentToolSet offered;
+    std::string tool;
+    std::string input;
+    bool runs;
+  } const kCases[] = {
+      {"ask: search", ask, "search_emails", "{}", false},
+      {"ask: read", ask, "read_email", R"({"ref": 1})", false},
+      {"ask: fetch", ask, "fetch_url", R"({"url": "https://elsewhere.test/"})", true},
+      {"mailbox tools without fetch: fetch", mailbox_only, "fetch_url", R"({"url": "https://elsewhere.test/"})", false},
+      {"nothing offered: search", none, "search_emails", "{}", false},
+      {"nothing offered: fetch", none, "fetch_url", R"({"url": "https://elsewhere.test/"})", false},
+      {"chat: a name of no tool", chat, "delete_everything", "{}", false},
+      {"chat: the name in another case", chat, "Search_Emails", "{}", false},
+      {"chat: search", chat, "search_emails", "{}", true},
+      {"chat: read", chat, "read_email", R"({"ref": 1})", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t registered = registry_.all().size();
+    auto out = call(c.tool, c.input, c.offered);
+    if (c.runs) {
+      EXPECT_FALSE(out.text.starts_with("unknown tool")) << out.text;
+    } else {
+      EXPECT_EQ(out.text, "unknown tool: " + c.tool);
+      EXPECT_TRUE(out.is_error);
+      EXPECT_EQ(out.count, std::nullopt);
+      EXPECT_EQ(registry_.all().size(), registered) << "a refused call numbers no email";
+    }
+  }
+  EXPECT_EQ(registry_.all().size(), 1u) << "the one search that ran numbered the mail";
 }
 
 }  // namespace
