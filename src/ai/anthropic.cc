@@ -1,5 +1,7 @@
 #include "ai/anthropic.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -26,6 +28,22 @@ net::HttpRequest messages_request(const AiTransport& transport, std::string_view
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = core::dump_json(body);
   return request;
+}
+
+// Reads the answer to `request`, each payload through `handle`; an answer without "message_stop"
+// was cut off.
+Result<void> read_messages_stream(
+    const AiTransport& transport, net::HttpRequest request,
+    const std::function<Result<void>(std::string_view payload)>& handle) {
+  bool whole = false;
+  TV_TRY(stream_sse(transport, std::move(request), StatusTable::Anthropic, false,
+                    [&](std::string_view payload) -> Result<PayloadStep> {
+                      TV_TRY(handle(payload));
+                      whole = whole || is_message_stop(payload);
+                      return PayloadStep::Continue;
+                    }));
+  if (!whole) return answer_cut_off();
+  return core::ok();
 }
 
 ordered_json body_head(const std::string& model, std::uint32_t max_tokens, const std::string& system) {
@@ -93,11 +111,11 @@ Result<std::optional<std::string>> stream_anthropic_text(const AiTransport& tran
                                                          const CompletionRequest& request, const TextSink& sink,
                                                          ReasoningNotice* notice) {
   std::optional<std::string> stop_reason;
-  TV_TRY(stream_sse(transport, messages_request(transport, api_key, anthropic_text_body(request)),
-                    StatusTable::Anthropic, false, [&](std::string_view payload) -> Result<PayloadStep> {
-                      TV_TRY(handle_anthropic_event(payload, sink, stop_reason, notice));
-                      return PayloadStep::Continue;
-                    }));
+  TV_TRY(read_messages_stream(transport,
+                              messages_request(transport, api_key, anthropic_text_body(request)),
+                              [&](std::string_view payload) {
+                                return handle_anthropic_event(payload, sink, stop_reason, notice);
+                              }));
   return stop_reason;
 }
 
@@ -105,11 +123,11 @@ Result<AssistantTurn> stream_anthropic_tools(const AiTransport& transport, std::
                                              const ToolRequest& request, AnswerSink& sink, ReasoningNotice& notice) {
   BlockMap blocks;
   std::optional<std::string> stop_reason;
-  TV_TRY(stream_sse(transport, messages_request(transport, api_key, anthropic_tools_body(request)),
-                    StatusTable::Anthropic, false, [&](std::string_view payload) -> Result<PayloadStep> {
-                      TV_TRY(handle_anthropic_tool_event(payload, blocks, stop_reason, sink, notice));
-                      return PayloadStep::Continue;
-                    }));
+  TV_TRY(read_messages_stream(
+      transport, messages_request(transport, api_key, anthropic_tools_body(request)),
+      [&](std::string_view payload) {
+        return handle_anthropic_tool_event(payload, blocks, stop_reason, sink, notice);
+      }));
   return finish_anthropic_turn(blocks, std::move(stop_reason));
 }
 

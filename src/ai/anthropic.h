@@ -4,9 +4,10 @@
 //
 // Status verdicts (check_anthropic_response): 429 and 502 to 599 "ai_overloaded"; 401 and 403
 // "ai_key"; any other status but 200 "ai" with the error body's message or its whole text.
-// Transport failures "network"; an error event in the stream "ai". Text reaches the caller only
-// through its sink while the stream is read; an event left without its closing blank line when
-// the body ends is dropped. Retrying ("ai_overloaded" once, after 2 s) is the caller's business.
+// Transport failures "network"; an error event in the stream "ai"; a stream that ends without
+// "message_stop" "network" kAnswerCutOff. Text reaches the caller only through its sink while the
+// stream is read; an event left without its closing blank line when the body ends is dropped.
+// Retrying ("ai_overloaded" once, after 2 s) is the caller's business.
 //
 // Thread contract: stateless; each call blocks its thread for the whole exchange (see
 // ai/http_client.h for time-outs and cancellation) and may run on any thread at once.

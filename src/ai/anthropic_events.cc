@@ -135,6 +135,13 @@ void raise(ReasoningNotice* notice) {
 
 }  // namespace
 
+bool is_message_stop(std::string_view payload) {
+  // Most events are text deltas: only a payload that names the event is decoded again.
+  if (payload.find("message_stop") == std::string_view::npos) return false;
+  auto typed = decode_event(payload);
+  return typed && typed->type == "message_stop";
+}
+
 Result<void> handle_anthropic_event(std::string_view payload, const TextSink& sink,
                                     std::optional<std::string>& stop_reason, ReasoningNotice* notice) {
   auto typed = decode_event(payload);

@@ -63,6 +63,9 @@ core::Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMa
                                                std::optional<std::string>& stop_reason, AnswerSink& sink,
                                                ReasoningNotice& notice);
 
+// Whether the payload is the "message_stop" event, the service's mark that the answer is whole.
+bool is_message_stop(std::string_view payload);
+
 // The turn of the blocks in index order: text concatenated; tool-use inputs parsed from their
 // accumulated JSON ({} when empty, blank or invalid); signed thinking only when it has a signature;
 // redacted thinking always. Fails as parse_tool_input does for an input nested too deeply.

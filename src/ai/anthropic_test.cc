@@ -29,6 +29,9 @@ std::string event(const std::string& name, const std::string& data) {
   return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
+// The event that ends a whole answer.
+const std::string kMessageStop = event("message_stop", R"({"type":"message_stop"})");
+
 TEST(AnthropicMessages, AttachmentsGoWithTheFirstUserMessageOnly) {
   const std::vector<PromptMessage> messages = {
       {"assistant", "Earlier answer"}, {"user", "What is in these?"}, {"user", "And now?"}};
@@ -126,7 +129,7 @@ TEST(AnthropicStream, RequestWithToolsAssemblesTheTurn) {
                       event("content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_9","name":"search_emails","input":{}}})") +
                       event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"query\":"}})"),
                   event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"rent\"}"}})") +
-                      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})")}));
+                      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") + kMessageStop}));
   ToolRequest request{.model = "m", .system = "s", .messages = {}, .tools = {}, .max_tokens = 10};
   std::string answer;
   std::vector<std::string> deltas;
@@ -154,7 +157,11 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
   } const kCases[] = {
       {"overloaded", FakeReply::http(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
        "ai_overloaded", "the API is overloaded"},
-      {"rate limited", FakeReply::http(429, "{}"), "ai_overloaded", "the API is overloaded"},
+      {"rate limited", FakeReply::http(429, "{}"), "ai_overloaded", "the AI service is limiting requests: {}"},
+      {"rate limited, saying which limit",
+       FakeReply::http(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of requests has exceeded your per-minute rate limit"}})"),
+       "ai_overloaded", "the AI service is limiting requests: Number of requests has exceeded your per-minute rate limit"},
+      {"rate limited without a body", FakeReply::http(429, ""), "ai_overloaded", "the AI service is limiting requests"},
       {"bad key", FakeReply::http(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
        "ai_key", "the API key was rejected"},
       {"server error", FakeReply::http(500, R"({"type":"error","error":{"type":"api_error","message":"Internal server error"}})"),
@@ -167,6 +174,12 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
                             event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
                                 event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"text":" never"}})")}),
        "ai", "Overloaded"},
+      // The connection ends cleanly, but the service never said the answer was whole.
+      {"a stream that ends without message_stop",
+       FakeReply::streamed(200, kSseHeaders,
+                           {event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"text":"Hi"}})") +
+                            event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})")}),
+       "network", std::string(kAnswerCutOff)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -177,13 +190,22 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_TRUE(text.empty() || text == "Hi") << text;
+
+    std::string answer;
+    AnswerSink sink{&answer, {}};
+    ReasoningNotice notice;
+    auto turn = stream_anthropic_tools(transport_to(fake), "k", {}, sink, notice);
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error(), result.error()) << "the request with tools fails alike";
+    EXPECT_EQ(answer, text) << "what was shown stays";
   }
 }
 
 TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
   const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
   const std::string tail = R"("}})";
-  const std::string stop = event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  const std::string stop =
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") + kMessageStop;
   const std::string stream = event("content_block_delta", head + "Hi" + tail) +
                              event("content_block_delta", head + " there" + tail) + stop;
   auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop,

@@ -19,15 +19,36 @@ using core::Result;
 AppError overloaded() { return AppError::other("ai_overloaded", "the API is overloaded"); }
 AppError key_rejected() { return AppError::other("ai_key", "the API key was rejected"); }
 
+nlohmann::json parse_lenient(std::string_view text) {
+  return core::parse_json_lenient(text).value_or(nlohmann::json::value_t::discarded);
+}
+
+// The excerpt of an error body: of its error message when it has one, else of its whole text.
+std::string body_excerpt(std::string_view body) {
+  nlohmann::json parsed = parse_lenient(body);
+  std::optional<std::string> message =
+      parsed.is_discarded() ? std::nullopt : error_body_message(parsed);
+  return service_error_excerpt(message ? std::string_view(*message) : body);
+}
+
 // The verdicts that the status alone decides; none when the body must be examined.
 std::optional<Result<void>> status_verdict(long status) {
+  if (status == 429) return std::nullopt;  // its body names the limit
   if (is_overloaded_status(status)) return Result<void>(overloaded());
   if (status == 200) return core::ok();
   if (status == 401 || status == 403) return Result<void>(key_rejected());
   return std::nullopt;
 }
 
-nlohmann::json parse_lenient(std::string_view text) { return core::parse_json_lenient(text).value_or(nlohmann::json::value_t::discarded); }
+// The verdicts both status tables share; none for a status whose code the body decides.
+std::optional<Result<void>> shared_verdict(long status, std::string_view body) {
+  if (auto verdict = status_verdict(status)) return verdict;
+  if (status != 429) return std::nullopt;
+  const std::string excerpt = body_excerpt(body);
+  if (excerpt.empty()) return Result<void>(AppError::other("ai_overloaded", kRateLimited));
+  return Result<void>(
+      AppError::other("ai_overloaded", fmt::format("{}: {}", kRateLimited, excerpt)));
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -62,6 +83,13 @@ bool is_overloaded_status(long status) { return status == 429 || (status >= 502 
 
 bool status_needs_body(long status) { return !status_verdict(status).has_value(); }
 
+std::optional<std::chrono::milliseconds> overload_retry_wait(
+    std::optional<std::chrono::seconds> asked, std::chrono::milliseconds usual) {
+  if (!asked) return usual;
+  if (*asked > kMaxRetryAfter) return std::nullopt;
+  return *asked;
+}
+
 std::optional<std::string> error_body_message(const nlohmann::json& body) {
   if (!body.is_object()) return std::nullopt;
   auto error = body.find("error");
@@ -91,7 +119,7 @@ bool is_reasoning_param_error(const nlohmann::json& body) {
 }
 
 Result<void> check_ai_response(long status, std::string_view body) {
-  if (auto verdict = status_verdict(status)) return *verdict;
+  if (auto verdict = shared_verdict(status, body)) return *verdict;
   nlohmann::json parsed = parse_lenient(body);
   std::string message = service_error_message(status, body);
   if (is_reasoning_param_error(parsed)) return AppError::other("ai_reasoning_param", message);
@@ -100,7 +128,7 @@ Result<void> check_ai_response(long status, std::string_view body) {
 }
 
 Result<void> check_anthropic_response(long status, std::string_view body) {
-  if (auto verdict = status_verdict(status)) return *verdict;
+  if (auto verdict = shared_verdict(status, body)) return *verdict;
   return AppError::other("ai", service_error_message(status, body));
 }
 
@@ -135,9 +163,7 @@ std::string service_error_excerpt(std::string_view text) {
 }
 
 std::string service_error_message(long status, std::string_view body) {
-  nlohmann::json parsed = parse_lenient(body);
-  std::optional<std::string> message = parsed.is_discarded() ? std::nullopt : error_body_message(parsed);
-  std::string excerpt = service_error_excerpt(message ? std::string_view(*message) : body);
+  std::string excerpt = body_excerpt(body);
   if (excerpt.empty()) return fmt::format("the AI service answered with status {}", status);
   return fmt::format("the AI service answered with status {}: {}", status, excerpt);
 }
@@ -235,6 +261,8 @@ void notify_reasoning_once(ReasoningNotice& notice) {
   if (notice.send_reasoning) notice.send_reasoning();
 }
 
+AppError answer_cut_off() { return AppError::other("network", kAnswerCutOff); }
+
 Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table, bool handle_tail,
                         const PayloadHandler& on_payload) {
   request.cancel = transport.cancel;
@@ -268,6 +296,10 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
       .on_head =
           [&](const net::HttpResponse& head) {
             status = head.status;
+            if (transport.retry_after && is_overloaded_status(head.status)) {
+              *transport.retry_after = net::retry_after(
+                  head, (transport.clock ? *transport.clock : core::system_clock()).unix_now());
+            }
             // Only the statuses that need their error body, and the stream itself, are read on.
             return head.status == 200 || status_needs_body(head.status);
           },

@@ -5,7 +5,8 @@
 //
 // Error codes of every AI request (all AppError::other):
 //   "network"            the transport's own description (connection, name, TLS, a time-out)
-//   "ai_overloaded"      "the API is overloaded": status 429 or 502 to 599
+//   "ai_overloaded"      "the API is overloaded": status 502 to 599; for 429, kRateLimited, with
+//                        ": <excerpt>" of the error body when it has one
 //   "ai_key"             "the API key was rejected": status 401 or 403
 //   "ai_token_param"     as "ai" below: the service wants "max_completion_tokens" for "max_tokens"
 //   "ai_reasoning_param" as "ai" below: tools need a "reasoning_effort" of 'none'
@@ -16,7 +17,8 @@
 //                        "the AI service sent an event larger than 8 MiB"; for one whose data lines
 //                        pass kMaxAnswerBytes, "the AI service sent an answer larger than 16 MiB"
 //   "network"            also "Operation timed out: the request took longer than <ms> ms" once
-//                        the whole request passes AiTransport::total
+//                        the whole request passes AiTransport::total, and kAnswerCutOff for a
+//                        stream that ended without the service's end marker
 //   "cancelled"          the request's cancel token fired (the caller reports nothing)
 // API keys travel in request headers only; no error text or log line carries one.
 //
@@ -65,6 +67,9 @@ struct AiTransport {
   std::string openrouter_base_url = std::string(kOpenRouterBaseUrl);
   // Abandons the exchange where it stands; the request then fails with "cancelled".
   std::optional<core::CancelToken> cancel;
+  // When set, an overloaded answer (429, 502 to 599) leaves here the delay its Retry-After asks
+  // for (none without one), for the caller's one retry. Must outlive the request.
+  std::optional<std::chrono::seconds>* retry_after = nullptr;
 };
 
 // A new client for one request (nothing is pooled between requests): the connect, read and total
@@ -78,14 +83,27 @@ core::Result<void> check_key_request(const AiTransport& transport, net::HttpRequ
 
 // Status 429 or 502 to 599.
 bool is_overloaded_status(long status);
-// The statuses whose verdict needs the error body: all but 200, 401, 403 and the overloaded ones.
+// The statuses whose verdict needs the error body: all but 200, 401, 403 and 502 to 599 (a 429
+// says in its body what limit was reached).
 bool status_needs_body(long status);
 
+// The message of an answer with status 429, before ": " and the excerpt of its error body.
+inline constexpr std::string_view kRateLimited = "the AI service is limiting requests";
+
+// The longest Retry-After the one retry of an overloaded service waits for.
+inline constexpr std::chrono::seconds kMaxRetryAfter{10};
+// The wait before the one retry of an overloaded service: the delay its answer asked for when that
+// is at most kMaxRetryAfter, `usual` when it asked for none; none when it asked for longer (a retry
+// before then would only be refused again).
+std::optional<std::chrono::milliseconds> overload_retry_wait(
+    std::optional<std::chrono::seconds> asked, std::chrono::milliseconds usual);
+
 // The verdict on an OpenAI-compatible chat answer, tested in this order: overloaded statuses →
-// "ai_overloaded"; 200 → success; 401/403 → "ai_key"; any other status → the error body decides
-// the code: "ai_reasoning_param", "ai_token_param", or "ai" (always "ai" when it is not JSON); the
-// message is service_error_message. `body` is the error body as text, what was read of it when it
-// could not be read whole (empty when nothing was).
+// "ai_overloaded" (429: kRateLimited and the excerpt of the body); 200 → success; 401/403 →
+// "ai_key"; any other status → the error body decides the code: "ai_reasoning_param",
+// "ai_token_param", or "ai" (always "ai" when it is not JSON); the message is
+// service_error_message. `body` is the error body as text, what was read of it when it could not be
+// read whole (empty when nothing was).
 core::Result<void> check_ai_response(long status, std::string_view body);
 // The verdict on an Anthropic answer: as check_ai_response, but every other status is "ai".
 core::Result<void> check_anthropic_response(long status, std::string_view body);
@@ -201,6 +219,14 @@ struct ReasoningNotice {
 void notify_reasoning_once(ReasoningNotice& notice);
 
 // ---- Reading an event stream --------------------------------------------------------------
+
+// A body that ends with its connection looks whole at the HTTP level whether the service finished
+// or the connection was cut; only the service's end marker ("[DONE]" or a finish reason,
+// "message_stop") tells. A stream without it fails as a broken connection does ("network"), with
+// this message: the text already shown stays, and the user learns that it is not all.
+inline constexpr std::string_view kAnswerCutOff =
+    "the AI service's answer was cut off before its end";
+core::AppError answer_cut_off();
 
 enum class StatusTable { OpenAiCompatible, Anthropic };
 enum class PayloadStep { Continue, Finish };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
+#include "support/http_fake.h"
 #include "support/paced_server.h"
 
 namespace tavrin::ai {
@@ -62,7 +63,11 @@ std::string error_body(const std::string& message, const char* param) {
 TEST(CheckAiResponse, StatusesAndErrorBodiesGiveTheirCodes) {
   const StatusCase kCases[] = {
       {"ok", 200, "not read", nullptr, ""},
-      {"too many requests", 429, "{}", "ai_overloaded", "the API is overloaded"},
+      {"too many requests", 429, error_body("Rate limit reached for requests per min", nullptr), "ai_overloaded",
+       "the AI service is limiting requests: Rate limit reached for requests per min"},
+      {"too many requests, plain text", 429, "Too Many Requests", "ai_overloaded",
+       "the AI service is limiting requests: Too Many Requests"},
+      {"too many requests without a body", 429, "", "ai_overloaded", "the AI service is limiting requests"},
       {"bad gateway", 502, "", "ai_overloaded", "the API is overloaded"},
       {"599", 599, "", "ai_overloaded", "the API is overloaded"},
       {"unauthorized", 401, "{\"error\":{\"message\":\"bad key\"}}", "ai_key", "the API key was rejected"},
@@ -100,6 +105,10 @@ TEST(CheckAnthropicResponse, DerivesNoParameterCodesFromTheBody) {
       {"overloaded", 529, "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}",
        "ai_overloaded", "the API is overloaded"},
       {"key", 401, "", "ai_key", "the API key was rejected"},
+      {"rate limited", 429,
+       "{\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"Number of request tokens has "
+       "exceeded your per-minute rate limit\"}}",
+       "ai_overloaded", "the AI service is limiting requests: Number of request tokens has exceeded your per-minute rate limit"},
       {"server error with message", 500,
        "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Internal server error\"}}", "ai",
        "the AI service answered with status 500: Internal server error"},
@@ -322,6 +331,72 @@ TEST(StreamSse, TheReadTimeOutRestartsAfterEveryPiece) {
   });
   ASSERT_TRUE(streamed) << streamed.error().debug();
   EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+}
+
+// An overloaded answer leaves the delay its Retry-After asks for, in seconds or as an HTTP date, for
+// the caller's one retry; other answers leave none.
+TEST(StreamSse, AnOverloadedAnswerLeavesItsRetryAfter) {
+  core::FakeClock clock(1'750'000'000);  // 2025-06-15 15:06:40 UTC
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> retry_after;
+    std::optional<seconds> expected;
+  } const kCases[] = {
+      {"429 in seconds", 429, "3", seconds(3)},
+      {"503 asking for none", 503, "0", seconds(0)},
+      {"429 with an HTTP date", 429, "Sun, 15 Jun 2025 15:06:45 GMT", seconds(5)},
+      {"an HTTP date already past", 429, "Sun, 15 Jun 2025 15:00:00 GMT", seconds(0)},
+      {"a day's worth and more", 429, "86400000000", seconds(999'999'999)},
+      {"429 without one", 429, std::nullopt, std::nullopt},
+      {"unreadable", 429, "soon", std::nullopt},
+      {"not an overload", 400, "3", std::nullopt},
+  };
+  tavrin::testing::HttpFake fake;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (c.retry_after) headers.emplace_back("Retry-After", *c.retry_after);
+    fake.route("POST", "/chat/completions", tavrin::testing::FakeReply::http(c.status, "{}", headers));
+    std::optional<seconds> asked = seconds(-1);  // overwritten by an overloaded answer
+    AiTransport transport;
+    transport.clock = &clock;
+    transport.retry_after = &asked;
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = fake.base_url() + "/chat/completions";
+    request.body = "{}";
+    auto streamed = stream_sse(transport, request, StatusTable::OpenAiCompatible, true,
+                               [](std::string_view) { return core::Result<PayloadStep>(PayloadStep::Continue); });
+    ASSERT_FALSE(streamed);
+    if (is_overloaded_status(c.status)) {
+      EXPECT_EQ(asked, c.expected);
+    } else {
+      EXPECT_EQ(asked, seconds(-1)) << "only an overloaded answer leaves its delay";
+    }
+  }
+}
+
+TEST(OverloadRetryWait, TheServiceDelayWithinTheBoundElseNoRetry) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const milliseconds usual(2000);
+  struct Case {
+    const char* name;
+    std::optional<seconds> asked;
+    std::optional<milliseconds> wait;
+  } const kCases[] = {
+      {"no Retry-After: the usual wait", std::nullopt, usual},
+      {"a few seconds", seconds(5), seconds(5)},
+      {"none at all", seconds(0), milliseconds(0)},
+      {"just the bound", kMaxRetryAfter, kMaxRetryAfter},
+      {"beyond the bound: no retry", kMaxRetryAfter + seconds(1), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(overload_retry_wait(c.asked, usual), c.wait);
+  }
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ bool counts_as_reasoning(const json& value) {
 
 // What one request keeps while its stream is read.
 struct OpenAiStream {
+  bool whole = false;  // "[DONE]" or a finish reason arrived
   std::optional<std::string> finish_reason;
   std::string text;
   ToolCallAccumulators calls;
@@ -91,7 +92,10 @@ struct OpenAiStream {
 // the tool-call accumulators) for requests with tools.
 Result<PayloadStep> handle_payload(std::string_view payload, OpenAiStream& stream, const TextSink* sink,
                                    AnswerSink* answer, ReasoningNotice& notice) {
-  if (payload == "[DONE]") return PayloadStep::Finish;
+  if (payload == "[DONE]") {
+    stream.whole = true;
+    return PayloadStep::Finish;
+  }
   auto chunk = openai_compat::decode_chunk(payload);
   if (!chunk) return PayloadStep::Continue;
   if (chunk->error) return AppError::other("ai", service_error_excerpt(chunk->error->message));
@@ -116,9 +120,25 @@ Result<PayloadStep> handle_payload(std::string_view payload, OpenAiStream& strea
         }
       }
     }
-    if (choice.finish_reason) stream.finish_reason = choice.finish_reason;
+    if (choice.finish_reason) {
+      stream.finish_reason = choice.finish_reason;
+      stream.whole = true;
+    }
   }
   return PayloadStep::Continue;
+}
+
+// Reads the answer to `request` into `stream`; an answer without "[DONE]" or a finish reason was
+// cut off.
+Result<void> read_chat_stream(const AiTransport& transport, net::HttpRequest request,
+                              OpenAiStream& stream, const TextSink* sink, AnswerSink* answer,
+                              ReasoningNotice& notice) {
+  TV_TRY(stream_sse(transport, std::move(request), StatusTable::OpenAiCompatible, true,
+                    [&](std::string_view payload) {
+                      return handle_payload(payload, stream, sink, answer, notice);
+                    }));
+  if (!stream.whole) return answer_cut_off();
+  return core::ok();
 }
 
 }  // namespace
@@ -237,10 +257,9 @@ Result<std::optional<std::string>> stream_openai_text(const AiTransport& transpo
                                                       const CompletionRequest& request, std::string_view token_key,
                                                       const TextSink& sink, ReasoningNotice& notice) {
   OpenAiStream stream;
-  TV_TRY(stream_sse(transport, post_openai_compat(endpoint, build_chat_request(request, token_key)),
-                    StatusTable::OpenAiCompatible, true, [&](std::string_view payload) {
-                      return handle_payload(payload, stream, &sink, nullptr, notice);
-                    }));
+  TV_TRY(read_chat_stream(transport,
+                          post_openai_compat(endpoint, build_chat_request(request, token_key)),
+                          stream, &sink, nullptr, notice));
   return std::move(stream.finish_reason);
 }
 
@@ -249,11 +268,10 @@ Result<AssistantTurn> stream_openai_tools(const AiTransport& transport, const Op
                                           std::optional<std::string_view> reasoning_effort, AnswerSink& sink,
                                           ReasoningNotice& notice) {
   OpenAiStream stream;
-  TV_TRY(stream_sse(transport,
-                    post_openai_compat(endpoint, build_tool_chat_request(request, token_key, reasoning_effort)),
-                    StatusTable::OpenAiCompatible, true, [&](std::string_view payload) {
-                      return handle_payload(payload, stream, nullptr, &sink, notice);
-                    }));
+  TV_TRY(read_chat_stream(
+      transport,
+      post_openai_compat(endpoint, build_tool_chat_request(request, token_key, reasoning_effort)),
+      stream, nullptr, &sink, notice));
   return finish_openai_turn(std::move(stream.text), stream.calls, std::move(stream.finish_reason));
 }
 

@@ -5,8 +5,9 @@
 // Status verdicts are check_ai_response's (ai/http_client.h). A chunk carrying "error" ends the
 // request with "ai" and its message, also after text was forwarded; "[DONE]" ends the reading at
 // once; undecodable payloads are skipped; an unterminated last event is still handled when the body
-// ends. The retries on "ai_token_param" (token key "max_completion_tokens"), "ai_reasoning_param"
-// (reasoning effort "none") and "ai_overloaded" (after 2 s) are the caller's.
+// ends; a body that ends before "[DONE]" or a finish reason fails with "network" kAnswerCutOff. The
+// retries on "ai_token_param" (token key "max_completion_tokens"), "ai_reasoning_param" (reasoning
+// effort "none") and "ai_overloaded" (after 2 s) are the caller's.
 //
 // Thread contract: stateless; each request blocks its thread for the whole exchange and may run on
 // any thread at once.

@@ -178,19 +178,20 @@ TEST(OpenAiStream, TurnsWithoutToolCalls) {
   } const kCases[] = {
       {"finish reason as sent", {choice(R"({"content":"Hi"})"), choice("{}", "length"), data("[DONE]")},
        {.text = "Hi", .stop_reason = "length"}, 0},
-      {"no finish reason and no [DONE]; last event without its blank line", {choice(R"({"content":"a"})"), "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
-       {.text = "ab"}, 0},
+      {"a finish reason without [DONE], in a last event without its blank line",
+       {choice(R"({"content":"a"})"), R"(data: {"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})"},
+       {.text = "ab", .stop_reason = "stop"}, 0},
       {"empty reasoning values raise no notice",
-       {choice(R"({"reasoning":"","reasoning_content":{}})"), choice(R"({"reasoning":[],"reasoning_content":7})"), choice(R"({"reasoning":null})")},
+       {choice(R"({"reasoning":"","reasoning_content":{}})"), choice(R"({"reasoning":[],"reasoning_content":7})"), choice(R"({"reasoning":null})"),
+        data("[DONE]")},
        {}, 0},
       {"undecodable chunks are skipped",
        {data("not json"), data(R"({"choices":[{"delta":{"content":5}}]})"), data(R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})"),
-        data(R"({"error":{"code":1}})"), choice(R"({"content":"ok"})")},
+        data(R"({"error":{"code":1}})"), choice(R"({"content":"ok"})"), data("[DONE]")},
        {.text = "ok"}, 0},
-      {"a plain JSON answer yields nothing", {R"({"id":"x","choices":[{"message":{"content":"hi"}}]})"}, {}, 0},
       {"empty or cut-off arguments give {}",
        {tool_fragment(0, R"("id":"c1","function":{"name":"a","arguments":"  "})"),
-        tool_fragment(1, R"("id":"c2","function":{"name":"b","arguments":"{\"q\":"})")},
+        tool_fragment(1, R"("id":"c2","function":{"name":"b","arguments":"{\"q\":"})"), data("[DONE]")},
        {.tool_calls = {{"c1", "a", ordered_json::object()}, {"c2", "b", ordered_json::object()}}, .stop_reason = "tool_use"}, 0},
   };
   for (const auto& c : kCases) {
@@ -238,7 +239,10 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
     const char* code;
     std::string message;
   } const kCases[] = {
-      {"rate limited", FakeReply::http(429, R"({"error":{"message":"slow down"}})"), "ai_overloaded", "the API is overloaded"},
+      {"rate limited", FakeReply::http(429, R"({"error":{"message":"Rate limit reached for requests","code":"rate_limit_exceeded"}})"),
+       "ai_overloaded", "the AI service is limiting requests: Rate limit reached for requests"},
+      {"rate limited, plain text", FakeReply::http(429, "Too Many Requests\n", {{"Content-Type", "text/plain"}}), "ai_overloaded",
+       "the AI service is limiting requests: Too Many Requests"},
       {"unavailable", FakeReply::http(503, "upstream"), "ai_overloaded", "the API is overloaded"},
       {"bad key", FakeReply::http(401, R"({"error":{"message":"No auth credentials found","code":401}})"), "ai_key",
        "the API key was rejected"},
@@ -251,6 +255,11 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
                            {choice(R"({"content":"Partial"})"),
                             data(R"({"error":{"message":"Provider returned error","code":502},"choices":[]})") + choice(R"({"content":"never"})")}),
        "ai", "Provider returned error"},
+      // The connection ends cleanly, but the service never said the answer was whole.
+      {"text without [DONE] or a finish reason", FakeReply::streamed(200, kChatSseHeaders, {choice(R"({"content":"Partial"})")}),
+       "network", std::string(kAnswerCutOff)},
+      {"a plain JSON answer", FakeReply::http(200, R"({"id":"x","choices":[{"message":{"content":"hi"}}]})"), "network",
+       std::string(kAnswerCutOff)},
   };
   HttpFake fake;
   for (const auto& c : kCases) {
@@ -264,6 +273,14 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
     EXPECT_EQ(finish.error().code(), c.code);
     EXPECT_EQ(finish.error().message(), c.message);
     EXPECT_TRUE(text.empty() || text == "Partial") << text;
+
+    std::string answer;
+    AnswerSink sink{&answer, {}};
+    auto turn = stream_openai_tools({}, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey, std::nullopt,
+                                    sink, notice);
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error(), finish.error()) << "the request with tools fails alike";
+    EXPECT_EQ(answer, text) << "what was shown stays";
   }
 
   fake.route("POST", "/chat/completions", FakeReply::streamed(200, kChatSseHeaders, {choice(R"({"content":"Hi"})")}, true));

@@ -32,14 +32,18 @@ core::Result<std::string> claude_complete(const ProductAiServices& services, std
                                   .attachments = {},
                                   .max_tokens = kClaudeMaxTokens};
   std::string answer;
+  AiTransport transport = services.transport;
+  std::optional<std::chrono::seconds> retry_after;
+  transport.retry_after = &retry_after;
   auto attempt = [&]() {
     answer.clear();
-    return stream_anthropic_text(services.transport, *key, request,
-                                 [&answer](std::string_view piece) { answer += piece; }, nullptr);
+    return stream_anthropic_text(
+        transport, *key, request, [&answer](std::string_view piece) { answer += piece; }, nullptr);
   };
   auto stop_reason = attempt();
-  if (!stop_reason && stop_reason.error().is_other("ai_overloaded")) {
-    std::this_thread::sleep_for(services.claude_retry_wait);
+  const auto wait = overload_retry_wait(retry_after, services.claude_retry_wait);
+  if (!stop_reason && stop_reason.error().is_other("ai_overloaded") && wait) {
+    std::this_thread::sleep_for(*wait);
     stop_reason = attempt();
   }
   if (!stop_reason) return stop_reason.error();

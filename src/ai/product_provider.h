@@ -6,7 +6,8 @@
 // Nothing is streamed to the page; the answer is collected and returned in one piece.
 //
 // Error codes (AppError::other): "ai_provider" for an unknown provider text; Claude: "ai_key",
-// "ai_overloaded" (after one retry 2 s later), "ai", "network"; ChatGPT: "chatgpt_auth",
+// "ai_overloaded" (after one retry 2 s later, or as long as the service's Retry-After asks within
+// kMaxRetryAfter; no retry when it asks for longer), "ai", "network"; ChatGPT: "chatgpt_auth",
 // "chatgpt_plan", "chatgpt_limit", "chatgpt_response", "network". Store and secret-vault errors
 // pass through unchanged. No key or token appears in an error text or a log line.
 //

@@ -22,7 +22,8 @@ inline const std::vector<std::pair<std::string, std::string>> kSse = {{"Content-
 inline std::string sse(const nlohmann::json& data) { return "data: " + data.dump() + "\n\n"; }
 
 // An Anthropic answer: optional text, then tool calls (name, input) with ids `id_prefix` + their
-// position, then the stop reason ("tool_use" with calls, else "end_turn", unless given).
+// position, then the stop reason ("tool_use" with calls, else "end_turn", unless given) and
+// "message_stop".
 inline tavrin::testing::FakeReply anthropic_answer(const std::string& text,
                                                    const std::vector<std::pair<std::string, nlohmann::json>>& calls = {},
                                                    std::string stop = "", const std::string& id_prefix = "tu") {
@@ -45,6 +46,7 @@ inline tavrin::testing::FakeReply anthropic_answer(const std::string& text,
   }
   if (stop.empty()) stop = calls.empty() ? "end_turn" : "tool_use";
   out += sse({{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}});
+  out += sse({{"type", "message_stop"}});
   return tavrin::testing::FakeReply::streamed(200, kSse, {out});
 }
 

@@ -13,6 +13,8 @@ core::Result<ai::AssistantTurn> run_agent_round(const CompletionTransport& trans
                                                 const core::CancelToken& cancel) {
   ai::AiTransport connection = transport.transport;
   connection.cancel = cancel;
+  std::optional<std::chrono::seconds> retry_after;
+  connection.retry_after = &retry_after;
   const bool openai = input.config.endpoint.has_value();
   const ai::ToolRequest request{
       .model = input.config.model,
@@ -35,9 +37,10 @@ core::Result<ai::AssistantTurn> run_agent_round(const CompletionTransport& trans
                        : ai::stream_anthropic_tools(connection, input.config.api_key, request, sink, notice);
     if (turn) return turn;
     const core::AppError& error = turn.error();
-    if (error.is_other("ai_overloaded") && !overloaded_retried) {
+    const auto overload_wait = ai::overload_retry_wait(retry_after, transport.overload_wait);
+    if (error.is_other("ai_overloaded") && !overloaded_retried && overload_wait) {
       overloaded_retried = true;
-      if (cancelled_during(transport.overload_wait, cancel)) return cancelled_error();
+      if (cancelled_during(*overload_wait, cancel)) return cancelled_error();
     } else if (openai && error.is_other("ai_token_param") && !token_param_retried) {
       token_param_retried = true;
       token_key = ai::kMaxCompletionTokensKey;

@@ -1,6 +1,7 @@
 // One model request of the agent loop: the body for the configured provider built from the
 // agent's conversation, the streamed answer (text forwarded to the page as it arrives), and the
-// retries each allowed once per round: an overloaded service after the wait, and on
+// retries each allowed once per round: an overloaded service after the wait (or the delay of its
+// Retry-After, see ai::overload_retry_wait), and on
 // OpenAI-compatible services the token key "max_completion_tokens" and `reasoning_effort` "none"
 // when the service asks for them. Every round starts again from "max_tokens" without reasoning.
 //

@@ -209,6 +209,12 @@ TEST_F(AgentRun, EndingsWithoutAnAnswerAndRoundFailures) {
       {"key rejected", {FakeReply::http(401, "{}")}, "ai_key", 1},
       {"overloaded twice", {FakeReply::http(529, "{}")}, "ai_overloaded", 2},
       {"bad request", {FakeReply::http(400, R"({"error":{"message":"bad model"}})")}, "ai", 1},
+      {"rate limited for longer than the retry waits",
+       {FakeReply::http(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "60"}})}, "ai_overloaded", 1},
+      {"an answer cut off before its end",
+       {FakeReply::streamed(200, testing::kSse,
+                            {testing::sse({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"text", "Partial"}}}})})},
+       "network", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +237,17 @@ TEST_F(AgentRun, OverloadIsRetriedOncePerRound) {
   auto result = run(request({{"user", "q"}}));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(service_.requests().size(), 4u);
+}
+
+TEST_F(AgentRun, AnOverloadRetryWaitsAsLongAsTheServiceAsks) {
+  // The fixture's own wait is 10 ms; the service asks for a second.
+  script({FakeReply::http(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "1"}}), anthropic_answer("Fine.")});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(request({{"user", "q"}}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(service_.requests().size(), 2u);
+  EXPECT_GE(waited, std::chrono::seconds(1));
 }
 
 TEST_F(AgentRun, OpenAiRetriesTheTokenKeyAndReasoningOncePerRound) {

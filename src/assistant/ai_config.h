@@ -42,7 +42,7 @@ struct AiConfig {
 };
 
 // How the model services are reached: the AI client's transport (its cancel handle is set per
-// request) and the wait before the one retry of an overloaded service.
+// request) and the wait before the one retry of an overloaded service that gave no Retry-After.
 struct CompletionTransport {
   ai::AiTransport transport{};
   std::chrono::milliseconds overload_wait = std::chrono::seconds(2);

@@ -26,6 +26,8 @@ core::Result<void> run_model_request(const CompletionTransport& connection, cons
                                      ai::ReasoningNotice& notice, const core::CancelToken& cancel) {
   ai::AiTransport transport = connection.transport;
   transport.cancel = cancel;
+  std::optional<std::chrono::seconds> retry_after;
+  transport.retry_after = &retry_after;
   std::string_view token_key = ai::kMaxTokensKey;
   bool overload_retried = false;
   bool token_retried = false;
@@ -39,9 +41,10 @@ core::Result<void> run_model_request(const CompletionTransport& connection, cons
             : ai::stream_anthropic_text(transport, config.api_key, request, text, &notice);
     if (outcome) return core::ok();
     const core::AppError& error = outcome.error();
-    if (error.is_other("ai_overloaded") && !overload_retried) {
+    const auto overload_wait = ai::overload_retry_wait(retry_after, connection.overload_wait);
+    if (error.is_other("ai_overloaded") && !overload_retried && overload_wait) {
       overload_retried = true;
-      if (cancelled_during(connection.overload_wait, cancel)) return cancelled_error();
+      if (cancelled_during(*overload_wait, cancel)) return cancelled_error();
     } else if (error.is_other("ai_token_param") && config.endpoint && !token_retried) {
       token_retried = true;
       token_key = ai::kMaxCompletionTokensKey;

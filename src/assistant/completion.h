@@ -68,9 +68,10 @@ bool cancelled_during(std::chrono::milliseconds wait, const core::CancelToken& c
 // The error of a request abandoned through its cancel handle.
 core::AppError cancelled_error();
 
-// One model request with its retries: an overloaded service once more after the wait, and an
-// OpenAI-compatible one once more with the token limit under "max_completion_tokens" when the
-// service asks for it. Every text piece goes to `text`; a cancel gives "cancelled".
+// One model request with its retries: an overloaded service once more after the wait (or the
+// delay of its Retry-After, see ai::overload_retry_wait), and an OpenAI-compatible one once more
+// with the token limit under "max_completion_tokens" when the service asks for it. Every text piece
+// goes to `text`; a cancel gives "cancelled".
 core::Result<void> run_model_request(const CompletionTransport& transport, const AiRequestConfig& config,
                                      const ai::CompletionRequest& request, const ai::TextSink& text,
                                      ai::ReasoningNotice& notice, const core::CancelToken& cancel);

@@ -50,6 +50,9 @@ inline std::string anthropic_text(const std::string& text) {
 inline std::string openai_text(const std::string& text) {
   return sse(nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump());
 }
+// What ends a whole answer of each API.
+inline const std::string kAnthropicEnd = sse(std::string(R"({"type":"message_stop"})"));
+inline const std::string kOpenAiEnd = sse(std::string("[DONE]"));
 
 class StreamsFixture : public ::testing::Test {
  protected:
@@ -158,6 +161,7 @@ class StreamsFixture : public ::testing::Test {
   void answer_anthropic(const std::vector<std::string>& pieces) {
     std::string events;
     for (const auto& p : pieces) events += anthropic_text(p);
+    events += kAnthropicEnd;
     script("/v1/messages", {tavrin::testing::FakeReply::streamed(200, kSseHeaders, {events})});
   }
 

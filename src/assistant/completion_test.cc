@@ -32,6 +32,8 @@ std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
 std::string text_event(const std::string& text) {
   return sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
 }
+// The event that ends a whole answer.
+const std::string kMessageStop = sse(R"({"type":"message_stop"})");
 const std::string kThinking = sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
 // OpenAI-compatible chunks.
 std::string content_chunk(const std::string& text) {
@@ -122,7 +124,10 @@ TEST_F(CompletionTest, AnthropicRequestsRunInOrderAndEndWithDoneOrTheFirstError)
     Events events;
     std::size_t requests_sent;
   };
-  const FakeReply hello = FakeReply::streamed(200, kSse, {kThinking + text_event("Hel"), text_event("lo")});
+  const FakeReply hello = FakeReply::streamed(200, kSse, {kThinking + text_event("Hel"), text_event("lo") + kMessageStop});
+  const FakeReply cut = FakeReply::streamed(200, kSse, {text_event("Hel")});
+  const FakeReply limited_for_long =
+      FakeReply::http(429, R"({"error":{"message":"Too many requests"}})", {{"Retry-After", "60"}});
   const FakeReply refused = FakeReply::http(400, R"({"error":{"message":"prompt is too long"}})");
   const Case kCases[] = {
       {"one request", {hello}, 1, {kReasoning, delta("Hel"), delta("lo"), kDone}, 1},
@@ -135,6 +140,16 @@ TEST_F(CompletionTest, AnthropicRequestsRunInOrderAndEndWithDoneOrTheFirstError)
        {kReasoning, delta("Hel"), delta("lo"), text_of(StreamError{"ai", "the AI service answered with status 400: prompt is too long"})},
        2},
       {"a rejected key", {FakeReply::http(401, "{}")}, 1, {text_of(StreamError{"ai_key", "the API key was rejected"})}, 1},
+      {"an answer without its end: the text stays, then the cut",
+       {cut},
+       1,
+       {delta("Hel"), text_of(StreamError{"network", std::string(ai::kAnswerCutOff)})},
+       1},
+      {"rate limited for longer than the retry waits: no retry",
+       {limited_for_long, hello},
+       1,
+       {text_of(StreamError{"ai_overloaded", "the AI service is limiting requests: Too many requests"})},
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +163,7 @@ TEST_F(CompletionTest, AnthropicRequestsRunInOrderAndEndWithDoneOrTheFirstError)
 }
 
 TEST_F(CompletionTest, AttachmentsGoWithTheFirstAnthropicRequestOnly) {
-  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok")})});
+  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok") + kMessageStop})});
   auto j = job({"Q1", "Q2"});
   j.attachments = {{"application/pdf", "JVBERi0=", "a.pdf", ai::AiAttachmentKind::Document}};
   j.max_tokens = 8192;
@@ -197,7 +212,7 @@ TEST_F(CompletionTest, CancelWhileStreamingEndsWithoutATerminalEvent) {
   EXPECT_EQ(cancel("req-live").json_text(), "null");
 
   // A finished request stays cancellable by id, without effect.
-  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok")})});
+  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok") + kMessageStop})});
   RecordedChannel finished;
   spawn_ai_stream(state(), "req-done", transport(), job({"Q"}), finished.channel);
   finished.wait_for_end();
@@ -222,7 +237,7 @@ TEST_F(CompletionTest, EndingTheStateStopsAStalledStreamFirst) {
 }
 
 TEST_F(CompletionTest, AFinishedRequestLeavesTheRegistry) {
-  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok")}), kOverloaded});
+  script("/v1/messages", {FakeReply::streamed(200, kSse, {text_event("ok") + kMessageStop}), kOverloaded});
   for (const char* id : {"req-done", "req-failed"}) {
     RecordedChannel page;
     spawn_ai_stream(state(), id, transport(), job({"Q"}), page.channel);

@@ -96,7 +96,7 @@ TEST_F(TranslateTest, AFailingBatchEndsTheStreamAndStoresNothing) {
   // Three paragraphs of 6000 characters: three batches of 10000 characters at most.
   auto long_mail = mail("long", "Inbox", "Long", 2000);
   body(long_mail, std::string(6000, 'a') + "\n\n" + std::string(6000, 'b') + "\n\n" + std::string(6000, 'c'));
-  script("/v1/messages", {FakeReply::streamed(200, testing::kSseHeaders, {testing::anthropic_text("[[1]] eins\n")}),
+  script("/v1/messages", {FakeReply::streamed(200, testing::kSseHeaders, {testing::anthropic_text("[[1]] eins\n") + testing::kAnthropicEnd}),
                           FakeReply::http(401, "{}")});
   EXPECT_EQ(translate(long_mail), (Events{progress(1, 4), error_event("ai_key", "the API key was rejected")}));
   EXPECT_EQ(service_.requests().size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(ComposeTest, AReplyCarriesItsConversationAndBlocksOnlyForAnthropic) {
     SCOPED_TRACE(c.name);
     if (c.openrouter) {
       openrouter_key();
-      script(c.path, {FakeReply::streamed(200, testing::kSseHeaders, {testing::openai_text("Thanks")})});
+      script(c.path, {FakeReply::streamed(200, testing::kSseHeaders, {testing::openai_text("Thanks") + testing::kOpenAiEnd})});
     } else {
       anthropic_key();
       answer_anthropic({"Thanks"});

@@ -286,6 +286,20 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::chrono::seconds> retry_after(const HttpResponse& head, std::int64_t unix_now) {
+  const std::optional<std::string> value = head.header("Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More digits than a day's worth of seconds needs ask for "much later" all the same.
+    if (value->size() > 9) return std::chrono::seconds(999'999'999);
+    return std::chrono::seconds(std::stoll(*value));
+  }
+  const time_t date = curl_getdate(value->c_str(), nullptr);
+  if (date == -1) return std::nullopt;
+  return std::chrono::seconds(
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(date) - unix_now));
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 core::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +63,10 @@ struct HttpResponse {
   // The value of the first header with this name (ASCII case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// The delay the answer's Retry-After header asks for: delta-seconds, or an HTTP date less
+// `unix_now` (a date already past asks for none). None when the header is absent or unreadable.
+std::optional<std::chrono::seconds> retry_after(const HttpResponse& head, std::int64_t unix_now);
 
 struct HttpClientOptions {
   HttpTimeouts timeouts;
