@@ -44,12 +44,24 @@ const kAiTextKeys: Record<string, string> = {
 export const kKeyRejectedMessage = 'the API key was rejected';
 
 /**
+ * The native message of `ai_overloaded` when the service is limiting requests (status 429),
+ * followed by ": " and the service's own words when it gave any.
+ */
+export const kRateLimitedMessage = 'the AI service is limiting requests';
+
+/**
  * The text shown for an AI stream's error: the localised text for the codes that have one (for
- * `ai_key`, whether the service rejected the key or none is set), else the message itself (or the
- * "no answer" text when the message is empty). `t` looks up a key of the language tables.
+ * `ai_key`, whether the service rejected the key or none is set; for `ai_overloaded`, whether the
+ * service limits requests, with its own words after the text, or is unavailable), else the message
+ * itself (or the "no answer" text when the message is empty). `t` looks up a key of the language
+ * tables.
  */
 export function aiErrorText(code: string, message: string, t: (key: string) => string): string {
   if (code === 'ai_key' && message === kKeyRejectedMessage) return t('ai.key_rejected');
+  if (code === 'ai_overloaded' && message.startsWith(kRateLimitedMessage)) {
+    const said = message.slice(kRateLimitedMessage.length).replace(/^: /, '');
+    return said ? `${t('ai.rate_limited')} (${said})` : t('ai.rate_limited');
+  }
   const key = kAiTextKeys[code];
   if (key) return t(key);
   return message ? message : t('ai.no_answer');

@@ -258,6 +258,7 @@ const de: Record<string, string> = {
   'ai.empty_response': 'Die KI hat einen leeren Entwurf geliefert — formulieren Sie Ihre Anweisung anders.',
   'ai.needs_key': 'Fügen Sie Ihren KI-API-Schlüssel beim Einrichten oder in den Einstellungen hinzu, um KI zu nutzen.',
   'ai.unavailable': 'Der KI-Anbieter antwortet gerade nicht. Versuchen Sie es in einer Minute erneut.',
+  'ai.rate_limited': 'Der KI-Anbieter begrenzt gerade die Anfragen. Versuchen Sie es in einer Minute erneut.',
   'ai.key_rejected': 'Ihr KI-Anbieter hat den API-Schlüssel abgelehnt. Prüfen Sie den Schlüssel in den Einstellungen.',
 
   'translate.working': 'Wird übersetzt…',

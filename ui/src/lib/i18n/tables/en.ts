@@ -252,6 +252,7 @@ const en: Record<string, string> = {
   'ai.empty_response': 'AI returned an empty draft — try rephrasing your prompt.',
   'ai.needs_key': 'Add your AI API key in onboarding or settings to use AI.',
   'ai.unavailable': "The AI provider isn't responding right now. Try again in a minute.",
+  'ai.rate_limited': 'The AI provider is limiting requests right now. Try again in a minute.',
   'ai.key_rejected': 'Your AI provider rejected the API key. Check the key in settings.',
 
   'translate.working': 'Translating…',

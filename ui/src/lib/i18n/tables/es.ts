@@ -255,6 +255,7 @@ const es: Record<string, string> = {
   'ai.empty_response': 'La IA devolvió un borrador vacío — prueba a reformular la petición.',
   'ai.needs_key': 'Añade tu clave de API de IA en la bienvenida o en la configuración para usar la IA.',
   'ai.unavailable': 'El proveedor de IA no responde ahora mismo. Inténtalo en un minuto.',
+  'ai.rate_limited': 'El proveedor de IA está limitando las solicitudes ahora mismo. Inténtalo en un minuto.',
   'ai.key_rejected': 'Tu proveedor de IA rechazó la clave de API. Revisa la clave en la configuración.',
 
   'translate.working': 'Traduciendo…',

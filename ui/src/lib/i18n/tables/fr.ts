@@ -256,6 +256,7 @@ const fr: Record<string, string> = {
   'ai.empty_response': 'L’IA a renvoyé un brouillon vide — essayez de reformuler votre demande.',
   'ai.needs_key': 'Ajoutez votre clé API d’IA au démarrage ou dans les paramètres pour utiliser l’IA.',
   'ai.unavailable': 'Le fournisseur d’IA ne répond pas pour le moment. Réessayez dans une minute.',
+  'ai.rate_limited': 'Le fournisseur d’IA limite les requêtes pour le moment. Réessayez dans une minute.',
   'ai.key_rejected': 'Votre fournisseur d’IA a refusé la clé API. Vérifiez la clé dans les paramètres.',
 
   'translate.working': 'Traduction…',

@@ -256,6 +256,7 @@ const it: Record<string, string> = {
   'ai.empty_response': 'L’IA ha restituito una bozza vuota — prova a riformulare la richiesta.',
   'ai.needs_key': 'Aggiungi la tua chiave API per l’IA al primo avvio o nelle impostazioni per usare l’IA.',
   'ai.unavailable': 'Il provider di IA non risponde in questo momento. Riprova tra un minuto.',
+  'ai.rate_limited': 'Il provider di IA sta limitando le richieste in questo momento. Riprova tra un minuto.',
   'ai.key_rejected': 'Il provider di IA ha rifiutato la chiave API. Controlla la chiave nelle impostazioni.',
 
   'translate.working': 'Traduzione…',

@@ -251,6 +251,7 @@ const ja: Record<string, string> = {
   'ai.empty_response': 'AI が空の下書きを返しました — 指示の言い方を変えてみてください。',
   'ai.needs_key': 'AI を使うには、初期設定または設定で AI の API キーを追加してください。',
   'ai.unavailable': 'AI プロバイダーが現在応答していません。1 分後にもう一度お試しください。',
+  'ai.rate_limited': 'AI プロバイダーが現在リクエストを制限しています。1 分後にもう一度お試しください。',
   'ai.key_rejected': 'AI プロバイダーが API キーを拒否しました。設定でキーを確認してください。',
 
   'translate.working': '翻訳しています…',

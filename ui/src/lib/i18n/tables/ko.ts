@@ -244,6 +244,7 @@ const ko: Record<string, string> = {
   'ai.empty_response': 'AI가 빈 초안을 돌려주었습니다 — 요청을 바꿔 보세요.',
   'ai.needs_key': 'AI를 사용하려면 초기 설정이나 설정에서 AI API 키를 추가하세요.',
   'ai.unavailable': 'AI 서비스가 지금 응답하지 않습니다. 1분 후에 다시 시도하세요.',
+  'ai.rate_limited': 'AI 서비스가 지금 요청을 제한하고 있습니다. 1분 후에 다시 시도하세요.',
   'ai.key_rejected': 'AI 서비스가 API 키를 거부했습니다. 설정에서 키를 확인하세요.',
 
   'translate.working': '번역하는 중…',

@@ -264,6 +264,7 @@ const pl: Record<string, string> = {
   'ai.empty_response': 'AI zwróciła pusty szkic — spróbuj sformułować polecenie inaczej.',
   'ai.needs_key': 'Aby korzystać z AI, dodaj klucz API przy pierwszym uruchomieniu lub w ustawieniach.',
   'ai.unavailable': 'Dostawca AI teraz nie odpowiada. Spróbuj za minutę.',
+  'ai.rate_limited': 'Dostawca AI teraz ogranicza liczbę zapytań. Spróbuj za minutę.',
   'ai.key_rejected': 'Dostawca AI odrzucił klucz API. Sprawdź klucz w ustawieniach.',
 
   'translate.working': 'Tłumaczenie…',

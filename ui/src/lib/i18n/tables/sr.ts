@@ -260,6 +260,7 @@ const sr: Record<string, string> = {
   'ai.empty_response': 'AI je vratio prazan nacrt — pokušajte da preformulišete zahtev.',
   'ai.needs_key': 'Da biste koristili AI, dodajte API ključ pri prvom pokretanju ili u podešavanjima.',
   'ai.unavailable': 'AI dobavljač trenutno ne odgovara. Pokušajte ponovo za minut.',
+  'ai.rate_limited': 'AI dobavljač trenutno ograničava zahteve. Pokušajte ponovo za minut.',
   'ai.key_rejected': 'AI dobavljač je odbio API ključ. Proverite ključ u podešavanjima.',
 
   'translate.working': 'Prevođenje…',

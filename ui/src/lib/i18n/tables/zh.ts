@@ -239,6 +239,7 @@ const zh: Record<string, string> = {
   'ai.empty_response': 'AI 返回了空草稿 — 请换种方式描述你的要求。',
   'ai.needs_key': '请在初始设置或设置中添加 AI API 密钥以使用 AI。',
   'ai.unavailable': 'AI 服务商目前没有响应。请一分钟后重试。',
+  'ai.rate_limited': 'AI 服务商目前正在限制请求。请一分钟后重试。',
   'ai.key_rejected': 'AI 服务商拒绝了 API 密钥。请在设置中检查密钥。',
 
   'translate.working': '正在翻译…',
