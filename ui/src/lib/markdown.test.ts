@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { linkClicks, renderMarkdown } from './markdown';
+import { linkClicks, markdown, MarkdownStream, renderMarkdown } from './markdown';
 import { FakeShell, settle } from '../test/fake-shell';
 
 const A = (href: string, text = href) =>
@@ -94,6 +94,98 @@ describe('renderMarkdown', () => {
     for (const href of hrefs) expect(href).toMatch(/^https?:\/\//);
     // Every character of the input is still there as text.
     expect(host.textContent).toContain('<script>alert(1)</script>');
+  });
+});
+
+// Texts as an answer streams them, each cut anywhere: between the lines of a table, inside a
+// line feed pair, a word, a link, a bold piece or an emoji.
+const kStreamed: Array<[string, string]> = [
+  ['paragraphs and blank lines', '\n\nfirst line\nsecond line\n\n\nlast'],
+  ['a code fence', '```js\nconst a = `x` * 2;\n```\nafter'],
+  ['lists of every marker', '- one\n  – two **b**\n• three\n* four *it*\nend'],
+  ['headings', '# Title\n#### Deep **x**\n##### not a heading\n#no'],
+  ['bold classes counted across lines', '**a** x **b**\n- **c**\n# **d** **e**\n**f**'],
+  ['links', 'see https://example.com/a?b=1&c=2. and www.x.org\ndocs.example.com/guide. (http://a.io/x)!'],
+  ['tables', '| a | **b** |\n|:--|--:|\n| 1 | `2` |\n|3|4|\nafter\n| x | y |\n| z |\n| h |\n|-|'],
+  ['a table row that never gets its separator', '| a | b |\n| c | d |\ntext'],
+  ['line feed pairs', 'a\r\nb\r\n\r\n- c\r\nd\r'],
+  ['characters beyond ASCII', 'héllo 😀 wörld 👩‍💻\n日本語の**太字**テキスト\nمرحبا *بالعالم*'],
+  [
+    'markup of the text itself',
+    '<script>alert(1)</script>\n**<i>x</i>** `<a href=javascript:1>`\n| <b>h</b> |\n|---|\n| <iframe> |',
+  ],
+];
+
+/** The text in pieces of `size` units (the last one shorter). */
+function pieces(text: string, size: number): string[] {
+  const out: string[] = [];
+  for (let at = 0; at < text.length; at += size) out.push(text.slice(at, at + size));
+  return out;
+}
+
+describe('MarkdownStream', () => {
+  it.each(kStreamed)('%s: its blocks are renderMarkdown of the text so far, at every cut', (_, text) => {
+    for (const size of [1, 2, 3, 7]) {
+      const stream = new MarkdownStream();
+      let final = '';
+      let sofar = '';
+      for (const piece of pieces(text, size)) {
+        sofar += piece;
+        const u = stream.update(sofar);
+        expect(u.reset).toBe(false);
+        final += u.final;
+        expect(final + u.rest, `pieces of ${size}, at ${sofar.length}`).toBe(renderMarkdown(sofar));
+      }
+    }
+    // Two pieces, cut at each place.
+    for (let cut = 0; cut <= text.length; cut++) {
+      const stream = new MarkdownStream();
+      const first = stream.update(text.slice(0, cut));
+      const second = stream.update(text);
+      expect(first.final + second.final + second.rest, `cut at ${cut}`).toBe(renderMarkdown(text));
+    }
+  });
+
+  it('renders from the start a text that does not continue the one before', () => {
+    const stream = new MarkdownStream();
+    stream.update('**a**\n**b**\npartial');
+    for (const text of ['**x**\nother', '**x**']) {
+      const u = stream.update(text);
+      expect(u.reset).toBe(true);
+      expect(u.final + u.rest).toBe(renderMarkdown(text));
+    }
+  });
+});
+
+describe('markdown (action)', () => {
+  it.each(kStreamed)('%s: the element ends as renderMarkdown, earlier blocks kept as they were', (_, text) => {
+    const el = document.createElement('div');
+    const action = markdown(el, 'An opening line.\n');
+    const opening = el.firstChild;
+    let sofar = 'An opening line.\n';
+    for (const piece of pieces(text, 3)) {
+      sofar += piece;
+      action.update(sofar);
+    }
+    const reference = document.createElement('div');
+    reference.innerHTML = renderMarkdown(sofar);
+    expect(el.innerHTML).toBe(reference.innerHTML);
+    expect(el.firstChild).toBe(opening);
+    action.update('other');
+    expect(el.innerHTML).toBe(renderMarkdown('other'));
+  });
+
+  it('lets no markup of a streamed text into the element', () => {
+    const hostile =
+      '<img src=x onerror="alert(1)">\n**<i>x</i>**\nwww.a.io/<svg/onload=alert(1)>\n| <b>h</b> |\n|---|\n';
+    const el = document.createElement('div');
+    const action = markdown(el, '');
+    for (let n = 1; n <= hostile.length; n++) action.update(hostile.slice(0, n));
+    const tags = new Set([...el.querySelectorAll('*')].map((e) => e.tagName));
+    expect([...tags].filter((t) => !['DIV', 'A', 'STRONG', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH'].includes(t))).toEqual(
+      [],
+    );
+    expect(el.textContent).toContain('<img src=x onerror="alert(1)">');
   });
 });
 

@@ -6,7 +6,7 @@ import { pastedName, splitQuotedTail, splitTypedAddress, takeSubjectLine } from 
 import { setLocale } from '../../lib/i18n';
 import { aiKeys } from '../../lib/stores/aikeys';
 import type { Draft } from '../../lib/ipc/types';
-import { FakeShell, settle } from '../../test/fake-shell';
+import { FakeShell, nextFrame, settle } from '../../test/fake-shell';
 import { button, queryButton, getNamed, roleText } from '../../test/queries';
 
 const kQuote = '\n\nOn Mon, Ann <ann@x.io> wrote:\n> Can we meet?\n';
@@ -299,6 +299,7 @@ describe('Composer', () => {
       const { body } = await open();
       await instruct('ask for a meeting');
       aiStream({ type: 'delta', text: 'Subject: Meeting\n\nCan we ' }, { type: 'delta', text: 'meet?' });
+      await nextFrame();
       await settle();
       const subject = screen.getByLabelText('Subject') as HTMLInputElement;
       expect(subject.value).toBe('Meeting');

@@ -44,6 +44,7 @@ describe('aiErrorText', () => {
     ],
     ['ai_overloaded', 'the AI service is limiting requests', '<ai.rate_limited>'],
     ['ai_truncated', 'cut', '<ai.truncated>'],
+    ['ai_too_long', 'the answer is too long to show', '<ai.too_long>'],
     ['ai_no_answer', 'none', '<ai.no_answer>'],
     ['network', 'connection refused', 'connection refused'],
     ['ai', '', '<ai.no_answer>'],

@@ -35,6 +35,7 @@ const kAiTextKeys: Record<string, string> = {
   ai_key: 'ai.needs_key',
   ai_overloaded: 'ai.unavailable',
   ai_truncated: 'ai.truncated',
+  ai_too_long: 'ai.too_long',
   ai_no_answer: 'ai.no_answer',
   // A question about the mailbox searches it, which waits for the index after an update.
   search_not_ready: 'search.not_ready',

@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cancelLiveRequests, liveRequests, streamCommand, type StreamHandlers } from './stream';
+import {
+  cancelLiveRequests,
+  kMaxAnswerChars,
+  kTooLongMessage,
+  liveRequests,
+  streamCommand,
+  type StreamHandlers,
+} from './stream';
 import { openChannelCount } from './bridge';
-import { FakeShell, settle } from '../../test/fake-shell';
+import { FakeShell, nextFrame, settle } from '../../test/fake-shell';
 
 function recorder() {
   const log: unknown[][] = [];
@@ -124,11 +131,14 @@ describe('streamCommand', () => {
     const id = shell.channelOf('ai_ask');
     const requestId = shell.callsOf('ai_ask')[0].args.requestId;
     shell.push({ channel: id, index: 0, message: { type: 'delta', text: 'a' } });
-    cancel();
-    cancel();
+    await nextFrame();
+    // Text not yet handed on when the request is cancelled goes nowhere either.
     shell.push({ channel: id, index: 1, message: { type: 'delta', text: 'b' } });
-    shell.push({ channel: id, index: 2, message: { type: 'done', citations: [] } });
-    await settle();
+    cancel();
+    cancel();
+    shell.push({ channel: id, index: 2, message: { type: 'delta', text: 'c' } });
+    shell.push({ channel: id, index: 3, message: { type: 'done', citations: [] } });
+    await nextFrame();
     expect(log).toEqual([['delta', 'a']]);
     expect(shell.callsOf('ai_cancel')).toEqual([{ cmd: 'ai_cancel', args: { requestId } }]);
     expect(liveRequests.size).toBe(0);
@@ -177,5 +187,77 @@ describe('streamCommand', () => {
         .sort(),
     ).toEqual([...ids].sort());
     expect(liveRequests.size).toBe(0);
+  });
+
+  describe('the text of a fast stream', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    async function started(cmd: 'ai_ask' | 'ai_compose') {
+      const rec = recorder();
+      streamCommand(cmd, {}, rec.handlers);
+      await vi.advanceTimersByTimeAsync(0);
+      let index = 0;
+      const push = (...messages: unknown[]) => {
+        for (const message of messages) shell.push({ channel: shell.channelOf(cmd), index: index++, message });
+      };
+      return { log: rec.log, push };
+    }
+    const deltas = (texts: string[]) => texts.map((text) => ({ type: 'delta', text }));
+
+    it('reaches its handler once per animation frame, joined, and before any other message', async () => {
+      const { log, push } = await started('ai_ask');
+      const words = Array.from({ length: 500 }, (_, i) => `w${i} `);
+      push(...deltas(words));
+      expect(log).toEqual([]);
+      await vi.advanceTimersToNextFrame();
+      expect(log).toEqual([['delta', words.join('')]]);
+      push(...deltas(['a', 'b']), { type: 'toolCall', id: 't', kind: 'fetch', arg: 'u' }, ...deltas(['c']));
+      push({ type: 'done', citations: [] });
+      expect(log.slice(1)).toEqual([
+        ['delta', 'ab'],
+        ['toolCall', 't', 'fetch', 'u'],
+        ['delta', 'c'],
+        ['done', []],
+      ]);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(log).toHaveLength(5);
+    });
+
+    it('reaches its handler while no frames come (a hidden window), within a tenth of a second', async () => {
+      const frames = vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 1);
+      const { log, push } = await started('ai_ask');
+      push(...deltas(['x', 'y']));
+      await vi.advanceTimersByTimeAsync(99);
+      expect(log).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(log).toEqual([['delta', 'xy']]);
+      frames.mockRestore();
+    });
+
+    it('stops at the bound: the text up to it, then ai_too_long, the request cancelled', async () => {
+      const cases: Array<[string, string, number]> = [
+        ['cut inside a piece', 'x', kMaxAnswerChars],
+        // After one letter the cut would fall between the halves of an emoji: it is left out whole.
+        ['cut inside a character', '😀', kMaxAnswerChars - 1],
+      ];
+      for (const [name, unit, kept] of cases) {
+        const { log, push } = await started('ai_compose');
+        const piece = unit.repeat(500);
+        push(...deltas(['a', ...Array.from({ length: Math.ceil(kMaxAnswerChars / piece.length) + 5 }, () => piece)]));
+        push({ type: 'done', citations: [] });
+        await vi.advanceTimersByTimeAsync(1000);
+        const text = log
+          .filter((e) => e[0] === 'delta')
+          .map((e) => e[1])
+          .join('');
+        expect(text.length, name).toBe(kept);
+        expect(text, name).toBe(('a' + piece.repeat(Math.ceil(kept / piece.length))).slice(0, kept));
+        expect(log.at(-1), name).toEqual(['error', 'ai_too_long', kTooLongMessage]);
+        expect(shell.callsOf('ai_cancel').at(-1)?.args.requestId, name).toBe(
+          shell.callsOf('ai_compose').at(-1)?.args.requestId,
+        );
+      }
+    });
   });
 });

@@ -19,6 +19,41 @@ export interface StreamHandlers {
   toolDone?(id: string, count: number | null): void;
 }
 
+/**
+ * The most answer text (UTF-16 units) one stream hands to its caller. The longest answer the
+ * program asks a model for is 16,384 tokens, well under a tenth of this; a service that sends
+ * more is stopped here with `ai_too_long`, and what came up to the bound stays with the caller.
+ */
+export const kMaxAnswerChars = 1 << 20;
+/** The message of the `ai_too_long` error. */
+export const kTooLongMessage = 'the answer is too long to show';
+// A window that is hidden gets no animation frames; its deltas still go out after this time.
+const kHiddenFrameMs = 100;
+
+/**
+ * Runs `run` once, at the next animation frame or after kHiddenFrameMs, whichever comes first.
+ * Returns the function that calls it off.
+ */
+function atNextFrame(run: () => void): () => void {
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fire()) : 0;
+  const timer = setTimeout(() => fire(), kHiddenFrameMs);
+  const stop = () => {
+    if (frame) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+  const fire = () => {
+    stop();
+    run();
+  };
+  return stop;
+}
+
+/** The first `n` UTF-16 units of `text`, one fewer when the last would be half a character. */
+function headOf(text: string, n: number): string {
+  const code = text.charCodeAt(n - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
+}
+
 /** Request ids of AI streams that have neither finished nor been cancelled. */
 export const liveRequests = new Set<string>();
 
@@ -30,6 +65,10 @@ function cancelRequest(requestId: string): void {
 /**
  * Runs a streamed AI command: adds `requestId` and `channel` to `args`, hands each channel
  * message to its handler in order, and turns a rejected call into `error("ai", message)`.
+ * The text of `delta` messages is handed on at most once per animation frame, joined, so that a
+ * fast stream costs the page one update per frame rather than one per message; any other message
+ * first hands on the text before it. Past kMaxAnswerChars of text the request is cancelled and
+ * ends with `error("ai_too_long")`.
  * Returns the cancel function; after it no handler runs again.
  */
 export function streamCommand(
@@ -40,14 +79,52 @@ export function streamCommand(
   const requestId = crypto.randomUUID();
   liveRequests.add(requestId);
   let cancelled = false;
+  let chunks: string[] = [];
+  let received = 0;
+  let stopFrame: (() => void) | null = null;
+
+  const flush = () => {
+    stopFrame?.();
+    stopFrame = null;
+    if (chunks.length === 0) return;
+    const text = chunks.join('');
+    chunks = [];
+    handlers.delta(text);
+  };
+
+  const cancel = () => {
+    if (cancelled) return;
+    cancelled = true;
+    stopFrame?.();
+    stopFrame = null;
+    chunks = [];
+    channel.close();
+    cancelRequest(requestId);
+  };
+
+  const onDelta = (text: string) => {
+    const room = kMaxAnswerChars - received;
+    if (text.length > room) {
+      chunks.push(headOf(text, room));
+      flush();
+      cancel();
+      handlers.error('ai_too_long', kTooLongMessage);
+      return;
+    }
+    received += text.length;
+    chunks.push(text);
+    stopFrame ??= atNextFrame(flush);
+  };
 
   const channel = new Channel<AiStreamEvent>((ev) => {
     if (cancelled || !ev || typeof ev !== 'object') return;
+    if (ev.type === 'delta') {
+      if (typeof ev.text === 'string' && ev.text !== '') onDelta(ev.text);
+      return;
+    }
+    flush();
     if (ev.type === 'done' || ev.type === 'error') liveRequests.delete(requestId);
     switch (ev.type) {
-      case 'delta':
-        handlers.delta(ev.text);
-        break;
       case 'reasoning':
         handlers.reasoning();
         break;
@@ -71,16 +148,12 @@ export function streamCommand(
 
   invokeWithChannel(channel, cmd, { ...args, requestId, channel }).catch((e: unknown) => {
     if (cancelled) return;
+    flush();
     liveRequests.delete(requestId);
     handlers.error('ai', errorMessage(e));
   });
 
-  return () => {
-    if (cancelled) return;
-    cancelled = true;
-    channel.close();
-    cancelRequest(requestId);
-  };
+  return cancel;
 }
 
 /** Cancels every stream still running; called when the page goes away. */

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { AiSessions, applySessionEvent, kMaxAskSessions, type AiSession, type SessionEvent } from './ai';
-import { FakeShell, settle } from '../../test/fake-shell';
+import { FakeShell, nextFrame, settle } from '../../test/fake-shell';
+import { kMaxAnswerChars } from '../ipc/stream';
 import type { Citation } from '../ipc/types';
 
 const cit = (index: number, messageId: number, threadId: number | null = 1): Citation => ({
@@ -58,7 +59,7 @@ describe('AiSessions', () => {
     expect(ai.askFor(9)).toBeUndefined();
   });
 
-  it('an ask question streams steps and text, and the answer becomes a turn', () => {
+  it('an ask question streams steps and text, and the answer becomes a turn', async () => {
     const s = ai.openAsk(7, 'Invoice', false);
     ai.send(s, '  What is due?  ');
     expect(shell.callsOf('ai_ask')[0].args).toMatchObject({
@@ -66,6 +67,7 @@ describe('AiSessions', () => {
       turns: [{ role: 'user', content: 'What is due?' }],
     });
     stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'a.io' }, { type: 'delta', text: 'Fri' });
+    await nextFrame();
     expect(session(s.id)).toMatchObject({
       status: 'streaming',
       answer: 'Fri',
@@ -99,6 +101,25 @@ describe('AiSessions', () => {
     expect(session(s.id)).toMatchObject({ status: 'error', errorText: text, pending: 'Why?', turns: [], answer: '' });
     ai.send(session(s.id), 'Why?');
     expect(session(s.id)).toMatchObject({ status: 'streaming', pending: '', errorText: '' });
+  });
+
+  it('a fast answer changes the sessions once per frame; past the bound it stops with the too-long text', async () => {
+    const s = ai.openAsk(7, 'Invoice', false);
+    ai.send(s, 'What is due?');
+    let updates = 0;
+    const unsubscribe = ai.sessions.subscribe(() => updates++);
+    updates = 0;
+    stream('ai_ask', ...Array.from({ length: 300 }, () => ({ type: 'delta', text: 'abc ' })));
+    await nextFrame();
+    expect(updates).toBe(1);
+    expect(session(s.id).answer).toBe('abc '.repeat(300));
+    const piece = 'y'.repeat(4096);
+    stream('ai_ask', ...Array.from({ length: kMaxAnswerChars / piece.length }, () => ({ type: 'delta', text: piece })));
+    unsubscribe();
+    // What came up to the bound stays above the text; the question goes back to the ask box.
+    expect(session(s.id)).toMatchObject({ status: 'error', errorText: '<ai.too_long>', pending: 'What is due?' });
+    expect(session(s.id).answer).toBe('abc '.repeat(300) + 'y'.repeat(kMaxAnswerChars - 1200));
+    expect(shell.callsOf('ai_cancel')).toHaveLength(1);
   });
 
   it('ignores blank questions and questions while streaming', () => {
@@ -208,7 +229,8 @@ describe('AiSessions', () => {
       const words: string[] = [];
       for (let i = 0; i < 200; i++) words.push(`w${i} `);
       stream('ai_ask', ...words.slice(0, 120).map((text) => ({ type: 'delta', text })));
-      vi.advanceTimersByTime(50);
+      // The page's frame, then the window's 50 ms.
+      vi.advanceTimersByTime(100);
       stream('ai_ask', ...words.slice(120).map((text) => ({ type: 'delta', text })));
       stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'u' });
       const sent = toWindow().map((p) => p.ev!);

@@ -244,6 +244,7 @@ const de: Record<string, string> = {
   'ai.recap_eyebrow': 'Heute · {n} ungelesene verarbeitet',
   'ai.no_answer': 'Die KI hat keine Antwort geliefert — formulieren Sie Ihre Frage anders.',
   'ai.truncated': 'Der KI ging vor der Antwort der Platz aus — stellen Sie eine engere Frage.',
+  'ai.too_long': 'Die Antwort ist zu lang, um sie ganz anzuzeigen — sie wurde hier angehalten.',
   'ai.ask_ai': 'Tavrin-KI fragen: „{q}“',
   'ai.instruction_placeholder': 'Sagen Sie der KI, was sie schreiben soll — „Zeitplan bestätigen, herzlich bleiben“…',
   'ai.generate': 'Entwerfen',

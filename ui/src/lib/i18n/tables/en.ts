@@ -238,6 +238,7 @@ const en: Record<string, string> = {
   'ai.recap_eyebrow': 'Today · {n} unread digested',
   'ai.no_answer': "The AI didn't return an answer — try rephrasing your question.",
   'ai.truncated': 'The AI ran out of room before it answered — try a narrower question.',
+  'ai.too_long': 'The answer is too long to show in full — it was stopped here.',
   'ai.ask_ai': 'Ask Tavrin AI: “{q}”',
   'ai.instruction_placeholder': 'Tell AI what to write — “confirm the timeline, keep it warm”…',
   'ai.generate': 'Draft',

@@ -241,6 +241,7 @@ const es: Record<string, string> = {
   'ai.recap_eyebrow': 'Hoy · {n} sin leer resumidos',
   'ai.no_answer': 'La IA no dio una respuesta — prueba a reformular la pregunta.',
   'ai.truncated': 'La IA se quedó sin espacio antes de responder — prueba una pregunta más concreta.',
+  'ai.too_long': 'La respuesta es demasiado larga para mostrarla entera — se detuvo aquí.',
   'ai.ask_ai': 'Preguntar a la IA de Tavrin: «{q}»',
   'ai.instruction_placeholder': 'Dile a la IA qué escribir — «confirma el calendario, tono cercano»…',
   'ai.generate': 'Redactar',

@@ -242,6 +242,7 @@ const fr: Record<string, string> = {
   'ai.recap_eyebrow': 'Aujourd’hui · {n} non lus digérés',
   'ai.no_answer': 'L’IA n’a pas répondu — essayez de reformuler votre question.',
   'ai.truncated': 'L’IA a manqué de place avant de répondre — essayez une question plus précise.',
+  'ai.too_long': 'La réponse est trop longue pour être affichée en entier — elle a été arrêtée ici.',
   'ai.ask_ai': 'Demander à l’IA Tavrin : « {q} »',
   'ai.instruction_placeholder': 'Dites à l’IA quoi écrire — « confirme le calendrier, ton chaleureux »…',
   'ai.generate': 'Rédiger',

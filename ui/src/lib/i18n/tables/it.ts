@@ -242,6 +242,7 @@ const it: Record<string, string> = {
   'ai.recap_eyebrow': 'Oggi · {n} non letti riassunti',
   'ai.no_answer': 'L’IA non ha dato una risposta — prova a riformulare la domanda.',
   'ai.truncated': 'L’IA ha esaurito lo spazio prima di rispondere — prova una domanda più mirata.',
+  'ai.too_long': 'La risposta è troppo lunga per essere mostrata per intero — è stata interrotta qui.',
   'ai.ask_ai': 'Chiedi all’IA di Tavrin: «{q}»',
   'ai.instruction_placeholder': 'Di’ all’IA cosa scrivere — «conferma i tempi, tono cordiale»…',
   'ai.generate': 'Scrivi',

@@ -237,6 +237,7 @@ const ja: Record<string, string> = {
   'ai.recap_eyebrow': '今日 · 未読 {n} 件を整理',
   'ai.no_answer': 'AI から回答がありませんでした — 質問の言い方を変えてみてください。',
   'ai.truncated': 'AI が回答する前に容量が足りなくなりました — 質問を絞ってみてください。',
+  'ai.too_long': '回答が長すぎて全体を表示できません — ここで停止しました。',
   'ai.ask_ai': 'Tavrin AI に質問：「{q}」',
   'ai.instruction_placeholder': 'AI に書いてほしい内容を伝えてください — 「日程を確認、あたたかい口調で」…',
   'ai.generate': '下書き',

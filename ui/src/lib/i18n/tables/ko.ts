@@ -230,6 +230,7 @@ const ko: Record<string, string> = {
   'ai.recap_eyebrow': '오늘 · 읽지 않은 메일 {n}개 정리',
   'ai.no_answer': 'AI가 답하지 않았습니다 — 질문을 바꿔 보세요.',
   'ai.truncated': 'AI가 답하기 전에 공간이 부족해졌습니다 — 범위를 좁혀 질문해 보세요.',
+  'ai.too_long': '답변이 너무 길어 전부 표시할 수 없습니다 — 여기서 멈췄습니다.',
   'ai.ask_ai': 'Tavrin AI에게 질문: “{q}”',
   'ai.instruction_placeholder': 'AI에게 쓸 내용을 알려 주세요 — “일정 확인, 따뜻한 말투로”…',
   'ai.generate': '초안 작성',

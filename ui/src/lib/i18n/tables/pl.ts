@@ -250,6 +250,7 @@ const pl: Record<string, string> = {
   'ai.recap_eyebrow': 'Dziś · przejrzano nieprzeczytanych: {n}',
   'ai.no_answer': 'AI nie udzieliła odpowiedzi — spróbuj sformułować pytanie inaczej.',
   'ai.truncated': 'AI zabrakło miejsca przed odpowiedzią — zadaj węższe pytanie.',
+  'ai.too_long': 'Odpowiedź jest zbyt długa, by pokazać ją w całości — zatrzymano ją w tym miejscu.',
   'ai.ask_ai': 'Zapytaj AI Tavrin: „{q}”',
   'ai.instruction_placeholder': 'Powiedz AI, co napisać — „potwierdź terminy, ciepły ton”…',
   'ai.generate': 'Napisz',

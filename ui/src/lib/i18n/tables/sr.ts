@@ -246,6 +246,7 @@ const sr: Record<string, string> = {
   'ai.recap_eyebrow': 'Danas · obrađeno nepročitanih: {n}',
   'ai.no_answer': 'AI nije dao odgovor — pokušajte da preformulišete pitanje.',
   'ai.truncated': 'AI-ju je ponestalo prostora pre odgovora — postavite uže pitanje.',
+  'ai.too_long': 'Odgovor je predugačak da bi se prikazao ceo — zaustavljen je ovde.',
   'ai.ask_ai': 'Pitaj Tavrin AI: „{q}”',
   'ai.instruction_placeholder': 'Recite AI-ju šta da napiše — „potvrdi rokove, toplo”…',
   'ai.generate': 'Napiši',

@@ -225,6 +225,7 @@ const zh: Record<string, string> = {
   'ai.recap_eyebrow': '今天 · 已消化 {n} 封未读',
   'ai.no_answer': 'AI 没有给出回答 — 请换种方式提问。',
   'ai.truncated': 'AI 在回答前用完了空间 — 请提出更具体的问题。',
+  'ai.too_long': '回答太长，无法完整显示 — 已在此处停止。',
   'ai.ask_ai': '询问 Tavrin AI：“{q}”',
   'ai.instruction_placeholder': '告诉 AI 要写什么 — “确认时间表，语气亲切”…',
   'ai.generate': '起草',
