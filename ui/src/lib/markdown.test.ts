@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { linkClicks, markdown, MarkdownStream, renderMarkdown } from './markdown';
 import { FakeShell, settle } from '../test/fake-shell';
 
@@ -146,6 +146,26 @@ describe('MarkdownStream', () => {
     }
   });
 
+  it('renders an endless line again only as it doubles, and all of it when asked', () => {
+    const stream = new MarkdownStream();
+    const piece = 'and **on** '.repeat(100);
+    let text = '';
+    let renders = 0;
+    let rendered = 0;
+    for (let i = 0; i < 1000; i++) {
+      text += piece;
+      const u = stream.update(text);
+      if (u.rest !== null) {
+        renders++;
+        rendered += u.rest.length;
+      }
+    }
+    expect(renders).toBeLessThan(30);
+    expect(rendered).toBeLessThan(4 * renderMarkdown(text).length);
+    const u = stream.update(text, true);
+    expect(u.final + u.rest).toBe(renderMarkdown(text));
+  });
+
   it('renders from the start a text that does not continue the one before', () => {
     const stream = new MarkdownStream();
     stream.update('**a**\n**b**\npartial');
@@ -173,6 +193,24 @@ describe('markdown (action)', () => {
     expect(el.firstChild).toBe(opening);
     action.update('other');
     expect(el.innerHTML).toBe(renderMarkdown('other'));
+  });
+
+  it('shows all of a long line held back once the text has stopped changing', () => {
+    vi.useFakeTimers();
+    try {
+      const el = document.createElement('div');
+      const action = markdown(el, 'First line.\n');
+      let text = 'First line.\n';
+      for (let i = 0; i < 100; i++) {
+        text += 'word '.repeat(100);
+        action.update(text);
+      }
+      expect(el.innerHTML).not.toBe(renderMarkdown(text));
+      vi.advanceTimersByTime(150);
+      expect(el.innerHTML).toBe(renderMarkdown(text));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('lets no markup of a streamed text into the element', () => {

@@ -78,48 +78,46 @@ function cells(row: string): string[] {
 }
 
 /**
- * One block of the answer: the HTML of the escaped lines from `lines[at]`, the index of the line
- * after the block, and the index of the last line its form depends on (a table row looks at the
- * next line for the separator, and a table runs until the first line that is no row).
+ * Where the block that starts at `lines[at]` ends: the index of the line after it, and the index
+ * of the last line its form depends on (a table row looks at the next line for the separator, and
+ * a table runs until the first line that is no row).
  */
-function block(lines: string[], at: number, inline: Inline): { html: string; next: number; lastSeen: number } {
+function extent(lines: string[], at: number): { next: number; lastSeen: number } {
+  if (!isTableRow(lines[at])) return { next: at + 1, lastSeen: at };
+  if (at + 1 >= lines.length || !isSeparator(lines[at + 1])) return { next: at + 1, lastSeen: at + 1 };
+  let i = at + 2;
+  while (i < lines.length && isTableRow(lines[i]) && !isSeparator(lines[i])) i++;
+  return { next: i, lastSeen: i };
+}
+
+/** The HTML of the block of `lines[at]` up to `lines[next]`, as `extent` found it. */
+function blockHtml(lines: string[], at: number, next: number, inline: Inline): string {
   const line = lines[at];
-  if (isTableRow(line)) {
-    if (at + 1 < lines.length && isSeparator(lines[at + 1])) {
-      const head = cells(line).map((c) => `<th>${inline.format(c)}</th>`);
-      const body: string[] = [];
-      let i = at + 2;
-      while (i < lines.length && isTableRow(lines[i]) && !isSeparator(lines[i])) {
-        body.push(
-          `<tr>${cells(lines[i])
-            .map((c) => `<td>${inline.format(c)}</td>`)
-            .join('')}</tr>`,
-        );
-        i++;
-      }
-      const html = `<table class="md-table"><thead><tr>${head.join('')}</tr></thead><tbody>${body.join('')}</tbody></table>`;
-      return { html, next: i, lastSeen: i };
-    }
-    return { html: `<div class="md-p">${inline.format(line)}</div>`, next: at + 1, lastSeen: at + 1 };
+  if (next > at + 1) {
+    const head = cells(line).map((c) => `<th>${inline.format(c)}</th>`);
+    const body = lines.slice(at + 2, next).map(
+      (row) =>
+        `<tr>${cells(row)
+          .map((c) => `<td>${inline.format(c)}</td>`)
+          .join('')}</tr>`,
+    );
+    return `<table class="md-table"><thead><tr>${head.join('')}</tr></thead><tbody>${body.join('')}</tbody></table>`;
   }
+  if (isTableRow(line)) return `<div class="md-p">${inline.format(line)}</div>`;
   const item = /^\s*[-–•*] +(.*)$/.exec(line);
-  let html: string;
-  if (item) html = `<div class="md-li">${inline.format(item[1])}</div>`;
-  else {
-    const heading = /^\s*#{1,4} +(.*)$/.exec(line);
-    if (heading) html = `<div class="md-h">${inline.format(heading[1])}</div>`;
-    else if (line.trim() === '') html = '<div class="md-gap"></div>';
-    else html = `<div class="md-p">${inline.format(line)}</div>`;
-  }
-  return { html, next: at + 1, lastSeen: at };
+  if (item) return `<div class="md-li">${inline.format(item[1])}</div>`;
+  const heading = /^\s*#{1,4} +(.*)$/.exec(line);
+  if (heading) return `<div class="md-h">${inline.format(heading[1])}</div>`;
+  if (line.trim() === '') return '<div class="md-gap"></div>';
+  return `<div class="md-p">${inline.format(line)}</div>`;
 }
 
 function renderLines(lines: string[], inline: Inline): string {
   const out: string[] = [];
-  for (let i = 0; i < lines.length;) {
-    const b = block(lines, i, inline);
-    out.push(b.html);
-    i = b.next;
+  for (let at = 0; at < lines.length;) {
+    const { next } = extent(lines, at);
+    out.push(blockHtml(lines, at, next, inline));
+    at = next;
   }
   return out.join('');
 }
@@ -135,15 +133,22 @@ export interface MarkdownUpdate {
   reset: boolean;
   /** Blocks that no later text can change, to append after the final blocks shown so far. */
   final: string;
-  /** The blocks after them, which replace the rest shown before. */
-  rest: string;
+  /** The blocks after them, which replace the rest shown before; null when the rest shown stays. */
+  rest: string | null;
 }
+
+// An unfinished rest up to this size is rendered again on every update. A longer one (an endless
+// line or table) only once it has doubled since it was last rendered, so that all its renderings
+// together cost about twice its final size rather than its size for every update.
+const kSmallRest = 16 * 1024;
+const kRestGrowth = 2;
 
 /**
  * `renderMarkdown` of a text that keeps growing (an answer while it streams), at a cost that
- * grows with the new text: blocks that later text cannot change are rendered once and handed
- * out once; only the unfinished rest (usually the last line) is rendered again on each update.
- * The final blocks followed by the rest are always `renderMarkdown` of the whole text.
+ * grows with the text: blocks that later text cannot change are rendered once and handed out
+ * once; only the unfinished rest (usually the last line) is rendered again. The final blocks
+ * followed by the rest are `renderMarkdown` of the whole text, apart from a long rest held back
+ * (null) until it has doubled or the update asks for `all`.
  */
 export class MarkdownStream {
   #text = '';
@@ -153,8 +158,10 @@ export class MarkdownStream {
   #lines: string[] = [];
   /** Escaped text after the last line feed. */
   #open = '';
+  /** Size of the rest when it was last rendered. */
+  #restShown = 0;
 
-  update(text: string): MarkdownUpdate {
+  update(text: string, all = false): MarkdownUpdate {
     let reset = false;
     if (text.length < this.#text.length || !text.startsWith(this.#text)) {
       reset = true;
@@ -165,38 +172,56 @@ export class MarkdownStream {
     }
     const added = escapeHtml(text.slice(this.#text.length));
     this.#text = text;
-    const split = (this.#open + added).split('\n');
-    this.#open = split.pop()!;
-    for (const line of split) this.#lines.push(line.endsWith('\r') ? line.slice(0, -1) : line);
+    if (added.includes('\n')) {
+      const split = (this.#open + added).split('\n');
+      this.#open = split.pop()!;
+      for (const line of split) this.#lines.push(line.endsWith('\r') ? line.slice(0, -1) : line);
+    } else {
+      this.#open += added;
+    }
 
     // A block is final once every line its form depends on is ended by a line feed.
     const lines = [...this.#lines, this.#open];
     const final: string[] = [];
     let at = 0;
     for (;;) {
+      const { next, lastSeen } = extent(lines, at);
+      if (lastSeen >= this.#lines.length) break;
       const inline = new Inline(this.#bold);
-      const b = block(lines, at, inline);
-      if (b.lastSeen >= this.#lines.length) break;
-      final.push(b.html);
+      final.push(blockHtml(lines, at, next, inline));
       this.#bold = inline.bold;
-      at = b.next;
+      at = next;
     }
     this.#lines = this.#lines.slice(at);
+    const restSize = this.#lines.reduce((n, line) => n + line.length + 1, this.#open.length);
+    const holdBack = !all && !reset && final.length === 0 && restSize > kSmallRest;
+    if (holdBack && restSize < this.#restShown * kRestGrowth) return { reset, final: '', rest: null };
+    this.#restShown = restSize;
     return { reset, final: final.join(''), rest: renderLines(lines.slice(at), new Inline(this.#bold)) };
   }
 }
+
+// A rest held back is rendered once the text has not changed for this long.
+const kRestSettleMs = 150;
 
 /**
  * Shows `text` rendered in `element` and follows its changes (an action: `use:markdown={text}`).
  * A text that continues the one shown appends its new final blocks and replaces only the
  * unfinished rest, so the nodes of the blocks shown before stay as they are.
  */
-export function markdown(element: HTMLElement, text: string): { update(text: string): void } {
+export function markdown(element: HTMLElement, text: string): { update(text: string): void; destroy(): void } {
   const stream = new MarkdownStream();
+  let latest = text;
   let rest = '';
   let restNodes = 0;
-  const show = (next: string) => {
-    const u = stream.update(next);
+  let settle: ReturnType<typeof setTimeout> | undefined;
+  const show = (all: boolean) => {
+    const u = stream.update(latest, all);
+    clearTimeout(settle);
+    if (u.rest === null) {
+      settle = setTimeout(() => show(true), kRestSettleMs);
+      return;
+    }
     if (!u.reset && u.final === '' && u.rest === rest) return;
     if (u.reset) element.replaceChildren();
     else for (let i = 0; i < restNodes; i++) element.lastChild?.remove();
@@ -206,8 +231,14 @@ export function markdown(element: HTMLElement, text: string): { update(text: str
     restNodes = element.childNodes.length - before;
     rest = u.rest;
   };
-  show(text);
-  return { update: show };
+  show(true);
+  return {
+    update: (next) => {
+      latest = next;
+      show(false);
+    },
+    destroy: () => clearTimeout(settle),
+  };
 }
 
 /**

@@ -21,10 +21,11 @@ export interface StreamHandlers {
 
 /**
  * The most answer text (UTF-16 units) one stream hands to its caller. The longest answer the
- * program asks a model for is 16,384 tokens, well under a tenth of this; a service that sends
- * more is stopped here with `ai_too_long`, and what came up to the bound stays with the caller.
+ * program asks a model for is 16,384 tokens, at some four characters a token a quarter of this;
+ * a service that sends more is stopped here with `ai_too_long`, and what came up to the bound
+ * stays with the caller. The page lays out an answer of this size in well under a second.
  */
-export const kMaxAnswerChars = 1 << 20;
+export const kMaxAnswerChars = 1 << 18;
 /** The message of the `ai_too_long` error. */
 export const kTooLongMessage = 'the answer is too long to show';
 // A window that is hidden gets no animation frames; its deltas still go out after this time.
