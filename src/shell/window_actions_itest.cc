@@ -2,7 +2,8 @@
 // keyboard map and clicks on the toolbar, the move picker and the command palette, sent through
 // the display server. Each test runs one window over a private Dovecot holding the user's mail
 // (and an SMTP server where mail goes out), performs its actions one after another and checks
-// each on the servers, not only on the page; and the window shows the mail it opens as written.
+// each on the servers, not only on the page; the window shows the mail it opens as written; and it
+// keeps answering clicks while an AI service streams an answer without end into the ask panel.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -29,7 +30,9 @@
 #include "support/display.h"
 #include "support/dovecot.h"
 #include "support/http_fake.h"
+#include "support/keyring.h"
 #include "support/main_loop.h"
+#include "support/paced_server.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/x_input.h"
@@ -333,7 +336,7 @@ class WindowActionTest : public ::testing::Test {
 
   // Finders shared by the scripts: a thread-list row by its subject (after a star), a button by
   // its accessible name or text, a form field by its label, an option of a list box by its last
-  // piece of text.
+  // piece of text, a folder of the sidebar by its name.
   inline static const std::string kHelpers =
       "const row = (s) => [...document.querySelectorAll('.row[data-key]')].find((r) => "
       "r.querySelector('.subject')?.textContent.includes(s));"
@@ -342,7 +345,9 @@ class WindowActionTest : public ::testing::Test {
       "const field = (n) => [...document.querySelectorAll('input, textarea')].find((i) => "
       "i.getAttribute('aria-label') === n || i.closest('label')?.querySelector('span')?.textContent === n);"
       "const option = (n) => [...document.querySelectorAll('[role=option]')].find((o) => "
-      "o.lastElementChild?.textContent.trim() === n);";
+      "o.lastElementChild?.textContent.trim() === n);"
+      "const folder = (n) => [...document.querySelectorAll('nav button')].find((b) => "
+      "b.textContent.trim().startsWith(n));";
 
   tavrin::testing::TempDir root_{"tavrin-window-actions"};
   tavrin::testing::XInput input_;
@@ -1038,6 +1043,130 @@ TEST_F(WindowActionFrameTest, FrameHeightSettlesOnceItsLastImageHasLoaded) {
   EXPECT_GE(seen["frame"].get<double>(), seen["lastImageBottom"].get<double>()) << seen.dump();
   // Growing with the viewport-sized paragraph, it would have run on to the cap of 20000 px.
   EXPECT_LT(seen["frame"].get<double>(), 20000) << seen.dump();
+}
+
+// The most answer text the page takes from one stream (kMaxAnswerChars of
+// ui/src/lib/ipc/stream.ts).
+constexpr int kPageAnswerBound = 1 << 18;
+
+// An AI service (OpenAI-compatible, the user's own endpoint) that answers every request with one
+// endless paragraph: 1,000-character deltas, four at a time every 60 ms, more than the back end's
+// bound on an answer (16 MiB) in all.
+std::vector<std::string> endless_answer() {
+  std::string words;
+  while (words.size() < 1000) words += "the answer goes on and on ";
+  words.resize(1000);
+  const std::string event =
+      "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", words}}}}}}}.dump() + "\n\n";
+  std::string batch;
+  for (int i = 0; i < 4; ++i) batch += event;
+  std::vector<std::string> parts = {
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"};
+  for (std::size_t sent = 0; sent <= (std::size_t{16} << 20); sent += batch.size())
+    parts.push_back(batch);
+  return parts;
+}
+
+class WindowAskTest : public WindowActionTest {
+ protected:
+  void SetUp() override {
+    // The key store answers whether AI is set up; libsecret binds to the session bus once per
+    // process, and CTest runs each test in a process of its own.
+    tavrin::testing::use_private_keyring();
+    // The user chose the service before this start.
+    auto db = store::open_database(root_.path() / "data" / "tavrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    ASSERT_TRUE(db->with_conn([&](store::Connection& c) -> core::Result<void> {
+      TV_TRY(store::write_setting(c, "ai_provider", "custom"));
+      TV_TRY(store::write_setting(c, "custom_base_url", model_.base_url() + "/v1"));
+      return store::write_setting(c, "custom_model", "endless");
+    }));
+    ASSERT_NO_FATAL_FAILURE(WindowActionTest::SetUp());
+    ASSERT_TRUE(
+        dovecot_->save(kUser, "Sent", letter(7, "Minutes of the meeting", "As discussed.")));
+    js("await window.__tavrin.invoke('sync_now', {accountId: null}); return null");
+    ASSERT_TRUE(page_until("return !!folder('Sent')", "main", 60)) << page_text();
+  }
+
+  // Clicks `element` and gives the time until the page shows what `shown` (a script) checks, in
+  // milliseconds; stops waiting after ten seconds.
+  long long answer_time(const std::string& element, const std::string& shown) {
+    click(element);
+    const auto clicked = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - clicked)
+          .count();
+    };
+    while (js(shown) != "true" && elapsed() < 10'000) settle();
+    return elapsed();
+  }
+
+  // The folder list's Sent, then Inbox: each click answered within a second; then the
+  // conversation asked about again, with its ask panel.
+  void go_round(const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_LT(answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
+              1000)
+        << listed();
+    EXPECT_LT(answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')"), 1000)
+        << listed();
+    click("row('Lunch on Friday')");
+    EXPECT_TRUE(page_until("return !!document.querySelector('.reading .ai-dock')")) << page_text();
+  }
+
+  static std::string folder_button(const std::string& name) {
+    return "folder(" + quoted(name) + ")";
+  }
+
+  std::string js(const std::string& body) { return WindowActionTest::js(kAskHelpers + body); }
+  bool page_until(const std::string& script, const std::string& label = "main", int seconds = 30) {
+    return WindowActionTest::page_until(kAskHelpers + script, label, seconds);
+  }
+  // The subjects the list shows; the ask panel's answer text and whether it still streams.
+  inline static const std::string kAskHelpers =
+      "const listed = () => [...document.querySelectorAll('.row[data-key] .subject')].map((e) => "
+      "e.textContent.trim()).sort().join('|');"
+      "const answer = () => document.querySelector('.reading .ai-dock .md-body')?.textContent ?? "
+      "'';"
+      "const streaming = () => !!document.querySelector('.reading .ai-dock .answer.live');";
+
+  tavrin::testing::PacedServer model_{endless_answer(), std::chrono::milliseconds(60)};
+};
+
+TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter) {
+  open("Lunch on Friday");
+  click("document.querySelector('.reading button.ai')");
+  ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
+      << page_text();
+  type("what is this");
+  press("Return");
+  ASSERT_TRUE(page_until("return answer().length >= 50000", "main", 60)) << page_text();
+  ASSERT_EQ(js("return streaming()"), "true");
+
+  int rounds_while_streaming = 0;
+  while (js("return streaming()") == "true" && rounds_while_streaming < 5) {
+    go_round(fmt::format("round {} while the answer streams", ++rounds_while_streaming));
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(rounds_while_streaming, 1);
+
+  // The answer stops at the page's bound: all of it up to there, then the too-long text.
+  const std::string too_long = "The answer is too long to show in full — it was stopped here.";
+  ASSERT_TRUE(page_until(
+      "return document.querySelector('.reading .ai-dock [role=alert]')?.textContent === " +
+      quoted(too_long)))
+      << page_text();
+  EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
+  go_round("after the answer stopped");
+
+  // The question comes back into the ask box, which takes typing again.
+  click("document.querySelector('.reading .ai-dock input')");
+  press("End");
+  type(" again");
+  EXPECT_TRUE(page_until(
+      "return document.querySelector('.reading .ai-dock input')?.value === 'what is this again'"))
+      << js("return document.querySelector('.reading .ai-dock input')?.value ?? null");
 }
 
 }  // namespace
