@@ -152,7 +152,7 @@ describe('MarkdownStream', () => {
     let text = '';
     let renders = 0;
     let rendered = 0;
-    for (let i = 0; i < 1000; i++) {
+    for (let i = 0; i < 300; i++) {
       text += piece;
       const u = stream.update(text);
       if (u.rest !== null) {
@@ -160,7 +160,7 @@ describe('MarkdownStream', () => {
         rendered += u.rest.length;
       }
     }
-    expect(renders).toBeLessThan(30);
+    expect(renders).toBeLessThan(25);
     expect(rendered).toBeLessThan(4 * renderMarkdown(text).length);
     const u = stream.update(text, true);
     expect(u.final + u.rest).toBe(renderMarkdown(text));

@@ -62,8 +62,10 @@ class Inline {
 }
 
 function isTableRow(line: string): boolean {
+  // Most lines have no "|": they are told apart without a trimmed copy of a long line.
+  if (!line.includes('|')) return false;
   const t = line.trim();
-  return t !== '' && t.includes('|') && t.startsWith('|') && t.endsWith('|');
+  return t.startsWith('|') && t.endsWith('|');
 }
 
 function isSeparator(line: string): boolean {
