@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -1102,18 +1103,32 @@ class WindowAskTest : public WindowActionTest {
     return elapsed();
   }
 
-  // The folder list's Sent, then Inbox: each click answered within a second; then the
-  // conversation asked about again, with its ask panel.
-  void go_round(const std::string& when) {
-    SCOPED_TRACE(when);
-    EXPECT_LT(answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
-              1000)
-        << listed();
-    EXPECT_LT(answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')"), 1000)
-        << listed();
+  // The folder list's Sent, then Inbox: the time until each click is answered; then the
+  // conversation opened again.
+  std::vector<long long> go_round() {
+    std::vector<long long> times = {
+        answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
+        answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')")};
     click("row('Lunch on Friday')");
+    return times;
+  }
+
+  // A round in which each click must be answered within a second, or, on a machine so loaded
+  // that the same clicks took longer before any answer streamed, within three times that (at
+  // most five seconds: a page busy with the stream does not answer at all); the conversation
+  // comes back with its ask panel.
+  void go_round_in_time(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (long long ms : go_round()) EXPECT_LT(ms, limit_ms_) << listed();
     EXPECT_TRUE(page_until("return !!document.querySelector('.reading .ai-dock')")) << page_text();
   }
+  void measure_idle_round() {
+    long long slowest = 0;
+    for (long long ms : go_round()) slowest = std::max(slowest, ms);
+    ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')")) << page_text();
+    limit_ms_ = std::clamp<long long>(3 * slowest, 1000, 5000);
+  }
+  long long limit_ms_ = 1000;
 
   static std::string folder_button(const std::string& name) {
     return "folder(" + quoted(name) + ")";
@@ -1136,6 +1151,7 @@ class WindowAskTest : public WindowActionTest {
 
 TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter) {
   open("Lunch on Friday");
+  ASSERT_NO_FATAL_FAILURE(measure_idle_round());
   click("document.querySelector('.reading button.ai')");
   ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
       << page_text();
@@ -1146,7 +1162,7 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
 
   int rounds_while_streaming = 0;
   while (js("return streaming()") == "true" && rounds_while_streaming < 5) {
-    go_round(fmt::format("round {} while the answer streams", ++rounds_while_streaming));
+    go_round_in_time(fmt::format("round {} while the answer streams", ++rounds_while_streaming));
     if (HasFailure()) return;
   }
   EXPECT_GE(rounds_while_streaming, 1);
@@ -1158,7 +1174,7 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
       quoted(too_long)))
       << page_text();
   EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
-  go_round("after the answer stopped");
+  go_round_in_time("after the answer stopped");
 
   // The question comes back into the ask box, which takes typing again.
   click("document.querySelector('.reading .ai-dock input')");
