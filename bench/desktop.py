@@ -29,7 +29,10 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    millisecond) dates it. An X-based check (pixels of the list) was not used: what "rows" look like
    differs between the two programs' themes, while both log lines name the rows themselves.
    Printed: each side's median and range, the ratio within each pair, and the ratio of the medians
-   as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary".
+   as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary". The same starts of Tavrin
+   also time the spawn to its launch splash painted (the line the shell logs once the main
+   window's page has painted its first view), the part of the wait before the splash's own
+   minimum time: "bench desktop_cold_splash_painted" and "bench desktop_warm_splash_painted".
 3. Compose window: desktop_mail_fixture adds an account of a private Dovecot to a fresh data
    folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
    X server's test extension) and the time to the new compose window's painted content (the line
@@ -530,9 +533,9 @@ def copy_profile(template: Path, root: Path) -> dict[str, str]:
     return desktop_env(root)
 
 
-def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) -> float:
+def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) -> tuple[float, float]:
     """Seconds from spawning the program on a copy of the profile `template` to its main window's
-    first thread rows painted."""
+    launch splash painted and to its first thread rows painted."""
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-rows-") as tmp:
         env = copy_profile(template, Path(tmp))
         env.update(DBUS_SESSION_BUS_ADDRESS=peer["DBUS_SESSION_BUS_ADDRESS"], SSL_CERT_FILE=peer["SSL_CERT_FILE"],
@@ -541,7 +544,8 @@ def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) ->
         proc = subprocess.Popen([str(executable)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
-            return wait_for_lines(proc, [FIRST_ROWS], start, timeout=120)[0]
+            splash, rows = wait_for_lines(proc, [PAINTED, FIRST_ROWS], start, timeout=120)
+            return splash, rows
         finally:
             stop(proc)
             proc.stdout.close()
@@ -649,18 +653,23 @@ def bench_first_rows(build: Path, pairs: int, messages: int) -> None:
             fill_stores(executable, warm_tavrin, warm_geary, peer, messages, root / "fill.log")
             print(f"# {messages} messages in both stores after {time.monotonic() - began:.0f} s", flush=True)
             figures = {kind: {"tavrin": [], "geary": []} for kind in ("cold", "warm")}
+            splashes: dict[str, list[float]] = {"cold": [], "warm": []}
             loads = []
             for pair in range(pairs):
                 for kind, tavrin_profile, geary_profile in (("cold", fresh_tavrin, fresh_geary),
                                                             ("warm", warm_tavrin, warm_geary)):
-                    sides = [("tavrin", lambda p=tavrin_profile: tavrin_first_rows(executable, p, peer)),
-                             ("geary", lambda p=geary_profile: geary_first_rows(p, peer))]
+                    def run_tavrin(p: Path = tavrin_profile, k: str = kind) -> float:
+                        splash, rows = tavrin_first_rows(executable, p, peer)
+                        splashes[k].append(splash)
+                        return rows
+
+                    sides = [("tavrin", run_tavrin), ("geary", lambda p=geary_profile: geary_first_rows(p, peer))]
                     # Alternating which side goes first evens out what one start leaves to the next.
                     for side, run in sides if pair % 2 == 0 else sides[::-1]:
                         figures[kind][side].append(run())
-                    print(f"# pair {pair + 1}, {kind}: Tavrin {figures[kind]['tavrin'][-1] * 1000:.0f} ms, "
-                          f"Geary {figures[kind]['geary'][-1] * 1000:.0f} ms, load average {os.getloadavg()[0]:.1f}",
-                          flush=True)
+                    print(f"# pair {pair + 1}, {kind}: Tavrin {figures[kind]['tavrin'][-1] * 1000:.0f} ms "
+                          f"(splash {splashes[kind][-1] * 1000:.0f} ms), Geary {figures[kind]['geary'][-1] * 1000:.0f} ms, "
+                          f"load average {os.getloadavg()[0]:.1f}", flush=True)
                 loads.append(os.getloadavg()[0])
         finally:
             fixture.stdin.close()
@@ -672,6 +681,8 @@ def bench_first_rows(build: Path, pairs: int, messages: int) -> None:
         ratios = [t / g for t, g in zip(tavrin, geary)]
         print(f"# {kind} start to the first rows, {pairs} pairs: Tavrin {spread(tavrin)}; Geary {spread(geary)}; "
               f"ratio within a pair {min(ratios):.2f}-{max(ratios):.2f}")
+        print(f"# {kind} start to the launch splash painted: Tavrin {spread(splashes[kind])}")
+        print(f"bench desktop_{kind}_splash_painted {statistics.median(splashes[kind]) * 1000:.0f} ms")
         print(f"bench desktop_{kind}_first_rows_tavrin {statistics.median(tavrin) * 1000:.0f} ms")
         print(f"bench desktop_{kind}_first_rows_geary {statistics.median(geary) * 1000:.0f} ms")
         print(f"bench desktop_{kind}_vs_geary {statistics.median(tavrin) / statistics.median(geary):.2f} x")
