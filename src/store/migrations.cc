@@ -1,13 +1,14 @@
 #include "store/migrations.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/log.h"
 #include "store/db.h"
@@ -414,6 +415,48 @@ CREATE TABLE search_index_pending (
   message_id INTEGER PRIMARY KEY
 );
 )sql",
+    // 28: a draft id is never handed out again. A queued send or server save names its draft by
+    // id and stays queued after the draft row is gone (a sent message is still being filed in
+    // Sent); a new draft given the same id would be taken for the queued one: not queued, or
+    // deleted when the old send is recorded. The table is built again with AUTOINCREMENT, every
+    // row keeping its id (foreign keys are off meanwhile: dropping the old table would take the
+    // attachments with it by cascade), and ids start above every id a queued operation names.
+    R"sql(
+CREATE TABLE drafts_rebuilt (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  reply_to_message_id INTEGER,
+  mode TEXT NOT NULL DEFAULT 'new',
+  to_addrs TEXT,
+  cc_addrs TEXT,
+  bcc_addrs TEXT,
+  subject TEXT,
+  body_text TEXT,
+  updated_at INTEGER NOT NULL,
+  origin_message_id INTEGER,
+  imap_message_id TEXT
+);
+INSERT INTO drafts_rebuilt (id, account_id, reply_to_message_id, mode, to_addrs, cc_addrs, bcc_addrs, subject,
+                            body_text, updated_at, origin_message_id, imap_message_id)
+SELECT id, account_id, reply_to_message_id, mode, to_addrs, cc_addrs, bcc_addrs, subject, body_text, updated_at,
+       origin_message_id, imap_message_id
+FROM drafts;
+DROP TABLE drafts;
+ALTER TABLE drafts_rebuilt RENAME TO drafts;
+DELETE FROM sqlite_sequence WHERE name = 'drafts';
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'drafts', top FROM (
+  SELECT max(id) AS top FROM (
+    SELECT id FROM drafts
+    UNION ALL
+    SELECT CASE WHEN json_valid(payload) THEN
+             CASE WHEN json_type(payload, '$.draftId') = 'integer' THEN json_extract(payload, '$.draftId') END
+           END
+    FROM pending_ops
+  )
+)
+WHERE top IS NOT NULL;
+)sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
 // migrations that raise user_version without changing anything.
@@ -435,13 +478,60 @@ Result<void> fill_after_migration(Connection& conn, std::int64_t n) {
   return core::ok();
 }
 
+// The table that migration `n` builds again while other tables refer to it, or none. Such a
+// migration runs with foreign keys off (they cannot be switched inside its transaction) and must
+// leave no more broken references in the referring table than it found there.
+struct Rebuilt {
+  std::string_view table;
+  std::string_view referred_by;
+};
+std::optional<Rebuilt> rebuilt_table(std::int64_t n) {
+  if (n == 28) return Rebuilt{"drafts", "draft_attachments"};
+  return std::nullopt;
+}
+
+Result<bool> foreign_keys_on(Connection& conn) {
+  auto stmt = TV_TRY(conn.prepare("PRAGMA foreign_keys"));
+  auto on = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
+  return on.value_or(0) != 0;
+}
+
+Result<std::int64_t> broken_references(Connection& conn, std::string_view table) {
+  // A fixed table name of this file, never outside input.
+  auto stmt = TV_TRY(
+      conn.prepare(fmt::format("SELECT count(*) FROM pragma_foreign_key_check('{}')", table)));
+  auto count = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
+  return count.value_or(0);
+}
+
+Result<void> apply_one(Connection& conn, std::int64_t n) {
+  const auto rebuilt = rebuilt_table(n);
+  auto tx = TV_TRY(Transaction::begin(conn));
+  // Rows a restored backup brought without their parent are kept as they are; only references
+  // the rebuild itself broke fail it.
+  const std::int64_t broken_before =
+      rebuilt ? TV_TRY(broken_references(conn, rebuilt->referred_by)) : 0;
+  TV_TRY(conn.execute_batch(kMigrations[static_cast<std::size_t>(n - 1)]));
+  TV_TRY(fill_after_migration(conn, n));
+  if (rebuilt && TV_TRY(broken_references(conn, rebuilt->referred_by)) > broken_before) {
+    return AppError::db(fmt::format("migration {} broke references from {} to {}", n,
+                                    rebuilt->referred_by, rebuilt->table));
+  }
+  TV_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(n)));
+  return tx.commit();
+}
+
 Result<void> apply(Connection& conn, std::int64_t from, std::int64_t target) {
   for (std::int64_t n = from + 1; n <= target; ++n) {
-    auto tx = TV_TRY(Transaction::begin(conn));
-    TV_TRY(conn.execute_batch(kMigrations[static_cast<std::size_t>(n - 1)]));
-    TV_TRY(fill_after_migration(conn, n));
-    TV_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(n)));
-    TV_TRY(tx.commit());
+    // With foreign keys on, dropping the old table deletes by cascade every row that refers to it.
+    const bool keys_off = rebuilt_table(n) && TV_TRY(foreign_keys_on(conn));
+    if (keys_off) TV_TRY(conn.execute_batch("PRAGMA foreign_keys = OFF"));
+    auto applied = apply_one(conn, n);
+    if (keys_off) {
+      auto restored = conn.execute_batch("PRAGMA foreign_keys = ON");
+      if (applied && !restored) return restored;
+    }
+    if (!applied) return applied;
     core::logger("vund_lib::db")->info("applied database migration migration={}", n);
   }
   return core::ok();

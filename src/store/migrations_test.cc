@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db.h"
+#include "store/drafts.h"
 #include "store/messages.h"
 #include "store/test_support.h"
 
@@ -220,6 +221,95 @@ TEST(Migrations, UpgradeAcrossTwentySixKeepsFoldersAndStartsTheirConvergenceFrom
     return stmt.query_row([](const Row& r) { return r.text(0); });
   }));
   EXPECT_EQ(row, "7 90 1 - - 0");
+}
+
+// Migration 28 builds the drafts table again so that no draft id is handed out twice: every
+// draft keeps its id, columns and attachments, the attachments still go with their draft and
+// still need one, and new ids start above every draft and every id a queued operation names,
+// also once the highest draft is deleted.
+TEST(Migrations, UpgradeAcrossTwentyEightKeepsDraftsAndNeverHandsOutAnIdAgain) {
+  struct Case {
+    const char* name;
+    const char* queued;  // pending_ops rows of account "a"
+    std::int64_t next_id;
+  };
+  const Case kCases[] = {
+      {"nothing queued", "", 8},
+      {"queued send of a draft already gone",
+       "INSERT INTO pending_ops (account_id, kind, payload, created_at) VALUES "
+       "('a', 'send', '{\"draftId\":12,\"sent\":true}', 1), ('a', 'save_draft', '{\"draftId\":5}', "
+       "1), "
+       "('a', 'send', '{not json', 1), ('a', 'send', '{\"draftId\":\"40\"}', 1), "
+       "('a', 'set_flag', '{\"folderId\":90}', 1)",
+       13},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::TempDir dir;
+    {
+      auto conn = must(Connection::open(dir / "tavrin.db"));
+      must(migrate_to(conn, 27));
+      must(add_account_and_inbox(conn));
+      must(conn.execute_batch(R"sql(
+        INSERT INTO drafts (id, account_id, reply_to_message_id, mode, to_addrs, cc_addrs, bcc_addrs, subject,
+                            body_text, updated_at, origin_message_id, imap_message_id)
+          VALUES (3, 'a', NULL, 'new', 'bob@example.org', NULL, NULL, 'First', 'one', 10, NULL, NULL),
+                 (7, 'a', 44, 'reply', 'carol@example.org', 'dan@example.org', 'eve@example.org', 'Re: Second',
+                  'two', 20, 45, 'd7@example.org');
+        INSERT INTO draft_attachments (id, draft_id, filename, mime_type, size, data, created_at)
+          VALUES (1, 3, 'a.txt', 'text/plain', 2, x'6869', 1), (2, 7, 'b.bin', 'application/octet-stream', 3,
+                  x'000102', 2), (3, 7, 'c.txt', 'text/plain', 1, x'21', 3);
+      )sql"));
+      must(conn.execute_batch(c.queued));
+    }
+    Db db = must(Db::open(dir / "tavrin.db", quiet()));
+    auto text = [&](const std::string& sql) {
+      return must(db.with_conn([&](Connection& conn) -> Result<std::string> {
+        auto stmt = TV_TRY(conn.prepare(sql));
+        auto v = TV_TRY(stmt.query_row([](const Row& r) { return r.text_or_empty(0); }));
+        return v.value_or("<no row>");
+      }));
+    };
+    auto new_draft = [&] {
+      return must(db.with_conn([](Connection& conn) {
+               return insert_draft(conn, "a", "new", std::nullopt, "x@example.org", "New", "");
+             }))
+          .id;
+    };
+    EXPECT_EQ(must(db.with_conn([](Connection& conn) { return schema_version(conn); })),
+              kReachedSchemaVersion);
+    EXPECT_EQ(
+        text("SELECT group_concat(quote(id) || ' ' || quote(account_id) || ' ' || "
+             "quote(reply_to_message_id) "
+             "|| ' ' || quote(mode) || ' ' || quote(to_addrs) || ' ' || quote(cc_addrs) || ' ' || "
+             "quote(bcc_addrs) || ' ' || quote(subject) || ' ' || quote(body_text) || ' ' || "
+             "quote(updated_at) || ' ' || quote(origin_message_id) || ' ' || "
+             "quote(imap_message_id), '|') "
+             "FROM (SELECT * FROM drafts ORDER BY id)"),
+        "3 'a' NULL 'new' 'bob@example.org' NULL NULL 'First' 'one' 10 NULL NULL|"
+        "7 'a' 44 'reply' 'carol@example.org' 'dan@example.org' 'eve@example.org' 'Re: Second' "
+        "'two' 20 45 "
+        "'d7@example.org'");
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || draft_id || ':' || hex(data), ' ') "
+                   "FROM (SELECT * FROM draft_attachments ORDER BY id)"),
+              "1:3:6869 2:7:000102 3:7:21");
+    EXPECT_EQ(text("SELECT 'broken: ' || count(*) FROM pragma_foreign_key_check"), "broken: 0");
+
+    // The attachments still go with their draft, and still need one.
+    must(db.with_conn(
+        [](Connection& conn) { return conn.execute("DELETE FROM drafts WHERE id = 7"); }));
+    EXPECT_EQ(text("SELECT group_concat(id) FROM draft_attachments"), "1");
+    auto orphan = db.with_conn([](Connection& conn) {
+      return insert_draft_attachment(conn, 99, "x.txt", "text/plain", "x");
+    });
+    EXPECT_FALSE(orphan);
+
+    // Neither the deleted highest draft's id nor one a queued operation names comes back.
+    const std::int64_t next = new_draft();
+    EXPECT_EQ(next, c.next_id);
+    must(db.with_conn([&](Connection& conn) { return delete_draft_row(conn, next); }));
+    EXPECT_EQ(new_draft(), next + 1);
+  }
 }
 
 class SchemaTest : public testing::StoreFixture {};
