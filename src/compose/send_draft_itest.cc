@@ -9,6 +9,7 @@
 #include "ipc/fakes.h"
 #include "mailbox/commands.h"
 #include "support/smtp_server.h"
+#include "sync/operations.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::compose {
@@ -170,6 +171,50 @@ TEST_F(SendThroughEngine, RefusedDraftIsReportedAtOnceAndOpensFromDraftsToBeSent
   EXPECT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Drafts").empty(); }));
 }
 
+// A draft id names one draft for ever. The engine stops after a sent message is recorded (its
+// draft is gone) and before its copy is filed in Sent, so its operation is still queued; the user
+// writes and sends a new draft meanwhile. The new draft has an id of its own and an operation of
+// its own, and both messages reach the server, each once.
+TEST_F(SendThroughEngine, NothingLostDraftSentWhileAnotherIsFiledGetsItsOwnIdAndGoesOut) {
+  // The account's replay runs here instead of on its engine, to stop at that step.
+  engine_.reset();
+  auto first = new_draft("First message");
+  first["to"] = "carol@example.org";
+  ok("update_draft", {{"draft", first}});
+  ok("send_draft", {{"draftId", first.at("id")}});
+
+  json second;
+  sync::OpServices services;
+  services.reached = [&](std::string_view step) {
+    if (step != "recorded" || !second.is_null()) return;
+    EXPECT_EQ(fx_.scalar("SELECT count(*) FROM drafts"), 0);
+    second = new_draft("Second message");
+    second["to"] = "dave@example.org";
+    ok("update_draft", {{"draft", second}});
+    ok("send_draft", {{"draftId", second.at("id")}});
+    EXPECT_EQ(fx_.texts("SELECT payload FROM pending_ops WHERE kind = 'send' AND state = 'pending' "
+                        "ORDER BY id")
+                  .size(),
+              2u);
+  };
+  auto ctx = fx_.context();
+  for (int round = 0; round < 2; ++round) sync::replay_pending_ops(ctx, services);
+
+  ASSERT_FALSE(second.is_null()) << "the first message was not sent";
+  EXPECT_NE(second.at("id"), first.at("id"));
+  const auto mails = smtp_->received();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"carol@example.org"});
+  EXPECT_EQ(mails[1].rcpt_tos, std::vector<std::string>{"dave@example.org"});
+  EXPECT_NE(mails[1].raw.find("Subject: Second message"), std::string::npos);
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM drafts"), 0);
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM pending_ops"), 0);
+  EXPECT_EQ(fx_.dovecot->uids(kUser, "Sent").size(), 2u);
+  EXPECT_EQ(fx_.events.payloads("mail:sent"),
+            (std::vector<std::string>{json{{"draftId", first.at("id")}}.dump(),
+                                      json{{"draftId", second.at("id")}}.dump()}));
+}
+
 // Recipients the message could never go to are refused when the user sends, naming the text,
 // instead of being queued and tried round after round (or dropped): nothing is queued, and the
 // draft stays as written for the composer that is still open.
@@ -239,8 +284,8 @@ TEST_F(SendThroughEngine, QuotedRecipientsReachEveryRcptAndToReadsBackAsWritten)
     ok("update_draft", {{"draft", draft}});
     EXPECT_EQ(ok("send_draft", {{"draftId", draft.at("id")}}), nullptr);
     ++sent;
-    // Each send is filed in Sent before the next draft is written: a new draft may get the id of
-    // one just sent, whose operation must be done by then.
+    // Each send is done before the next draft is written, so that the mails arrive in the order
+    // of the cases.
     ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM pending_ops") == 0; }))
         << ::testing::PrintToString(fx_.texts("SELECT payload FROM pending_ops"));
     const auto mails = smtp_->received();
