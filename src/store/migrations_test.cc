@@ -312,6 +312,34 @@ TEST(Migrations, UpgradeAcrossTwentyEightKeepsDraftsAndNeverHandsOutAnIdAgain) {
   }
 }
 
+// An attachment row whose draft was already missing (a restored backup's rows are copied with
+// foreign keys off) does not keep the store from opening: the rebuild keeps it as it found it.
+TEST(Migrations, NothingLostUpgradeAcrossTwentyEightOpensAStoreWithAnAttachmentOfAMissingDraft) {
+  tavrin::testing::TempDir dir;
+  {
+    auto conn = must(Connection::open(dir / "tavrin.db"));
+    must(migrate_to(conn, 27));
+    must(add_account_and_inbox(conn));
+    must(conn.execute_batch(R"sql(
+      PRAGMA foreign_keys = OFF;
+      INSERT INTO drafts (id, account_id, subject, updated_at) VALUES (2, 'a', 'Kept', 1);
+      INSERT INTO draft_attachments (id, draft_id, filename, mime_type, size, data, created_at)
+        VALUES (1, 2, 'a.txt', 'text/plain', 1, x'61', 1), (2, 50, 'b.txt', 'text/plain', 1, x'62', 1);
+    )sql"));
+  }
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  auto rows = must(db.with_conn([](Connection& c) -> Result<std::string> {
+    auto stmt =
+        TV_TRY(c.prepare("SELECT (SELECT group_concat(id || ':' || draft_id, ' ') FROM "
+                         "draft_attachments) || ' / ' || "
+                         "(SELECT group_concat(id) FROM drafts) || ' / ' || (SELECT user_version "
+                         "FROM pragma_user_version)"));
+    auto v = TV_TRY(stmt.query_row([](const Row& r) { return r.text(0); }));
+    return v.value_or("");
+  }));
+  EXPECT_EQ(rows, "1:2 2:50 / 2 / " + std::to_string(kReachedSchemaVersion));
+}
+
 class SchemaTest : public testing::StoreFixture {};
 
 TEST_F(SchemaTest, IndexesOfTheCurrentVersion) {
