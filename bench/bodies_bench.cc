@@ -4,23 +4,32 @@
 // a mailbox shaped like a person's own (mixed_corpus_message: conversations, HTML, attachments,
 // non-ASCII subjects).
 //
-// Runs come in pairs, the program's then mbsync's, alternating, each in a fresh process: the
-// program's run is this benchmark started again with the argument "run" (a new store and
-// attachments folder, the untimed first synchronisation that lists the messages, then every body
-// downloaded and stored with fetch_message_bodies for later indexing), mbsync's its own process
-// on a new maildir. Both are timed from the connection: the program's session is dropped after
-// the first synchronisation, so its time holds the connect, TLS handshake, LOGIN and SELECT that
-// mbsync pays too; mbsync also pays for starting its process and reading its configuration,
-// shown beside it by the same run on an empty folder (`mbsync_empty_folder`). The program's run
-// also reports how long after the download its search index held every body.
+// Runs come in pairs, the program's then mbsync's, alternating, each in a fresh process on a new
+// store or maildir, and both sides are timed over the same steps, from the spawn of their process:
+// the process start, the connection, TLS handshake and LOGIN, the listing of the folder (mbsync's
+// own; the program's first synchronisation, which stores every message's headers), and the
+// download of every body. The program's run is this benchmark started again with the argument
+// "run": a new store and attachments folder, the first synchronisation, then every body downloaded
+// with fetch_message_bodies and stored for later indexing, as the body worker stores new mail. Two
+// ends are timed for it: every body stored, and every body searchable (a search finds the last
+// body by words that stand only in its body, and no body waits for the index). mbsync's fixed cost
+// (process start, configuration, connection) is shown beside it by the same run on an empty folder
+// (`mbsync_empty_folder_<corpus>`).
 //
-// Prints `bench <name> <value> <unit>` lines: each side's median rate, the ratio of the medians
-// (`bodies_vs_mbsync`, program ÷ mbsync, on the developers' corpus; `bodies_vs_mbsync_mixed` on
-// the other), and `# ` lines with the spread (min–max) and the load average.
-// TAVRIN_BENCH_PAIRS sets the number of pairs per corpus (5).
+// Prints `bench <name> <value> <unit>` lines: each side's median rate, the ratios of the medians
+// (program ÷ mbsync) `bodies_vs_mbsync_<corpus>` for the bodies stored and
+// `bodies_searchable_vs_mbsync_<corpus>` for the bodies searchable, the corpus being `developers`
+// or `mixed`, and `# ` lines with each pair's figures, the spread (min–max) and the load average.
+// TAVRIN_BENCH_PAIRS sets the number of pairs per corpus (5). TAVRIN_BENCH_ALSO names another
+// build's bench_bodies whose program run is timed in every pair too, after this one's (figures
+// "also_...").
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +38,12 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "bench_support.h"
+#include "core/log.h"
+#include "mailbox/search.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "sync/body_download.h"
@@ -51,13 +61,13 @@ constexpr int kCount = 10'000;
 constexpr std::string_view kEmptyUser = "empty@example.test";
 
 struct Corpus {
-  const char* name;    // in the figures' names: "" for the developers' corpus
+  const char* name;  // in the figures' names
   const char* title;
   std::string (*make)(int);
 };
 constexpr Corpus kCorpora[] = {
-    {"", "developers' corpus", bench::corpus_message},
-    {"_mixed", "mixed corpus", bench::mixed_corpus_message},
+    {"developers", "developers' corpus", bench::corpus_message},
+    {"mixed", "mixed corpus", bench::mixed_corpus_message},
 };
 
 std::string load_average() {
@@ -76,12 +86,14 @@ double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int 
   std::filesystem::create_directories(maildir);
   std::ofstream(config) << fmt::format(
       "FSync no\n\n"
-      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType IMAPS\nCertificateFile {}\n\n"
+      "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType "
+      "IMAPS\nCertificateFile {}\n\n"
       "IMAPStore remote\nAccount bench\n\n"
       "MaildirStore local\nPath {}/\nInbox {}/INBOX\n\n"
-      "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n",
-      f.dovecot->tls_port(), user, sync::testing::kPassword, tavrin::testing::test_ca().ca_cert.string(),
-      maildir.string(), maildir.string());
+      "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync "
+      "Pull\nSyncState *\n",
+      f.dovecot->tls_port(), user, sync::testing::kPassword,
+      tavrin::testing::test_ca().ca_cert.string(), maildir.string(), maildir.string());
   auto start = SyncClock::now();
   auto output = dir.path() / "mbsync.out";
   int status = std::system(
@@ -103,10 +115,64 @@ double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int 
   return took;
 }
 
+// Up to three words of `body` that a search finds only through the body: runs of ASCII letters of
+// five or more that begin a word (what the full-text tokenizer makes of them begins with them) and
+// stand nowhere in `headers` (lower case).
+std::vector<std::string> body_only_words(std::string_view body, std::string_view headers) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto word_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < body.size() && words.size() < 3;) {
+    std::size_t end = i;
+    while (end < body.size() && letter(body[end])) ++end;
+    if (end - i >= 5 && (i == 0 || !word_char(body[i - 1]))) {
+      std::string word(body.substr(i, end - i));
+      std::transform(word.begin(), word.end(), word.begin(),
+                     [](char c) { return static_cast<char>(std::tolower(c)); });
+      if (headers.find(word) == std::string_view::npos &&
+          std::find(words.begin(), words.end(), word) == words.end())
+        words.push_back(word);
+    }
+    i = end == i ? i + 1 : end;
+  }
+  return words;
+}
+
+// The last body the download stored (the highest message id: the indexer takes them in id order)
+// and the match expression of a search that finds it by its body's words only.
+struct LastBody {
+  std::int64_t id = 0;
+  std::string match;
+};
+core::Result<LastBody> last_body(store::Connection& c) {
+  auto stmt = TV_TRY(c.prepare(
+      "SELECT m.id, lower(coalesce(m.subject, '') || ' ' || coalesce(m.from_name, '') || ' ' || "
+      "coalesce(m.from_addr, '') || ' ' || coalesce(m.to_addrs, '') || ' ' || coalesce(m.cc_addrs, "
+      "'')), "
+      "b.body_text FROM messages m JOIN message_bodies b ON b.message_id = m.id ORDER BY m.id "
+      "DESC"));
+  while (TV_TRY(stmt.step())) {
+    const store::Row r = stmt.row();
+    auto words = body_only_words(TV_TRY(r.text_or_empty(2)), TV_TRY(r.text_or_empty(1)));
+    if (words.empty()) continue;
+    auto match = mailbox::fts_match_all(fmt::format("{}", fmt::join(words, " ")));
+    if (match) return LastBody{TV_TRY(r.int64(0)), std::move(*match)};
+  }
+  return core::AppError::other("bench", "no stored body holds a word of its own");
+}
+
 // One run of the program, in this process: a new store and data folder for the account on the
-// server at `port` (trusting the CA certificate at `ca`), the first synchronisation, then the
-// timed download of every body. Prints "<download seconds> <index seconds> <phases>".
-int product_run(std::uint16_t port, const std::filesystem::path& ca) {
+// server at `port` (trusting the CA certificate at `ca`), the first synchronisation (the listing),
+// then the download of every body, then the wait until a search finds the last body by its words
+// and no body waits for the index. Prints the seconds from `spawned` (the parent's steady clock
+// when it started this process) to each of these three ends, then the download's phases.
+int product_run(SyncClock::time_point spawned, std::uint16_t port,
+                const std::filesystem::path& ca) {
+  // The store's migrations and the engine's progress would fill the benchmark's output.
+  for (const char* target : {"vund_lib::db", "vund_lib::mail::sync"})
+    core::logger(target)->set_level(spdlog::level::warn);
   tavrin::testing::TempDir dir("tavrin-bench-bodies");
   store::Db db = bench::open_quiet_store(dir.path());
   store::Account account;
@@ -116,10 +182,12 @@ int product_run(std::uint16_t port, const std::filesystem::path& ca) {
   account.imap_host = "127.0.0.1";
   account.imap_port = port;
   account.smtp_host = "smtp.example.test";
-  const std::int64_t inbox = bench::must(db.with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+  const std::int64_t inbox = bench::must(db.with_conn([&](store::Connection& c)
+                                                          -> core::Result<std::int64_t> {
     TV_TRY(store::insert_account(c, account));
-    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
-                     "'inbox', 'Inbox')"));
+    TV_TRY(c.execute(
+        "INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', 'INBOX', "
+        "'inbox', 'Inbox')"));
     return c.last_insert_rowid();
   }));
   net::imap::ConnectOptions connect;
@@ -128,51 +196,69 @@ int product_run(std::uint16_t port, const std::filesystem::path& ca) {
       .account = account,
       .slot = sync::make_session_slot(
           {"127.0.0.1", port, std::string(sync::testing::kUser)},
-          [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); }, connect),
+          [] { return core::Result<net::LoginCredential>(net::LoginCredential::password("pw")); },
+          connect),
       .db = db,
       .data_dir = dir.path()};
+  // The listing: the sign-in and the first synchronisation, on the session the bodies come over
+  // too (mbsync lists and downloads on one connection).
   bench::first_sync_seconds(ctx, inbox);
-  auto message_ids = bench::must(db.with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
-    auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 ORDER BY uid"));
-    stmt.bind_all(inbox);
-    return stmt.query_all([](const store::Row& r) { return r.int64(0); });
-  }));
-  ctx.slot.drop_session();
+  const double listed = seconds_since(spawned);
+  auto message_ids = bench::must(
+      db.with_conn([&](store::Connection& c) -> core::Result<std::vector<std::int64_t>> {
+        auto stmt = TV_TRY(c.prepare("SELECT id FROM messages WHERE folder_id = ?1 ORDER BY uid"));
+        stmt.bind_all(inbox);
+        return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+      }));
   sync::BodyFetchPhases phases;
-  auto start = SyncClock::now();
-  auto outcome = bench::must(
-      sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids, store::BodyIndexing::Later, phases));
-  const double took = seconds_since(start);
+  auto outcome = bench::must(sync::fetch_message_bodies(ctx, std::chrono::hours(1), message_ids,
+                                                        store::BodyIndexing::Later, phases));
+  const double stored = seconds_since(spawned);
   if (outcome.stored != message_ids.size()) {
     std::fprintf(stderr, "stored %zu of %zu bodies\n", outcome.stored, message_ids.size());
     return 1;
   }
-  // The search index holds every body once nothing is left to index.
-  auto indexing = SyncClock::now();
+  const std::int64_t unindexed = bench::must(
+      db.with_read_conn("bench", [](store::Connection& c) -> core::Result<std::int64_t> {
+        auto stmt = TV_TRY(c.prepare("SELECT count(*) FROM search_index_pending"));
+        return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).value_or(0);
+      }));
+  // Searchable: the search finds the last body by its words, and no body waits for the index.
+  const LastBody last = bench::must(db.with_read_conn("bench", last_body));
   for (;;) {
-    auto left = bench::must(db.with_read_conn("bench", [](store::Connection& c) -> core::Result<bool> {
-      auto stmt = TV_TRY(c.prepare("SELECT 1 FROM search_index_pending LIMIT 1"));
-      return stmt.step();
-    }));
-    if (!left) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto found =
+        bench::must(db.with_read_conn("bench", [&](store::Connection& c) -> core::Result<bool> {
+          auto hit = TV_TRY(
+              c.prepare("SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2"));
+          hit.bind_all(last.match, last.id);
+          if (!TV_TRY(hit.step())) return false;
+          auto left = TV_TRY(c.prepare("SELECT 1 FROM search_index_pending LIMIT 1"));
+          return !TV_TRY(left.step());
+        }));
+    if (found) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::printf("%.6f %.6f %s\n", took, seconds_since(indexing), phases.display().c_str());
+  std::printf("%.6f %.6f %.6f %s, %lld bodies left to index once all were stored\n", listed, stored,
+              seconds_since(spawned), phases.display().c_str(), static_cast<long long>(unindexed));
   return 0;
 }
 
 struct ProductFigures {
-  double seconds = -1;
-  double index_seconds = -1;
+  double listed = -1;      // seconds from the spawn to the listing's end
+  double stored = -1;      // ... to every body stored
+  double searchable = -1;  // ... to every body found by search
   std::string phases;
 };
 
-// Starts this benchmark again for one program run; -1 seconds when it failed.
-ProductFigures product_seconds(sync::testing::MailFixture& f) {
+// Starts the benchmark `executable` (this one, or another build's) for one program run; -1 seconds
+// when it failed.
+ProductFigures product_seconds(sync::testing::MailFixture& f, const std::string& executable) {
   ProductFigures out;
-  const std::string command =
-      fmt::format("'{}' run {} '{}'", std::filesystem::read_symlink("/proc/self/exe").string(),
-                  f.dovecot->tls_port(), tavrin::testing::test_ca().ca_cert.string());
+  const auto spawned = SyncClock::now();
+  const std::string command = fmt::format(
+      "'{}' run {} {} '{}'", executable,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(spawned.time_since_epoch()).count(),
+      f.dovecot->tls_port(), tavrin::testing::test_ca().ca_cert.string());
   FILE* child = ::popen(command.c_str(), "r");
   if (child == nullptr) return out;
   // The figures are the last line the run prints.
@@ -182,7 +268,10 @@ ProductFigures product_seconds(sync::testing::MailFixture& f) {
   const int status = ::pclose(child);
   if (line.empty() || status != 0) return out;
   char phases[400] = {};
-  if (std::sscanf(line.c_str(), "%lf %lf %399[^\n]", &out.seconds, &out.index_seconds, phases) < 2) out.seconds = -1;
+  if (std::sscanf(line.c_str(), "%lf %lf %lf %399[^\n]", &out.listed, &out.stored, &out.searchable,
+                  phases) < 3) {
+    out.searchable = -1;
+  }
   out.phases = phases;
   return out;
 }
@@ -197,47 +286,81 @@ Spread spread_of(std::vector<double> values) {
   return {median, values.front(), values.back()};
 }
 
-int run_corpus(const Corpus& corpus, int pairs) {
+// One program whose runs are timed: this benchmark's build, or another build's benchmark named by
+// TAVRIN_BENCH_ALSO (its figures' names begin with "also_"), with its figures over the pairs.
+struct Program {
+  Program(std::string exe, std::string name_prefix)
+      : executable(std::move(exe)), prefix(std::move(name_prefix)) {}
+  std::string executable;
+  std::string prefix;
+  std::vector<double> stored, searchable, stored_ratios, searchable_ratios;
+};
+
+int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
   auto f = bench::filled_fixture(kCount, {}, corpus.make);
   f->dovecot->add_user(kEmptyUser, sync::testing::kPassword);
   std::size_t answers = 0;
-  bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])", answers);  // warms the server's caches for every reader
-  const double raw = bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])", answers, bench::RawFrom::Connect);
+  bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])",
+                           answers);  // warms the server's caches for every reader
+  const double raw =
+      bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])", answers, bench::RawFrom::Connect);
   std::printf("# %s: load average before the pairs %s\n", corpus.title, load_average().c_str());
-  std::vector<double> ours, mbsync, empty, index, ratios;
+  std::vector<double> mbsync, empty;
   for (int pair = 0; pair < pairs; ++pair) {
-    const ProductFigures product = product_seconds(*f);
+    std::vector<ProductFigures> runs;
+    for (const Program& program : programs) runs.push_back(product_seconds(*f, program.executable));
     const double theirs = mbsync_seconds(*f, sync::testing::kUser, kCount);
     const double fixed = mbsync_seconds(*f, kEmptyUser, 0);
-    if (product.seconds <= 0 || theirs <= 0) {
-      std::fprintf(stderr, "pair %d failed (program %.3f s, mbsync %.3f s)\n", pair + 1, product.seconds, theirs);
-      return 1;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const ProductFigures& product = runs[i];
+      Program& program = programs[i];
+      if (product.searchable <= 0 || theirs <= 0) {
+        std::fprintf(stderr, "pair %d failed (%sprogram %.3f s, mbsync %.3f s)\n", pair + 1,
+                     program.prefix.c_str(), product.searchable, theirs);
+        return 1;
+      }
+      std::printf(
+          "# %s pair %d: %sprogram listed %.2f s, bodies stored %.2f s, searchable %.2f s (%s)\n",
+          corpus.title, pair + 1, program.prefix.c_str(), product.listed, product.stored,
+          product.searchable, product.phases.c_str());
+      program.stored.push_back(kCount / product.stored);
+      program.searchable.push_back(kCount / product.searchable);
+      program.stored_ratios.push_back(theirs / product.stored);
+      program.searchable_ratios.push_back(theirs / product.searchable);
     }
-    std::printf("# %s pair %d: program %.2f s (index done %.2f s later; %s), mbsync %.2f s (empty folder %.0f ms)\n",
-                corpus.title, pair + 1, product.seconds, product.index_seconds, product.phases.c_str(), theirs,
-                fixed * 1000);
+    std::printf("# %s pair %d: mbsync %.2f s (empty folder %.0f ms)\n", corpus.title, pair + 1,
+                theirs, fixed * 1000);
     std::fflush(stdout);
-    ours.push_back(kCount / product.seconds);
     mbsync.push_back(kCount / theirs);
-    index.push_back(product.index_seconds);
-    ratios.push_back(theirs / product.seconds);
     if (fixed > 0) empty.push_back(fixed * 1000);
   }
   std::printf("# %s: load average after the pairs %s\n", corpus.title, load_average().c_str());
-  const std::string n = fmt::format("{}k{}", kCount / 1000, corpus.name);
-  const Spread a = spread_of(ours), b = spread_of(mbsync), r = spread_of(ratios), i = spread_of(index);
-  print("bodies_stored_" + n, a.median, "bodies/s");
-  std::printf("# bodies_stored_%s spread %.0f–%.0f bodies/s over %d runs\n", n.c_str(), a.min, a.max, pairs);
-  print("mbsync_bodies_" + n, b.median, "bodies/s");
-  std::printf("# mbsync_bodies_%s spread %.0f–%.0f bodies/s over %d runs\n", n.c_str(), b.min, b.max, pairs);
-  print(fmt::format("bodies_vs_mbsync{}", corpus.name), a.median / b.median, "x");
-  std::printf("# bodies_vs_mbsync%s per pair: median %.3f, spread %.3f–%.3f\n", corpus.name, r.median, r.min, r.max);
-  print("bodies_index_done_after_" + n, i.median, "s");
-  std::printf("# bodies_index_done_after_%s spread %.2f–%.2f s\n", n.c_str(), i.min, i.max);
+  const std::string n = fmt::format("{}k_{}", kCount / 1000, corpus.name);
+  auto rate = [&](const std::string& name, const std::vector<double>& values) {
+    const Spread s = spread_of(values);
+    print(name, s.median, "bodies/s");
+    std::printf("# %s spread %.0f–%.0f bodies/s over %d runs\n", name.c_str(), s.min, s.max, pairs);
+    return s.median;
+  };
+  const double theirs = rate("mbsync_bodies_" + n, mbsync);
+  for (const Program& program : programs) {
+    const std::string& p = program.prefix;
+    const double ours_stored = rate(p + "bodies_stored_" + n, program.stored);
+    const double ours_searchable = rate(p + "bodies_searchable_" + n, program.searchable);
+    auto ratio = [&](const std::string& name, double ours, const std::vector<double>& per_pair) {
+      print(name, ours / theirs, "x");
+      const Spread r = spread_of(per_pair);
+      std::printf("# %s per pair: median %.3f, spread %.3f–%.3f\n", name.c_str(), r.median, r.min,
+                  r.max);
+    };
+    ratio(fmt::format("{}bodies_vs_mbsync_{}", p, corpus.name), ours_stored, program.stored_ratios);
+    ratio(fmt::format("{}bodies_searchable_vs_mbsync_{}", p, corpus.name), ours_searchable,
+          program.searchable_ratios);
+  }
   if (!empty.empty()) {
     const Spread e = spread_of(empty);
-    print(fmt::format("mbsync_empty_folder{}", corpus.name), e.median, "ms");
-    std::printf("# mbsync_empty_folder%s spread %.0f–%.0f ms\n", corpus.name, e.min, e.max);
+    print(fmt::format("mbsync_empty_folder_{}", corpus.name), e.median, "ms");
+    std::printf("# mbsync_empty_folder_%s spread %.0f–%.0f ms\n", corpus.name, e.min, e.max);
   }
   if (raw > 0 && answers == static_cast<std::size_t>(kCount)) {
     print("raw_fetch_bodies_" + n, kCount / raw, "bodies/s");
@@ -248,13 +371,19 @@ int run_corpus(const Corpus& corpus, int pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "run") {
-    return product_run(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
+  if (argc == 5 && std::string_view(argv[1]) == "run") {
+    const SyncClock::time_point spawned{std::chrono::nanoseconds(std::atoll(argv[2]))};
+    return product_run(spawned, static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4]);
   }
   const char* pairs_env = std::getenv("TAVRIN_BENCH_PAIRS");
   const int pairs = pairs_env != nullptr && std::atoi(pairs_env) > 0 ? std::atoi(pairs_env) : 5;
+  std::vector<Program> programs;
+  programs.emplace_back(std::filesystem::read_symlink("/proc/self/exe").string(), "");
+  if (const char* also = std::getenv("TAVRIN_BENCH_ALSO"); also != nullptr && *also != '\0') {
+    programs.emplace_back(also, "also_");
+  }
   for (const Corpus& corpus : kCorpora) {
-    if (int failed = run_corpus(corpus, pairs)) return failed;
+    if (int failed = run_corpus(corpus, pairs, programs)) return failed;
   }
   return 0;
 }
