@@ -1,28 +1,45 @@
 #!/usr/bin/env python3
-"""Memory of the tavrin executable against Geary's on the same account, from a fresh profile.
+"""Memory of the tavrin executable against Geary's on the same account, both holding the whole inbox.
 
 Runs on an X display and a private session bus (scripts/bench starts it under
-`xvfb-run -a dbus-run-session`). Each start has a fresh profile and its own peers: desktop_mail_fixture
-starts a private keyring bus and a Dovecot whose inbox holds the messages (10,000 by default), served
-over TLS from the first byte. Tavrin gets the account in its store and the password in the keyring
-from the fixture; Geary gets an account file in its configuration folder, the password in the same
-keyring under its own schema, and the server's certificate pinned where it keeps the certificates its
-user accepted (its TLS layer does not read SSL_CERT_FILE).
+`xvfb-run -a dbus-run-session`). desktop_mail_fixture starts a private keyring bus and a Dovecot whose
+inbox holds the messages (10,000 by default), served over TLS from the first byte. Tavrin gets the
+account in its store and the password in the keyring from the fixture; Geary gets an account file in
+its configuration folder (all mail kept), the password in the same keyring under its own schema, and
+the server's certificate pinned where it keeps the certificates its user accepted (its TLS layer does
+not read SSL_CERT_FILE).
 
-"The list" is the moment the program has the inbox's first messages in its store and, for Tavrin,
-its main window's page painted. At list + 60 s (and, for the long pairs, list + 600 s as well) the
-proportional set size (PSS) of every process in the program's process tree is summed: the program's
-own process and the WebKit processes it spawned. PSS shares each shared page out among the processes
-that map it, so the sum is the tree's real footprint when nothing else on the machine maps the same
-libraries; every other WebKit process lowers it, and their number is printed beside each sample.
-Other programs lower PSS, so two more sizes are printed with their own ratios: the sum of the unique
-set sizes (USS, the pages no other process maps, not even another of the same tree: a lower bound),
-and, where the page frames can be read (as root), the tree's distinct resident pages: its footprint
-as if nothing else mapped the same pages (an upper bound that other programs do not move).
+Both sides are compared holding the same mail: before any sample, each program's profile is filled
+with the whole inbox and its first synchronisation is over (Tavrin's store holds every message and
+its inbox's history is complete; Geary's holds every message with its preview). Every start is a
+fresh process on a fresh copy of its filled profile: the start of a user's day. A sample taken while
+a program holds another number of messages than the server's would compare a program in the middle of
+a download with one at rest; the count each side holds is printed beside every sample, and a sample
+is refused when it differs from the server's.
+
+"The list" is the moment the program shows the inbox: for Tavrin the line its shell logs (debug level
+of `vund_lib::shell`) once the main window's page has loaded and painted; for Geary its own debug log
+line when its conversation list takes the first conversations. At list + 60 s (and, for the long
+pairs, list + 600 s as well) the sizes of every process in the program's tree are summed: the
+program's own process and the WebKit processes it spawned.
+
+- Private dirty: the pages the tree wrote and no other process shares (heap, stacks, written data).
+  Nothing else on the machine moves it.
+- Distinct resident pages: every page frame the tree has resident, each counted once however many
+  of its processes map it: its footprint as if nothing else mapped the same libraries. Reading page
+  frames takes CAP_SYS_ADMIN (run as root).
+- PSS (proportional set size) shares each shared page out among the processes that map it: every
+  other WebKit process on the machine lowers it (they share WebKit's library pages). It is printed,
+  but the two sizes above are the ones judged.
+
+Samples are taken only while no WebKit process of another program is alive: before each start and
+at each sample the script waits for them to end (up to --quiet-wait seconds, then it refuses with the
+processes' names).
 
 The sides alternate (Tavrin first in even pairs, Geary first in odd ones), one start at a time so
-that the two never share pages. Each pair gives the ratio Tavrin / Geary; the median ratio and its
-range are printed as "bench memory_pss_vs_geary_60s <x> x" and "..._600s".
+that the two never share pages. Each pair gives the ratio Tavrin / Geary; the median ratio is printed
+as "bench memory_private_dirty_vs_geary_60s <x> x", "bench memory_distinct_pages_vs_geary_60s <x> x"
+(and "bench memory_pss_vs_geary_60s <x> x"), and the same at "600s".
 
 Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 """
@@ -40,33 +57,26 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written next to the sources
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from desktop import (GEARY, PAINTED, BenchError, command_name, data_dir, desktop_env,  # noqa: E402
-                     geary_messages, memory_kb, prepare_geary, process_tree, start_fixture, stop, stored_messages)
+from desktop import (GEARY, GEARY_ROWS, PAINTED, BenchError, command_name, copy_profile, count_rows,  # noqa: E402
+                     data_dir, fill_stores, geary_env, geary_messages, geary_previews, prepare_geary, process_tree,
+                     start_fixture, stop, stored_messages)
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PFN_MASK = (1 << 55) - 1
 
 
-@dataclass
-class Sample:
-    """The sizes of one process tree at one moment, in KiB."""
-    at: float  # seconds after the list
-    main: int = 0  # PSS of the program's own process
-    web: int = 0  # PSS of its WebKit web processes
-    other: int = 0  # PSS of its other processes (the network process)
-    rss: int = 0
-    uss: int = 0  # pages no other process maps
-    distinct: int | None = None  # distinct resident pages of the tree (resident_pages)
-    others_on_machine: int = 0  # WebKit processes outside the tree
-    processes: list[tuple[str, int, int]] = field(default_factory=list)  # (name, pid, PSS)
-
-    @property
-    def pss(self) -> int:
-        return self.main + self.web + self.other
+def smaps_rollup(pid: int) -> dict[str, int]:
+    """The sizes of /proc/<pid>/smaps_rollup in KiB, by name (Rss, Pss, Private_Dirty...)."""
+    sizes = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        name, _, rest = line.partition(":")
+        if rest.split() and rest.split()[0].isdigit():
+            sizes[name] = int(rest.split()[0])
+    return sizes
 
 
 def resident_pages(pids: list[int]) -> int | None:
-    """How many distinct physical pages the processes `pids` have resident together: what PSS
+    """How many distinct physical pages (KiB) the processes `pids` have resident together: what PSS
     sums to when nothing else maps their pages, whatever else runs on the machine. None when the
     page frames cannot be read (that takes CAP_SYS_ADMIN)."""
     frames: set[int] = set()
@@ -95,14 +105,62 @@ def resident_pages(pids: list[int]) -> int | None:
     return len(frames) * PAGE // 1024 if frames else None
 
 
-def sample_tree(root_pid: int, at: float, keep_maps: Path | None) -> Sample:
+def foreign_webkit(tree: set[int]) -> list[str]:
+    """The WebKit processes on the machine outside `tree`, each as "<name> <pid> (of <parent's name>)"."""
+    found = []
+    for pid in map(int, filter(str.isdigit, os.listdir("/proc"))):
+        name = command_name(pid)
+        if pid in tree or not name.startswith("WebKit"):
+            continue
+        try:
+            parent = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+        found.append(f"{name} {pid} (of {command_name(parent) or parent})")
+    return found
+
+
+def wait_for_quiet(tree: set[int], limit: float, what: str) -> None:
+    """Returns once no WebKit process outside `tree` is alive; refuses after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    told = False
+    while others := foreign_webkit(tree):
+        if time.monotonic() > deadline:
+            raise BenchError(f"{len(others)} WebKit processes of other programs are still alive after {limit:.0f} s "
+                             f"({', '.join(others)}): they share WebKit's pages with the sampled tree, so the sizes "
+                             f"would not compare; run the benchmark when no other WebKit program runs")
+        if not told:
+            print(f"# waiting {what} until {len(others)} WebKit processes of other programs end: {', '.join(others)}",
+                  flush=True)
+            told = True
+        time.sleep(2)
+
+
+@dataclass
+class Sample:
+    """The sizes of one process tree at one moment, in KiB."""
+    at: float  # seconds after the list
+    messages: int  # messages the program's store held at the sample
+    main: int = 0  # PSS of the program's own process
+    web: int = 0  # PSS of its WebKit web processes
+    other: int = 0  # PSS of its other processes (the network process)
+    private_dirty: int = 0
+    distinct: int = 0  # distinct resident pages of the tree (resident_pages)
+    processes: list[tuple[str, int, int, int]] = field(default_factory=list)  # (name, pid, PSS, private dirty)
+
+    @property
+    def pss(self) -> int:
+        return self.main + self.web + self.other
+
+
+def sample_tree(root_pid: int, at: float, messages: int, keep_maps: Path | None) -> Sample:
     """Sums the sizes of `root_pid`'s process tree; with `keep_maps`, each process's smaps is
     copied there as <keep_maps>-<name>-<pid>.smaps."""
-    tree = process_tree(root_pid)
-    sample = Sample(at=at)
-    for pid in tree:
+    sample = Sample(at=at, messages=messages)
+    for pid in process_tree(root_pid):
         try:
-            rss, pss, uss = memory_kb(pid)
+            sizes = smaps_rollup(pid)
+            pss, dirty = sizes["Pss"], sizes["Private_Dirty"]
         except (OSError, KeyError):
             continue  # ended meanwhile
         name = command_name(pid)
@@ -111,25 +169,20 @@ def sample_tree(root_pid: int, at: float, keep_maps: Path | None) -> Sample:
                 Path(f"{keep_maps}-{name}-{pid}.smaps").write_bytes(Path(f"/proc/{pid}/smaps").read_bytes())
             except OSError:
                 pass  # ended meanwhile
-        sample.processes.append((name, pid, pss))
-        sample.rss += rss
-        sample.uss += uss
+        sample.processes.append((name, pid, pss, dirty))
+        sample.private_dirty += dirty
         if pid == root_pid:
             sample.main += pss
         elif name.startswith("WebKitWebProces"):
             sample.web += pss
         else:
             sample.other += pss
-    sample.distinct = resident_pages([pid for _, pid, _ in sample.processes])
-    sample.others_on_machine = sum(1 for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
-                                   if pid not in tree and command_name(pid).startswith("WebKit"))
+    distinct = resident_pages([pid for _, pid, _, _ in sample.processes])
+    if distinct is None:
+        raise BenchError("the page frames of the sampled processes cannot be read (that takes CAP_SYS_ADMIN): "
+                         "run the benchmark as root")
+    sample.distinct = distinct
     return sample
-
-
-def stop_peers(fixture: subprocess.Popen) -> None:
-    fixture.stdin.close()
-    fixture.wait(timeout=60)
-    fixture.stdout.close()
 
 
 @dataclass
@@ -138,62 +191,80 @@ class Side:
     build: Path | None  # a tavrin release build, or None for Geary
 
 
-def run_side(side: Side, fixture_build: Path, messages: int, points: list[float],
+@dataclass
+class Profiles:
+    """The filled profiles every start copies, the fixture's details, and the server's message count."""
+    tavrin: Path
+    geary: Path
+    peer: dict[str, str]
+    messages: int
+
+
+def held_messages(side: Side, root: Path) -> int:
+    """Messages the side's store below `root` holds once its first synchronisation is over; 0
+    while it is not (Tavrin: the inbox's history not complete; Geary: a preview missing)."""
+    if side.build is None:
+        held = geary_messages(root)
+        return held if geary_previews(root) >= held else 0
+    db = data_dir(root) / "tavrin.db"
+    return stored_messages(db) if count_rows(db, "folders", "role = 'inbox' AND backfill_done = 1") == 1 else 0
+
+
+def run_side(side: Side, profiles: Profiles, points: list[float], quiet_wait: float,
              keep: Path | None) -> list[Sample]:
-    """Starts one program on a fresh profile and samples its process tree at each of `points`
-    (seconds after the list). With `keep`, the program's output goes to <keep>.log and each
-    sampled process's smaps next to it."""
+    """Starts one program on a fresh copy of its filled profile and samples its process tree at each
+    of `points` (seconds after the list). With `keep`, the program's output goes to <keep>.log and
+    each sampled process's smaps next to it."""
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-memory-") as tmp:
         root = Path(tmp)
-        env = desktop_env(root)
-        # Nothing reaches a desktop's settings daemon: both programs read their defaults.
-        env["GSETTINGS_BACKEND"] = "memory"
-        fixture, peer = start_fixture(fixture_build / "bench" / "desktop_mail_fixture", data_dir(root), messages,
-                                      root / "fixture.log", imap_details=True)
+        log = root / "program.log"
+        if side.build is None:
+            env = geary_env(root, profiles.peer)
+            copy_profile(profiles.geary, root)
+            # Geary keeps its recent log records in memory whether or not it prints them; --debug
+            # prints them, for the line that dates its list.
+            command = [GEARY, "--debug"]
+            listed = lambda: GEARY_ROWS.search(log.read_bytes()) is not None  # noqa: E731
+        else:
+            env = copy_profile(profiles.tavrin, root)
+            env.update(DBUS_SESSION_BUS_ADDRESS=profiles.peer["DBUS_SESSION_BUS_ADDRESS"],
+                       SSL_CERT_FILE=profiles.peer["SSL_CERT_FILE"], GSETTINGS_BACKEND="memory",
+                       TAVRIN_LOG="vund_lib=info,vund_lib::shell=debug")
+            command = [str(side.build / "src" / "app" / "tavrin")]
+            listed = lambda: PAINTED.encode() in log.read_bytes()  # noqa: E731
+        wait_for_quiet(set(), quiet_wait, f"before starting {side.name}")
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         try:
-            env["DBUS_SESSION_BUS_ADDRESS"] = peer["DBUS_SESSION_BUS_ADDRESS"]
-            log = root / "program.log"
-            if side.build is None:
-                prepare_geary(root, env, peer)
-                command = [GEARY]
-                listed = lambda: geary_messages(root) > 0  # noqa: E731
-            else:
-                env["SSL_CERT_FILE"] = peer["SSL_CERT_FILE"]
-                env["TAVRIN_LOG"] = "vund_lib=info,vund_lib::shell=debug"
-                command = [str(side.build / "src" / "app" / "tavrin")]
-                db = data_dir(root) / "tavrin.db"
-                listed = lambda: PAINTED.encode() in log.read_bytes() and stored_messages(db) > 0  # noqa: E731
-            with open(log, "wb") as out:
-                proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                        stderr=subprocess.STDOUT)
-            try:
-                start = time.monotonic()
-                while not listed():
-                    if proc.poll() is not None:
-                        raise BenchError(f"{side.name} ended (status {proc.returncode}) before its list:\n"
-                                         f"{log.read_text(errors='replace')[-4000:]}")
-                    if time.monotonic() - start > 300:
-                        raise BenchError(f"{side.name} showed no list within 300 s:\n"
-                                         f"{log.read_text(errors='replace')[-4000:]}")
-                    time.sleep(0.1)
-                listed_at = time.monotonic()
-                samples = []
-                for point in points:
-                    time.sleep(max(0.0, listed_at + point - time.monotonic()))
-                    if proc.poll() is not None:
-                        raise BenchError(f"{side.name} ended (status {proc.returncode}) before list + {point:.0f} s:"
-                                         f"\n{log.read_text(errors='replace')[-4000:]}")
-                    maps = keep.with_name(f"{keep.name}-{point:.0f}s") if keep is not None else None
-                    samples.append(sample_tree(proc.pid, time.monotonic() - listed_at, maps))
-                stored = stored_messages(data_dir(root) / "tavrin.db") if side.build else geary_messages(root)
-                print(f"# {side.name}: list {listed_at - start:.1f} s after the start, {stored} messages stored at "
-                      f"the last sample", flush=True)
-            finally:
-                stop(proc)
-                if keep is not None:
-                    keep.with_name(f"{keep.name}.log").write_bytes(log.read_bytes())
+            start = time.monotonic()
+            while not listed():
+                if proc.poll() is not None:
+                    raise BenchError(f"{side.name} ended (status {proc.returncode}) before its list:\n"
+                                     f"{log.read_text(errors='replace')[-4000:]}")
+                if time.monotonic() - start > 300:
+                    raise BenchError(f"{side.name} showed no list within 300 s:\n"
+                                     f"{log.read_text(errors='replace')[-4000:]}")
+                time.sleep(0.1)
+            listed_at = time.monotonic()
+            samples = []
+            for point in points:
+                time.sleep(max(0.0, listed_at + point - time.monotonic()))
+                wait_for_quiet(set(process_tree(proc.pid)), quiet_wait, f"{side.name}'s sample at list + {point:.0f} s")
+                if proc.poll() is not None:
+                    raise BenchError(f"{side.name} ended (status {proc.returncode}) before list + {point:.0f} s:"
+                                     f"\n{log.read_text(errors='replace')[-4000:]}")
+                held = held_messages(side, root)
+                if held != profiles.messages:
+                    raise BenchError(f"{side.name} holds {held} messages with its first synchronisation over at "
+                                     f"list + {point:.0f} s, the server {profiles.messages}: the sizes would not "
+                                     f"compare")
+                maps = keep.with_name(f"{keep.name}-{point:.0f}s") if keep is not None else None
+                samples.append(sample_tree(proc.pid, time.monotonic() - listed_at, held, maps))
+            print(f"# {side.name}: list {listed_at - start:.1f} s after the start", flush=True)
         finally:
-            stop_peers(fixture)
+            stop(proc)
+            if keep is not None:
+                keep.with_name(f"{keep.name}.log").write_bytes(log.read_bytes())
     return samples
 
 
@@ -202,12 +273,16 @@ def mib(kib: int) -> str:
 
 
 def describe(side: Side, sample: Sample) -> str:
-    names = ", ".join(f"{name} {mib(pss)}" for name, _, pss in sample.processes)
-    return (f"# {side.name} at list + {sample.at:.0f} s: PSS {mib(sample.pss)} MiB (main {mib(sample.main)}, "
-            f"web {mib(sample.web)}, other {mib(sample.other)}; {names}), RSS {mib(sample.rss)} MiB, "
-            f"USS {mib(sample.uss)} MiB, distinct pages "
-            f"{mib(sample.distinct) if sample.distinct is not None else '(unreadable)'} MiB; "
-            f"other WebKit processes on the machine: {sample.others_on_machine}")
+    names = ", ".join(f"{name} {mib(pss)} ({mib(dirty)})" for name, _, pss, dirty in sample.processes)
+    return (f"# {side.name} at list + {sample.at:.0f} s holding {sample.messages} messages: private dirty "
+            f"{mib(sample.private_dirty)} MiB, distinct pages {mib(sample.distinct)} MiB, PSS {mib(sample.pss)} MiB "
+            f"(main {mib(sample.main)}, web {mib(sample.web)}, other {mib(sample.other)}; PSS (private dirty) per "
+            f"process: {names})")
+
+
+# What each figure is called in the output, and how it is read from a sample.
+FIGURES = (("private_dirty", lambda s: s.private_dirty), ("distinct_pages", lambda s: s.distinct),
+           ("pss", lambda s: s.pss))
 
 
 def main() -> int:
@@ -221,6 +296,8 @@ def main() -> int:
     parser.add_argument("--also", type=Path, action="append", default=[],
                         help="another tavrin release build to start in each pair (its ratio is printed too)")
     parser.add_argument("--no-geary", action="store_true", help="compare the builds with each other only")
+    parser.add_argument("--quiet-wait", type=float, default=900,
+                        help="seconds to wait for other programs' WebKit processes to end before refusing")
     parser.add_argument("--keep", type=Path,
                         help="folder that keeps each start's output and the smaps of each sampled process")
     args = parser.parse_args()
@@ -236,7 +313,8 @@ def main() -> int:
     if not (args.build / "bench" / "desktop_mail_fixture").is_file():
         print("memory.py: desktop_mail_fixture is not built (cmake --build --preset release)", file=sys.stderr)
         return 2
-    if not args.no_geary and not os.access(GEARY, os.X_OK):
+    if not os.access(GEARY, os.X_OK):
+        # The filled profiles are made by desktop.py's fill, which runs Geary too.
         print(f"memory.py: {GEARY} is missing: run scripts/setup geary", file=sys.stderr)
         return 2
     # Each side's label names its figures: "tavrin" (--build), "build1"... (--also), "geary".
@@ -251,27 +329,41 @@ def main() -> int:
         args.keep.mkdir(parents=True, exist_ok=True)
 
     results: dict[str, dict[int, list[Sample]]] = {s.name: {60: [], 600: []} for s in sides}
-    # (PSS, USS, distinct pages) ratios of each pair
-    ratios: dict[str, dict[int, list[tuple[float, float, float | None]]]] = {s.name: {60: [], 600: []} for s in sides}
+    # Per pair, the sample of each side and of the anchor.
+    pairs: dict[str, dict[int, list[tuple[Sample, Sample]]]] = {s.name: {60: [], 600: []} for s in sides}
     try:
-        for pair in range(args.pairs):
-            points = [60.0, 600.0] if pair < args.long_pairs else [60.0]
-            order = sides if pair % 2 == 0 else sides[::-1]
-            print(f"# pair {pair + 1}: {', '.join(s.name for s in order)}; load average "
-                  f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
-            got: dict[str, list[Sample]] = {}
-            for side in order:
-                keep = args.keep / f"{side.name}-{pair + 1}" if args.keep else None
-                got[side.name] = run_side(side, args.build, args.messages, points, keep)
-                for sample in got[side.name]:
-                    print(describe(side, sample), flush=True)
-            for side in sides:
-                for sample, point, versus in zip(got[side.name], (60, 600), got[anchor]):
-                    results[side.name][point].append(sample)
-                    if side.name != anchor:
-                        ratios[side.name][point].append(
-                            (sample.pss / versus.pss, sample.uss / versus.uss,
-                             sample.distinct / versus.distinct if sample.distinct and versus.distinct else None))
+        with tempfile.TemporaryDirectory(prefix="tavrin-bench-memory-profiles-") as tmp:
+            root = Path(tmp)
+            filled = Profiles(root / "tavrin", root / "geary", {}, args.messages)
+            fixture, filled.peer = start_fixture(args.build / "bench" / "desktop_mail_fixture",
+                                                 data_dir(filled.tavrin), args.messages, root / "fixture.log",
+                                                 imap_details=True)
+            try:
+                prepare_geary(filled.geary, geary_env(filled.geary, filled.peer), filled.peer, prefetch_days=-1)
+                began = time.monotonic()
+                fill_stores(args.build / "src" / "app" / "tavrin", filled.tavrin, filled.geary, filled.peer,
+                            args.messages, root / "fill.log")
+                print(f"# {args.messages} messages in both profiles after {time.monotonic() - began:.0f} s",
+                      flush=True)
+                for pair in range(args.pairs):
+                    points = [60.0, 600.0] if pair < args.long_pairs else [60.0]
+                    order = sides if pair % 2 == 0 else sides[::-1]
+                    print(f"# pair {pair + 1}: {', '.join(s.name for s in order)}; load average "
+                          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
+                    got: dict[str, list[Sample]] = {}
+                    for side in order:
+                        keep = args.keep / f"{side.name}-{pair + 1}" if args.keep else None
+                        got[side.name] = run_side(side, filled, points, args.quiet_wait, keep)
+                        for sample in got[side.name]:
+                            print(describe(side, sample), flush=True)
+                    for side in sides:
+                        for sample, point, versus in zip(got[side.name], (60, 600), got[anchor]):
+                            results[side.name][point].append(sample)
+                            pairs[side.name][point].append((sample, versus))
+            finally:
+                fixture.stdin.close()
+                fixture.wait(timeout=60)
+                fixture.stdout.close()
     except BenchError as error:
         print(f"memory.py: {error}", file=sys.stderr)
         return 1
@@ -281,29 +373,21 @@ def main() -> int:
             samples = results[side.name][point]
             if not samples:
                 continue
-            for what, values in (("PSS", [s.pss for s in samples]), ("main", [s.main for s in samples]),
-                                 ("web", [s.web for s in samples]), ("USS", [s.uss for s in samples])):
-                print(f"# {side.name} at list + {point} s, {what} MiB over {len(samples)} starts: "
-                      f"{' '.join(mib(v) for v in values)}")
-            print(f"bench memory_pss_{side.name}_{point}s {mib(statistics.median(s.pss for s in samples))} MiB")
-            print(f"bench memory_pss_main_{side.name}_{point}s {mib(statistics.median(s.main for s in samples))} MiB")
+            for name, size in FIGURES:
+                print(f"bench memory_{name}_{side.name}_{point}s {mib(statistics.median(size(s) for s in samples))} MiB")
             print(f"bench memory_pss_web_{side.name}_{point}s {mib(statistics.median(s.web for s in samples))} MiB")
     for side in sides[:-1]:
+        prefix = "" if side.name == "tavrin" else f"{side.name}_"
         for point in (60, 600):
-            if not ratios[side.name][point]:
+            if not pairs[side.name][point]:
                 continue
-            pss = [r[0] for r in ratios[side.name][point]]
-            uss = [r[1] for r in ratios[side.name][point]]
-            print(f"# {side.name} / {anchor} at list + {point} s, per pair: PSS {' '.join(f'{r:.2f}' for r in pss)}; "
-                  f"USS {' '.join(f'{r:.2f}' for r in uss)}")
-            prefix = "" if side.name == "tavrin" else f"{side.name}_"
-            print(f"bench memory_{prefix}pss_vs_{anchor}_{point}s {statistics.median(pss):.2f} x")
-            print(f"bench memory_{prefix}uss_vs_{anchor}_{point}s {statistics.median(uss):.2f} x")
-            distinct = [r[2] for r in ratios[side.name][point] if r[2] is not None]
-            if distinct:
-                print(f"# {side.name} / {anchor} at list + {point} s, distinct pages per pair: "
-                      f"{' '.join(f'{r:.2f}' for r in distinct)}")
-                print(f"bench memory_{prefix}distinct_pages_vs_{anchor}_{point}s {statistics.median(distinct):.2f} x")
+            held = " ".join(f"{s.messages}/{v.messages}" for s, v in pairs[side.name][point])
+            print(f"# {side.name} / {anchor} at list + {point} s, messages held by each side in each pair: {held}")
+            for name, size in FIGURES:
+                ratios = [size(s) / size(v) for s, v in pairs[side.name][point]]
+                print(f"# {side.name} / {anchor} at list + {point} s, {name} per pair: "
+                      f"{' '.join(f'{r:.2f}' for r in ratios)}")
+                print(f"bench memory_{prefix}{name}_vs_{anchor}_{point}s {statistics.median(ratios):.2f} x")
     print(f"# load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} processors")
     return 0
 
