@@ -82,13 +82,14 @@ class Db {
   // (a Result<T>).
   template <class F>
   auto with_conn(F&& f) -> std::invoke_result_t<F, Connection&> {
+    Calling calling(*writer_);
     return checked(run_locked(*writer_, std::forward<F>(f)));
   }
 
   // The start-up form of with_conn; the same here, since closures always run on the caller.
   template <class F>
   auto with_conn_blocking(F&& f) -> std::invoke_result_t<F, Connection&> {
-    return checked(run_locked(*writer_, std::forward<F>(f)));
+    return with_conn(std::forward<F>(f));
   }
 
   // Runs `f(Connection&)` on the reader. When the whole call, waiting for the connection
@@ -114,6 +115,19 @@ class Db {
     // The damage the check of the pages found: closures are no longer run, they get this error.
     std::optional<core::AppError> refused;
     Connection conn;
+    // Callers of with_conn waiting for the connection or running on it: the body indexer's steps
+    // give way to them.
+    std::atomic<int> callers{0};
+  };
+  // Counts a caller of with_conn for as long as it lives.
+  struct Calling {
+    explicit Calling(Guarded& g) : guarded(g) {
+      guarded.callers.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Calling() { guarded.callers.fetch_sub(1, std::memory_order_relaxed); }
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+    Guarded& guarded;
   };
   struct Shared {
     const core::Clock* clock;
@@ -122,15 +136,23 @@ class Db {
     std::atomic<bool> damage_reported{false};
   };
 
-  Db(std::shared_ptr<WalCheckpointer> checkpointer, std::shared_ptr<Guarded> writer, std::shared_ptr<Guarded> reader,
-     std::shared_ptr<Shared> shared, BodyIndexTimings body_index)
+  Db(std::shared_ptr<WalCheckpointer> checkpointer, std::shared_ptr<Guarded> writer,
+     std::shared_ptr<Guarded> reader, std::shared_ptr<Shared> shared, BodyIndexTimings body_index)
       : checkpointer_(std::move(checkpointer)),
         writer_(std::move(writer)),
         reader_(std::move(reader)),
         shared_(std::move(shared)),
         indexer_(std::make_shared<BodyIndexer>(
             [writer = writer_, shared = shared_]() -> Result<bool> {
-              auto done = run_locked(*writer, [](Connection& conn) { return index_pending_bodies_step(conn); });
+              // Indexing is background work: a step ends after the body at which anyone else waits
+              // for the writer (a download's next batch, a user's action), so that it never holds
+              // them up by more than one body's indexing.
+              auto others_wait = [&guarded = *writer] {
+                return guarded.callers.load(std::memory_order_relaxed) > 0;
+              };
+              auto done = run_locked(*writer, [&](Connection& conn) {
+                return index_pending_bodies_step(conn, kPendingBodiesBatch, others_wait);
+              });
               if (!done) report_failure(*shared, done.error());
               return done;
             },

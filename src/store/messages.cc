@@ -214,7 +214,8 @@ Result<std::optional<std::int64_t>> index_unindexed_messages(Connection& conn, s
   return written;
 }
 
-Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit) {
+Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit,
+                                         const std::function<bool()>& give_way) {
   static const std::string kPending = fmt::format(
       "SELECT {}, p.message_id, m.id IS NOT NULL, coalesce(b.body_text, '') FROM search_index_pending p "
       "LEFT JOIN messages m ON m.id = p.message_id LEFT JOIN message_bodies b ON b.message_id = p.message_id "
@@ -234,11 +235,14 @@ Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit) {
     return p;
   }));
   stmt = Statement();
+  std::size_t taken = 0;
   for (const Pending& p : pending) {
     if (p.headers) TV_TRY(rewrite_fts_row(conn, p.id, *p.headers, p.body));
     TV_TRY(conn.execute_cached("DELETE FROM search_index_pending WHERE message_id = ?1", p.id));
+    ++taken;
+    if (give_way && give_way()) break;
   }
-  return pending.size();
+  return taken;
 }
 
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,10 @@ Result<std::optional<std::int64_t>> index_unindexed_messages(Connection& conn, s
                                                              std::int64_t limit);
 // Rewrites the full-text rows of up to `limit` messages of search_index_pending with their stored
 // body text, in id order, and takes them off it (an id whose message is gone is only taken off).
-// Answers how many ids were taken off.
-Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit);
+// After each message, a `give_way` that answers true ends it there. Answers how many ids were
+// taken off.
+Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit,
+                                         const std::function<bool()>& give_way = {});
 // Sets the folder's unread_count to its number of unread messages.
 Result<void> recount_folder_unread(Connection& conn, std::int64_t folder_id);
 

@@ -59,11 +59,12 @@ Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch) {
   return done;
 }
 
-Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch) {
+Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch,
+                                       const std::function<bool()>& give_way) {
   auto tx = TV_TRY(Transaction::begin(conn));
-  const std::size_t taken = TV_TRY(index_pending_bodies(conn, batch));
+  const std::size_t taken = TV_TRY(index_pending_bodies(conn, batch, give_way));
   bool left = false;
-  if (taken == static_cast<std::size_t>(batch)) {
+  if (taken > 0) {
     auto more = TV_TRY(conn.prepare_cached("SELECT 1 FROM search_index_pending LIMIT 1"));
     left = TV_TRY(more.step());
   }

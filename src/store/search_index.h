@@ -13,10 +13,12 @@
 //
 // Bodies stored for later indexing (BodyIndexing::Later, store/messages.h) are listed in
 // search_index_pending; the store's BodyIndexer rewrites their full-text rows in steps of its own,
-// once their storing has paused for BodyIndexTimings::settle (a download's batches keep the writer
-// to themselves meanwhile), and at the latest once the oldest of them has waited
-// BodyIndexTimings::delay_limit: a stored body is found by a search within about delay_limit plus
-// the time its step takes, however long the download goes on.
+// once their storing has paused for BodyIndexTimings::settle (by default at once), and at the
+// latest once the oldest of them has waited BodyIndexTimings::delay_limit. The store's steps give
+// way after any body at which another caller waits for the writer (store/db.h): a download's
+// batches are stored without waiting for more than one body's indexing, and the indexing fills the
+// time the writer would stand idle while the next batch is downloaded and parsed, so that the
+// bodies are searchable soon after the last one is stored rather than one whole indexing later.
 //
 // Thread contract: the functions run inside a closure on a connection (the writer for those that
 // write); fill_search_index runs on the store's own thread (store/db.h); BodyIndexer runs its steps
@@ -90,18 +92,20 @@ void fill_search_index(const std::function<Result<bool>()>& step, std::stop_toke
 // Bodies indexed per step of the body indexer: a step holds the writer for a fraction of a second.
 inline constexpr std::int64_t kPendingBodiesBatch = 500;
 
-// Indexes up to `batch` bodies of search_index_pending in one transaction (writer). Answers true
-// once none is left.
-Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch = kPendingBodiesBatch);
+// Indexes up to `batch` bodies of search_index_pending in one transaction (writer), ending it after
+// any body at which `give_way` answers true. Answers true once none is left.
+Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch = kPendingBodiesBatch,
+                                       const std::function<bool()>& give_way = {});
 
 // When the body indexer runs.
 struct BodyIndexTimings {
   // Bodies are indexed once no more were stored for this long.
-  std::chrono::milliseconds settle{250};
+  std::chrono::milliseconds settle{0};
   // ...or once the oldest body waiting has waited this long, even while more keep coming.
   std::chrono::milliseconds delay_limit{20'000};
-  // Between two steps while bodies are left, so that others waiting for the writer get it.
-  std::chrono::milliseconds pause{5};
+  // Between two steps while bodies are left, so that others waiting for the writer get it (a
+  // step that gave way to them would otherwise take it back before their thread wakes).
+  std::chrono::milliseconds pause{1};
   // After a failed step.
   std::chrono::milliseconds retry{30'000};
 };

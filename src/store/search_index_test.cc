@@ -210,6 +210,27 @@ TEST(BodyIndexer, StepsIndexTheListedBodiesInOrderAndDropRemovedMessages) {
   }));
 }
 
+// A step gives way after the body at which another caller waits for the writer: what it indexed is
+// committed and off the list, the rest waits for the next step, which goes on from there.
+TEST(BodyIndexer, StepGivesWayAfterTheBodyAtWhichSomeoneWaits) {
+  tavrin::testing::TempDir dir;
+  Db db = store_with_messages(dir / "tavrin.db", 3, kNeverDue);
+  must(db.with_conn([&](Connection& conn) -> Result<void> {
+    for (int n = 1; n <= 3; ++n) TV_TRY(store_body_later(conn, n, "body" + std::to_string(n)));
+    int asked = 0;
+    EXPECT_FALSE(TV_TRY(index_pending_bodies_step(conn, 10, [&] { return ++asked == 2; })));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(matches(conn, "body2"), std::vector<std::int64_t>{2});
+    EXPECT_TRUE(matches(conn, "body3").empty());
+    auto left = TV_TRY(conn.prepare("SELECT message_id FROM search_index_pending"));
+    EXPECT_EQ(TV_TRY(left.query_all([](const Row& r) { return r.int64(0); })),
+              std::vector<std::int64_t>{3});
+    EXPECT_TRUE(TV_TRY(index_pending_bodies_step(conn, 10, [] { return true; })));
+    EXPECT_EQ(matches(conn, "body3"), std::vector<std::int64_t>{3});
+    return core::ok();
+  }));
+}
+
 // The store's indexer takes bodies stored for later once their storing paused (settle), and at the
 // latest once the first has waited the delay limit: with a settle that never comes, the limit
 // alone has the body found.
