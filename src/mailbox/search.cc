@@ -1,7 +1,11 @@
 #include "mailbox/search.h"
 
+#include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <future>
 #include <limits>
@@ -10,15 +14,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "core/unicode.h"
 #include "mailbox/desktop.h"
 #include "store/queries.h"
 #include "store/search_index.h"
+#include "store/search_tokens.h"
 #include "sync/engine.h"
 
 namespace tavrin::mailbox {
@@ -43,6 +43,19 @@ std::string encode(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : text) core::append_utf8(out, c);
+  return out;
+}
+
+// A search word as an FTS5 prefix phrase: "word"*. Words hold no double quote.
+std::string prefix_term(std::string_view word) { return fmt::format("\"{}\"*", word); }
+
+// The words' prefix terms joined by `separator`.
+std::string join_terms(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += separator;
+    out += prefix_term(word);
+  }
   return out;
 }
 
@@ -181,35 +194,24 @@ core::Result<std::vector<std::int64_t>> read_match_ids(Connection& conn, std::st
 // term longer than the index's prefix indexes is answered otherwise: FTS5 first merges the list of
 // every token the word begins into a new one, which costs more than reading the list, and costs
 // it again for each message it is asked about.
-//  - One to kLongestIndexedPrefix letters or digits: the prefix term, which the prefix index of
-//    that length answers.
-//  - Longer: the word's token OR each longer token that begins with it (found in the index's
+//  - A word of one token of one to kLongestIndexedPrefix bytes: the prefix term, which a prefix
+//    index answers (they count characters, so a token of that many bytes has one).
+//  - Of one longer token: the token OR each longer token that begins with it (found in the index's
 //    terms), when there are at most kMostLongerTokens.
-// Nothing for other words: the tokeniser folds or splits characters beyond ASCII letters and
-// digits, so the word's tokens are not known here.
+// Nothing for a word of several tokens (a phrase) or of one with more longer tokens.
 constexpr std::size_t kLongestIndexedPrefix = 3;  // the prefix='1 2 3' of messages_fts
 constexpr std::size_t kMostLongerTokens = 4;
 
-std::string quoted_token(std::string_view token) {
-  std::string out = "\"";
-  for (char c : token) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
+// A token holds letters, digits and marks only, never a double quote.
+std::string in_quotes(std::string_view token) { return fmt::format("\"{}\"", token); }
 
-core::Result<std::optional<std::string>> direct_term(Connection& conn, std::string_view word) {
-  std::string token;
-  for (char c : word) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || !std::isalnum(u)) return std::optional<std::string>();
-    token.push_back(static_cast<char>(std::tolower(u)));
-  }
-  if (token.empty()) return std::optional<std::string>();
-  if (token.size() <= kLongestIndexedPrefix) return std::optional(quoted_token(token) + "*");
+core::Result<std::optional<std::string>> direct_term(Connection& conn, const std::string& token) {
+  if (token.size() <= kLongestIndexedPrefix) return std::optional(in_quotes(token) + "*");
   // Every token that begins with `token` sorts below `bound`; a longer one sorts at or above the
   // token followed by \x01, which no token holds.
   std::string bound = token;
   ++bound.back();
-  std::string expression = "(" + quoted_token(token);
+  std::string expression = "(" + in_quotes(token);
   std::string after = token;
   static const std::string kNextToken =
       fmt::format("SELECT term FROM {} WHERE term >= ?1 AND term < ?2 LIMIT 1", store::kSearchTermsTable);
@@ -219,35 +221,33 @@ core::Result<std::optional<std::string>> direct_term(Connection& conn, std::stri
     auto next = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
     if (!next) break;
     if (found == kMostLongerTokens) return std::optional<std::string>();
-    expression += " OR " + quoted_token(*next);
+    expression += " OR " + in_quotes(*next);
     after = std::move(*next);
   }
   return std::optional(expression + ")");
 }
 
-// How the words' matches are read: for each word the expression to read its list with, and
-// whether that is a direct_term.
+// How the words' matches are read: for each word with a token, the expression to read its list
+// with, and whether that is a direct_term. A word without a token (symbols only) has none: in the
+// words' prefix terms joined by spaces FTS5 passes over it, while any other way of joining it
+// would match nothing. No terms at all means that no message matches.
 struct WordTerms {
   std::vector<std::string> terms;
   std::vector<bool> direct;
 };
 
-// The words' terms, or nothing unless `match` is the words' prefix terms joined by spaces (every
-// word must match), which is what the search command asks.
-core::Result<std::optional<WordTerms>> word_terms(Connection& conn, std::string_view match,
-                                                  const std::vector<std::string>& words) {
-  std::string joined;
-  for (const auto& word : words) {
-    for (const auto& term : fts_prefix_terms(word)) joined += (joined.empty() ? "" : " ") + term;
-  }
-  if (words.empty() || joined != match) return std::optional<WordTerms>();
+core::Result<WordTerms> word_terms(Connection& conn, const std::vector<std::string>& words) {
+  const auto tokenizer = TV_TRY(store::SearchTokenizer::open(conn));
   WordTerms out;
   for (const auto& word : words) {
-    auto direct = TV_TRY(direct_term(conn, word));
+    const auto tokens = TV_TRY(tokenizer.tokens(word));
+    if (tokens.empty()) continue;
+    std::optional<std::string> direct;
+    if (tokens.size() == 1) direct = TV_TRY(direct_term(conn, tokens.front()));
     out.direct.push_back(direct.has_value());
-    out.terms.push_back(direct ? std::move(*direct) : fts_prefix_terms(word).front());
+    out.terms.push_back(direct ? std::move(*direct) : prefix_term(word));
   }
-  return std::optional(std::move(out));
+  return out;
 }
 
 core::Result<std::int64_t> group_of(Connection& conn, std::int64_t message_id) {
@@ -355,16 +355,21 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
     stmt.bind(1, ids_json(ids));
     return stmt.query_all(search_hit_from_row);
   };
-  const std::size_t walk_limit = limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
-  const std::optional<WordTerms> terms = TV_TRY(word_terms(conn, match, words));
+  const std::size_t walk_limit =
+      limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
   std::vector<std::int64_t> matches;
-  if (!terms) {
+  // FTS5 reads a match expression up to its first NUL byte, which leaves a phrase unterminated:
+  // such an expression goes to FTS5 whole, to fail there as it does in the ranking statement.
+  if (words.empty() || match.find('\0') != std::string_view::npos ||
+      match != join_terms(words, " ")) {
     matches = TV_TRY(read_match_ids(conn, match));
   } else {
+    const WordTerms terms = TV_TRY(word_terms(conn, words));
+    if (terms.terms.empty()) return std::vector<HitRow>();
     std::string every;
-    for (const auto& term : terms->terms) every += (every.empty() ? "" : " AND ") + term;
-    const bool all_direct = std::ranges::all_of(terms->direct, [](bool direct) { return direct; });
-    if (terms->terms.size() > 1 && all_direct && limit > 0 && limit <= kMaxSearchHits) {
+    for (const auto& term : terms.terms) every += (every.empty() ? "" : " AND ") + term;
+    const bool all_direct = std::ranges::all_of(terms.direct, [](bool direct) { return direct; });
+    if (terms.terms.size() > 1 && all_direct && limit > 0 && limit <= kMaxSearchHits) {
       if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, every))) return rows_of(*walked);
     }
     matches = TV_TRY(read_match_ids(conn, every));
@@ -392,30 +397,20 @@ std::vector<std::string> search_words(std::string_view query) {
 
 std::vector<std::string> fts_prefix_terms(std::string_view query) {
   std::vector<std::string> terms;
-  for (auto& word : search_words(query)) terms.push_back("\"" + word + "\"*");
+  for (const auto& word : search_words(query)) terms.push_back(prefix_term(word));
   return terms;
 }
 
 std::optional<std::string> fts_match_all(std::string_view query) {
-  auto terms = fts_prefix_terms(query);
-  if (terms.empty()) return std::nullopt;
-  std::string out;
-  for (const auto& t : terms) {
-    if (!out.empty()) out += ' ';
-    out += t;
-  }
-  return out;
+  const auto words = search_words(query);
+  if (words.empty()) return std::nullopt;
+  return join_terms(words, " ");
 }
 
 std::optional<std::string> fts_match_any(std::string_view query) {
-  auto terms = fts_prefix_terms(query);
-  if (terms.size() < 2) return std::nullopt;
-  std::string out;
-  for (const auto& t : terms) {
-    if (!out.empty()) out += " OR ";
-    out += t;
-  }
-  return out;
+  const auto words = search_words(query);
+  if (words.size() < 2) return std::nullopt;
+  return join_terms(words, " OR ");
 }
 
 char32_t fold_char(char32_t c) {

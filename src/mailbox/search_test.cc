@@ -186,7 +186,8 @@ constexpr std::string_view kRankEveryMatch =
 // no conversation. The words come with different densities and places: in every message, every
 // other one, every seventh, ten of them, only the six oldest or the 24 newest, only the long
 // conversation; every tenth message also has one of six tokens that "alpha" begins (alpha0 to
-// alpha5).
+// alpha5), and another tenth one of six tokens that "kappa" begins (kappa0 to kappa5) without
+// "kappa" itself, so that the messages of the fifth and sixth are found only through them.
 class SearchPlanTest : public testing::MailboxTest {
  protected:
   void SetUp() override {
@@ -207,6 +208,7 @@ class SearchPlanTest : public testing::MailboxTest {
       if (rank < 6) subject += " early";
       if (rank >= kMessages - 24) subject += " late";
       if (i % 10 == 0) subject += " alpha" + std::to_string(i / 10 % 6);
+      if (i % 10 == 5) subject += " kappa" + std::to_string(i / 10 % 6);
       auto m = store::testing::make_message(kAccounts[a], folders[a], static_cast<std::uint32_t>(i + 1),
                                             "m" + std::to_string(i), subject, 1'700'000'000 + rank / 8 * 60);
       const int parent = a == 1 && i < 200 ? i - 3 : i % 4 == 0 ? i - 6 : -1;
@@ -235,27 +237,20 @@ void PrintTo(const PlanHit& h, std::ostream* os) {
   *os << h.id << "/" << (h.thread ? std::to_string(*h.thread) : "null") << "/" << h.folder << "/" << h.date;
 }
 
-// The search walks the mail newest first where that is cheaper than ranking every match, reads a
-// word through the tokens it begins or probes messages for the other words; whichever way, its
-// hits are those of the plain ranking statement, in the same order. The words cover a prefix with
-// one longer token (gamm, chai, earl) and one with more than four (alph), a whole token that
-// begins others (alpha) or none (alpha3), letters in upper case, and a word beyond ASCII.
-TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
-  const char* const kQueries[] = {"alpha",       "beta",        "gamma",       "delta",        "early",
-                                  "late",        "chain",       "a",           "alpha gamma",  "late beta",
-                                  "nothing",     "delta alpha", "beta beta",   "al be gam",    "alpha nothing",
-                                  "chain late early",           "gamm",        "alph",         "alpha beta",
-                                  "beta gamm",   "chai late",   "earl alph",   "ALPHA Beta",   "beta alpha3",
-                                  "alpha3 beta", "gamm b\u00E9ta", "beta nothing"};
+// For each query, limit and account: the hits of run_message_search are those of the plain ranking
+// statement run with the query's match expression, in the same order.
+void expect_ranking_hits(store::Db& db, std::initializer_list<const char*> queries) {
   const std::int64_t kLimits[] = {0, 1, 7, 20, 50, -1};
   const std::optional<std::string> kAccounts[] = {std::nullopt, "a1", "a2"};
-  for (const char* query : kQueries) {
+  for (const char* query : queries) {
     const std::string match = *fts_match_all(query);
     for (std::int64_t limit : kLimits) {
       for (const auto& account : kAccounts) {
         SCOPED_TRACE(::testing::Message() << query << " limit " << limit << " account " << account.value_or("-"));
-        auto [got, expected] = store::testing::must(db().with_read_conn(
-            "test", [&](store::Connection& c) -> store::Result<std::pair<std::vector<PlanHit>, std::vector<PlanHit>>> {
+        auto [got, expected] = store::testing::must(db.with_read_conn(
+            "test",
+            [&](store::Connection& c)
+                -> store::Result<std::pair<std::vector<PlanHit>, std::vector<PlanHit>>> {
               std::vector<PlanHit> found;
               for (const auto& hit : TV_TRY(run_message_search(c, match, search_words(query), limit, account))) {
                 found.push_back({hit.message_id, hit.thread_id, hit.folder_id, hit.date});
@@ -273,5 +268,82 @@ TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
   }
 }
 
+// The search walks the mail newest first where that is cheaper than ranking every match, reads a
+// word through the tokens it begins or probes messages for the other words; whichever way, its
+// hits are those of the plain ranking statement, in the same order. The words cover a prefix with
+// one longer token (gamm, chai, earl) and one with more than four (alph, kapp, kappa: their
+// messages are found only through the fifth and sixth token too), a whole token that begins
+// others (alpha) or none (alpha3), letters in upper case, and a word beyond ASCII.
+TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
+  expect_ranking_hits(db(), {"alpha",       "beta",           "gamma",         "delta",
+                             "early",       "late",           "chain",         "a",
+                             "alpha gamma", "late beta",      "nothing",       "delta alpha",
+                             "beta beta",   "al be gam",      "alpha nothing", "chain late early",
+                             "gamm",        "alph",           "alpha beta",    "beta gamm",
+                             "chai late",   "earl alph",      "ALPHA Beta",    "beta alpha3",
+                             "alpha3 beta", "gamm b\u00E9ta", "beta nothing",  "kappa",
+                             "kapp",        "kappa beta",     "beta kapp",     "kappa4"});
+}
+
+// The fixture above with messages whose subjects and bodies hold words that users type between
+// symbols: "Tom & Jerry", "Q3 - report", a dash, an at sign, an ellipsis, accented letters and
+// Japanese.
+class SymbolWordSearchTest : public SearchPlanTest {
+ protected:
+  void SetUp() override {
+    SearchPlanTest::SetUp();
+    const std::int64_t inbox = scalar("SELECT id FROM folders WHERE account_id = 'a1'");
+    const std::pair<const char*, const char*> kMail[] = {
+        {"Tom & Jerry", "The cat and the mouse."},
+        {"Tom and Jerry, again", "Q3-report attached \u2014 see page 3."},
+        {"Q3 - report", "Figures for Q3 ... and the outlook."},
+        {"invoice \u2014 March", "Your invoice for March is attached."},
+        {"meet @ 3", "Let us meet at 3pm in room @12."},
+        {"alp beta", "\u4F1A\u8B70\u306E\u8B70\u4E8B\u9332 \u2026"},
+        {"alp beta", "Gr\u00F6\u00DFe und \u00C4rger, caf\u00E9 cr\u00E8me."},
+        {"\u4F1A\u8B70 meeting", "e-mail from the \u00E9quipe"},
+    };
+    std::uint32_t uid = 1000;
+    for (const auto& [subject, body] : kMail) {
+      const auto stored = add_mail("a1", inbox, uid, "s" + std::to_string(uid), subject,
+                                   1'700'000'000 + (uid - 1000) * 431);
+      add_body(stored.message_id, std::nullopt, std::string(body));
+      ++uid;
+    }
+  }
+};
+
+// A word without a letter or digit gives FTS5 no token, and the ranking statement's terms, joined
+// by spaces, pass over it: the search finds what the other words find, however it reads them.
+TEST_F(SymbolWordSearchTest, SameHitsAsRankingStatement) {
+  expect_ranking_hits(db(), {"&",
+                             "- \u2014 ...",
+                             "@",
+                             "Tom & Jerry",
+                             "Q3 - report",
+                             "invoice \u2014 March",
+                             "meet @ 3",
+                             "alp & beta",
+                             "alp - beta",
+                             "beta \u2014",
+                             "alp ...",
+                             "beta &",
+                             "& beta",
+                             "alpha & gamma - late",
+                             "\"alp\" & \"beta\"",
+                             "\"&\" beta",
+                             "al\"p & be\"ta",
+                             "\u4F1A\u8B70",
+                             "\u4F1A\u8B70 & meeting",
+                             "\u00E4rger & caf\u00E9",
+                             "grosse",
+                             "\u00C9QUIPE \u2026",
+                             "beta & beta & beta",
+                             "e-mail",
+                             "Q3-report -",
+                             "kappa & beta",
+                             "& & &",
+                             "alp"});
+}
 }  // namespace
 }  // namespace tavrin::mailbox
