@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "store/db.h"
 #include "store/mail_state.h"
 #include "store/messages.h"
@@ -253,6 +256,33 @@ TEST(BodyIndexer, StoredBodyIsFoundOnceStoringPausesOrTheDelayLimitPassed) {
     db.index_bodies_soon();
     EXPECT_TRUE(indexed_soon(db, "zephyr", 1));
   }
+}
+
+// A body stored and noted while a step runs may come after the step read the list, and the step
+// then answers that none is left: the indexer runs another step for it.
+TEST(BodyIndexer, BodyStoredWhileAStepRunsIsIndexedByTheNextStep) {
+  tavrin::testing::TempDir dir;
+  Db db = store_with_messages(dir / "tavrin.db", 2, kNeverDue);
+  must(db.with_conn([](Connection& conn) { return store_body_later(conn, 1, "zephyr"); }));
+  std::atomic<int> steps = 0;
+  std::optional<BodyIndexer> indexer;
+  indexer.emplace(
+      [&]() -> Result<bool> {
+        auto done = db.with_conn([](Connection& conn) { return index_pending_bodies_step(conn); });
+        if (++steps == 1) {
+          TV_TRY(
+              db.with_conn([](Connection& conn) { return store_body_later(conn, 2, "quokka"); }));
+          indexer->note();
+        }
+        return done;
+      },
+      BodyIndexTimings{.settle = std::chrono::milliseconds(1),
+                       .delay_limit = std::chrono::hours(1)});
+  indexer->note();
+  EXPECT_TRUE(indexed_soon(db, "quokka", 2));
+  EXPECT_EQ(read_matches(db, "zephyr"), std::vector<std::int64_t>{1});
+  indexer.reset();
+  EXPECT_EQ(steps, 2);
 }
 
 // Bodies stored for later by a program that ended before it indexed them are indexed by the store
