@@ -30,15 +30,23 @@
 // folder or not, sorted newest first, reading the first 12 threads' id, date, counts, authors,
 // subject and tags. Neither side pays for starting a process or printing.
 //
+// Every query's hits are first checked against those of the plain ranking statement run with the
+// query's match expression (the benchmark fails on a difference), so that a faster way of reading
+// the index cannot change what a search finds.
+//
 // Prints, for each corpus (prefix P: "search" or "search_vocabulary") and the classes prefix1,
 // prefix2, common, rare and two_words:
 //   bench P_p95_100k_<class> <ms> ms, bench P_notmuch_p95_100k_<class> <ms> ms and
 //   bench P_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95) for the active account,
-//   and the same for every account as P_unified_…, P_notmuch_unified_… and P_unified_vs_…; the
-//   load average before each corpus's timing and after it as "# " lines.
+//   and the same for every account as P_unified_…, P_notmuch_unified_… and P_unified_vs_…, all
+//   on the store as its filling left it; then the same again with "_reopened" after the scope
+//   (P_reopened_…, P_notmuch_reopened_…, P_unified_reopened_…), timed on the store and notmuch's
+//   database opened anew; the load average before each corpus's timing and after it as "# " lines.
 // Arguments, both optional: the number of messages (the names keep 100k) and the one corpus to
 // run ("digest" or "vocabulary"; both without it).
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <notmuch.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,13 +60,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bench_support.h"
 #include "content/body.h"
@@ -456,26 +463,8 @@ void print_load_average(const char* when) {
   std::fflush(stdout);
 }
 
-// Builds the corpus's store and notmuch database of `total` messages and prints its figures.
-bool run_corpus(Corpus corpus, int total) {
-  const std::string prefix = prefix_of(corpus);
-  const auto dir = bench::scratch_dir(fmt::format("search-{}", name_of(corpus)));
-  const auto maildir = dir / "mail";
-  store::Db db = bench::open_quiet_store(dir);
-  auto start = Clock::now();
-  build(corpus, db, maildir, total);
-  print(prefix + "_store_build_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
-
-  const auto config = dir / "notmuch-config";
-  {
-    std::ofstream out(config);
-    out << "[database]\npath=" << maildir.string() << "\n[user]\nname=Ann Lee\nprimary_email=ann@example.test\n"
-        << "[new]\ntags=\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
-  }
-  ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
-  start = Clock::now();
-  run_quiet({"notmuch", "new", "--quiet"});
-  print(prefix + "_notmuch_new_100k", std::chrono::duration<double>(Clock::now() - start).count(), "s");
+notmuch_database_t* open_notmuch(const std::filesystem::path& maildir,
+                                 const std::filesystem::path& config) {
   notmuch_database_t* notmuch = nullptr;
   char* message_text = nullptr;
   if (auto st = notmuch_database_open_with_config(maildir.c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, config.c_str(),
@@ -484,9 +473,34 @@ bool run_corpus(Corpus corpus, int total) {
     if (message_text) std::fprintf(stderr, "%s\n", message_text);
     notmuch_failed("open", st);
   }
+  return notmuch;
+}
 
-  ipc::FakeShell shell(db, dir);
-  ipc::CommandContext ctx = shell.context();
+// The message ids of the search command's answer.
+std::vector<std::int64_t> hit_ids(const nlohmann::ordered_json& hits) {
+  std::vector<std::int64_t> ids;
+  for (const auto& hit : hits) ids.push_back(hit["messageId"].get<std::int64_t>());
+  return ids;
+}
+
+// The hits of the plain ranking statement with the query's match expression: what the search
+// command must answer, however it reads the index.
+std::vector<std::int64_t> ranked_ids(store::Db& db, const std::string& query,
+                                     const std::optional<std::string>& account) {
+  return must(
+      db.with_read_conn("bench", [&](Connection& c) -> core::Result<std::vector<std::int64_t>> {
+        auto stmt = TV_TRY(c.prepare(mailbox::kRankedHitQuery));
+        stmt.bind(1, *mailbox::fts_match_all(query)).bind(2, kHits).bind(3, account);
+        return stmt.query_all([](const store::Row& r) { return r.int64(0); });
+      }));
+}
+
+// Times every class of queries on both sides and prints the figures, `state` ("" for the store
+// as its filling left it, "_reopened" for the store and notmuch's database opened again) after
+// the scope in their names. Answers false when a query found nothing or its hits are not those
+// of the plain ranking statement.
+bool time_classes(store::Db& db, ipc::CommandContext& ctx, notmuch_database_t* notmuch,
+                  const std::string& prefix, const char* state) {
   // The product's words are prefix phrases; notmuch gets the same words as trailing wildcards.
   const char* const kQueries[][3] = {{"prefix1", "r", "r*"},
                                      {"prefix2", "bu", "bu*"},
@@ -499,15 +513,24 @@ bool run_corpus(Corpus corpus, int total) {
     const char* notmuch_filter;  // the account's maildir folder
   };
   const Scope kScopes[] = {{"", kActive, " AND folder:acc"}, {"_unified", std::nullopt, ""}};
-  print_load_average("before timing");
-  bool found = true;
+  bool good = true;
   for (const auto& scope : kScopes) {
     for (const auto& [label, query, notmuch_words] : kQueries) {
       const std::string notmuch_query = fmt::format("({}){}", notmuch_words, scope.notmuch_filter);
+      const std::string where = fmt::format("{}{}{} {}", prefix, scope.suffix, state, label);
       const auto hits = must(mailbox::search_messages(ctx, query, kHits, scope.account));
       if (hits.empty() || notmuch_search(notmuch, notmuch_query.c_str()) == 0) {
-        std::fprintf(stderr, "search benchmark failed: %s%s %s found nothing\n", prefix.c_str(), scope.suffix, label);
-        found = false;
+        std::fprintf(stderr, "search benchmark failed: %s found nothing\n", where.c_str());
+        good = false;
+        continue;
+      }
+      if (const auto expected = ranked_ids(db, query, scope.account); hit_ids(hits) != expected) {
+        std::fprintf(
+            stderr,
+            "search benchmark failed: %s answers %s where the ranking statement answers %s\n",
+            where.c_str(), fmt::format("{}", fmt::join(hit_ids(hits), ",")).c_str(),
+            fmt::format("{}", fmt::join(expected, ",")).c_str());
+        good = false;
         continue;
       }
       const auto [ours, theirs] = alternating_p95(
@@ -516,15 +539,59 @@ bool run_corpus(Corpus corpus, int total) {
             if (!r) fail(r.error());
           },
           [&] { notmuch_search(notmuch, notmuch_query.c_str()); });
-      print(fmt::format("{}{}_p95_100k_{}", prefix, scope.suffix, label), ours, "ms");
-      print(fmt::format("{}_notmuch{}_p95_100k_{}", prefix, scope.suffix, label), theirs, "ms");
-      print(fmt::format("{}{}_vs_notmuch_100k_{}", prefix, scope.suffix, label), ours / theirs, "x");
+      print(fmt::format("{}{}{}_p95_100k_{}", prefix, scope.suffix, state, label), ours, "ms");
+      print(fmt::format("{}_notmuch{}{}_p95_100k_{}", prefix, scope.suffix, state, label), theirs,
+            "ms");
+      print(fmt::format("{}{}{}_vs_notmuch_100k_{}", prefix, scope.suffix, state, label),
+            ours / theirs, "x");
     }
   }
+  return good;
+}
+
+// Builds the corpus's store and notmuch database of `total` messages and prints its figures: first
+// on the store as the filling left it, then on both opened again.
+bool run_corpus(Corpus corpus, int total) {
+  const std::string prefix = prefix_of(corpus);
+  const auto dir = bench::scratch_dir(fmt::format("search-{}", name_of(corpus)));
+  const auto maildir = dir / "mail";
+  const auto config = dir / "notmuch-config";
+  bool good = true;
+  {
+    store::Db db = bench::open_quiet_store(dir);
+    auto start = Clock::now();
+    build(corpus, db, maildir, total);
+    print(prefix + "_store_build_100k", std::chrono::duration<double>(Clock::now() - start).count(),
+          "s");
+
+    {
+      std::ofstream out(config);
+      out << "[database]\npath=" << maildir.string()
+          << "\n[user]\nname=Ann Lee\nprimary_email=ann@example.test\n"
+          << "[new]\ntags=\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+    }
+    ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
+    start = Clock::now();
+    run_quiet({"notmuch", "new", "--quiet"});
+    print(prefix + "_notmuch_new_100k", std::chrono::duration<double>(Clock::now() - start).count(),
+          "s");
+    notmuch_database_t* notmuch = open_notmuch(maildir, config);
+    ipc::FakeShell shell(std::move(db), dir);
+    ipc::CommandContext ctx = shell.context();
+    print_load_average("before timing");
+    good = time_classes(shell.state->db, ctx, notmuch, prefix, "") && good;
+    notmuch_database_destroy(notmuch);
+  }
+  {
+    notmuch_database_t* notmuch = open_notmuch(maildir, config);
+    ipc::FakeShell shell(bench::open_quiet_store(dir), dir);
+    ipc::CommandContext ctx = shell.context();
+    good = time_classes(shell.state->db, ctx, notmuch, prefix, "_reopened") && good;
+    notmuch_database_destroy(notmuch);
+  }
   print_load_average("after timing");
-  notmuch_database_destroy(notmuch);
   std::filesystem::remove_all(dir);
-  return found;
+  return good;
 }
 
 }  // namespace
