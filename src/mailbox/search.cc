@@ -61,16 +61,40 @@ std::string join_terms(const std::vector<std::string>& words, std::string_view s
 
 bool is_word_char(char32_t c) { return core::is_alphanumeric(c); }
 
-std::pair<bool, std::size_t> find_in_folded(const std::u32string& folded,
-                                            const std::vector<std::u32string>& words) {
+// The first position of `folded` that starts a word and at which one of `words` begins (see
+// find_term). Char is char32_t, or char for a text of ASCII only, where a byte is a character.
+template <class Char>
+std::pair<bool, std::size_t> find_in_folded(std::basic_string_view<Char> folded,
+                                            const std::vector<std::basic_string<Char>>& words) {
   for (std::size_t i = 0; i < folded.size(); ++i) {
+    if (i > 0 && is_word_char(static_cast<char32_t>(folded[i - 1]))) continue;
     for (const auto& word : words) {
-      if (word.empty() || word.size() > folded.size() - i) continue;
-      if (std::u32string_view(folded).substr(i, word.size()) != word) continue;
-      if (i == 0 || !is_word_char(folded[i - 1])) return {true, i};
+      if (!word.empty() && folded.substr(i).starts_with(word)) return {true, i};
     }
   }
   return {false, folded.size()};
+}
+
+void append_text(std::string& out, std::string_view text) { out += text; }
+void append_text(std::string& out, std::u32string_view text) { out += encode(text); }
+
+// The preview rule over a collapsed body and its folded form (one character for each).
+template <class Char>
+std::optional<std::string> preview_around(std::basic_string_view<Char> collapsed,
+                                          std::basic_string_view<Char> folded,
+                                          const std::vector<std::basic_string<Char>>& words) {
+  auto [found, p] = find_in_folded(folded, words);
+  if (!found) return std::nullopt;
+  std::size_t s = p >= kPreviewLead ? p - kPreviewLead : 0;
+  if (p > kPreviewLead) {
+    while (s < p && collapsed[s - 1] != Char(' ')) ++s;
+  }
+  const std::size_t e = std::min(s + kPreviewLength, collapsed.size());
+  std::string out;
+  if (s > 0) out += "\u2026";
+  append_text(out, collapsed.substr(s, e - s));
+  if (s + kPreviewLength < collapsed.size()) out += "\u2026";
+  return out;
 }
 
 bool contains_word(std::string_view text, const std::vector<std::u32string>& words) {
@@ -436,7 +460,7 @@ std::u32string fold_text(std::string_view text) {
 }
 
 std::pair<bool, std::size_t> find_term(std::string_view text, const std::vector<std::u32string>& words) {
-  return find_in_folded(fold_text(text), words);
+  return find_in_folded<char32_t>(fold_text(text), words);
 }
 
 std::string search_hit_party(const std::optional<std::string>& name, std::string_view addr,
@@ -449,21 +473,24 @@ std::string search_hit_party(const std::optional<std::string>& name, std::string
 }
 
 std::optional<std::string> body_preview(std::string_view body, const std::vector<std::u32string>& words) {
-  const std::u32string collapsed = decode(core::collapse_white_space(body));
-  std::u32string folded = collapsed;
-  for (auto& c : folded) c = fold_char(c);
-  auto [found, p] = find_in_folded(folded, words);
-  if (!found) return std::nullopt;
-  std::size_t s = p >= kPreviewLead ? p - kPreviewLead : 0;
-  if (p > kPreviewLead) {
-    while (s < p && collapsed[s - 1] != U' ') ++s;
+  const std::string collapsed = core::collapse_white_space(body);
+  // Most bodies are ASCII: read as bytes, folding is lower-casing, and a word with any other
+  // character cannot be found. Decoding every character of a long body cost more than finding
+  // the word in it.
+  if (std::ranges::all_of(collapsed, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::vector<std::string> ascii_words;
+    for (const auto& word : words) {
+      if (std::ranges::all_of(word, [](char32_t c) { return c < 0x80; }))
+        ascii_words.emplace_back(word.begin(), word.end());
+    }
+    std::string folded = collapsed;
+    for (auto& c : folded) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
+    return preview_around<char>(collapsed, folded, ascii_words);
   }
-  const std::size_t e = std::min(s + kPreviewLength, collapsed.size());
-  std::string out;
-  if (s > 0) out += "\u2026";
-  out += encode(std::u32string_view(collapsed).substr(s, e - s));
-  if (s + kPreviewLength < collapsed.size()) out += "\u2026";
-  return out;
+  const std::u32string decoded = decode(collapsed);
+  std::u32string folded = decoded;
+  for (auto& c : folded) c = fold_char(c);
+  return preview_around<char32_t>(decoded, folded, words);
 }
 
 ordered_json to_json(const SearchHit& hit) {

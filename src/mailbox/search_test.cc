@@ -91,6 +91,40 @@ TEST(SearchTextTest, PartyAndPreviewRules) {
   EXPECT_FALSE(body_preview("an invoice", folded({"voice"})));
 }
 
+// Positions count characters, not bytes, in a body beyond ASCII as in one of ASCII only; words
+// fold the same way in both.
+TEST(SearchTextTest, PreviewCountsCharactersWhateverTheBodyHolds) {
+  std::string ascii_filler;
+  std::string filler;
+  for (int i = 0; i < 20; ++i) {
+    ascii_filler += "word ";
+    filler += "w\u00F6rd ";
+  }
+  struct Case {
+    std::string body;
+    std::vector<const char*> words;
+    std::optional<std::string> preview;
+  };
+  const Case kCases[] = {
+      {ascii_filler + "target", {"target"}, "\u2026word word word word word word target"},
+      {filler + "target",
+       {"target"},
+       "\u2026w\u00F6rd w\u00F6rd w\u00F6rd w\u00F6rd w\u00F6rd w\u00F6rd target"},
+      {"\u00DCber \t the TARGET", {"target"}, "\u00DCber the TARGET"},
+      {"An elan vital", {"\u00C9LAN"}, "An elan vital"},
+      {"uber alles", {"\u00FCber", "stra\u00DFe"}, "uber alles"},
+      {"strasse", {"stra\u00DFe"}, std::nullopt},
+      {"a-target", {"target"}, "a-target"},
+      {"atarget", {"target"}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::u32string> words;
+    for (const char* w : c.words) words.push_back(fold_text(w));
+    EXPECT_EQ(body_preview(c.body, words), c.preview);
+  }
+}
+
 class SearchCommandTest : public testing::MailboxTest {
  protected:
   void SetUp() override {
