@@ -55,4 +55,10 @@ target_compile_definitions(tv_sqlite3 PUBLIC
 # A new database is readable by its user only; its journal, WAL and shared-memory files take the
 # database's mode.
 target_compile_definitions(tv_sqlite3 PRIVATE SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
+# A page cache takes its pages one at a time as it needs them, not 20 at once when it is made.
+# Every temporary b-tree of a statement (a materialised subquery, a window's partition, an IN list)
+# has a page cache of its own: the bulk allocation of each went back to the system with the
+# statement and came back as fresh pages the next time, and those page faults cost a short
+# search more than everything else it did.
+target_compile_definitions(tv_sqlite3 PRIVATE SQLITE_DEFAULT_PCACHE_INITSZ=0)
 target_link_libraries(tv_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
