@@ -48,6 +48,7 @@ AppError map_archive_imap_error(const ImapError& error) {
   using Kind = ImapError::Kind;
   switch (error.kind) {
     case Kind::Timeout:
+    case Kind::Overdue:
       return too_long();
     case Kind::Io:
     case Kind::Cancelled:

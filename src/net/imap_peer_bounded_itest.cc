@@ -1,6 +1,7 @@
 // A server that floods the session, played by the scripted peer: endless untagged responses during
-// SELECT, FETCH (alone and pipelined), SEARCH and IDLE, one response made of ever more literals,
-// and one literal of 400 MB followed by ordinary traffic. Each flood ends the command with the
+// SELECT, FETCH (alone and pipelined), SEARCH and IDLE, endless FETCH responses during a body
+// fetch, one response made of ever more literals, and one literal of 400 MB followed by ordinary
+// traffic. Each flood ends the command with the
 // error that names its bound, while the session holds no more than that bound and a constant.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,61 @@ TEST(ImapPeerBounded, CollapsedExistsFloodKeepsTheLatestCount) {
   EXPECT_EQ(session->mailbox().exists, 100000u);
   ASSERT_EQ(session->unsolicited().size(), 1u);
   EXPECT_EQ(std::get<Exists>(session->unsolicited()[0].data).count, 100000u);
+}
+
+// Endless FETCH responses while a body is fetched (and while flags are set, which FETCH data
+// answers too). Those for another message (a flag change, which a server may report at any time)
+// reach the sink but do not keep the command open: it ends when no answer came for the inactivity
+// limit. Those for the message asked for keep a fetch open only up to the bound sized from the
+// request (one message here: twice the inactivity limit).
+TEST(ImapPeerBounded, EndlessFetchResponsesEndABodyFetchOrAFlagStore) {
+  using Run = std::function<ImapResult<void>(Session&, std::size_t&)>;
+  const std::string kBodyFetch = "C: UID FETCH 5 (UID BODY.PEEK[])";
+  const Run kFetch = [](Session& s, std::size_t& handed) {
+    return s.fetch("5", "(UID BODY.PEEK[])", true, [&](FetchData&&) { ++handed; });
+  };
+  const Run kPipelinedFetch = [](Session& s, std::size_t& handed) {
+    return s.fetch_pipelined(
+        {"5"}, "(UID BODY.PEEK[])", true, [&](std::size_t, FetchData&&) { ++handed; },
+        [](std::size_t) { return true; });
+  };
+  const Run kStore = [](Session& s, std::size_t&) { return s.uid_store("5", "+FLAGS (\\Seen)"); };
+  const std::string kOtherMessage = "REPEAT 0 0 * 1 FETCH (UID 1 FLAGS ())\\r\\n";
+  const std::string kSameMessage = "REPEAT 0 0 * 1 FETCH (UID 5 FLAGS ())\\r\\n";
+  const std::string kTimedOut = "io: timed out waiting for the server";
+  const std::string kOverdue = "io: the server's answer did not end within 1 s";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string flood;
+    Run run;
+    std::string error;
+    bool handed_on = true;  // the responses reach the caller's sink
+  } const kCases[] = {
+      {"another message's flags during a body fetch", kBodyFetch, kOtherMessage, kFetch, kTimedOut},
+      {"another message's flags during a pipelined body fetch", kBodyFetch, kOtherMessage,
+       kPipelinedFetch, kTimedOut},
+      {"another message's flags during UID STORE", "C: UID STORE 5 +FLAGS (\\Seen)", kOtherMessage,
+       kStore, kTimedOut, false},
+      {"the asked-for message's flags during a body fetch", kBodyFetch, kSameMessage, kFetch,
+       kOverdue},
+      {"the asked-for message's flags during a pipelined body fetch", kBodyFetch, kSameMessage,
+       kPipelinedFetch, kOverdue},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(ImapPeer::script({c.command, c.flood}));
+    auto session = peer.connect(testing::imap_test_options_silent(&ImapTimeouts::command_inactivity,
+                                                                  std::chrono::milliseconds(500)));
+    ASSERT_TRUE(session.has_value()) << session.error().debug();
+    std::size_t handed = 0;
+    auto done = c.run(*session, handed);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text(), c.error);
+    EXPECT_EQ(handed > 0, c.handed_on);
+    EXPECT_TRUE(session->unsolicited().empty());
+    EXPECT_LE(session->input_capacity(), 2 * kChunk);
+  }
 }
 
 // One FETCH response that goes on and on with 64 KiB literals: refused when the literal that would

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/imap/session.h"
+
 namespace tavrin::net::imap {
 namespace {
 
@@ -48,6 +50,39 @@ TEST(CommandWriter, SequenceSetsAreChecked) {
   Command bad("UID FETCH");
   bad.sequence_set("1 (BODY[])");
   EXPECT_TRUE(bad.error().has_value());
+}
+
+// What a FETCH of a set asked for: which message's answer restarts its inactivity limit, and how
+// many messages its bound is sized for.
+TEST(SequenceSet, NamesItsMessagesAndCountsThemInTheMailbox) {
+  struct Names {
+    const char* set;
+    std::uint32_t n;
+    std::uint32_t last;  // what "*" stands for
+    bool named;
+  } const kNames[] = {
+      {"5", 5, 9, true},     {"5", 1, 9, false},     {"1:4,9", 3, 9, true},
+      {"1:4,9", 9, 9, true}, {"1:4,9", 6, 9, false}, {"7:*", 8, 9, true},
+      {"7:*", 6, 9, false},  {"*:7", 9, 9, true},    {"9:3", 4, 9, true},
+      {"*", 9, 9, true},     {"*", 8, 9, false},     {"4294967295", 4294967295u, 9, true},
+      {"x", 1, 9, false},
+  };
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(::testing::Message() << c.set << " " << c.n);
+    EXPECT_EQ(set_names(c.set, c.n, c.last), c.named);
+  }
+  struct Count {
+    const char* set;
+    std::uint32_t exists;
+    std::uint64_t messages;
+  } const kCounts[] = {
+      {"5", 100, 1},     {"1:4,9", 100, 5}, {"4:1", 100, 4},        {"500:1", 100, 100},
+      {"7:*", 100, 100}, {"1:*", 0, 1},     {"1:4294967295", 3, 3}, {"1:200,300:500", 1000, 401},
+  };
+  for (const auto& c : kCounts) {
+    SCOPED_TRACE(::testing::Message() << c.set << " in " << c.exists);
+    EXPECT_EQ(messages_named(c.set, c.exists), c.messages);
+  }
 }
 
 TEST(CommandWriter, AppendLiteralKeepsBytes) {

@@ -14,6 +14,7 @@ bool is_connection_class(ImapError::Kind kind) {
   switch (kind) {
     case ImapError::Kind::Io:
     case ImapError::Kind::Timeout:
+    case ImapError::Kind::Overdue:
     case ImapError::Kind::Cancelled:
     case ImapError::Kind::ConnectionLost:
     case ImapError::Kind::Parse:

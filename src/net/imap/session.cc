@@ -1,8 +1,9 @@
 #include "net/imap/session.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 
 #include "core/base64.h"
 
@@ -28,6 +29,8 @@ std::string ImapError::text() const {
       return "validate: " + detail;
     case Kind::Append:
       return "could not append mail to mailbox";
+    case Kind::Overdue:
+      return "io: " + detail;
   }
   return detail;
 }
@@ -89,7 +92,58 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
 // can name, so that a server repeating SEARCH responses cannot make a search hold them without end.
 constexpr std::size_t kMaxSearchIds = kMaxLineLength / 2;
 
+// One item of a sequence set ("5", "1:4", "7:*") as its two ends, "*" standing for `last`; none
+// for an item that is not one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> set_item_ends(std::string_view item,
+                                                                     std::uint32_t last) {
+  auto end_of = [&](std::string_view text) -> std::optional<std::uint32_t> {
+    if (text == "*") return last;
+    std::uint32_t n = 0;
+    auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || at != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  const auto colon = item.find(':');
+  auto low = end_of(item.substr(0, colon));
+  auto high = colon == std::string_view::npos ? low : end_of(item.substr(colon + 1));
+  if (!low || !high) return std::nullopt;
+  return std::pair{std::min(*low, *high), std::max(*low, *high)};
+}
+
+// Calls `visit(item)` for each comma-separated item of `set`.
+template <class Visit>
+void for_each_set_item(std::string_view set, Visit&& visit) {
+  while (!set.empty()) {
+    const auto comma = set.find(',');
+    visit(set.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
+
+bool set_names(std::string_view set, std::uint32_t n, std::uint32_t last) {
+  bool named = false;
+  for_each_set_item(set, [&](std::string_view item) {
+    auto ends = set_item_ends(item, last);
+    if (ends && ends->first <= n && n <= ends->second) named = true;
+  });
+  return named;
+}
+
+std::uint64_t messages_named(std::string_view set, std::uint32_t exists) {
+  const std::uint64_t most = std::max<std::uint32_t>(exists, 1);
+  std::uint64_t count = 0;
+  for_each_set_item(set, [&](std::string_view item) {
+    if (item.find('*') != std::string_view::npos) {
+      count += most;
+    } else if (auto ends = set_item_ends(item, 0)) {
+      count += std::uint64_t{ends->second} - ends->first + 1;
+    }
+  });
+  return std::clamp<std::uint64_t>(count, 1, most);
+}
 
 std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
   std::string raw = fmt::format("user={}\x01"
@@ -204,8 +258,7 @@ void Session::track(Untagged& u) {
 }
 
 ImapResult<void> Session::send_command(const Command& command, const std::string& tag,
-                                       const std::function<bool(Untagged&)>& on_untagged,
-                                       std::optional<Deadline> deadline) {
+                                       const Claimer& claim, std::optional<Deadline> deadline) {
   if (command.error()) return std::unexpected(ImapError{ImapError::Kind::Validate, *command.error(), std::nullopt});
   const auto& segments = command.segments();
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -225,21 +278,21 @@ ImapResult<void> Session::send_command(const Command& command, const std::string
       }
       auto& u = std::get<Untagged>(*r);
       track(u);
-      if (on_untagged && on_untagged(u)) {
+      const Claim claimed = claim(u);
+      if (claimed == Claim::Answer) {
         quiet_until = next_deadline(deadline);
-      } else if (auto kept = keep_unsolicited(std::move(u)); !kept) {
-        return kept;
+      } else if (claimed == Claim::None) {
+        if (auto kept = keep_unsolicited(std::move(u)); !kept) return kept;
       }
     }
   }
   return {};
 }
 
-ImapResult<StatusResponse> Session::await_tagged(const std::string& tag,
-                                                 const std::function<bool(Untagged&)>& on_untagged,
+ImapResult<StatusResponse> Session::await_tagged(const std::string& tag, const Claimer& claim,
                                                  std::optional<Deadline> deadline) {
-  // Only a response the command claims restarts the inactivity limit: a server sending nothing but
-  // responses nobody asked for cannot hold the command open for ever.
+  // Only a response the command claims as its answer restarts the inactivity limit: a server
+  // sending nothing but responses nobody asked for cannot hold the command open for ever.
   Deadline quiet_until = next_deadline(deadline);
   for (;;) {
     auto r = read_response(quiet_until);
@@ -252,19 +305,48 @@ ImapResult<StatusResponse> Session::await_tagged(const std::string& tag,
     if (std::holds_alternative<Continuation>(*r)) continue;
     auto& u = std::get<Untagged>(*r);
     track(u);
-    if (on_untagged && on_untagged(u)) {
+    const Claim claimed = claim(u);
+    if (claimed == Claim::Answer) {
       quiet_until = next_deadline(deadline);
-    } else if (auto kept = keep_unsolicited(std::move(u)); !kept) {
-      return std::unexpected(kept.error());
+    } else if (claimed == Claim::None) {
+      if (auto kept = keep_unsolicited(std::move(u)); !kept) return std::unexpected(kept.error());
     }
   }
 }
 
+ImapResult<StatusResponse> Session::execute_claiming(const Command& command, const Claimer& claim,
+                                                     std::optional<Deadline> deadline) {
+  std::string tag = next_tag();
+  if (auto sent = send_command(command, tag, claim, deadline); !sent)
+    return std::unexpected(sent.error());
+  return await_tagged(tag, claim, deadline);
+}
+
 ImapResult<StatusResponse> Session::execute(const Command& command, const std::function<bool(Untagged&)>& on_untagged,
                                             std::optional<Deadline> deadline) {
-  std::string tag = next_tag();
-  if (auto sent = send_command(command, tag, on_untagged, deadline); !sent) return std::unexpected(sent.error());
-  return await_tagged(tag, on_untagged, deadline);
+  return execute_claiming(
+      command,
+      [&](Untagged& u) { return on_untagged && on_untagged(u) ? Claim::Answer : Claim::None; },
+      deadline);
+}
+
+std::chrono::milliseconds Session::fetch_bound(const std::vector<std::string_view>& sets) const {
+  std::uint64_t messages = 0;
+  for (auto set : sets) messages += messages_named(set, mailbox_.exists);
+  const auto periods =
+      1 + (messages + kFetchMessagesPerInactivity - 1) / kFetchMessagesPerInactivity;
+  return timeouts_.command_inactivity * static_cast<std::int64_t>(periods);
+}
+
+bool Session::answers_fetch(const FetchData& data, const std::vector<std::string_view>& sets,
+                            bool by_uid) const {
+  // A UID FETCH names no message by sequence number, and its answers carry their UIDs; the largest
+  // UID in use is not known here, so "*" reaches to the top.
+  if (by_uid && !data.uid) return false;
+  const std::uint32_t n = by_uid ? *data.uid : data.seq;
+  const std::uint32_t last = by_uid ? UINT32_MAX : mailbox_.exists;
+  return std::any_of(sets.begin(), sets.end(),
+                     [&](std::string_view set) { return set_names(set, n, last); });
 }
 
 ImapResult<void> Session::run(const Command& command, const std::function<bool(Untagged&)>& on_untagged,
@@ -431,20 +513,38 @@ ImapResult<std::vector<ListEntry>> Session::list(std::string_view reference, std
   return out;
 }
 
+namespace {
+
+// The error of a FETCH that ran into the bound sized for it (`allowed` from its start) rather than
+// fell silent.
+ImapError overdue_or(ImapError error, Deadline bound, std::chrono::milliseconds allowed) {
+  if (error.kind != ImapError::Kind::Timeout || Deadline::clock::now() < bound) return error;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(allowed).count();
+  return ImapError{ImapError::Kind::Overdue,
+                   fmt::format("the server's answer did not end within {} s", seconds),
+                   std::nullopt};
+}
+
+}  // namespace
+
 ImapResult<void> Session::fetch(std::string_view set, std::string_view items, bool by_uid,
                                 const std::function<void(FetchData&&)>& sink, std::optional<Deadline> deadline) {
   Command c(by_uid ? "UID FETCH" : "FETCH");
   c.sequence_set(set).raw(items);
-  auto r = execute(
+  const std::vector<std::string_view> sets{set};
+  const auto allowed = fetch_bound(sets);
+  const Deadline bound = deadline.value_or(deadline_after(allowed));
+  auto r = execute_claiming(
       c,
       [&](Untagged& u) {
         auto* f = std::get_if<FetchData>(&u.data);
-        if (f == nullptr) return false;
+        if (f == nullptr) return Claim::None;
+        const bool answer = answers_fetch(*f, sets, by_uid);
         sink(std::move(*f));
-        return true;
+        return answer ? Claim::Answer : Claim::Taken;
       },
-      deadline);
-  if (!r) return std::unexpected(r.error());
+      bound);
+  if (!r) return std::unexpected(deadline ? r.error() : overdue_or(r.error(), bound, allowed));
   return {};
 }
 
@@ -462,27 +562,37 @@ ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, 
     wire += tags.back() + " " + c.segments().front() + "\r\n";
   }
   if (tags.empty()) return {};
-  if (auto w = stream_.write_all(wire, next_deadline(deadline)); !w) return std::unexpected(from_net(w.error()));
+  const std::vector<std::string_view> wanted(sets.begin(), sets.end());
+  const auto allowed = fetch_bound(wanted);
+  const Deadline bound = deadline.value_or(deadline_after(allowed));
+  // Past the bound the error says so, unless it was the caller's own deadline.
+  auto failed = [&](ImapError error) {
+    return std::unexpected(deadline ? std::move(error)
+                                    : overdue_or(std::move(error), bound, allowed));
+  };
+  if (auto w = stream_.write_all(wire, next_deadline(bound)); !w)
+    return failed(from_net(w.error()));
   // A server may complete pipelined commands in any order: each completion is matched to its own
   // command by its tag, and `done` still runs in command order, once every command before it has
   // completed too. FETCH data is handed on as the first command not yet done.
-  // Only a response of these commands restarts the inactivity limit, as in await_tagged.
+  // Only an answer of these commands (a completion, or FETCH data of a message one of them names)
+  // restarts the inactivity limit, as in fetch().
   std::vector<bool> completed(tags.size(), false);
   std::size_t open = tags.size();
   std::size_t next_done = 0;
   std::optional<ImapError> refused;
   bool stopped = false;
-  Deadline quiet_until = next_deadline(deadline);
+  Deadline quiet_until = next_deadline(bound);
   while (open > 0) {
     auto r = read_response(quiet_until);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return failed(r.error());
     if (auto* t = std::get_if<Tagged>(&*r)) {
       auto it = std::find(tags.begin(), tags.end(), t->tag);
       const auto index = static_cast<std::size_t>(it - tags.begin());
       if (it == tags.end() || completed[index]) continue;  // a stray answer to an abandoned command
       completed[index] = true;
       --open;
-      quiet_until = next_deadline(deadline);
+      quiet_until = next_deadline(bound);
       if (t->status.status != Status::Ok && !refused) refused = status_error(t->status);
       while (next_done < tags.size() && completed[next_done]) {
         if (!refused && !stopped && !done(next_done)) stopped = true;
@@ -494,7 +604,7 @@ ImapResult<void> Session::fetch_pipelined(const std::vector<std::string>& sets, 
     auto& u = std::get<Untagged>(*r);
     track(u);
     if (auto* f = std::get_if<FetchData>(&u.data)) {
-      quiet_until = next_deadline(deadline);
+      if (answers_fetch(*f, wanted, by_uid)) quiet_until = next_deadline(bound);
       if (!refused && !stopped) sink(std::min(next_done, tags.size() - 1), std::move(*f));
       continue;
     }
@@ -550,7 +660,18 @@ ImapResult<std::vector<std::uint32_t>> Session::uid_search(std::string_view crit
 ImapResult<void> Session::uid_store(std::string_view set, std::string_view item) {
   Command c("UID STORE");
   c.sequence_set(set).raw(item);
-  return run(c, [](Untagged& u) { return std::holds_alternative<FetchData>(u.data); });
+  // The new flags come back as FETCH data, which answers the command only for the messages it set.
+  const std::vector<std::string_view> sets{set};
+  auto r = execute_claiming(
+      c,
+      [&](Untagged& u) {
+        auto* f = std::get_if<FetchData>(&u.data);
+        if (f == nullptr) return Claim::None;
+        return answers_fetch(*f, sets, true) ? Claim::Answer : Claim::Taken;
+      },
+      std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 ImapResult<std::optional<CopyUid>> Session::copy_like(std::string_view verb, std::string_view set,
@@ -689,7 +810,8 @@ ImapResult<void> Session::idle_done() {
     return std::unexpected(from_net(w.error()));
   std::string tag = std::move(idle_tag_);
   idle_tag_.clear();
-  auto r = await_tagged(tag, {}, std::nullopt);
+  auto r = await_tagged(
+      tag, [](Untagged&) { return Claim::None; }, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -41,8 +41,21 @@ namespace tavrin::net::imap {
 //                  response starts is lost, so every later call fails with ConnectionLost)
 //   Validate       "validate: <what>"            (an argument that cannot be sent; nothing sent)
 //   Append         "could not append mail to mailbox"
+//   Overdue        "io: the server's answer did not end within <n> s" (a FETCH past the bound
+//                  sized from what it asked for; the server may still be sending)
 struct ImapError {
-  enum class Kind { Io, Timeout, Cancelled, ConnectionLost, Bad, No, Parse, Validate, Append };
+  enum class Kind {
+    Io,
+    Timeout,
+    Cancelled,
+    ConnectionLost,
+    Bad,
+    No,
+    Parse,
+    Validate,
+    Append,
+    Overdue
+  };
   Kind kind;
   std::string detail;
   std::optional<ResponseCode> code;  // the response code of a NO/BAD answer, e.g. TRYCREATE
@@ -118,7 +131,11 @@ class Session {
   ImapResult<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern,
                                           bool return_special_use = false);
   // [UID] FETCH set items; `items` is the program's own item list, e.g. "(UID FLAGS)". `sink`
-  // receives each FETCH response in arrival order (also those for other messages).
+  // receives each FETCH response in arrival order (also those for other messages: a server reports
+  // flag changes of any message so). Only a response for a message the set names (by UID for a UID
+  // FETCH, else by sequence number) restarts the inactivity limit. Without a `deadline`, the whole
+  // command is bounded by the inactivity limit times (1 + the messages it can answer for, in
+  // kFetchMessagesPerInactivity): past it, it fails with Overdue.
   ImapResult<void> fetch(std::string_view set, std::string_view items, bool by_uid,
                          const std::function<void(FetchData&&)>& sink,
                          std::optional<Deadline> deadline = std::nullopt);
@@ -131,6 +148,7 @@ class Session {
   // answer, or `done` answering false, neither is called again, but the answers of the commands
   // already sent are still read so that the session stays usable; the first NO/BAD is returned (a
   // stop asked for by `done` is not an error). A failure of the connection ends the call at once.
+  // The inactivity limit and the bound without a `deadline` are fetch()'s, over all the sets.
   ImapResult<void> fetch_pipelined(const std::vector<std::string>& sets, std::string_view items, bool by_uid,
                                    const std::function<void(std::size_t, FetchData&&)>& sink,
                                    const std::function<bool(std::size_t)>& done,
@@ -142,7 +160,8 @@ class Session {
   ImapResult<std::vector<std::uint32_t>> uid_search_header(std::string_view field, std::string_view value);
   // UID SEARCH with the program's own criteria text (e.g. "UNSEEN SINCE 1-Jan-2024").
   ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
-  // UID STORE set item, item being e.g. "+FLAGS (\Deleted)" or "-FLAGS.SILENT (\Seen)".
+  // UID STORE set item, item being e.g. "+FLAGS (\Deleted)" or "-FLAGS.SILENT (\Seen)". FETCH
+  // responses are taken; only those for a message of the set restart the inactivity limit.
   ImapResult<void> uid_store(std::string_view set, std::string_view item);
   ImapResult<std::optional<CopyUid>> uid_move(std::string_view set, std::string_view mailbox);
   ImapResult<std::optional<CopyUid>> uid_copy(std::string_view set, std::string_view mailbox);
@@ -198,10 +217,22 @@ class Session {
   const std::optional<core::CancelToken>& cancel_token() const { return cancel_; }
 
  private:
+  // How a command takes an untagged response: not at all (it is kept as unsolicited), as data it
+  // hands on that does not answer it (the inactivity limit goes on), or as an answer to it.
+  enum class Claim { None, Taken, Answer };
+  using Claimer = std::function<Claim(Untagged&)>;
+
   ImapResult<void> send_command(const Command& command, const std::string& tag,
-                                const std::function<bool(Untagged&)>& on_untagged, std::optional<Deadline> deadline);
-  ImapResult<StatusResponse> await_tagged(const std::string& tag, const std::function<bool(Untagged&)>& on_untagged,
+                                const Claimer& claim, std::optional<Deadline> deadline);
+  ImapResult<StatusResponse> await_tagged(const std::string& tag, const Claimer& claim,
                                           std::optional<Deadline> deadline);
+  ImapResult<StatusResponse> execute_claiming(const Command& command, const Claimer& claim,
+                                              std::optional<Deadline> deadline);
+  // How long a FETCH of `sets` given no deadline may take (see fetch()).
+  std::chrono::milliseconds fetch_bound(const std::vector<std::string_view>& sets) const;
+  // Whether a FETCH response answers a FETCH of `sets`.
+  bool answers_fetch(const FetchData& data, const std::vector<std::string_view>& sets,
+                     bool by_uid) const;
   void track(Untagged& untagged);
   ImapResult<MailboxInfo> select_like(std::string_view verb, std::string_view mailbox, std::optional<Deadline> deadline);
   ImapResult<std::vector<std::uint32_t>> run_search(const Command& command);
@@ -224,6 +255,19 @@ class Session {
   UnsolicitedQueue unsolicited_;
   bool bye_received_ = false;
 };
+
+// Whether the sequence set `set` (as the program sends it: "5", "1:4,9", "7:*") names `n`, "*"
+// standing for `last`.
+bool set_names(std::string_view set, std::uint32_t n, std::uint32_t last);
+
+// How many messages a FETCH of `set` can answer for in a mailbox of `exists` messages: as many as
+// its items span, an item with "*" the whole mailbox, never more than the mailbox holds and at
+// least one.
+std::uint64_t messages_named(std::string_view set, std::uint32_t exists);
+
+// A FETCH that is given no deadline of its own must end within the inactivity limit once, and once
+// more for every this many messages it can answer for, however the server keeps answering.
+inline constexpr std::uint64_t kFetchMessagesPerInactivity = 100;
 
 // The base64 SASL XOAUTH2 initial response: "user=" user ^A "auth=Bearer " token ^A ^A.
 std::string xoauth2_initial_response(std::string_view user, std::string_view token);

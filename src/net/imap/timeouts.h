@@ -14,8 +14,9 @@ struct ImapTimeouts {
   std::chrono::milliseconds starttls{20'000};
   std::chrono::milliseconds tls{20'000};
   std::chrono::milliseconds sign_in{30'000};
-  // Longest silence allowed while a command's answer is awaited (each response restarts it), so
-  // that a server that accepts a command and never answers cannot stall its caller for ever.
+  // Longest silence allowed while a command's answer is awaited (each response that answers the
+  // command restarts it), so that a server that accepts a command and never answers cannot stall
+  // its caller for ever.
   std::chrono::milliseconds command_inactivity{120'000};
 };
 
