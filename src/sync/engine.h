@@ -138,7 +138,11 @@ struct EngineContext {
   // "error".
   std::optional<core::AppError> round_error{};
   bool inbox_error_shown = false;
-  // Sync worker only: when the folder sweep last synchronised each folder (on `clock`).
+  // Sync worker only: the time (on `clock`) its ticks are counted from: one falls on it and on
+  // every whole sync_tick after it.
+  std::chrono::steady_clock::time_point tick_origin{};
+  // Sync worker only: the tick of the round in which the folder sweep last synchronised each
+  // folder (on `clock`).
   std::map<std::int64_t, std::chrono::steady_clock::time_point> folder_synced_at{};
 
   // Queued rows whose message the server accepted although the store could not record it, by

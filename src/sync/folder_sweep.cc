@@ -62,13 +62,25 @@ Result<std::string> role_folder_name(store::Db& db, std::string_view account_id,
   });
 }
 
+// The tick of the round under way: the latest tick of the sync worker (one every sync_tick from
+// tick_origin) at or before now.
+std::chrono::steady_clock::time_point round_tick(const EngineContext& ctx) {
+  const auto now = ctx.clock->steady_now();
+  const auto period = ctx.timeouts.sync_tick;
+  if (now < ctx.tick_origin || period <= std::chrono::milliseconds::zero()) return now;
+  return ctx.tick_origin + ((now - ctx.tick_origin) / period) * period;
+}
+
 // Whether a folder whose STATUS did not change is synchronised all the same, on a server that
-// does not report HIGHESTMODSEQ: when the engine has not synchronised it yet, or not for the
-// recheck interval.
-bool unchanged_folder_due(const EngineContext& ctx, std::int64_t folder_id) {
+// does not report HIGHESTMODSEQ: when the engine has not synchronised it yet, or not since the
+// tick the recheck interval before this round's. Ticks, not the moments the folder's syncs ended,
+// are compared: those move with the time each round takes, and a folder synchronised a moment
+// into one round would otherwise miss the tick the interval later and wait a whole tick more.
+bool unchanged_folder_due(const EngineContext& ctx, std::int64_t folder_id,
+                          std::chrono::steady_clock::time_point tick) {
   auto last = ctx.folder_synced_at.find(folder_id);
   return last == ctx.folder_synced_at.end() ||
-         ctx.clock->steady_now() - last->second >= ctx.timeouts.unchanged_folder_recheck;
+         tick - last->second >= ctx.timeouts.unchanged_folder_recheck;
 }
 
 // A folder's own failure as the round's: the folder named, so that the user can tell which.
@@ -270,6 +282,7 @@ Result<void> save_folder_status(store::Db& db, std::int64_t folder_id, const Fol
 
 Result<void> sweep_folders(EngineContext& ctx) {
   const std::string account_id = ctx.account.id;
+  const auto tick = round_tick(ctx);
   net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
   auto entries = session->list("", "*");
   if (!entries) return net::imap::map_imap_error(entries.error());
@@ -337,7 +350,8 @@ Result<void> sweep_folders(EngineContext& ctx) {
         auto stored = load_folder_status(ctx.db, folder.id);
         if (stored && status_unchanged(*stored, *probe)) {
           BackfillState backfill = TV_TRY(load_backfill_state(ctx.db, folder.id));
-          if (backfill.done && (probe->highest_modseq || !unchanged_folder_due(ctx, folder.id))) {
+          if (backfill.done &&
+              (probe->highest_modseq || !unchanged_folder_due(ctx, folder.id, tick))) {
             ++skipped;
             continue;
           }
@@ -359,7 +373,7 @@ Result<void> sweep_folders(EngineContext& ctx) {
       if (!folder_failure && listed_now) folder_failure = folder_sync_failure(folder.display_name, result.error());
       continue;
     }
-    ctx.folder_synced_at[folder.id] = ctx.clock->steady_now();
+    ctx.folder_synced_at[folder.id] = tick;
     ++synced;
     if (*result) changed = true;
     if (to_store) TV_TRY(dispensable(save_folder_status(ctx.db, folder.id, *to_store)));

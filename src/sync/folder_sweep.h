@@ -58,7 +58,8 @@ core::Result<std::vector<std::int64_t>> discover_folders(store::Connection& conn
 // The full sweep (see the file comment). A folder whose STATUS did not change (nor its
 // HIGHESTMODSEQ, where the server reports it) and whose backfill is done is skipped; on a server
 // without HIGHESTMODSEQ it is synchronised all the same when the engine has not synchronised it
-// for Timeouts::unchanged_folder_recheck (or not yet), so that flags changed elsewhere converge.
+// (or not yet) since the sync worker's tick Timeouts::unchanged_folder_recheck before this round's
+// (EngineContext::tick_origin), so that flags changed elsewhere converge within that interval.
 // Ends at once on a connection-class error ("tls", "auth", "oauth", "network", "oauth_expired")
 // of the NAMESPACE question, a probe or a folder sync; other failures of one folder are logged
 // and the sweep goes on, and answers the first of them of a folder the server listed at its end

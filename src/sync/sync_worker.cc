@@ -111,22 +111,24 @@ void sync_inbox(EngineContext& ctx) {
 }
 
 void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_token stop) {
+  // Ticks fall on whole periods from the start, on the engine's clock, which the folder sweep
+  // reads them from too (tick_origin).
   const auto period = ctx.timeouts.sync_tick;
-  const auto start = Steady::now();
-  auto next_tick = start;
+  ctx.tick_origin = ctx.clock->steady_now();
+  auto next_tick = ctx.tick_origin;
   auto schedule_next = [&] {
-    auto now = Steady::now();
-    auto periods = (now - start) / period + 1;
-    next_tick = start + periods * period;
+    auto periods = (ctx.clock->steady_now() - ctx.tick_origin) / period + 1;
+    next_tick = ctx.tick_origin + periods * period;
   };
   bool stopped = false;
   while (!stopped && !stop.stop_requested()) {
-    if (Steady::now() >= next_tick) {
+    const auto now = ctx.clock->steady_now();
+    if (now >= next_tick) {
       tick(ctx);
       schedule_next();
       continue;
     }
-    auto request = requests.receive_until(next_tick, stop);
+    auto request = requests.receive_until(Steady::now() + (next_tick - now), stop);
     if (!request) {
       if (requests.is_closed() || stop.stop_requested()) break;
       continue;  // the tick is due
