@@ -69,7 +69,8 @@ INSERT INTO messages (id, account_id, folder_id, uid, subject, date, has_attachm
   VALUES (10, 'a1', 1, 1, 'with file', 100, 1, 1), (11, 'a1', 1, 2, 'plain', 200, 0, 1);
 )sql";
 
-// With kMail: the queue, settings and triage state that show what a restore keeps and drops.
+// With kMail: the queue, settings, triage state and activity (its newest row deleted after its id
+// was handed out) that show what a restore keeps and drops.
 constexpr std::string_view kSeed = R"sql(
 INSERT INTO attachments (id, message_id, part_id, filename) VALUES (5, 10, '2', 'report.pdf');
 INSERT INTO tavrin_files (attachment_id, state, text) VALUES (5, 'ready', 'quarterly figures');
@@ -81,6 +82,8 @@ INSERT INTO settings (key, value) VALUES ('locale', 'en'), ('tavrin_last_backup'
 INSERT INTO tavrin_triage_config (account_id, enabled, provider, generation, retry_at, last_error)
   VALUES ('a1', 1, 'claude', 3, 999, 'rate limited');
 INSERT INTO tavrin_triage_retry (message_id, failures, retry_at) VALUES (11, 2, 999);
+INSERT INTO tavrin_activity (id, account_id, kind, at) VALUES (40, 'a1', 'sent', 1), (41, 'a1', 'sent', 2);
+DELETE FROM tavrin_activity WHERE id = 41;
 )sql";
 
 class StagedRestore : public ::testing::Test {
@@ -167,13 +170,18 @@ TEST_F(StagedRestore, StagesACleanedCopyAndAppliesItAtTheNextStart) {
       {"other mail keeps its body", "SELECT body_state FROM messages WHERE id = 11", 1},
       {"messages kept", "SELECT count(*) FROM messages", 2},
       {"drafts kept", "SELECT count(*) FROM drafts", 1},
-      {"other settings kept", "SELECT count(*) FROM settings WHERE key = 'locale' AND value = 'en'", 1},
-      {"backup settings dropped", "SELECT count(*) FROM settings WHERE key LIKE 'tavrin_%backup%'", 0},
+      {"other settings kept", "SELECT count(*) FROM settings WHERE key = 'locale' AND value = 'en'",
+       1},
+      {"backup settings dropped", "SELECT count(*) FROM settings WHERE key LIKE 'tavrin_%backup%'",
+       0},
       {"triage off", "SELECT enabled FROM tavrin_triage_config", 0},
       {"triage generation moved on", "SELECT generation FROM tavrin_triage_config", 4},
       {"triage retry time cleared", "SELECT retry_at FROM tavrin_triage_config", 0},
       {"triage error cleared", "SELECT last_error IS NULL FROM tavrin_triage_config", 1},
       {"triage retries dropped", "SELECT count(*) FROM tavrin_triage_retry", 0},
+      {"activity kept", "SELECT count(*) FROM tavrin_activity", 1},
+      // The id of a row deleted before the backup is not handed out again.
+      {"id counter kept", "SELECT seq FROM sqlite_sequence WHERE name = 'tavrin_activity'", 41},
   };
   for (const auto& c : checks) EXPECT_EQ(scalar(staged_, c.sql), c.expected) << c.what;
   EXPECT_EQ(scalar(staged_, "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'delete'"), 1);
@@ -194,6 +202,12 @@ TEST_F(StagedRestore, StagesACleanedCopyAndAppliesItAtTheNextStart) {
     return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).value_or(0);
   });
   EXPECT_EQ(accounts.value_or(0), 1);
+  auto next_activity = reopened.with_conn([](store::Connection& c) -> core::Result<std::int64_t> {
+    TV_TRY(c.execute_batch(
+        "INSERT INTO tavrin_activity (account_id, kind, at) VALUES ('a1', 'sent', 3)"));
+    return c.last_insert_rowid();
+  });
+  EXPECT_EQ(next_activity.value_or(0), 42);
 }
 
 TEST_F(StagedRestore, AppliesOnlyWhatIsStagedAndCreatesAMissingLiveDatabase) {
