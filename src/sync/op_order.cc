@@ -10,17 +10,26 @@ namespace tavrin::sync {
 
 namespace {
 
-// The same folder, or one below the other.
-bool related_folders(std::string_view a, std::string_view b) {
+bool is_delimiter(char c) { return c == '/' || c == '.'; }
+
+// The same folder, or one below the other. INBOX and the folder that holds the personal namespace
+// ("INBOX" for the prefix "INBOX.") are nobody's parent here: on a server that keeps every folder
+// of the user below them, a change to one of those folders changes no message in them.
+bool related_folders(std::string_view a, std::string_view b, std::string_view namespace_folder) {
   if (a.size() > b.size()) std::swap(a, b);
   if (!core::ascii_iequals(a, b.substr(0, a.size()))) return false;
-  return a.size() == b.size() || b[a.size()] == '/' || b[a.size()] == '.';
+  if (a.size() == b.size()) return true;
+  if (!is_delimiter(b[a.size()])) return false;
+  return !core::ascii_iequals(a, "INBOX") && !core::ascii_iequals(a, namespace_folder);
 }
 
-bool any_related(const std::vector<std::string>& changed, const OpFootprint& other) {
+bool any_related(const std::vector<std::string>& changed, const OpFootprint& other,
+                 std::string_view namespace_folder) {
   for (const auto& name : changed) {
     for (const auto* list : {&other.changes, &other.uses}) {
-      if (std::any_of(list->begin(), list->end(), [&](const std::string& o) { return related_folders(name, o); }))
+      if (std::any_of(list->begin(), list->end(), [&](const std::string& o) {
+            return related_folders(name, o, namespace_folder);
+          }))
         return true;
     }
   }
@@ -87,10 +96,16 @@ OpFootprint op_footprint(std::string_view kind, const nlohmann::json& payload) {
   return footprint;
 }
 
-bool must_wait_for(const OpFootprint& later, const OpFootprint& held) {
+bool must_wait_for(const OpFootprint& later, const OpFootprint& held,
+                   std::string_view personal_prefix) {
   if (later.sends_mail && held.sends_mail) return true;
   if (later.draft_id && later.draft_id == held.draft_id) return true;
-  return share_messages(later, held) || any_related(held.changes, later) || any_related(later.changes, held);
+  // The folder the prefix names: "INBOX." and "Mail/" name "INBOX" and "Mail"; "" names none.
+  std::string_view namespace_folder = personal_prefix;
+  if (!namespace_folder.empty() && is_delimiter(namespace_folder.back()))
+    namespace_folder.remove_suffix(1);
+  return share_messages(later, held) || any_related(held.changes, later, namespace_folder) ||
+         any_related(later.changes, held, namespace_folder);
 }
 
 }  // namespace tavrin::sync

@@ -4,7 +4,8 @@
 // and so does every later operation that depends on it, while the others go on. An operation
 // depends on an earlier one when both send mail (messages go out in the order they were sent),
 // both concern the same draft, both change one of the same messages, or one creates, renames or
-// deletes a folder the other acts in (or a folder above or below it).
+// deletes a folder the other acts in (or a folder above or below it; INBOX and the folder of the
+// personal namespace count as above no folder).
 //
 // Pure functions of their arguments; thread-safe.
 #pragma once
@@ -36,7 +37,10 @@ OpFootprint op_footprint(std::string_view kind, const nlohmann::json& payload);
 // True when `later` must wait for `held`, an earlier operation that is not carried out in this
 // replay. Folder names compare ignoring ASCII case, and a name counts as below another when it
 // continues it after "/" or "." (the delimiters servers use): a wrong guess only makes an
-// operation wait.
-bool must_wait_for(const OpFootprint& later, const OpFootprint& held);
+// operation wait. Messages of INBOX, and of the folder that `personal_prefix` (the account's
+// personal namespace prefix, e.g. "INBOX.", or "") names, do not wait for a change to a folder
+// below it: servers keep every folder of the user there, and such a change moves none of them.
+bool must_wait_for(const OpFootprint& later, const OpFootprint& held,
+                   std::string_view personal_prefix);
 
 }  // namespace tavrin::sync

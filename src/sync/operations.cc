@@ -797,6 +797,11 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
   std::set<std::int64_t> touched;
   // The rows that wait for a later run, and with them every later row that depends on one.
   std::vector<OpFootprint> held;
+  // When the store cannot tell it, only INBOX is taken as above no folder: a wrong guess only
+  // makes a row wait.
+  const std::string personal_prefix =
+      ctx.db.with_conn([&](Connection& conn) { return user_folder_prefix(conn, ctx.account.id); })
+          .value_or("");
   std::int64_t after = 0;
   for (;;) {
     auto next = next_pending_op(ctx.db, ctx.account.id, after);
@@ -817,7 +822,9 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       continue;
     }
     auto footprint = op_footprint(op.kind, payload);
-    if (std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) { return must_wait_for(footprint, h); })) {
+    if (std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) {
+          return must_wait_for(footprint, h, personal_prefix);
+        })) {
       held.push_back(std::move(footprint));
       continue;
     }

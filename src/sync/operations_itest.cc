@@ -14,6 +14,7 @@
 #include "support/answer_limits.h"
 #include "support/http_fake.h"
 #include "support/smtp_server.h"
+#include "sync/folder_sweep.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::sync {
@@ -67,6 +68,17 @@ class Replay : public ::testing::Test {
     enqueue("set_flag", store::SetFlagPayload{store::MessageOpPayload::from_json(message_op(mailbox, std::move(uids))),
                                               {"flagged", true}}
                             .to_json());
+  }
+
+  // Puts the account on a server of its own that keeps every folder of the user below "INBOX."
+  // (and says so with NAMESPACE), with "." between names.
+  void serve_folders_below_inbox() {
+    tavrin::testing::DovecotOptions options;
+    options.separator = '.';
+    options.inbox_prefix = true;
+    f.dovecot = tavrin::testing::Dovecot::start(std::move(options));
+    ASSERT_TRUE(f.dovecot);
+    f.dovecot->add_user(kUser, testing::kPassword);
   }
 
   testing::MailFixture f;
@@ -191,6 +203,34 @@ TEST_F(Replay, NeverHeldBackRefusedFolderOperationLetsAFlagChangeThrough) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code(), "folder");
   EXPECT_EQ(direct.error().message(), "Busy is no longer empty");
+}
+
+// On a server that keeps the user's folders below "INBOX.", a refused rename of one of them holds
+// back neither a star in INBOX nor anything else of INBOX's own messages; a delete of the renamed
+// folder waits with the rename.
+TEST_F(Replay, NeverHeldBackRefusedRenameBelowInboxLetsAStarInInboxThrough) {
+  ASSERT_NO_FATAL_FAILURE(serve_folders_below_inbox());
+  // The rename is refused: its new name exists.
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "INBOX.Left"));
+  ASSERT_TRUE(f.dovecot->create_mailbox(kUser, "INBOX.Right"));
+  const auto star = put("INBOX", 1).back();
+  auto ctx = f.context();
+  auto swept = sweep_folders(ctx);
+  ASSERT_TRUE(swept) << swept.error().debug();
+  ASSERT_EQ(f.texts("SELECT folder_prefix FROM accounts"), std::vector<std::string>{"INBOX."});
+
+  enqueue("rename_folder",
+          store::RenameFolderPayload{std::nullopt, "INBOX.Left", "Left", "INBOX.Right"}.to_json());
+  enqueue_star("INBOX", {star});
+  enqueue("delete_folder", store::DeleteFolderPayload{std::nullopt, "INBOX.Left"}.to_json());
+  replay_pending_ops(ctx);
+
+  EXPECT_NE(f.dovecot->flags(kUser, "INBOX", star).find("\\Flagged"), std::string::npos);
+  EXPECT_EQ(
+      f.texts(
+          "SELECT kind || ' ' || attempts FROM pending_ops WHERE state = 'pending' ORDER BY id"),
+      (std::vector<std::string>{"rename_folder 1", "delete_folder 0"}));
+  EXPECT_TRUE(f.events.payloads("ops:failed").empty());
 }
 
 TEST_F(Replay, FifthFailureGivesUpUndoesAndReports) {
