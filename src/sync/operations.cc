@@ -574,12 +574,8 @@ Result<std::optional<QueuedOp>> next_pending_op(store::Db& db, std::string_view 
 
 // The subject of a draft, empty when it has none or is gone.
 std::string draft_subject(store::Db& db, std::int64_t draft_id) {
-  auto subject = db.with_conn([&](Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt = TV_TRY(conn.prepare_cached("SELECT subject FROM drafts WHERE id = ?1"));
-    stmt.bind_all(draft_id);
-    return stmt.query_row([](const store::Row& r) { return r.text_or_empty(0); });
-  });
-  return subject && *subject ? std::move(**subject) : std::string();
+  auto draft = db.with_conn([&](Connection& conn) { return store::load_draft(conn, draft_id); });
+  return draft && *draft ? std::move((*draft)->subject) : std::string();
 }
 
 void run_statement(store::Db& db, std::string_view sql, std::int64_t id) {

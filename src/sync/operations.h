@@ -63,29 +63,36 @@ struct OpServices {
 // Code of ops:failed for a message the server accepted but the store could not record.
 inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 
-// Replays the account's pending operations oldest first on the context's session: success
-// deletes the row. A failure with code "network", "tls", "oauth", "auth" or "oauth_expired" (the
-// IMAP connection or the sign-in) leaves the row untouched and ends the run. Any other failure is
-// the operation's own: net::kSendDeferredCode (the outgoing server could not take the message)
-// leaves the row untouched, anything else counts an attempt and the fifth gives the row up
-// ("failed"); either way the row waits for a later run together with every later row that depends
-// on it (sync/op_order.h: every later message to send, the same draft, messages or folders), and
-// the run goes on with the others. With the context's sender, a message still to be sent is
-// handed to it and waits, as a held row, until the sender is done with it (every later message
-// waits behind it, the other changes go on); the replay then takes the outcome as its own: a
-// failure is counted, reported and given up as above, and a message the sender got accepted has
-// its steps that follow (the copy in Sent, the server draft's removal) carried out here. Without a
-// sender, messages go out inline. A row whose folder changed its UIDVALIDITY, a message the
-// server refused (net::kSendRefusedCode) and a message whose send was cut off
-// (net::kSendInterruptedCode) are given up at once. A "send" that fails without being given up
-// emits send:waiting {"draftId","message","code","subject"}. A message the server accepted is
-// never sent again: when the store cannot record that, the row stays in the context's memory, is
-// neither counted nor given up, the run ends, and ops:failed (kSendUnrecordedCode) tells the user
-// once. Giving up undoes the writer's local change (rsvp answer, renamed folder, folder created for
-// a move), brings back the messages a move, delete, archive or junk had removed locally, puts the
-// draft of a "send" back into the server's Drafts folder (a "save_draft" queued behind it), and
-// emits ops:failed {"kind","message","code"} (with "draftId" for a "send"). Afterwards every folder
-// that the successful operations changed is synchronised once. Failures are never returned.
+// Replays the account's pending operations oldest first on the context's session; success deletes
+// the row. Afterwards every folder that the successful operations changed is synchronised once.
+// Failures are never returned.
+//
+// A failed row:
+// - code "network", "tls", "oauth", "auth" or "oauth_expired" (the IMAP connection or the
+//   sign-in): the row is left untouched and the run ends;
+// - any other failure is the row's own. net::kSendDeferredCode (the outgoing server could not take
+//   the message) leaves the row untouched; anything else counts an attempt, and the fifth gives the
+//   row up ("failed"). Either way the row waits for a later run, and with it every later row that
+//   depends on it (sync/op_order.h: every later message to send, the same draft, the same messages
+//   or folders); the run goes on with the others;
+// - given up at once, without counting: a row whose folder changed its UIDVALIDITY, a message the
+//   server refused (net::kSendRefusedCode), a message whose send was cut off
+//   (net::kSendInterruptedCode).
+// A "send" that fails without being given up emits send:waiting {"draftId","message","code",
+// "subject"}. Giving up undoes the writer's local change (rsvp answer, renamed folder, folder
+// created for a move), brings back the messages a move, delete, archive or junk had removed
+// locally, puts the draft of a "send" back into the server's Drafts folder (a "save_draft" queued
+// behind it), and emits ops:failed {"kind","message","code"} (with "draftId" for a "send").
+//
+// Messages to send: with the context's sender, a message still to be sent is handed to it and is
+// held, like a row that failed, until the sender is done with it: every later message waits
+// behind it, and so does whatever else depends on it (the server copy of its draft), while the
+// other changes go on. The replay then takes the sender's outcome as its own: a failure is counted,
+// reported and given up as above, and a message the server accepted has its steps that follow (the
+// copy in Sent, the server draft's removal) carried out here. Without a sender, messages go out
+// inline. A message the server accepted is never sent again: when the store cannot record that,
+// the row stays in the context's memory, is neither counted nor given up, the run ends, and
+// ops:failed (kSendUnrecordedCode) tells the user once.
 void replay_pending_ops(EngineContext& ctx);
 void replay_pending_ops(EngineContext& ctx, const OpServices& services);
 

@@ -803,6 +803,37 @@ TEST_F(Sending, NeverHeldBackAnyMessageInFlightLetsAStarThroughAndTheNextMessage
   }
 }
 
+// A message handed to the engine's sender is held while the sender has it: the server copy of
+// its draft, queued behind it, waits until the message went out (and then has nothing left to
+// save), while a star queued after both reaches the server.
+TEST_F(Sending, MessageInFlightHoldsBackTheServerCopyOfItsDraft) {
+  const auto uids = put("INBOX", 1);
+  const auto id = draft("hold@example.org", "Still with the server");
+  must(f.db->with_conn([&](store::Connection& c) {
+    return store::claim_draft_imap_id(c, id, "inflight@example.test");
+  }));
+  enqueue("send", store::DraftOpPayload{id}.to_json());
+  enqueue("save_draft", store::DraftOpPayload{id}.to_json());
+  enqueue_star("INBOX", uids);
+  auto engine = start_engine();
+
+  // The star is on the server: the replay has been past the server copy.
+  ASSERT_TRUE(testing::eventually([&] {
+    return smtp->received().size() == 1 &&
+           f.dovecot->flags(kUser, "INBOX", uids[0]).find("\\Flagged") != std::string::npos;
+  }));
+  EXPECT_TRUE(f.dovecot->uids(kUser, "Drafts").empty());
+  EXPECT_EQ(f.texts("SELECT kind FROM pending_ops WHERE state = 'pending' ORDER BY id"),
+            (std::vector<std::string>{"send", "save_draft"}));
+
+  smtp->release_held();
+  ASSERT_TRUE(testing::eventually([&] { return pending() == 0; }))
+      << ::testing::PrintToString(f.texts("SELECT kind || ' ' || attempts FROM pending_ops"));
+  EXPECT_TRUE(f.dovecot->uids(kUser, "Drafts").empty());
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
+  EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+}
+
 // A message whose end is with the server when its engine ends (the account removed, the program
 // closed: the exchange is cut short) or its process is killed keeps the mark that it was being
 // sent: the next replay reports it as possibly sent and never sends it again.
