@@ -153,24 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerConverges,
                          ::testing::Values(Server{"condstore", ""}, Server{"without_condstore", kWithoutCondstore}),
                          [](const ::testing::TestParamInfo<Server>& param) { return std::string(param.param.name); });
 
-// The engine's clock for rounds that take time, as real ones do: it stands where the test puts it
-// and moves on 50 ms at every reading.
-class SteppingClock final : public core::Clock {
- public:
-  void set(std::chrono::milliseconds at) { at_ = at; }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    at_ += 50ms;
-    return std::chrono::steady_clock::time_point(at_);
-  }
-  std::int64_t unix_now() const override { return 1'700'000'000 + at_.count() / 1000; }
-
- private:
-  mutable std::chrono::milliseconds at_{0};
-};
-
 // Without CONDSTORE a star set elsewhere leaves a folder's STATUS as it was: the folder is looked
-// at again at the round the recheck interval after the one that last synchronised it, not a tick
-// later because that round's sync ended a moment into it.
+// at again at the round of the tick the recheck interval after the tick of the round that last
+// synchronised it, however far into its tick each round's sweep began.
 TEST(RecheckConverges, StarInAnUnchangedFolderArrivesAtTheRecheckInterval) {
   tavrin::testing::DovecotOptions options;
   options.imap_capability = std::string(kWithoutCondstore);
@@ -178,28 +163,31 @@ TEST(RecheckConverges, StarInAnUnchangedFolderArrivesAtTheRecheckInterval) {
   ASSERT_TRUE(f.dovecot);
   import_messages(*f.dovecot, "Archive", 3);
   auto ctx = f.context();
-  SteppingClock clock;
+  core::FakeClock clock;
   ctx.clock = &clock;
   const auto tick = ctx.timeouts.sync_tick;
   const auto ticks_to_recheck = ctx.timeouts.unchanged_folder_recheck / tick;
   ASSERT_GT(ticks_to_recheck, 1);
-  // The round of the sync worker's tick n (its ticks count from the clock's start).
-  auto round_at = [&](std::int64_t n) {
-    clock.set(n * tick);
+  // The round of the sync worker's tick n (its ticks count from the clock's start), whose sweep
+  // begins `into` the tick, after the replay before it.
+  auto round_at = [&](std::int64_t n, std::chrono::milliseconds into) {
+    clock.advance(n * tick + into -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      clock.steady_now().time_since_epoch()));
     auto swept = sweep_folders(ctx);
     ASSERT_TRUE(swept.has_value()) << swept.error().debug();
   };
-  ASSERT_NO_FATAL_FAILURE(round_at(0));
+  ASSERT_NO_FATAL_FAILURE(round_at(0, 2s));
   const auto archive = folder_id(f, "Archive");
   ASSERT_EQ(mark(f, "is_starred", archive, 1), 0);
 
   ASSERT_TRUE(f.dovecot->add_flag(kUser, "Archive", 1, "\\Flagged"));
   for (std::int64_t n = 1; n < ticks_to_recheck; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_NO_FATAL_FAILURE(round_at(n));
+    ASSERT_NO_FATAL_FAILURE(round_at(n, 100ms));
     EXPECT_EQ(mark(f, "is_starred", archive, 1), 0) << "looked at again before the interval";
   }
-  ASSERT_NO_FATAL_FAILURE(round_at(ticks_to_recheck));
+  ASSERT_NO_FATAL_FAILURE(round_at(ticks_to_recheck, 100ms));
   EXPECT_EQ(mark(f, "is_starred", archive, 1), 1);
 }
 
