@@ -31,7 +31,8 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    Printed: each side's median and range, the ratio within each pair, and the ratio of the medians
    as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary". The same starts of Tavrin
    also time the spawn to its launch splash painted (the line the shell logs once the main
-   window's page has painted its first view), the part of the wait before the splash's own
+   window's first frame, its own launch splash, is drawn; the window is then read back from the X
+   server, which must show the splash's colour), the part of the wait before the splash's own
    minimum time: "bench desktop_cold_splash_painted" and "bench desktop_warm_splash_painted".
 3. Compose window: desktop_mail_fixture adds an account of a private Dovecot to a fresh data
    folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
@@ -72,6 +73,9 @@ from pathlib import Path
 
 SET_UP_DONE = "set-up done"
 PAINTED = "window main: page loaded and painted"
+# Logged once the main window's first frame, its own launch splash, has been drawn.
+SPLASH_SHOWN = "window main: launch splash painted"
+SPLASH_COLOUR = 0x14283D
 COMPOSE_PAINTED = re.compile(rb"window compose-\d+: page loaded and painted")
 GEARY = "/usr/bin/geary"
 GEARY_ACCOUNT = "account_01"
@@ -251,7 +255,8 @@ def bench_cold_start(executable: Path, runs: int) -> None:
 
 
 class Keyboard:
-    """Key presses sent to one window of the X display through the XTEST extension."""
+    """Key presses sent to one window of the X display through the XTEST extension, and what a
+    window shows."""
 
     def __init__(self) -> None:
         self.x11 = ctypes.CDLL("libX11.so.6")
@@ -273,6 +278,11 @@ class Keyboard:
         self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         self.display = self.x11.XOpenDisplay(None)
         if not self.display:
             raise BenchError("cannot open the X display")
@@ -297,6 +307,17 @@ class Keyboard:
                 if children:
                     self.x11.XFree(children)
         return found
+
+    def pixel(self, window: int, x: int, y: int) -> int:
+        """The colour (0xRRGGBB on a 24-bit display) that `window` shows at (x, y)."""
+        image = self.x11.XGetImage(self.display, window, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise BenchError("cannot read the window's pixels")
+        colour = self.x11.XGetPixel(image, 0, 0) & 0xFFFFFF
+        # XDestroyImage is a macro: free the image's pixels (its third word) and the image.
+        self.x11.XFree(ctypes.c_void_p(ctypes.cast(image, ctypes.POINTER(ctypes.c_void_p))[2]))
+        self.x11.XFree(image)
+        return colour
 
     def press(self, window: int, *keys: str) -> None:
         """Focuses `window`, then presses `keys` together (the first ones held as modifiers)."""
@@ -535,7 +556,8 @@ def copy_profile(template: Path, root: Path) -> dict[str, str]:
 
 def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) -> tuple[float, float]:
     """Seconds from spawning the program on a copy of the profile `template` to its main window's
-    launch splash painted and to its first thread rows painted."""
+    launch splash painted (its first frame) and to its first thread rows painted. At the splash's
+    line the window is read back from the X server: it must show the splash's colour."""
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-rows-") as tmp:
         env = copy_profile(template, Path(tmp))
         env.update(DBUS_SESSION_BUS_ADDRESS=peer["DBUS_SESSION_BUS_ADDRESS"], SSL_CERT_FILE=peer["SSL_CERT_FILE"],
@@ -544,11 +566,26 @@ def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) ->
         proc = subprocess.Popen([str(executable)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
-            splash, rows = wait_for_lines(proc, [PAINTED, FIRST_ROWS], start, timeout=120)
+            (splash,) = wait_for_lines(proc, [SPLASH_SHOWN], start, timeout=120)
+            check_splash_on_screen()
+            (rows,) = wait_for_lines(proc, [FIRST_ROWS], start, timeout=120)
             return splash, rows
         finally:
             stop(proc)
             proc.stdout.close()
+
+
+def check_splash_on_screen() -> None:
+    x = Keyboard()
+    try:
+        windows = x.windows_named("Tavrin")
+        if not windows:
+            raise BenchError("no window named Tavrin at its splash's line")
+        colour = x.pixel(windows[0], 10, 10)
+        if colour != SPLASH_COLOUR:
+            raise BenchError(f"the main window shows #{colour:06x} at its splash's line, not the splash")
+    finally:
+        x.close()
 
 
 def geary_env(root: Path, peer: dict[str, str]) -> dict[str, str]:

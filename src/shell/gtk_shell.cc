@@ -37,6 +37,7 @@
 #include "shell/frame_input.h"
 #include "shell/icon.h"
 #include "shell/labels.h"
+#include "shell/launch_splash.h"
 #include "shell/page_events.h"
 #include "shell/schemes.h"
 #include "shell/tray.h"
@@ -192,6 +193,13 @@ struct GtkShell::Impl {
     // order typed (UI thread only).
     bool holding_keys = false;
     std::vector<GdkEvent*> held_keys;
+    // The main window's own launch splash over its web view until the page has painted, and the
+    // script that tells the page when the splash first showed (UI thread only).
+    GtkWidget* splash = nullptr;
+    WebKitUserScript* splash_shown_script = nullptr;
+    // The route whose load waits for the splash's first frame (starting it takes the UI thread
+    // for tens of milliseconds, launching the web process).
+    std::optional<std::string> pending_route;
     std::atomic<bool> alive{true};
 
     WindowRecord() = default;
@@ -199,6 +207,7 @@ struct GtkShell::Impl {
     WindowRecord& operator=(const WindowRecord&) = delete;
     ~WindowRecord() {
       if (background != nullptr) g_object_unref(background);
+      if (splash_shown_script != nullptr) webkit_user_script_unref(splash_shown_script);
       for (GdkEvent* event : held_keys) gdk_event_free(event);
     }
   };
@@ -315,8 +324,10 @@ struct GtkShell::Impl {
 
   // ---- windows ----
 
-  WindowRecord* create_window(const std::string& label, const std::string& route, const std::string& title,
-                              int width, int height) {
+  // A window with its web view; its page starts loading at once unless `load` is false, when it
+  // waits for start_load.
+  WindowRecord* create_window(const std::string& label, const std::string& route,
+                              const std::string& title, int width, int height, bool load = true) {
     auto record = std::make_shared<WindowRecord>();
     record->impl = this;
     record->label = label;
@@ -374,8 +385,20 @@ struct GtkShell::Impl {
     g_signal_connect(record->view, "close", G_CALLBACK(&Impl::on_view_close), record.get());
     g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      record.get());
-    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
-    gtk_widget_show(GTK_WIDGET(record->view));
+    if (label == kMainLabel) {
+      // The main window shows its launch splash from its first frame, over the web view, whose
+      // process and page take most of a second more to start.
+      GtkWidget* overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(record->view));
+      record->splash =
+          launch_splash_new([record = record.get()] { record->impl->splash_shown(record); });
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), record->splash);
+      gtk_container_add(GTK_CONTAINER(record->window), overlay);
+      gtk_widget_show_all(overlay);
+    } else {
+      gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+      gtk_widget_show(GTK_WIDGET(record->view));
+    }
 
     g_signal_connect(record->window, "delete-event", G_CALLBACK(&Impl::on_delete), record.get());
     g_signal_connect(record->window, "destroy", G_CALLBACK(&Impl::on_destroy), record.get());
@@ -385,9 +408,16 @@ struct GtkShell::Impl {
     paint_background(record.get());
     if (keeper) keeper->track(GTK_WINDOW(record->window), label);
     core::logger("vund_lib::shell")->debug("window {}: created, loading {}", label, route);
-    webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
+    record->pending_route = route;
+    if (load) start_load(record.get());
     windows[label] = record;
     return record.get();
+  }
+
+  static void start_load(WindowRecord* record) {
+    if (!record->pending_route) return;
+    const std::string route = *std::exchange(record->pending_route, std::nullopt);
+    webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
   }
 
   // Whether the desktop asks programs for dark colours, as the web views read it for the pages'
@@ -503,12 +533,24 @@ struct GtkShell::Impl {
     gtk_widget_destroy(dialog);
   }
 
-  void create_main_window() {
-    WindowRecord* main = create_window(kMainLabel, "", "Tavrin", 1340, 850);
+  // The main window, shown at once with its launch splash unless `show` is false. Its page starts
+  // loading once the splash is on screen, or after a short wait for it at the most.
+  void create_main_window(bool show) {
+    static constexpr std::chrono::milliseconds kSplashWait{100};
+    WindowRecord* main = create_window(kMainLabel, "", "Tavrin", 1340, 850, /*load=*/!show);
     GdkGeometry geometry{};
     geometry.min_width = 900;
     geometry.min_height = 600;
     gtk_window_set_geometry_hints(GTK_WINDOW(main->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (!show) return;
+    gtk_widget_show(main->window);
+    gtk_window_present(GTK_WINDOW(main->window));
+    post_idle(
+        alive,
+        [this] {
+          if (WindowRecord* record = find_window(kMainLabel)) start_load(record);
+        },
+        kSplashWait);
   }
 
   void close_window(WindowRecord* record) {
@@ -586,6 +628,11 @@ struct GtkShell::Impl {
     if (event == WEBKIT_LOAD_COMMITTED) {
       ++record->generation;
       record->hovered_link.reset();
+      // Only the first page learns when the splash showed; a page loaded again shows its own.
+      if (record->splash_shown_script != nullptr) {
+        webkit_user_content_manager_remove_script(record->content, record->splash_shown_script);
+        g_clear_pointer(&record->splash_shown_script, webkit_user_script_unref);
+      }
     }
     if (event == WEBKIT_LOAD_FINISHED) {
       record->impl->watch_first_paint(record);
@@ -603,7 +650,28 @@ struct GtkShell::Impl {
                reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                     : "ended by the program");
+    drop_splash(record);
     if (record->label == kMainLabel) record->impl->main_page_painted(false);
+  }
+
+  // The window's first frame shows the launch splash. The page counts the splash's minimum time
+  // from this moment: it learns it (wall-clock milliseconds) when its document starts, unless the
+  // page began loading before the window was shown.
+  void splash_shown(WindowRecord* record) {
+    core::logger("vund_lib::shell")->debug("window {}: launch splash painted", record->label);
+    start_load(record);
+    if (record->generation.load() > 0 || record->splash_shown_script != nullptr) return;
+    const std::string script =
+        fmt::format("window.__tavrinSplashShownAt = {};", g_get_real_time() / 1000);
+    record->splash_shown_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, record->splash_shown_script);
+  }
+
+  // The page has painted (its own splash, or an error page): the window's splash goes.
+  static void drop_splash(WindowRecord* record) {
+    if (record->splash != nullptr) gtk_widget_destroy(std::exchange(record->splash, nullptr));
   }
 
   // With debug logging of the shell on, logs once the page just loaded has painted its content,
@@ -613,11 +681,12 @@ struct GtkShell::Impl {
     const bool log = core::logger("vund_lib::shell")->should_log(spdlog::level::debug);
     const bool main = record->label == kMainLabel;
     const bool check = main && quit_after_start;
-    if (!log && !check) return;
+    if (!log && !check && record->splash == nullptr) return;
     when_painted(record->view, kContentSelector,
                  [alive = alive, impl = this, label = record->label, log, check](bool app_page) {
                    if (!alive->load()) return;
                    if (log) core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", label);
+                   if (WindowRecord* painted = impl->find_window(label)) drop_splash(painted);
                    if (check) impl->main_page_painted(app_page);
                  });
     if (log && main) {
@@ -633,17 +702,31 @@ struct GtkShell::Impl {
   static constexpr const char* kThreadRowSelector = "[role=listbox] > [role=option]";
 
   // Calls `painted` once the page just loaded has painted an element that matches `selector`
-  // within the page's root: once such an element is there, the page's next animation frame, then a
-  // task after it, which runs once that frame is rendered. A hidden window renders no frames, so
-  // the call follows its first showing. `painted` learns whether the page is the program's (it has
-  // the root; an error page has not); false also when the script failed.
+  // within the page's root: once such an element is there and the page has had its first
+  // contentful paint, the page's next animation frame, then a task after it, which runs once that
+  // frame is rendered. (An animation frame alone can come before the engine has painted anything.)
+  // A hidden window renders no frames, so the call follows its first showing. `painted` learns
+  // whether the page is the program's (it has the root; an error page has not, and is answered at
+  // once); false also when the script failed.
   static void when_painted(WebKitWebView* view, const char* selector, std::function<void(bool)> painted) {
     static constexpr const char* kPainted = R"(
       return await new Promise((done) => {
         const root = document.getElementById('app');
-        const shown = () => root?.querySelector(selector) != null;
-        const painted = () => requestAnimationFrame(() => setTimeout(() => done(root !== null), 0));
-        if (root === null || shown()) return painted();
+        if (root === null) return done(false);
+        const shown = () => root.querySelector(selector) != null;
+        const contentful = new Promise((yes) => {
+          const seen = () => performance.getEntriesByName('first-contentful-paint').length > 0;
+          if (!PerformanceObserver.supportedEntryTypes.includes('paint') || seen()) return yes();
+          const watch = new PerformanceObserver(() => {
+            if (!seen()) return;
+            watch.disconnect();
+            yes();
+          });
+          watch.observe({ type: 'paint', buffered: true });
+          setTimeout(yes, 3000);
+        });
+        const painted = () => contentful.then(() => requestAnimationFrame(() => setTimeout(() => done(true), 0)));
+        if (shown()) return painted();
         const watch = new MutationObserver(() => {
           if (!shown()) return;
           watch.disconnect();
@@ -1165,10 +1248,12 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   if (auto ec = was_private ? std::error_code() : core::tighten_private_folder(*dir)) {
     core::logger("vund_lib")->warn("cannot make the data folder private error={}", ec.message());
   }
-  // The main window is built (not shown) first, so that the web process starts and loads the page
-  // while the store opens; the page's requests and messages are served once set-up has returned.
+  // The main window is built and shown first, so that its launch splash is up and the web process
+  // starts and loads the page while the store opens; the page's requests and messages are served
+  // once set-up has returned.
   d.keeper = std::make_unique<WindowKeeper>(*dir);
-  d.create_main_window();
+  const bool minimized = std::ranges::find(args, "--minimized") != args.end();
+  d.create_main_window(!minimized || d.quit_after_start);
 
   auto data_home = d.options.data_home ? d.options.data_home : platform::xdg_data_home();
   if (data_home) (void)platform::register_desktop_entry(*data_home, d.executable, encode_png(app_icon(128)));
@@ -1219,20 +1304,11 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   };
   std::string locale = read_setting("locale").value_or("ar");
   TV_TRY(d.build_tray(locale));
-  // The main window was built before the store was open: it takes the theme's background now,
-  // before it is first shown.
+  // The main window was built before the store was open: it takes the theme's background now
+  // (it shows under the launch splash, and wherever the page has not painted yet).
   d.theme = read_setting("theme");
   for (const auto& [label, record] : d.windows) d.paint_background(record.get());
   reconcile_autostart(*d.autostart, read_setting("autostart"));
-
-  bool minimized = false;
-  for (const auto& arg : args) minimized = minimized || arg == "--minimized";
-  if (!minimized || d.quit_after_start) {
-    if (Impl::WindowRecord* main = d.find_window(kMainLabel)) {
-      gtk_widget_show(main->window);
-      gtk_window_present(GTK_WINDOW(main->window));
-    }
-  }
   for (const auto& arg : args) {
     if (arg.starts_with(kLinkScheme)) {
       d.core->handle_deep_link(arg, false);

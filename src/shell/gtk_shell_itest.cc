@@ -1,8 +1,6 @@
 // The shell in this process, on a private X display and session bus: set-up, tray, windows, the
 // real web view with the embedded front end, the bridge, events, the inline-image scheme,
 // navigation rules, and notifications through a test notification server.
-#include "shell/gtk_shell.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,15 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "accounts/commands/account_commands.h"
 #include "platform/linux/libsecret_vault.h"
 #include "shell/data_folder_lock.h"
+#include "shell/gtk_shell.h"
 #include "shell/recording_opener.h"
 #include "shell/shell_test_support.h"
 #include "shell/window_state.h"
@@ -146,6 +147,23 @@ class ShellTest : public ::testing::Test {
     return found;
   }
 
+  // The main window's web view (under its launch splash while that shows).
+  static WebKitWebView* main_web_view() { return window_web_view(main_gtk_window()); }
+
+  // The colour (0xRRGGBB) that the X server shows at (x, y) of the main window; nullopt while it
+  // is not on screen.
+  static std::optional<std::uint32_t> main_window_pixel(int x, int y) {
+    GtkWindow* window = main_gtk_window();
+    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return std::nullopt;
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+    if (pixel == nullptr) return std::nullopt;
+    const guchar* p = gdk_pixbuf_get_pixels(pixel);
+    const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    g_object_unref(pixel);
+    return colour;
+  }
+
   // What the state file says of the main window now.
   std::optional<WindowGeometry> saved_main_place() const {
     auto states = parse_window_states(tavrin::testing::read_file(data_dir() / ".window-state.json"));
@@ -173,6 +191,45 @@ TEST_F(ShellTest, FreshStartCreatesTheStoreAndShowsTheMainWindow) {
   std::string entry = tavrin::testing::read_file(root_ / "share" / "applications" / "com.tavrin.mail.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/tavrin;"), std::string::npos);
   EXPECT_NE(entry.find("Exec=\"/opt/tavrin/bin/tavrin\" %u"), std::string::npos);
+}
+
+// The web process and the page take most of a second to start: the main window's first frame is
+// its own launch splash (the splash's colour, the mark in the middle), which stays until the page
+// has painted and then gives way to it; the page learns when the splash first showed.
+TEST_F(ShellTest, MainWindowShowsItsSplashFromItsFirstFrameUntilThePageHasPainted) {
+  constexpr std::uint32_t kSplash = 0x14283d;
+  constexpr std::uint32_t kMark = 0x2463cd;
+  const auto started_at = std::chrono::system_clock::now();
+  start({"tavrin"});
+  // Every colour the window's corner and middle showed, in order, until the page's frame is up.
+  std::vector<std::uint32_t> corner, middle;
+  auto note = [](std::vector<std::uint32_t>& seen, std::optional<std::uint32_t> colour) {
+    if (colour && (seen.empty() || seen.back() != *colour)) seen.push_back(*colour);
+  };
+  ASSERT_TRUE(pump_until([&] {
+    note(corner, main_window_pixel(10, 10));
+    note(middle,
+         main_window_pixel(1340 / 2 - 36, 850 / 2));  // the mark's blue, left of the envelope
+    return js("return document.querySelector('.tavrin-app, main.first-run') !== null") == "true";
+  }));
+  // A window mapped but not drawn yet shows the screen's black.
+  std::erase(corner, 0u);
+  std::erase(middle, 0u);
+  ASSERT_FALSE(corner.empty()) << "the window was never on screen";
+  ASSERT_FALSE(middle.empty());
+  EXPECT_EQ(corner.front(), kSplash) << "first colours: " << ::testing::PrintToString(corner);
+  EXPECT_EQ(std::ranges::count_if(corner, [&](auto c) { return c != kSplash; }), 0)
+      << "the window showed something else before the page's frame: "
+      << ::testing::PrintToString(corner);
+  EXPECT_EQ(middle.front(), kMark) << ::testing::PrintToString(middle);
+  // Then the page's frame (here the first-run page) is what shows.
+  EXPECT_TRUE(pump_until([&] { return main_window_pixel(10, 10) != kSplash; }));
+  const auto shown_at = std::stoll(js("return window.__tavrinSplashShownAt ?? -1"));
+  EXPECT_GE(
+      shown_at,
+      std::chrono::duration_cast<std::chrono::milliseconds>(started_at.time_since_epoch()).count() -
+          1);
+  EXPECT_LE(shown_at, std::stoll(js("return Date.now()")));
 }
 
 TEST_F(ShellTest, MinimizedStartShowsOnlyTheTray) {
@@ -550,7 +607,7 @@ TEST_F(ShellTest, InlineImagesOfStoredMessages) {
   // loading its own assets meanwhile (fonts the view now showing the account needs): only the
   // image scheme counts.
   std::map<std::string, unsigned> statuses;
-  WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_gtk_window())));
+  WebKitWebView* view = main_web_view();
   g_signal_connect(view, "resource-load-started",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
                      if (!std::string_view(webkit_web_resource_get_uri(resource)).starts_with("vund-cid:")) return;
@@ -637,7 +694,7 @@ TEST_F(ShellTest, EventsEmittedBeforeThePageListensReachItOnceItDoes) {
     GtkShell* shell;
     nlohmann::ordered_json payload;
   } reload{shell_.get(), sync_error("emitted during the reload")};
-  WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_gtk_window())));
+  WebKitWebView* view = main_web_view();
   const gulong handler = g_signal_connect(
       view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* r = static_cast<Reload*>(data);
@@ -906,7 +963,7 @@ class SettingsOverMailboxTest : public ShellTest {
   static void press_key(guint keyval, GdkModifierType modifiers = static_cast<GdkModifierType>(0)) {
     GtkWindow* window = main_gtk_window();
     ASSERT_NE(window, nullptr);
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    GtkWidget* view = GTK_WIDGET(main_web_view());
     gtk_widget_grab_focus(view);
     GdkDisplay* display = gtk_widget_get_display(view);
     GdkKeymapKey* keys = nullptr;

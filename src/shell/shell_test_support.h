@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/fake/fake_desktop.h"
 #include "shell/gtk_shell.h"
@@ -31,6 +33,14 @@ inline ShellOptions test_shell_options(const std::filesystem::path& root) {
   options.executable = "/opt/tavrin/bin/tavrin";
   options.notifier = std::make_unique<platform::FakeNotifier>();
   return options;
+}
+
+// The web view that a window of the shell shows (the main window's lies under the overlay of its
+// launch splash); null when the window holds none.
+inline WebKitWebView* window_web_view(GtkWindow* window) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (child != nullptr && GTK_IS_OVERLAY(child)) child = gtk_bin_get_child(GTK_BIN(child));
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
 // The JSON text of what the async function `body` returns in the window's page, "<error …>" when

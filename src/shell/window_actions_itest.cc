@@ -183,10 +183,8 @@ class WindowActionTest : public ::testing::Test {
     std::pair<GtkWindow*, GtkWidget*> found{nullptr, nullptr};
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* l = toplevels; l != nullptr; l = l->next) {
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child) && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child)) == uri) {
-        found = {GTK_WINDOW(l->data), child};
-      }
+      WebKitWebView* view = window_web_view(GTK_WINDOW(l->data));
+      if (view != nullptr && webkit_web_view_get_uri(view) == uri) found = {GTK_WINDOW(l->data), GTK_WIDGET(view)};
     }
     g_list_free(toplevels);
     return found;

@@ -43,6 +43,27 @@ describe('startBoot', () => {
     expect(s.ready).toHaveBeenCalledTimes(1);
   });
 
+  it('the minimum counts from when the window first showed the splash', async () => {
+    const cases = [
+      { shownAgo: 300, left: kMinSplashMs - 300 },
+      { shownAgo: kMinSplashMs + 50, left: 0 },
+      { shownAgo: -5_000, left: kMinSplashMs }, // a clock set back: never longer than the minimum
+    ];
+    for (const { shownAgo, left } of cases) {
+      const { s, mail, settings } = steps({ splashShownAt: Date.now() - shownAgo });
+      const stop = startBoot(s);
+      mail.resolve();
+      settings.resolve({});
+      if (left > 0) {
+        await vi.advanceTimersByTimeAsync(left - 1);
+        expect(s.ready, `shown ${shownAgo} ms ago`).not.toHaveBeenCalled();
+      }
+      await vi.advanceTimersByTimeAsync(1);
+      expect(s.ready, `shown ${shownAgo} ms ago`).toHaveBeenCalledTimes(1);
+      stop();
+    }
+  });
+
   it('a slow boot is cut off at the cap and finishes later without a second ready', async () => {
     const { s, mail, settings } = steps();
     startBoot(s);

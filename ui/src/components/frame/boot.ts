@@ -17,6 +17,18 @@ export interface BootSteps {
   applySettings: (settings: Settings | null) => void | Promise<void>;
   /** The splash may go: at least `kMinSplashMs`, at most about `kBootCapMs`. */
   ready: () => void;
+  /**
+   * When the window first showed the splash (wall-clock milliseconds, the shell's own splash
+   * before the page was there); the minimum time counts from then. Absent: from the start of
+   * the boot.
+   */
+  splashShownAt?: number;
+}
+
+/** How long the splash must still show, of its minimum time, when the boot starts. */
+function splashLeftMs(shownAt: number | undefined, now: number): number {
+  if (shownAt === undefined || !Number.isFinite(shownAt)) return kMinSplashMs;
+  return Math.min(kMinSplashMs, Math.max(0, kMinSplashMs - (now - shownAt)));
 }
 
 /** Starts the boot; the returned function cancels what has not happened yet. */
@@ -38,10 +50,13 @@ export function startBoot(steps: BootSteps): () => void {
   };
 
   timers.push(
-    setTimeout(() => {
-      splashDone = true;
-      maybeReady();
-    }, kMinSplashMs),
+    setTimeout(
+      () => {
+        splashDone = true;
+        maybeReady();
+      },
+      splashLeftMs(steps.splashShownAt, Date.now()),
+    ),
   );
 
   if (!steps.inShell) {

@@ -22,6 +22,8 @@ declare global {
   interface Window {
     __tavrin?: NativeBridge;
     __tavrinReceive?: (message: NativeMessage) => void;
+    /** Main window only: when the window first showed its own launch splash (wall-clock ms). */
+    __tavrinSplashShownAt?: number;
   }
 }
 
