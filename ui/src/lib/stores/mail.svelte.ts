@@ -195,10 +195,12 @@ export class MailStore {
    */
   async boot(): Promise<void> {
     this.#listen();
-    const settings: Settings = (await api.getSettings()) ?? {};
+    // Both asked at once: the start waits for the slower of the two, not for both in a row.
+    const [read, accounts] = await Promise.all([api.getSettings(), api.listAccounts()]);
+    const settings: Settings = read ?? {};
     this.#settings = settings;
     this.#groupThreads = settings.group_threads !== 'off';
-    this.#accounts = ((await api.listAccounts()) ?? []) as Account[];
+    this.#accounts = (accounts ?? []) as Account[];
     const stored = settings.active_account;
     if (stored && this.#accounts.some((a) => a.id === stored)) this.#activeId = stored;
     else if (this.#accounts.length > 1) this.#activeId = kAllInboxes;

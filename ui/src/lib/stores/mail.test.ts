@@ -30,6 +30,15 @@ describe('MailStore', () => {
     await settle();
   }
 
+  it('boot asks for the settings and the accounts at once', async () => {
+    shell.answer('get_settings', 'pending');
+    shell.answer('list_accounts', 'pending');
+    void store.boot();
+    await settle();
+    expect(shell.callsOf('get_settings')).toHaveLength(1);
+    expect(shell.callsOf('list_accounts')).toHaveLength(1);
+  });
+
   describe('boot picks the active account', () => {
     it.each([
       { name: 'the stored account', stored: 'b', accounts: ['a', 'b'], active: 'b', unified: false },
