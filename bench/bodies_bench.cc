@@ -223,17 +223,19 @@ int product_run(SyncClock::time_point spawned, std::uint16_t port,
         auto stmt = TV_TRY(c.prepare("SELECT count(*) FROM search_index_pending"));
         return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).value_or(0);
       }));
-  // Searchable: the search finds the last body by its words, and no body waits for the index.
+  // Searchable: no body waits for the index, and the search finds the last body by its words. The
+  // search (a walk over the lists of its words' tokens) is asked only once nothing waits: asked
+  // every poll, it took close to half a core from the indexing it waits for.
   const LastBody last = bench::must(db.with_read_conn("bench", last_body));
   for (;;) {
     auto found =
         bench::must(db.with_read_conn("bench", [&](store::Connection& c) -> core::Result<bool> {
+          auto left = TV_TRY(c.prepare("SELECT 1 FROM search_index_pending LIMIT 1"));
+          if (TV_TRY(left.step())) return false;
           auto hit = TV_TRY(
               c.prepare("SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2"));
           hit.bind_all(last.match, last.id);
-          if (!TV_TRY(hit.step())) return false;
-          auto left = TV_TRY(c.prepare("SELECT 1 FROM search_index_pending LIMIT 1"));
-          return !TV_TRY(left.step());
+          return TV_TRY(hit.step());
         }));
     if (found) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
