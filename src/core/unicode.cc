@@ -145,7 +145,9 @@ void for_each_run(std::string_view text, Run&& run) {
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t here = pos;
-    const char32_t c = next_code_point(text, pos);
+    // Most text is ASCII: a byte below 0x80 is its own code point, without ICU's decoder.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const char32_t c = byte < 0x80 ? (++pos, byte) : next_code_point(text, pos);
     if (is_white_space(c)) {
       if (start != std::string_view::npos) {
         run(text.substr(start, here - start));

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <future>
 #include <limits>
@@ -39,13 +40,6 @@ std::u32string decode(std::string_view text) {
   return out;
 }
 
-std::string encode(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) core::append_utf8(out, c);
-  return out;
-}
-
 // A search word as an FTS5 prefix phrase: "word"*. Words hold no double quote.
 std::string prefix_term(std::string_view word) { return fmt::format("\"{}\"*", word); }
 
@@ -61,40 +55,79 @@ std::string join_terms(const std::vector<std::string>& words, std::string_view s
 
 bool is_word_char(char32_t c) { return core::is_alphanumeric(c); }
 
-// The first position of `folded` that starts a word and at which one of `words` begins (see
-// find_term). Char is char32_t, or char for a text of ASCII only, where a byte is a character.
-template <class Char>
-std::pair<bool, std::size_t> find_in_folded(std::basic_string_view<Char> folded,
-                                            const std::vector<std::basic_string<Char>>& words) {
-  for (std::size_t i = 0; i < folded.size(); ++i) {
-    if (i > 0 && is_word_char(static_cast<char32_t>(folded[i - 1]))) continue;
-    for (const auto& word : words) {
-      if (!word.empty() && folded.substr(i).starts_with(word)) return {true, i};
+// fold_char, and whether a folded character is a word character, for the characters of one and
+// two UTF-8 bytes: a table lookup where ICU's normaliser and properties cost most of the time of
+// reading a body for a preview.
+constexpr char32_t kTabledChars = 0x800;
+struct FoldTable {
+  std::array<char32_t, kTabledChars> folded_chars{};
+  std::array<bool, kTabledChars> word_chars{};
+
+  char32_t fold(char32_t c) const { return c < kTabledChars ? folded_chars[c] : fold_char(c); }
+  bool is_word(char32_t c) const { return c < kTabledChars ? word_chars[c] : is_word_char(c); }
+};
+
+const FoldTable& fold_table() {
+  static const FoldTable table = [] {
+    FoldTable t;
+    for (char32_t c = 0; c < kTabledChars; ++c) {
+      t.folded_chars[c] = fold_char(c);
+      t.word_chars[c] = is_word_char(c);
     }
-  }
-  return {false, folded.size()};
+    return t;
+  }();
+  return table;
 }
 
-void append_text(std::string& out, std::string_view text) { out += text; }
-void append_text(std::string& out, std::u32string_view text) { out += encode(text); }
-
-// The preview rule over a collapsed body and its folded form (one character for each).
-template <class Char>
-std::optional<std::string> preview_around(std::basic_string_view<Char> collapsed,
-                                          std::basic_string_view<Char> folded,
-                                          const std::vector<std::basic_string<Char>>& words) {
-  auto [found, p] = find_in_folded(folded, words);
-  if (!found) return std::nullopt;
-  std::size_t s = p >= kPreviewLead ? p - kPreviewLead : 0;
-  if (p > kPreviewLead) {
-    while (s < p && collapsed[s - 1] != Char(' ')) ++s;
+// The code point at byte `pos` of UTF-8 text, as core::next_code_point reads it.
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
   }
-  const std::size_t e = std::min(s + kPreviewLength, collapsed.size());
-  std::string out;
-  if (s > 0) out += "\u2026";
-  append_text(out, collapsed.substr(s, e - s));
-  if (s + kPreviewLength < collapsed.size()) out += "\u2026";
-  return out;
+  return core::next_code_point(text, pos);
+}
+
+// Whether the folded characters of `text` from byte `pos` on continue with `word` after its first.
+bool rest_matches(const FoldTable& table, std::string_view text, std::size_t pos,
+                  std::u32string_view word) {
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (pos >= text.size() || table.fold(next_char(text, pos)) != word[k]) return false;
+  }
+  return true;
+}
+
+// Where find_term finds a word in UTF-8 text: `index` counts characters (the length of the text
+// when nothing is found) and `byte` is the found character's first byte.
+struct TermAt {
+  bool found = false;
+  std::size_t index = 0;
+  std::size_t byte = 0;
+};
+
+// find_term over the text's characters as they are read, folded one at a time: nothing is decoded
+// or folded past the first word found. `seen(index, byte)` is called for each character read
+// before the one found, and for that one.
+template <class Seen>
+TermAt find_in_text(std::string_view text, const std::vector<std::u32string>& words, Seen&& seen) {
+  const FoldTable& table = fold_table();
+  std::size_t pos = 0;
+  std::size_t index = 0;
+  bool after_word_char = false;
+  for (; pos < text.size(); ++index) {
+    const std::size_t at = pos;
+    const char32_t folded = table.fold(next_char(text, pos));
+    seen(index, at);
+    if (!after_word_char) {
+      for (const auto& word : words) {
+        if (!word.empty() && word.front() == folded && rest_matches(table, text, pos, word))
+          return {true, index, at};
+      }
+    }
+    after_word_char = table.is_word(folded);
+  }
+  return {false, index, pos};
 }
 
 bool contains_word(std::string_view text, const std::vector<std::u32string>& words) {
@@ -459,8 +492,10 @@ std::u32string fold_text(std::string_view text) {
   return out;
 }
 
-std::pair<bool, std::size_t> find_term(std::string_view text, const std::vector<std::u32string>& words) {
-  return find_in_folded<char32_t>(fold_text(text), words);
+std::pair<bool, std::size_t> find_term(std::string_view text,
+                                       const std::vector<std::u32string>& words) {
+  const TermAt at = find_in_text(text, words, [](std::size_t, std::size_t) {});
+  return {at.found, at.index};
 }
 
 std::string search_hit_party(const std::optional<std::string>& name, std::string_view addr,
@@ -474,23 +509,32 @@ std::string search_hit_party(const std::optional<std::string>& name, std::string
 
 std::optional<std::string> body_preview(std::string_view body, const std::vector<std::u32string>& words) {
   const std::string collapsed = core::collapse_white_space(body);
-  // Most bodies are ASCII: read as bytes, folding is lower-casing, and a word with any other
-  // character cannot be found. Decoding every character of a long body cost more than finding
-  // the word in it.
-  if (std::ranges::all_of(collapsed, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::vector<std::string> ascii_words;
-    for (const auto& word : words) {
-      if (std::ranges::all_of(word, [](char32_t c) { return c < 0x80; }))
-        ascii_words.emplace_back(word.begin(), word.end());
-    }
-    std::string folded = collapsed;
-    for (auto& c : folded) c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
-    return preview_around<char>(collapsed, folded, ascii_words);
+  // The first byte of each of the last characters read, by character index modulo its size: the
+  // preview starts at most kPreviewLead characters before the word found, after a space that
+  // may be one character further back.
+  std::array<std::size_t, kPreviewLead + 2> starts{};
+  const TermAt at = find_in_text(collapsed, words, [&](std::size_t index, std::size_t byte) {
+    starts[index % starts.size()] = byte;
+  });
+  if (!at.found) return std::nullopt;
+  std::size_t s = at.index >= kPreviewLead ? at.index - kPreviewLead : 0;
+  // A space is one byte, and no other character's bytes end with that byte.
+  const auto after_space = [&](std::size_t index) {
+    return collapsed[starts[index % starts.size()] - 1] == ' ';
+  };
+  if (at.index > kPreviewLead) {
+    while (s < at.index && !after_space(s)) ++s;
   }
-  const std::u32string decoded = decode(collapsed);
-  std::u32string folded = decoded;
-  for (auto& c : folded) c = fold_char(c);
-  return preview_around<char32_t>(decoded, folded, words);
+  const std::size_t first = starts[s % starts.size()];
+  std::size_t end = first;
+  for (std::size_t taken = 0; taken < kPreviewLength && end < collapsed.size(); ++taken)
+    next_char(collapsed, end);
+  std::string out;
+  if (s > 0) out += "\u2026";
+  // Characters as they were read: an invalid sequence is U+FFFD.
+  out += core::decode_utf8_lossy(std::string_view(collapsed).substr(first, end - first));
+  if (end < collapsed.size()) out += "\u2026";
+  return out;
 }
 
 ordered_json to_json(const SearchHit& hit) {

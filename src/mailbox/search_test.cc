@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unicode.h"
 #include "mailbox/test_fixture.h"
 
 namespace tavrin::mailbox {
@@ -125,6 +126,71 @@ TEST(SearchTextTest, PreviewCountsCharactersWhateverTheBodyHolds) {
   }
 }
 
+// The preview rule read literally: the collapsed body decoded and folded whole, the first word
+// start at which a word begins, and the characters around it encoded again.
+std::optional<std::string> plain_preview(std::string_view body,
+                                         const std::vector<std::u32string>& words) {
+  const std::string collapsed = core::collapse_white_space(body);
+  std::u32string text;
+  for (std::size_t pos = 0; pos < collapsed.size();)
+    text.push_back(core::next_code_point(collapsed, pos));
+  std::u32string folded = text;
+  for (auto& c : folded) c = fold_char(c);
+  std::optional<std::size_t> p;
+  for (std::size_t i = 0; i < folded.size() && !p; ++i) {
+    if (i > 0 && core::is_alphanumeric(folded[i - 1])) continue;
+    for (const auto& word : words) {
+      if (!word.empty() && std::u32string_view(folded).substr(i).starts_with(word)) p = i;
+    }
+  }
+  if (!p) return std::nullopt;
+  std::size_t s = *p >= 30 ? *p - 30 : 0;
+  if (*p > 30) {
+    while (s < *p && text[s - 1] != U' ') ++s;
+  }
+  std::string out = s > 0 ? "\u2026" : "";
+  for (std::size_t i = s; i < std::min(s + 140, text.size()); ++i) core::append_utf8(out, text[i]);
+  if (s + 140 < text.size()) out += "\u2026";
+  return out;
+}
+
+// The preview reads a body one character at a time and stops at the word; it finds the word and
+// cuts the same characters as the plain rule, wherever the word stands (in the first 30
+// characters, on the 30th and 31st, after a space one character further back, near the end) and
+// whatever the characters around it are: ASCII, two-byte letters, CJK, emoji, Hangul, invalid
+// bytes and cut sequences, white space beyond ASCII, letters that fold to the word's first one.
+TEST(SearchTextTest, PreviewAgreesWithThePlainRule) {
+  const char* const kFillers[] = {"word ",       "w\u00F6rd ",  "\u4F1A\u8B70 ", "x\xFF ",
+                                  "\xE2\x82 y ", "\U0001F600 ", "\u00A0a\u3000", "\uD55C\uAE00 ",
+                                  "ab",          "\u2014",      "\xC3",          "\u00E9",
+                                  "  \t\r\n ",   "t\u0301 ",    "\u0130x "};
+  const std::vector<std::vector<const char*>> kWords = {
+      {"target"},          {"T\u00C4RGET"}, {"\u00E9t"}, {"\u4F1A\u8B70"},
+      {"nothing", "targ"}, {"\uD55C"},      {"ix"},      {""}};
+  const std::string kTargets[] = {"target",       "T\u00E4rget", "\u00C9tage", "\u4F1A\u8B70\u5BA4",
+                                  "\u1112\u1161", "ix"};
+  for (const char* filler : kFillers) {
+    for (int lead : {0, 1, 5, 6, 7, 14, 15, 16, 29, 30, 31, 32, 40}) {
+      for (int tail : {0, 1, 27, 28, 29, 30, 60}) {
+        for (const auto& target : kTargets) {
+          std::string body;
+          for (int i = 0; i < lead; ++i) body += filler;
+          body += target;
+          for (int i = 0; i < tail; ++i) body += filler;
+          for (const auto& list : kWords) {
+            std::vector<std::u32string> words;
+            for (const char* w : list) words.push_back(fold_text(w));
+            SCOPED_TRACE(::testing::Message()
+                         << "filler '" << filler << "' lead " << lead << " tail " << tail
+                         << " target '" << target << "' first word '" << list.front() << "'");
+            ASSERT_EQ(body_preview(body, words), plain_preview(body, words));
+          }
+        }
+      }
+    }
+  }
+}
+
 class SearchCommandTest : public testing::MailboxTest {
  protected:
   void SetUp() override {
@@ -207,11 +273,14 @@ TEST_F(SearchCommandTest, ConversationIdsAndPrefetchWithoutEngines) {
 
 // The hit query that ranks every matching message, with every column inside the ranking.
 constexpr std::string_view kRankEveryMatch =
-    "WITH hits AS (SELECT m.id, m.thread_id, m.folder_id, m.subject, m.from_name, m.from_addr, m.date, m.to_addrs, "
+    "WITH hits AS (SELECT m.id, m.thread_id, m.folder_id, m.subject, m.from_name, m.from_addr, "
+    "m.date, m.to_addrs, "
     "m.cc_addrs, m.snippet, ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) "
     "ORDER BY m.date DESC, m.id DESC) AS rn FROM messages m "
-    "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) AND (?3 IS NULL OR m.account_id = ?3)) "
-    "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, h.to_addrs, "
+    "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) AND (?3 IS NULL OR "
+    "m.account_id = ?3)) "
+    "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, "
+    "h.to_addrs, "
     "h.cc_addrs, h.snippet FROM hits h LEFT JOIN folders f ON f.id = h.folder_id WHERE h.rn = 1 "
     "ORDER BY h.date DESC, h.id DESC LIMIT ?2";
 
