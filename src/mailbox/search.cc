@@ -321,6 +321,11 @@ constexpr std::string_view kMatchesOne =
 // Probes of a walk that may find no match before it gives way to reading the lists together: each
 // costs about as much as reading a few hundred entries of a list.
 constexpr int kMostMissedProbes = 8;
+// ...and of those, the most before its first match. The walk pays off only where most probes
+// match (it must find a page of hits within the misses above); words found together in few
+// messages miss the first probes and would go on missing, while words found together in most
+// messages rarely miss the first three in a row.
+constexpr int kMostMissedBeforeAHit = 3;
 // Rows a walk over every message may pass: the missed probes bound it, but the rows it passes
 // without a probe (those of conversations already among the hits) do not count as misses, and a
 // few long conversations could keep it going through the whole mailbox.
@@ -335,7 +340,8 @@ core::Result<bool> matches_one(Connection& conn, const std::string& expression, 
 // The walk over `matches` (ascending ids), or over every message when `matches` is null. With
 // `confirm`, a message of a conversation not yet among the hits is taken only when it matches
 // `confirm` (and without `matches`, `confirm` decides alone). Nothing when it passed its budget,
-// or missed more than kMostMissedProbes probes, before it finished.
+// or missed more than kMostMissedProbes probes (kMostMissedBeforeAHit before its first hit), before
+// it finished.
 core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& conn,
                                                                    const std::vector<std::int64_t>* matches,
                                                                    std::size_t limit,
@@ -360,7 +366,8 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
       const std::int64_t group = TV_TRY(group_of(conn, id));
       if (groups.contains(group)) continue;
       if (confirm && !TV_TRY(matches_one(conn, *confirm, id))) {
-        if (++missed > kMostMissedProbes) return Step::given_up;
+        if (++missed > (hits.empty() ? kMostMissedBeforeAHit : kMostMissedProbes))
+          return Step::given_up;
         continue;
       }
       groups.insert(group);
