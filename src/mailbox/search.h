@@ -71,14 +71,16 @@ nlohmann::ordered_json to_json(const SearchHit& hit);
 // (id, thread, folder, folder role, subject, sender name and address, date, To, Cc, snippet). The
 // ranking sorts every match, so it works on narrow columns and reads the wide ones for the hits
 // only. run_message_search answers the same hits in the same order; where ranking every match is
-// the cheaper way, it runs this ranking over the match ids it has already read.
+// the cheaper way, it runs this ranking over the match ids it has already read. The limit is
+// written +?2: SQLite plans with the value of a bare LIMIT parameter, and so compiles the
+// statement again every time the parameter is bound.
 inline constexpr std::string_view kRankedHitQuery =
     "WITH hits AS (SELECT m.id, m.date, "
     "ROW_NUMBER() OVER (PARTITION BY COALESCE(m.thread_id, -m.id) ORDER BY m.date DESC, m.id DESC) AS rn "
     "FROM messages m "
     "WHERE m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
     "AND (?3 IS NULL OR m.account_id = ?3)), "
-    "top AS (SELECT id, date FROM hits WHERE rn = 1 ORDER BY date DESC, id DESC LIMIT ?2) "
+    "top AS (SELECT id, date FROM hits WHERE rn = 1 ORDER BY date DESC, id DESC LIMIT +?2) "
     "SELECT h.id, h.thread_id, h.folder_id, f.role, h.subject, h.from_name, h.from_addr, h.date, "
     "h.to_addrs, h.cc_addrs, h.snippet "
     "FROM top JOIN messages h ON h.id = top.id LEFT JOIN folders f ON f.id = h.folder_id "

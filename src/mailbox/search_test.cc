@@ -1,6 +1,7 @@
 #include "mailbox/search.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/unicode.h"
 #include "mailbox/test_fixture.h"
@@ -386,6 +387,32 @@ TEST_F(SearchPlanTest, SameHitsAsRankingEveryMatch) {
                              "chai late",   "earl alph",      "ALPHA Beta",    "beta alpha3",
                              "alpha3 beta", "gamm b\u00E9ta", "beta nothing",  "kappa",
                              "kapp",        "kappa beta",     "beta kapp",     "kappa4"});
+}
+
+// A search's statements are compiled once for the connection and run again from its cache. SQLite
+// compiles a statement anew at every run once its plan depends on a bound value (a parameter
+// given as the bare LIMIT, for one), which cost more than the rest of a search for a rare word.
+// The queries go each way: the walk with and without probes, and the ranking of every match.
+TEST_F(SearchPlanTest, StatementsAreCompiledOnce) {
+  store::testing::must(db().with_read_conn("test", [](store::Connection& c) -> store::Result<void> {
+    for (int round = 0; round < 2; ++round) {
+      for (const char* query : {"delta", "early", "alpha", "alpha gamma", "delta alpha", "kapp"}) {
+        for (std::int64_t limit : {1, 7, 12}) {
+          for (const std::optional<std::string>& account :
+               {std::optional<std::string>(), std::optional<std::string>("a2")}) {
+            TV_TRY(
+                run_message_search(c, *fts_match_all(query), search_words(query), limit, account));
+          }
+        }
+      }
+    }
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(c.handle(), s)) {
+      SCOPED_TRACE(sqlite3_sql(s));
+      EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+    }
+    return {};
+  }));
 }
 
 // The fixture above with messages whose subjects and bodies hold words that users type between
