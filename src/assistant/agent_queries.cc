@@ -74,7 +74,7 @@ core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::i
   return db.with_conn([&](store::Connection& conn) -> core::Result<std::vector<ThreadMessage>> {
     auto stmt = TV_TRY(conn.prepare_cached(
         "SELECT id, thread_id, folder_id, COALESCE(subject,''), from_name, from_addr FROM messages "
-        "WHERE thread_id = (SELECT thread_id FROM messages WHERE id = ?1) ORDER BY date DESC LIMIT ?2"));
+        "WHERE thread_id = (SELECT thread_id FROM messages WHERE id = ?1) ORDER BY date DESC LIMIT +?2"));
     stmt.bind_all(message_id, kThreadLimit);
     auto rows = TV_TRY(stmt.query_all(thread_message));
     std::reverse(rows.begin(), rows.end());

@@ -87,7 +87,7 @@ core::Result<std::vector<std::int64_t>> thread_context_ids(store::Connection& co
   if (!anchor->thread_id) return std::vector<std::int64_t>{message_id};
 
   auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT id FROM messages WHERE thread_id = ?1 AND (date < ?2 OR id = ?3) ORDER BY date DESC LIMIT ?4"));
+      "SELECT id FROM messages WHERE thread_id = ?1 AND (date < ?2 OR id = ?3) ORDER BY date DESC LIMIT +?4"));
   stmt.bind_all(*anchor->thread_id, anchor->date, message_id, limit);
   auto ids = TV_TRY(ids_of(stmt));
   std::reverse(ids.begin(), ids.end());

@@ -25,7 +25,7 @@ core::Result<std::pair<std::vector<RecapRow>, std::int64_t>> load_recap_rows(sto
   auto rows_stmt = TV_TRY(conn.prepare_cached(
       std::string("SELECT id, thread_id, folder_id, COALESCE(subject, ''), "
                   "COALESCE(NULLIF(from_name, ''), COALESCE(from_addr, '')) FROM messages WHERE ") +
-      std::string(kScope) + " AND is_read = 0 ORDER BY date DESC LIMIT ?2"));
+      std::string(kScope) + " AND is_read = 0 ORDER BY date DESC LIMIT +?2"));
   rows_stmt.bind_all(folder_id, kRecapLimit);
   auto rows = TV_TRY(rows_stmt.query_all([](const store::Row& r) -> core::Result<RecapRow> {
     return RecapRow{TV_TRY(r.int64(0)), TV_TRY(r.opt_int64(1)), TV_TRY(r.int64(2)), TV_TRY(r.text(3)),

@@ -43,7 +43,7 @@ core::Result<void> save_style_profile(store::Connection& conn, std::string_view 
 core::Result<std::vector<std::int64_t>> sent_message_ids(store::Connection& conn) {
   auto stmt = TV_TRY(conn.prepare_cached(
       "SELECT m.id FROM messages m JOIN folders f ON m.folder_id = f.id WHERE f.role = 'sent' "
-      "ORDER BY m.date DESC LIMIT ?1"));
+      "ORDER BY m.date DESC LIMIT +?1"));
   stmt.bind(1, kSentConsidered);
   return stmt.query_all([](const store::Row& r) { return r.int64(0); });
 }

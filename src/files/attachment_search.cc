@@ -31,7 +31,7 @@ core::Result<std::vector<FileHit>> find_attachment_files(store::Db& db, std::str
       "OR instr(lower(coalesce(m.subject, '')), lower(?2)) > 0 "
       "OR instr(lower(coalesce(m.from_name, '')), lower(?2)) > 0 "
       "OR instr(lower(coalesce(m.from_addr, '')), lower(?2)) > 0) "
-      "ORDER BY (x.id IS NULL), m.date DESC, a.id DESC LIMIT ?4";
+      "ORDER BY (x.id IS NULL), m.date DESC, a.id DESC LIMIT +?4";
 
   return db.with_read_conn("Tavrin attachment search", [&](store::Connection& conn)
                                                            -> core::Result<std::vector<FileHit>> {

@@ -39,7 +39,7 @@ core::Result<std::vector<std::int64_t>> load_file_scan_candidates(store::Db& db,
             "AND coalesce(f.role, '') NOT IN ('all', 'trash', 'junk', 'spam', 'drafts', 'outbox') "
             "AND NOT EXISTS (SELECT 1 FROM tavrin_file_scans scan "
             "WHERE scan.message_id = m.id AND scan.retry_at > unixepoch()) "
-            "ORDER BY m.has_attachments DESC, m.date DESC, m.id DESC LIMIT ?3"));
+            "ORDER BY m.has_attachments DESC, m.date DESC, m.id DESC LIMIT +?3"));
         stmt.bind(1, account_id).bind(2, kScanMaxMessageSize).bind(3, kScanBatch);
         return stmt.query_all([](const store::Row& r) { return r.int64(0); });
       });

@@ -1,7 +1,6 @@
 #include "mailbox/search.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/unicode.h"
 #include "mailbox/test_fixture.h"
@@ -406,11 +405,7 @@ TEST_F(SearchPlanTest, StatementsAreCompiledOnce) {
         }
       }
     }
-    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr;
-         s = sqlite3_next_stmt(c.handle(), s)) {
-      SCOPED_TRACE(sqlite3_sql(s));
-      EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
-    }
+    EXPECT_EQ(store::testing::statements_compiled_again(c), std::vector<std::string>{});
     return {};
   }));
 }

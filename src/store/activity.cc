@@ -22,7 +22,7 @@ Result<std::vector<Entry>> list_activity(Db& db, const std::optional<std::string
   return db.with_read_conn("Tavrin activity", [&](Connection& conn) -> Result<std::vector<Entry>> {
     auto stmt = TV_TRY(conn.prepare_cached(
         "SELECT at, kind, account_id, message_id FROM tavrin_activity "
-        "WHERE ?1 IS NULL OR account_id = ?1 ORDER BY id DESC LIMIT ?2"));
+        "WHERE ?1 IS NULL OR account_id = ?1 ORDER BY id DESC LIMIT +?2"));
     stmt.bind_all(account_id, kActivityLimit);
     return stmt.query_all([](const Row& row) -> Result<Entry> {
       return Entry{TV_TRY(row.int64(0)), TV_TRY(row.text(1)), TV_TRY(row.text(2)), TV_TRY(row.opt_int64(3))};

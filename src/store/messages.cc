@@ -219,7 +219,7 @@ Result<std::size_t> index_pending_bodies(Connection& conn, std::int64_t limit,
   static const std::string kPending = fmt::format(
       "SELECT {}, p.message_id, m.id IS NOT NULL, coalesce(b.body_text, '') FROM search_index_pending p "
       "LEFT JOIN messages m ON m.id = p.message_id LEFT JOIN message_bodies b ON b.message_id = p.message_id "
-      "ORDER BY p.message_id LIMIT ?1",
+      "ORDER BY p.message_id LIMIT +?1",
       kFtsHeaderColumns);
   struct Pending {
     std::int64_t id = 0;

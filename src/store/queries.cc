@@ -91,7 +91,7 @@ Result<std::vector<ThreadRow>> unified_rows(Connection& conn, std::string_view b
                                             const std::optional<std::string>& role,
                                             const std::optional<std::string>& label, std::int64_t limit,
                                             std::int64_t offset) {
-  std::string sql = std::string(kUnifiedFolderSet) + list_sql(base, "IN (SELECT id FROM fs)", "", "?3", "?4");
+  std::string sql = std::string(kUnifiedFolderSet) + list_sql(base, "IN (SELECT id FROM fs)", "", "+?3", "+?4");
   auto stmt = TV_TRY(conn.prepare_cached(sql));
   stmt.bind_all(role, label, limit, offset);
   return stmt.query_all(map);
@@ -122,14 +122,14 @@ Result<std::vector<Folder>> load_folders(Connection& conn, std::string_view acco
 Result<std::vector<ThreadRow>> load_thread_rows(Connection& conn, std::int64_t folder_id, std::int64_t limit,
                                                 std::int64_t offset) {
   auto stmt = TV_TRY(conn.prepare_cached(
-      list_sql(kThreadRowsSql, "= ?1", "WHERE t.account_id = (SELECT account_id FROM folders WHERE id = ?1)", "?2", "?3")));
+      list_sql(kThreadRowsSql, "= ?1", "WHERE t.account_id = (SELECT account_id FROM folders WHERE id = ?1)", "+?2", "+?3")));
   stmt.bind_all(folder_id, limit, offset);
   return stmt.query_all(thread_row);
 }
 
 Result<std::vector<ThreadRow>> load_message_rows(Connection& conn, std::int64_t folder_id, std::int64_t limit,
                                                  std::int64_t offset) {
-  auto stmt = TV_TRY(conn.prepare_cached(list_sql(kMessageRowsSql, "= ?1", "", "?2", "?3")));
+  auto stmt = TV_TRY(conn.prepare_cached(list_sql(kMessageRowsSql, "= ?1", "", "+?2", "+?3")));
   stmt.bind_all(folder_id, limit, offset);
   return stmt.query_all(message_row);
 }

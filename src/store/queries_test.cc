@@ -136,6 +136,21 @@ TEST_F(QueriesTest, ConversationsOfOneSecondKeepOneOrderAcrossPages) {
   for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].id, paged[i]);
 }
 
+// Every list runs its statement from the connection's cache, page after page: the limit and the
+// offset are bound without making SQLite compile the statement again at each run.
+TEST_F(QueriesTest, ListsRunTheirStatementsWithoutCompilingThemAgain) {
+  must(db_->with_conn([&](Connection& c) -> Result<void> {
+    for (auto [limit, offset] : {std::pair{1, 0}, {2, 1}, {50, 0}, {1, 2}}) {
+      TV_TRY(load_thread_rows(c, inbox_a_, limit, offset));
+      TV_TRY(load_message_rows(c, inbox_a_, limit, offset));
+      TV_TRY(load_unified_thread_rows(c, std::string("inbox"), std::nullopt, limit, offset));
+      TV_TRY(load_unified_message_rows(c, std::string("inbox"), std::nullopt, limit, offset));
+    }
+    EXPECT_EQ(testing::statements_compiled_again(c), std::vector<std::string>{});
+    return core::ok();
+  }));
+}
+
 TEST_F(QueriesTest, MessageRowsOrderByDateThenHigherIdFirst) {
   auto a = store(make_message("a", inbox_a_, 1, "m1", "A", kT0));
   auto b = store(make_message("a", inbox_a_, 2, "m2", "B", kT0));

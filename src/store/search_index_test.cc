@@ -234,6 +234,21 @@ TEST(BodyIndexer, StepGivesWayAfterTheBodyAtWhichSomeoneWaits) {
   }));
 }
 
+// The indexer's steps run their statements from the connection's cache, whatever their size:
+// SQLite compiles a statement anew at every run once its plan depends on a bound value (a bare
+// LIMIT parameter, for one), which would cost each one-body step more than its body's indexing.
+TEST(BodyIndexer, StepsRunTheirStatementsWithoutCompilingThemAgain) {
+  tavrin::testing::TempDir dir;
+  Db db = store_with_messages(dir / "tavrin.db", 6, kNeverDue);
+  must(db.with_conn([&](Connection& conn) -> Result<void> {
+    for (int n = 1; n <= 6; ++n) TV_TRY(store_body_later(conn, n, "body" + std::to_string(n)));
+    for (std::int64_t size : {1, 2, 1, 3}) TV_TRY(index_pending_bodies_step(conn, size));
+    EXPECT_EQ(matches(conn, "body6"), std::vector<std::int64_t>{6});
+    EXPECT_EQ(testing::statements_compiled_again(conn), std::vector<std::string>{});
+    return core::ok();
+  }));
+}
+
 // The store's indexer takes bodies stored for later once their storing paused (settle), and at the
 // latest once the first has waited the delay limit: with a settle that never comes, the limit
 // alone has the body found.

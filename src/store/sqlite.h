@@ -148,7 +148,9 @@ class Connection {
   // Prepares a statement for this call only. The text must hold one statement (a trailing
   // semicolon is fine); more than one: Db.
   Result<Statement> prepare(std::string_view sql);
-  // A statement from the cache keyed by the SQL text, prepared on first use.
+  // A statement from the cache keyed by the SQL text, prepared on first use. Write a LIMIT
+  // parameter as +?N: SQLite plans with the value bound to a bare LIMIT ?N, and so compiles the
+  // statement again at every run, which can cost more than the run itself.
   Result<Statement> prepare_cached(std::string_view sql);
 
   // Runs one or more statements separated by semicolons; no parameters.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/accounts.h"
 #include "store/db.h"
@@ -226,5 +227,16 @@ class StoreFixture : public ::testing::Test {
   tavrin::testing::TempDir dir_{"tavrin-store"};
   std::unique_ptr<Db> db_;
 };
+
+// The text of every statement of `conn` that SQLite has compiled again since it was prepared (it
+// does so at every run of one whose plan depends on a bound value, such as a bare LIMIT ?N).
+inline std::vector<std::string> statements_compiled_again(Connection& conn) {
+  std::vector<std::string> again;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.handle(), s)) {
+    if (sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0) > 0) again.emplace_back(sqlite3_sql(s));
+  }
+  return again;
+}
 
 }  // namespace tavrin::store::testing

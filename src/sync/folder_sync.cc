@@ -125,7 +125,7 @@ Result<std::vector<FlagRow>> load_flag_window(store::Db& db, std::int64_t folder
   return db.with_conn([&](Connection& conn) -> Result<std::vector<FlagRow>> {
     auto stmt = TV_TRY(conn.prepare_cached(
         "SELECT id, uid, is_read, is_starred, tavrin_answered FROM messages WHERE folder_id = ?1 AND uid < ?2 "
-        "ORDER BY uid DESC LIMIT ?3"));
+        "ORDER BY uid DESC LIMIT +?3"));
     stmt.bind_all(folder_id, below ? std::int64_t{*below} : std::int64_t{UINT32_MAX} + 1, limit);
     return stmt.query_all(read_flag_row);
   });
