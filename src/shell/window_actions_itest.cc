@@ -448,6 +448,42 @@ gboolean choose_file(WebKitWebView*, WebKitFileChooserRequest* request, gpointer
   return TRUE;
 }
 
+// The dialogs the page loads the code of only when the user first asks for one: each opens from
+// its button or key showing its content, closes with Escape, and opens again from the code loaded.
+TEST_F(WindowActionTest, DialogsLoadedOnRequestOpenWithTheirContentAndCloseAgain) {
+  struct Case {
+    const char* name;
+    const char* click;  // the element clicked (a script expression), or nullptr to press `key`
+    const char* key;
+    const char* shows;  // text of the dialog once its code has loaded
+  };
+  const Case kCases[] = {
+      {"? lists the shortcuts", nullptr, "shift+question", "Keyboard shortcuts"},
+      {"the title bar's attachments", "button('Attachments')", nullptr, "Attachment library"},
+      {"the title bar's ask", "button('Ask your mailbox')", nullptr, "Ask your mailbox"},
+      {"the title bar's settings", "button('Tavrin settings')", nullptr, "Tavrin settings"},
+      {"the sidebar's settings", "document.querySelector('button.item.settings')", nullptr,
+       "Settings"},
+  };
+  const std::string no_dialog = "return document.querySelector('[role=dialog]') === null";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      if (c.click != nullptr) {
+        click(c.click);
+      } else {
+        press(c.key);
+      }
+      EXPECT_TRUE(page_until("return document.querySelector('[role=dialog]')?.innerText.includes(" +
+                             quoted(c.shows) + ") === true"))
+          << page_text();
+      press("Escape");
+      EXPECT_TRUE(page_until(no_dialog)) << page_text();
+    }
+  }
+}
+
 // Received mail as the SMTP server took it, for failure messages.
 std::string describe(const std::vector<tavrin::testing::ReceivedMail>& mails) {
   std::string out;
