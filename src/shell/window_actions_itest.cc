@@ -484,6 +484,25 @@ TEST_F(WindowActionTest, DialogsLoadedOnRequestOpenWithTheirContentAndCloseAgain
   }
 }
 
+// A draft opened in the Drafts folder shows in the reading area in its composer, whose code the
+// page loads with the first draft opened; the mail of the other folders still opens as before.
+TEST_F(WindowActionTest, DraftOpenedInTheDraftsFolderShowsInItsComposerInPlace) {
+  ASSERT_TRUE(dovecot_->save(kUser, "Drafts", letter(9, "Plan for Monday", "First ideas")));
+  click("button('Sync now')");
+  click("folder('Drafts')");
+  ASSERT_TRUE(page_until("return !!row('Plan for Monday')", "main", 60)) << listed() << "\n"
+                                                                         << page_text();
+  click("row('Plan for Monday')");
+  EXPECT_TRUE(
+      page_until("return field('Subject')?.value === 'Plan for Monday' && "
+                 "!!document.querySelector('.reading textarea')?.value.includes('First ideas')"))
+      << page_text();
+  click("folder('Inbox')");
+  ASSERT_TRUE(page_until("return !!row('Lunch on Friday')")) << listed();
+  open("Lunch on Friday");
+  EXPECT_EQ(js("return field('Subject') === undefined"), "true") << page_text();
+}
+
 // Received mail as the SMTP server took it, for failure messages.
 std::string describe(const std::vector<tavrin::testing::ReceivedMail>& mails) {
   std::string out;
