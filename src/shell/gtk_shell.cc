@@ -682,7 +682,7 @@ struct GtkShell::Impl {
     const bool main = record->label == kMainLabel;
     const bool check = main && quit_after_start;
     if (!log && !check && record->splash == nullptr) return;
-    when_painted(record->view, kContentSelector,
+    when_painted(record->view, kContentSelector, Coverage::any,
                  [alive = alive, impl = this, label = record->label, log, check](bool app_page) {
                    if (!alive->load()) return;
                    if (log) core::logger("vund_lib::shell")->debug("window {}: page loaded and painted", label);
@@ -690,7 +690,7 @@ struct GtkShell::Impl {
                    if (check) impl->main_page_painted(app_page);
                  });
     if (log && main) {
-      when_painted(record->view, kThreadRowSelector, [alive = alive](bool app_page) {
+      when_painted(record->view, kThreadRowSelector, Coverage::on_top, [alive = alive](bool app_page) {
         if (alive->load() && app_page) core::logger("vund_lib::shell")->debug("window main: first rows painted");
       });
     }
@@ -701,19 +701,30 @@ struct GtkShell::Impl {
   static constexpr const char* kContentSelector = ":scope > * > *";
   static constexpr const char* kThreadRowSelector = "[role=listbox] > [role=option]";
 
+  // Whether the element waited for may be covered by another (the main window builds its booted
+  // frame under the launch splash): `on_top` waits until its centre shows the element itself.
+  enum class Coverage { any, on_top };
+
   // Calls `painted` once the page just loaded has painted an element that matches `selector`
-  // within the page's root: once such an element is there and the page has had its first
-  // contentful paint, the page's next animation frame, then a task after it, which runs once that
-  // frame is rendered. (An animation frame alone can come before the engine has painted anything.)
-  // A hidden window renders no frames, so the call follows its first showing. `painted` learns
-  // whether the page is the program's (it has the root; an error page has not, and is answered at
-  // once); false also when the script failed.
-  static void when_painted(WebKitWebView* view, const char* selector, std::function<void(bool)> painted) {
+  // within the page's root: once such an element is there (and on top, as `coverage` asks) and
+  // the page has had its first contentful paint, the page's next animation frame, then a task
+  // after it, which runs once that frame is rendered. (An animation frame alone can come before
+  // the engine has painted anything.) A hidden window renders no frames, so the call follows its
+  // first showing. `painted` learns whether the page is the program's (it has the root; an error
+  // page has not, and is answered at once); false also when the script failed.
+  static void when_painted(WebKitWebView* view, const char* selector, Coverage coverage,
+                           std::function<void(bool)> painted) {
     static constexpr const char* kPainted = R"(
       return await new Promise((done) => {
         const root = document.getElementById('app');
         if (root === null) return done(false);
-        const shown = () => root.querySelector(selector) != null;
+        const shown = () => {
+          const found = root.querySelector(selector);
+          if (found == null || onTop === 0) return found != null;
+          const box = found.getBoundingClientRect();
+          const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          return top != null && found.contains(top);
+        };
         const contentful = new Promise((yes) => {
           const seen = () => performance.getEntriesByName('first-contentful-paint').length > 0;
           if (!PerformanceObserver.supportedEntryTypes.includes('paint') || seen()) return yes();
@@ -737,6 +748,8 @@ struct GtkShell::Impl {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "selector", "s", selector);
+    // (Arguments can be numbers, strings, arrays and dictionaries, not booleans.)
+    g_variant_dict_insert(&arguments, "onTop", "i", coverage == Coverage::on_top ? 1 : 0);
     when_page_answers(view, kPainted, g_variant_dict_end(&arguments), std::move(painted));
   }
 

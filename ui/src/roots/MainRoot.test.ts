@@ -78,6 +78,56 @@ describe('main window', () => {
     expect(screen.getByRole('button', { name: /Inbox/ })).toBeTruthy();
   });
 
+  it('the booted window is built under the splash, its rows ready, its keys resting until the splash goes', async () => {
+    answerMailbox(shell, {
+      accounts: [account('a')],
+      folders: { a: [folder(12, 'inbox', 'INBOX')] },
+      rows: convRows(2),
+      settings: { locale: 'en', theme: 'dark' },
+    });
+    shell.answer('create_draft', { ok: { id: 5 } });
+    const { container } = render(MainRoot);
+    const newMessageKey = async () => {
+      await fireEvent.keyDown(window, { key: 'n', code: 'KeyN', ctrlKey: true });
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    await vi.advanceTimersByTimeAsync(100);
+    expect(splash()).not.toBeNull();
+    // Built in the stored theme, with the inbox's rows, before the minimum time is over.
+    expect(document.documentElement.dataset.theme).toBe('cold-dark');
+    expect(container.querySelector('.app.tavrin-app main.panes')).not.toBeNull();
+    expect(mail.threads).toHaveLength(2);
+    await newMessageKey();
+    expect(shell.callsOf('create_draft')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(620);
+    expect(splash()).toBeNull();
+    expect(container.querySelector('.app.tavrin-app main.panes')).not.toBeNull();
+    await newMessageKey();
+    expect(shell.callsOf('create_draft')).toHaveLength(1);
+  });
+
+  it('with the splash over before its rows come, the splash waits for them a moment, then the window shows', async () => {
+    answerMailbox(shell, {
+      accounts: [account('a')],
+      folders: { a: [folder(13, 'inbox', 'INBOX')] },
+      settings: { locale: 'en' },
+    });
+    shell.answer('list_threads', 'pending');
+    window.__tavrinSplashShownAt = Date.now() - 1000;
+    try {
+      const { container } = render(MainRoot);
+      await vi.advanceTimersByTimeAsync(299);
+      expect(splash()).not.toBeNull();
+      expect(container.querySelector('main.panes')).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(splash()).toBeNull();
+      expect(container.querySelector('main.panes')).not.toBeNull();
+      expect(mail.threadsLoading).toBe(true);
+    } finally {
+      delete window.__tavrinSplashShownAt;
+    }
+  });
+
   it('an open recap is started for the folder, and choosing a conversation closes it and drops it', async () => {
     answerMailbox(shell, {
       accounts: [account('a')],

@@ -25,22 +25,32 @@ describe('startBoot', () => {
       mailFailed: vi.fn(),
       loadSettings: vi.fn(() => settings.promise),
       applySettings: vi.fn(),
+      booted: vi.fn(),
       ready: vi.fn(),
       ...over,
     };
     return { s, mail, settings };
   }
 
-  it('a quick boot still shows the splash for the minimum time', async () => {
+  it('a quick boot still shows the splash for the minimum time, with the window booted under it', async () => {
     const { s, mail, settings } = steps();
     startBoot(s);
     mail.resolve();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(s.booted, 'settings still out').not.toHaveBeenCalled();
     settings.resolve({ locale: 'en' });
-    await vi.advanceTimersByTimeAsync(kMinSplashMs - 1);
+    await vi.advanceTimersByTimeAsync(10);
     expect(s.applySettings).toHaveBeenCalledWith({ locale: 'en' });
+    expect(s.booted).toHaveBeenCalledTimes(1);
+    // The settings are applied before the booted window is built with them.
+    expect(vi.mocked(s.applySettings).mock.invocationCallOrder[0]).toBeLessThan(
+      vi.mocked(s.booted).mock.invocationCallOrder[0],
+    );
+    await vi.advanceTimersByTimeAsync(kMinSplashMs - 21);
     expect(s.ready).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(s.ready).toHaveBeenCalledTimes(1);
+    expect(s.booted).toHaveBeenCalledTimes(1);
   });
 
   it('the minimum counts from when the window first showed the splash', async () => {
@@ -68,12 +78,15 @@ describe('startBoot', () => {
     const { s, mail, settings } = steps();
     startBoot(s);
     await vi.advanceTimersByTimeAsync(kBootCapMs - 1);
+    expect(s.booted).not.toHaveBeenCalled();
     expect(s.ready).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
+    expect(s.booted).toHaveBeenCalledTimes(1);
     expect(s.ready).toHaveBeenCalledTimes(1);
     mail.resolve();
     settings.resolve({});
     await vi.advanceTimersByTimeAsync(10);
+    expect(s.booted).toHaveBeenCalledTimes(1);
     expect(s.ready).toHaveBeenCalledTimes(1);
     expect(s.applySettings).toHaveBeenCalledWith({});
   });
@@ -105,6 +118,7 @@ describe('startBoot', () => {
     mail.reject(new Error('late'));
     settings.resolve({});
     await vi.advanceTimersByTimeAsync(kBootCapMs * 2);
+    expect(s.booted).not.toHaveBeenCalled();
     expect(s.ready).not.toHaveBeenCalled();
     expect(s.mailFailed).not.toHaveBeenCalled();
     expect(s.applySettings).not.toHaveBeenCalled();

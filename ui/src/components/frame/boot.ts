@@ -15,6 +15,11 @@ export interface BootSteps {
   loadSettings: () => Promise<Settings>;
   /** Called with the settings, or with null when they could not be read. */
   applySettings: (settings: Settings | null) => void | Promise<void>;
+  /**
+   * The boot is done (or its cap has passed), possibly before the splash's minimum time is: the
+   * booted window may be built under the splash then, so that it is there once the splash goes.
+   */
+  booted?: () => void;
   /** The splash may go: at least `kMinSplashMs`, at most about `kBootCapMs`. */
   ready: () => void;
   /**
@@ -45,7 +50,9 @@ export function startBoot(steps: BootSteps): () => void {
     steps.ready();
   };
   const finishBoot = () => {
+    if (left || bootDone) return;
     bootDone = true;
+    steps.booted?.();
     maybeReady();
   };
 
