@@ -220,13 +220,18 @@ class WindowActionTest : public ::testing::Test {
   // Clicks the middle of the element that the script expression `element` finds in the page of
   // `label`, once it is shown and enabled, with `button` (3: the right one).
   void click(const std::string& element, const std::string& label = "main", unsigned button = 1) {
-    ASSERT_TRUE(page_until("const e = " + element + "; return !!e && e.getClientRects().length > 0 && !e.disabled",
+    // As a user can click it: shown, enabled, and on top at its centre (nothing covers it, such
+    // as the launch splash over a window built under it).
+    ASSERT_TRUE(page_until("const e = " + element +
+                               "; if (!e || e.getClientRects().length === 0 || e.disabled) return false;"
+                               "e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
+                               "const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                               "return !!top && e.contains(top)",
                            label))
         << element << "\n" << page_text(label);
     const auto at = nlohmann::json::parse(js("const e = " + element +
-                                             "; e.scrollIntoView({block: 'nearest'}); const r = "
-                                             "e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
-                                             "Math.round(r.top + r.height / 2)]",
+                                             "; const r = e.getBoundingClientRect(); return [Math.round(r.left + "
+                                             "r.width / 2), Math.round(r.top + r.height / 2)]",
                                              label));
     auto [x, y] = on_screen(label, at[0].get<int>(), at[1].get<int>());
     input_.click(x, y, button);
