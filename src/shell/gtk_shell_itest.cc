@@ -122,6 +122,11 @@ class ShellTest : public ::testing::Test {
     return tavrin::testing::run_main_loop_until(done, seconds);
   }
 
+  // Script expression: the main window's booted frame is on screen (it is built under the launch
+  // splash, which then goes).
+  inline static const std::string kBootedWindowShown =
+      "document.querySelector('.tavrin-app') !== null && document.querySelector('section.splash') === null";
+
   // The JSON text of what the async function `body` returns in the window's page.
   std::string js(const std::string& body, std::string_view label = "main") { return page_json(*shell_, body, label); }
 
@@ -131,7 +136,7 @@ class ShellTest : public ::testing::Test {
   void wait_for_front_end() {
     ASSERT_TRUE(pump_until([&] {
       return shell_->page_uri("main").starts_with("tavrin-app://localhost/") &&
-             js("return document.querySelector('.tavrin-app') !== null") == "true";
+             js("return " + kBootedWindowShown) == "true";
     })) << "front end did not load; page: " << js("return document.body?.innerHTML.slice(0, 400) ?? null");
   }
 
@@ -210,7 +215,7 @@ TEST_F(ShellTest, MainWindowShowsItsSplashFromItsFirstFrameUntilThePageHasPainte
     note(corner, main_window_pixel(10, 10));
     note(middle,
          main_window_pixel(1340 / 2 - 36, 850 / 2));  // the mark's blue, left of the envelope
-    return js("return document.querySelector('.tavrin-app, main.first-run') !== null") == "true";
+    return js("return " + kBootedWindowShown) == "true";
   }));
   // A window mapped but not drawn yet shows the screen's black.
   std::erase(corner, 0u);
@@ -570,8 +575,7 @@ TEST_F(ShellTest, ChannelOfAReloadedPageIsForgotten) {
 
   js("window.__before_reload = true; location.reload(); return null");
   ASSERT_TRUE(pump_until([&] {
-    return js("return window.__before_reload === undefined &&"
-              " document.querySelector('.tavrin-app') !== null") == "true";
+    return js("return window.__before_reload === undefined && " + kBootedWindowShown) == "true";
   }));
   js(record_channel(52) + "return null");
   release->set_value();
@@ -703,8 +707,7 @@ TEST_F(ShellTest, EventsEmittedBeforeThePageListensReachItOnceItDoes) {
       &reload);
   js("window.__before_reload = true; location.reload(); return null");
   ASSERT_TRUE(pump_until([&] {
-    return js("return window.__before_reload === undefined && document.querySelector('.tavrin-app') !== null") ==
-           "true";
+    return js("return window.__before_reload === undefined && " + kBootedWindowShown) == "true";
   }));
   g_signal_handler_disconnect(view, handler);
   EXPECT_TRUE(sidebar_shows("emitted during the reload")) << js("return document.body.innerText");

@@ -338,12 +338,13 @@ class WindowActionTest : public ::testing::Test {
 
   static std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
-  // Finders shared by the scripts: a thread-list row by its subject (after a star), a button by
-  // its accessible name or text, a form field by its label, an option of a list box by its last
-  // piece of text, a folder of the sidebar by its name.
+  // Finders shared by the scripts: a thread-list row by its subject (after a star; none while the
+  // launch splash still covers the list built under it), a button by its accessible name or
+  // text, a form field by its label, an option of a list box by its last piece of text, a folder
+  // of the sidebar by its name.
   inline static const std::string kHelpers =
-      "const row = (s) => [...document.querySelectorAll('.row[data-key]')].find((r) => "
-      "r.querySelector('.subject')?.textContent.includes(s));"
+      "const row = (s) => document.querySelector('section.splash') ? undefined : "
+      "[...document.querySelectorAll('.row[data-key]')].find((r) => r.querySelector('.subject')?.textContent.includes(s));"
       "const button = (n) => [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === n "
       "|| b.textContent.trim() === n);"
       "const field = (n) => [...document.querySelectorAll('input, textarea')].find((i) => "
