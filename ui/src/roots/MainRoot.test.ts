@@ -81,6 +81,8 @@ describe('main window', () => {
   it('the booted window is built under the splash, its rows ready, its keys resting until the splash goes', async () => {
     answerMailbox(shell, {
       accounts: [account('a')],
+      // A folder no earlier test selected: the page's mailbox store keeps its selection, and the
+      // inbox's rows load only when the inbox is newly selected.
       folders: { a: [folder(12, 'inbox', 'INBOX')] },
       rows: convRows(2),
       settings: { locale: 'en', theme: 'dark' },
