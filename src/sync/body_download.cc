@@ -325,19 +325,26 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
   auto deadline = mark + limit;
   BodyBatchOutcome outcome;
   // The messages still without a body, by folder in the order the folders first appear.
-  auto folders = TV_TRY(ctx.db.with_conn([&](store::Connection& conn) -> Result<std::vector<FolderWanted>> {
-    std::vector<FolderWanted> out;
-    std::set<std::int64_t> seen;
-    for (auto id : message_ids) {
-      if (!seen.insert(id).second) continue;
-      auto where = TV_TRY(location_of(conn, id));
-      if (!where || where->body_state == 1) continue;
-      auto it = std::find_if(out.begin(), out.end(), [&](const FolderWanted& f) { return f.imap_name == where->imap_name; });
-      if (it == out.end()) it = out.insert(out.end(), FolderWanted{where->imap_name, {}});
-      it->by_uid.emplace(where->uid, id);
-    }
-    return out;
-  }));
+  auto folders =
+      TV_TRY(ctx.db.with_conn([&](store::Connection& conn) -> Result<std::vector<FolderWanted>> {
+        // One read transaction for every lookup: on its own, each statement would take and release
+        // the log's read lock, which costs more than the lookup.
+        auto reading = TV_TRY(store::Transaction::begin(conn));
+        std::vector<FolderWanted> out;
+        std::set<std::int64_t> seen;
+        for (auto id : message_ids) {
+          if (!seen.insert(id).second) continue;
+          auto where = TV_TRY(location_of(conn, id));
+          if (!where || where->body_state == 1) continue;
+          auto it = std::find_if(out.begin(), out.end(), [&](const FolderWanted& f) {
+            return f.imap_name == where->imap_name;
+          });
+          if (it == out.end()) it = out.insert(out.end(), FolderWanted{where->imap_name, {}});
+          it->by_uid.emplace(where->uid, id);
+        }
+        TV_TRY(reading.commit());
+        return out;
+      }));
   phases.db += lap(mark);
   auto stop_now = [&] {
     if (!outcome.stopped && should_stop && should_stop()) outcome.stopped = true;
