@@ -19,7 +19,7 @@ export interface BootSteps {
    * The boot is done (or its cap has passed), possibly before the splash's minimum time is: the
    * booted window may be built under the splash then, so that it is there once the splash goes.
    */
-  booted?: () => void;
+  booted: () => void;
   /** The splash may go: at least `kMinSplashMs`, at most about `kBootCapMs`. */
   ready: () => void;
   /**
@@ -52,7 +52,7 @@ export function startBoot(steps: BootSteps): () => void {
   const finishBoot = () => {
     if (left || bootDone) return;
     bootDone = true;
-    steps.booted?.();
+    steps.booted();
     maybeReady();
   };
 
