@@ -1,11 +1,12 @@
 #include "store/db.h"
 
+#include <malloc.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <future>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include "core/log.h"
 #include "core/private_files.h"
@@ -79,7 +80,11 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
             // proves nothing and is only logged.
             const bool damaged = !pages && storage_failure(pages.error()) == StorageFailure::Damaged;
             if (damaged) writer->refused = pages.error();
+            // The check read every page through the writer's cache, which would keep the last
+            // 2 MiB of them for the program's life; hand them back to the system.
+            sqlite3_db_release_memory(writer->conn.handle());
             held.unlock();
+            malloc_trim(0);
             if (damaged) {
               report_failure(*shared, pages.error());
               return;

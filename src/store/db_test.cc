@@ -1,5 +1,10 @@
 #include "store/db.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -7,10 +12,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "store/migrations.h"
 #include "store/test_support.h"
@@ -272,6 +273,29 @@ TEST(OpenDatabase, ConnectionSettings) {
     EXPECT_EQ(must(db.with_conn([&](Connection& conn) { return pragma(conn, c.sql); })), c.writer);
     EXPECT_EQ(must(db.with_read_conn("t", [&](Connection& conn) { return pragma(conn, c.sql); })), c.reader);
   }
+}
+
+// The start-up check reads every page through the writer; the pages it leaves in the writer's cache
+// would stay there for the life of the program (up to 2 MiB), whatever else the store does.
+TEST(OpenDatabase, StartUpCheckLeavesNoPagesInTheWritersCache) {
+  tavrin::testing::TempDir dir;
+  const auto path = dir / "tavrin.db";
+  {
+    Db made = must(Db::open(path, quiet()));
+    must(made.with_conn([](Connection& c) {
+      return c.execute_batch(
+          "CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+          "FROM n WHERE i < 4000) INSERT INTO filler SELECT randomblob(1000) FROM n");
+    }));
+  }
+  Db db = must(Db::open(path, quiet()));
+  // The check holds the writer until it is done.
+  const int cached = must(db.with_conn([](Connection& c) -> Result<int> {
+    int now = 0, highest = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
+    return now;
+  }));
+  EXPECT_LT(cached, 64 * 1024);
 }
 
 TEST(OpenDatabase, WriteThroughTheReaderFailsWithDb) {
