@@ -80,8 +80,7 @@ Result<Db> Db::open(const std::filesystem::path& path, DbOptions options) {
             // proves nothing and is only logged.
             const bool damaged = !pages && storage_failure(pages.error()) == StorageFailure::Damaged;
             if (damaged) writer->refused = pages.error();
-            // The check read every page through the writer's cache, which would keep the last
-            // 2 MiB of them for the program's life; hand them back to the system.
+            // The check read every page through the writer's cache.
             sqlite3_db_release_memory(writer->conn.handle());
             held.unlock();
             malloc_trim(0);
@@ -112,6 +111,14 @@ Result<Db> open_database(const std::filesystem::path& path, DbOptions options) {
 }
 
 void Db::poisoned() { core::fatal("db mutex poisoned"); }
+
+void Db::release_memory() {
+  for (Guarded* guarded : {writer_.get(), reader_.get()}) {
+    std::lock_guard lock(guarded->mutex);
+    sqlite3_db_release_memory(guarded->conn.handle());
+  }
+  malloc_trim(0);
+}
 
 void Db::report_read(std::string_view label, std::chrono::steady_clock::duration total,
                      std::chrono::milliseconds wait) const {

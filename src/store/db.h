@@ -107,6 +107,12 @@ class Db {
     return checked(std::move(result));
   }
 
+  // Hands the pages both connections keep cached, and the memory they free, back to the system;
+  // waits for a closure running on either. For the end of a burst of work (a synchronisation
+  // round): the caches would otherwise keep up to 2 MiB each until the next one, and the next
+  // reads find their pages in the system's file cache.
+  void release_memory();
+
  private:
   struct Guarded {
     explicit Guarded(Connection c) : conn(std::move(c)) {}

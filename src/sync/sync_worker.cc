@@ -84,6 +84,9 @@ void sync_account(EngineContext& ctx) {
     emit_sync_status(ctx, ipc::SyncStatus::error(ctx.account.id, result.error()));
   }
   refresh_badge(ctx);
+  // A round reads and writes through the store's caches, which would keep what it read until the
+  // next one.
+  ctx.db.release_memory();
 }
 
 void sync_inbox(EngineContext& ctx) {

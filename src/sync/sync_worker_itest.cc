@@ -1,16 +1,15 @@
 // The sync worker's round and inbox synchronisation against a private Dovecot: what the front end
 // is told about the account's state.
-#include "sync/sync_worker.h"
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
 #include "sync/sync_test_support.h"
+#include "sync/sync_worker.h"
 
 namespace tavrin::sync {
 namespace {
@@ -112,6 +111,36 @@ TEST(SyncWorker, InboxSyncLeavesTheErrorOfARoundThatFailedOnTheStore) {
   sync_account(ctx);
   sync_inbox(ctx);
   EXPECT_EQ(f.events.payloads("sync:status"), (std::vector<std::string>{kSyncing, kIdle}));
+}
+
+// A round reads and writes through the store's two connections; what their caches kept would
+// stay for the program's life (up to 2 MiB each) until the next round. After the round they hold
+// nothing, whether it read from the server or only found nothing new.
+TEST(SyncWorker, RoundLeavesNothingInTheStoresCaches) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  for (int n = 1; n <= 60; ++n)
+    ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(n)));
+  f.add_folder("INBOX", "inbox");
+  auto ctx = f.context();
+  auto cached = [](store::Connection& c) -> core::Result<int> {
+    int now = 0, highest = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
+    return now;
+  };
+  for (const char* round :
+       {"the first, which stores the mail", "the next, which finds nothing new"}) {
+    SCOPED_TRACE(round);
+    // What the window reads between rounds fills the reader's cache.
+    ASSERT_TRUE(f.db->with_read_conn("t", [](store::Connection& c) -> core::Result<bool> {
+      auto every_page = TV_TRY(c.prepare("PRAGMA quick_check"));
+      return every_page.step();
+    }));
+    sync_account(ctx);
+    EXPECT_EQ(f.events.payloads("sync:status").back(), kIdle) << f.dovecot->log();
+    EXPECT_LT(store::testing::must(f.db->with_conn(cached)), 128 * 1024) << "the writer";
+    EXPECT_LT(store::testing::must(f.db->with_read_conn("t", cached)), 128 * 1024) << "the reader";
+  }
 }
 
 }  // namespace
