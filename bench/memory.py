@@ -34,7 +34,8 @@ program's own process and the WebKit processes it spawned.
 
 Samples are taken only while no WebKit process of another program is alive: before each start and
 at each sample the script waits for them to end (up to --quiet-wait seconds, then it refuses with the
-processes' names).
+processes' names). A sample of Tavrin whose web process has ended (its window shows nothing) is
+refused with the program's output.
 
 The sides alternate (Tavrin first in even pairs, Geary first in odd ones), one start at a time so
 that the two never share pages. Each pair gives the ratio Tavrin / Geary; the median ratio is printed
@@ -259,7 +260,14 @@ def run_side(side: Side, profiles: Profiles, points: list[float], quiet_wait: fl
                                      f"list + {point:.0f} s, the server {profiles.messages}: the sizes would not "
                                      f"compare")
                 maps = keep.with_name(f"{keep.name}-{point:.0f}s") if keep is not None else None
-                samples.append(sample_tree(proc.pid, time.monotonic() - listed_at, held, maps))
+                sample = sample_tree(proc.pid, time.monotonic() - listed_at, held, maps)
+                # Tavrin's whole window is its page: without its web process (it ended or was
+                # ended) no window shows, and the sizes would be those of a program nobody can use.
+                if side.build is not None and not any(name.startswith("WebKitWebProces")
+                                                      for name, _, _, _ in sample.processes):
+                    raise BenchError(f"{side.name}'s web process had ended before its sample at list + "
+                                     f"{point:.0f} s:\n{log.read_text(errors='replace')[-4000:]}")
+                samples.append(sample)
             print(f"# {side.name}: list {listed_at - start:.1f} s after the start", flush=True)
         finally:
             stop(proc)
