@@ -1,12 +1,13 @@
 #include "store/db.h"
 
 #include <malloc.h>
-#include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <future>
 #include <system_error>
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "core/log.h"
 #include "core/private_files.h"

@@ -1,10 +1,5 @@
 #include "store/db.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-#include <sqlite3.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +7,11 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "store/migrations.h"
 #include "store/test_support.h"

@@ -1,15 +1,17 @@
 // The sync worker's round and inbox synchronisation against a private Dovecot: what the front end
 // is told about the account's state.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
+#include "sync/sync_worker.h"
 
 #include <atomic>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "sync/sync_test_support.h"
-#include "sync/sync_worker.h"
 
 namespace tavrin::sync {
 namespace {
