@@ -454,38 +454,28 @@ gboolean choose_file(WebKitWebView*, WebKitFileChooserRequest* request, gpointer
   return TRUE;
 }
 
-// The dialogs and overlays the page loads the code of only when the user first asks for one: each
-// opens from its button or key showing its content, closes with Escape, and opens again from the
-// code loaded.
+// The dialogs the page loads the code of only when the user first asks for one: each opens from
+// its button or key showing its content, closes with Escape, and opens again from the code loaded.
 TEST_F(WindowActionTest, DialogsLoadedOnRequestOpenWithTheirContentAndCloseAgain) {
   struct Case {
     const char* name;
-    const char* first;  // the element clicked before each opening (a script expression), or nullptr
     const char* click;  // the element clicked (a script expression), or nullptr to press `key`
     const char* key;
     const char* shows;  // text of the dialog once its code has loaded
   };
   const Case kCases[] = {
-      {"? lists the shortcuts", nullptr, nullptr, "shift+question", "Keyboard shortcuts"},
-      {"the title bar's attachments", nullptr, "button('Attachments')", nullptr,
-       "Attachment library"},
-      {"the title bar's ask", nullptr, "button('Ask your mailbox')", nullptr, "Ask your mailbox"},
-      {"the title bar's settings", nullptr, "button('Tavrin settings')", nullptr,
-       "Tavrin settings"},
-      {"the sidebar's settings", nullptr, "document.querySelector('button.item.settings')", nullptr,
+      {"? lists the shortcuts", nullptr, "shift+question", "Keyboard shortcuts"},
+      {"the title bar's attachments", "button('Attachments')", nullptr, "Attachment library"},
+      {"the title bar's ask", "button('Ask your mailbox')", nullptr, "Ask your mailbox"},
+      {"the title bar's settings", "button('Tavrin settings')", nullptr, "Tavrin settings"},
+      {"the sidebar's settings", "document.querySelector('button.item.settings')", nullptr,
        "Settings"},
-      {"Ctrl+K opens the command palette", nullptr, nullptr, "ctrl+k", "New message"},
-      {"the toolbar's move button opens the move picker", "row('Lunch on Friday')",
-       "button('Move to folder')", nullptr, "Projects"},
-      {"the list's edit button opens the folder editor", "folder('Projects')",
-       "document.querySelector('.list button.edit')", nullptr, "Rename"},
   };
   const std::string no_dialog = "return document.querySelector('[role=dialog]') === null";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
-      if (c.first != nullptr) click(c.first);
       if (c.click != nullptr) {
         click(c.click);
       } else {
@@ -687,6 +677,16 @@ TEST_F(WindowActionTest, TypedAtOnceTabGoesFromToToSubjectToBodyPastTheCcButton)
   type_briskly("dave@example.org");
   EXPECT_TRUE(page_until("return field('Cc').value === 'dave@example.org'", compose))
       << js(fields, compose);
+}
+
+// Keys typed at once after Ctrl+K land in the command palette's search field (the palette is
+// there from the start, so that nothing typed while it comes up is lost).
+TEST_F(WindowActionTest, TypedAtOnceAfterCtrlKLandsInThePalettesSearch) {
+  const std::string search = "document.querySelector('.palette input')";
+  input_.press("ctrl+k");
+  type_briskly("proj");
+  EXPECT_TRUE(page_until("return " + search + "?.value === 'proj'"))
+      << js("return [" + search + "?.value ?? null, document.activeElement?.outerHTML.slice(0, 120)]");
 }
 
 // Rows stay where the user aims: ticking the first row keeps the header's height, so a click on

@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { type FakeShell } from '../../test/fake-shell';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
-import { sessions } from '../frame/sessions';
 import CommandPalette from './CommandPalette.svelte';
 import type { SearchHit } from './commands';
 import { directionsOf } from '../../test/queries';
@@ -171,22 +170,6 @@ describe('CommandPalette', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(palette.open).toBe(true);
     expect(input().placeholder).toBe('Search ✦ AI');
-    expect(shell.callsOf('ai_cancel')).toHaveLength(1);
-  });
-
-  // The main window mounts the palette only while it shows, so hiding can come as its removal.
-  it.each([
-    ['hidden', (stores: Awaited<ReturnType<typeof open>>) => stores.palette.hide()],
-    ['removed with the window’s overlay', () => cleanup()],
-  ])('a palette chat stops when the palette is %s', async (_how, hide) => {
-    const stores = await open({ aiKey: true });
-    await type('what is due this week');
-    await key('Enter');
-    await vi.advanceTimersByTimeAsync(0);
-    expect(sessions.paletteChat()).toBeDefined();
-    hide(stores);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(sessions.paletteChat()).toBeUndefined();
     expect(shell.callsOf('ai_cancel')).toHaveLength(1);
   });
 
