@@ -156,8 +156,12 @@ class Db {
               auto others_wait = [&guarded = *writer] {
                 return guarded.callers.load(std::memory_order_relaxed) > 0;
               };
-              auto done = run_locked(*writer, [&](Connection& conn) {
-                return index_pending_bodies_step(conn, kPendingBodiesBatch, others_wait);
+              auto done = run_locked(*writer, [&](Connection& conn) -> Result<bool> {
+                const bool indexed =
+                    TV_TRY(index_pending_bodies_step(conn, kPendingBodiesBatch, others_wait));
+                // Once every body is in, the segments the steps wrote are merged, a step at a time.
+                if (!indexed || others_wait()) return false;
+                return merge_search_index_step(conn);
               });
               if (!done) report_failure(*shared, done.error());
               return done;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "core/log.h"
 #include "store/messages.h"
@@ -59,17 +60,41 @@ Result<bool> fill_search_index_step(Connection& conn, std::int64_t batch) {
   return done;
 }
 
+namespace {
+
+// FTS5's own 'automerge' setting, which the table has always had.
+constexpr int kAutomerge = 4;
+
+Result<void> set_automerge(Connection& conn, int segments) {
+  TV_TRY(conn.execute_cached("INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', ?1)", segments));
+  return core::ok();
+}
+
+}  // namespace
+
 Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch,
                                        const std::function<bool()>& give_way) {
   auto tx = TV_TRY(Transaction::begin(conn));
-  const std::size_t taken = TV_TRY(index_pending_bodies(conn, batch, give_way));
-  bool left = false;
-  if (taken > 0) {
+  auto any_left = [&]() -> Result<bool> {
     auto more = TV_TRY(conn.prepare_cached("SELECT 1 FROM search_index_pending LIMIT 1"));
-    left = TV_TRY(more.step());
-  }
+    return more.step();
+  };
+  if (!TV_TRY(any_left())) return true;
+  // A change of setting first writes out the rows the index holds in memory: the step's rows are
+  // written as new segments without merging, and every commit leaves the usual setting.
+  TV_TRY(set_automerge(conn, 0));
+  TV_TRY(index_pending_bodies(conn, batch, give_way));
+  TV_TRY(set_automerge(conn, kAutomerge));
+  const bool left = TV_TRY(any_left());
   TV_TRY(tx.commit());
   return !left;
+}
+
+Result<bool> merge_search_index_step(Connection& conn, int pages) {
+  const std::int64_t before = sqlite3_total_changes64(conn.handle());
+  TV_TRY(conn.execute_cached("INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', ?1)", pages));
+  // FTS5 changes at most the command's own row when nothing was left to merge.
+  return sqlite3_total_changes64(conn.handle()) - before < 2;
 }
 
 BodyIndexer::~BodyIndexer() {

@@ -19,6 +19,7 @@
 // batches are stored without waiting for more than one body's indexing, and the indexing fills the
 // time the writer would stand idle while the next batch is downloaded and parsed, so that the
 // bodies are searchable soon after the last one is stored rather than one whole indexing later.
+// Once none is left, the same steps merge the segments the indexing wrote.
 //
 // Thread contract: the functions run inside a closure on a connection (the writer for those that
 // write); fill_search_index runs on the store's own thread (store/db.h); BodyIndexer runs its steps
@@ -93,9 +94,20 @@ void fill_search_index(const std::function<Result<bool>()>& step, std::stop_toke
 inline constexpr std::int64_t kPendingBodiesBatch = 500;
 
 // Indexes up to `batch` bodies of search_index_pending in one transaction (writer), ending it after
-// any body at which `give_way` answers true. Answers true once none is left.
+// any body at which `give_way` answers true. Answers true once none is left. The step's rows are
+// written as new segments of the index without merging any: FTS5 would otherwise merge segments at
+// nearly every commit of a download's bodies, over and over as they grow, which took as long as
+// indexing them. merge_search_index_step merges them once the bodies are in.
 Result<bool> index_pending_bodies_step(Connection& conn, std::int64_t batch = kPendingBodiesBatch,
                                        const std::function<bool()>& give_way = {});
+
+// Pages of merged index one merge step writes: a few dozen milliseconds.
+inline constexpr int kSearchIndexMergePages = 400;
+
+// Merges segments of the index where a level holds as many as FTS5 would have merged as it wrote
+// them, writing about `pages` pages (writer; its own transaction unless one is open). Answers true
+// once nothing is left to merge. A search reads every segment, so the fewer the faster.
+Result<bool> merge_search_index_step(Connection& conn, int pages = kSearchIndexMergePages);
 
 // When the body indexer runs.
 struct BodyIndexTimings {
@@ -110,9 +122,9 @@ struct BodyIndexTimings {
   std::chrono::milliseconds retry{30'000};
 };
 
-// Runs `step` (one index_pending_bodies_step on the writer, answering whether none is left) on a
-// thread of its own as the timings say, from the first note() on. Stops and joins its thread when
-// destroyed.
+// Runs `step` (one index_pending_bodies_step or merge_search_index_step on the writer, answering
+// whether nothing is left to do) on a thread of its own as the timings say, from the first note()
+// on. Stops and joins its thread when destroyed.
 class BodyIndexer {
  public:
   using Step = std::function<Result<bool>()>;

@@ -144,7 +144,8 @@ TEST(SearchIndexFill, OpenedStoreFinishesItsFillAndANewStoreIsReadyAtOnce) {
 }
 
 // A store at the current schema holding messages 1..`count` of account "a" in folder 1, each with
-// the subject "subject<n>" and no body yet.
+// the subject "subject<n>" and no body yet, stored in one transaction as a synchronisation stores
+// a window of headers.
 Db store_with_messages(const std::filesystem::path& path, int count, BodyIndexTimings timings) {
   DbOptions options = quiet();
   options.body_index = timings;
@@ -154,13 +155,14 @@ Db store_with_messages(const std::filesystem::path& path, int count, BodyIndexTi
         "INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
         "VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);"
         "INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');"));
+    auto tx = TV_TRY(Transaction::begin(conn));
     for (int n = 1; n <= count; ++n) {
       TV_TRY(store_message(conn, testing::make_message("a", 1, static_cast<std::uint32_t>(n),
                                                        "m" + std::to_string(n) + "@x", "subject" + std::to_string(n),
                                                        n),
                            false));
     }
-    return core::ok();
+    return tx.commit();
   }));
   return db;
 }
@@ -247,6 +249,92 @@ TEST(BodyIndexer, StepsRunTheirStatementsWithoutCompilingThemAgain) {
     EXPECT_EQ(testing::statements_compiled_again(conn), std::vector<std::string>{});
     return core::ok();
   }));
+}
+
+// The segments of the full-text index, each of which a search reads: the second number of FTS5's
+// structure record (row 10 of its data table), after a 4-byte cookie, the 4-byte mark of the
+// record's second form if present, and the number of levels, in SQLite's variable-length integers.
+std::int64_t index_segments(Connection& conn) {
+  auto stmt = must(conn.prepare("SELECT block FROM messages_fts_data WHERE id = 10"));
+  const std::string record = must(stmt.query_row([](const Row& r) { return r.blob(0); })).value();
+  std::size_t at = record.compare(4, 4, std::string("\xFF\x00\x00\x01", 4)) == 0 ? 8 : 4;
+  auto varint = [&] {
+    std::int64_t value = 0;
+    for (;;) {
+      const auto byte = static_cast<unsigned char>(record.at(at++));
+      value = (value << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) return value;
+    }
+  };
+  varint();  // levels
+  return varint();
+}
+
+// The indexer's steps write their rows without merging the index's segments (each step adds one,
+// until FTS5's crisis merge at 16 on a level), and leave FTS5's own merging on at every commit;
+// once every body is in, the merge steps bring the segments down to no more than FTS5's own merging
+// keeps for the same bodies stored one at a time, and the store's indexer runs them by itself after
+// the bodies it indexes. Every body is found throughout.
+TEST(BodyIndexer, SegmentsWrittenByTheStepsAreMergedOnceEveryBodyIsIn) {
+  constexpr int kBodies = 40;
+  constexpr std::int64_t kBelowCrisisMerge = 14;
+  auto body_of = [](int n) { return "body" + std::to_string(n); };
+  auto every_body_found = [&](Connection& conn) {
+    for (int n = 1; n <= kBodies; ++n) {
+      if (matches(conn, body_of(n)) != std::vector<std::int64_t>{n}) return false;
+    }
+    return true;
+  };
+  tavrin::testing::TempDir dir;
+  Db reference = store_with_messages(dir / "reference.db", kBodies, kNeverDue);
+  const std::int64_t merged_by_fts5 =
+      must(reference.with_conn([&](Connection& conn) -> Result<std::int64_t> {
+        for (int n = 1; n <= kBodies; ++n)
+          TV_TRY(store_body(conn, n, std::nullopt, body_of(n), "", {}));
+        return index_segments(conn);
+      }));
+
+  Db db = store_with_messages(dir / "tavrin.db", kBodies, kNeverDue);
+  must(db.with_conn([&](Connection& conn) -> Result<void> {
+    for (int n = 1; n <= kBodies; ++n) TV_TRY(store_body_later(conn, n, body_of(n)));
+    std::int64_t segments = index_segments(conn);
+    for (int n = 1; n <= kBodies; ++n) {
+      EXPECT_EQ(TV_TRY(index_pending_bodies_step(conn, 1)), n == kBodies);
+      const std::int64_t now = index_segments(conn);
+      if (segments <= kBelowCrisisMerge) {
+        EXPECT_EQ(now, segments + 1) << "after body " << n;
+      }
+      segments = now;
+    }
+    EXPECT_TRUE(every_body_found(conn));
+    auto setting = TV_TRY(conn.prepare("SELECT v FROM messages_fts_config WHERE k = 'automerge'"));
+    EXPECT_EQ(TV_TRY(setting.query_row([](const Row& r) { return r.int64(0); })),
+              std::optional<std::int64_t>(4));
+    int merge_steps = 0;
+    while (!TV_TRY(merge_search_index_step(conn, 1))) ++merge_steps;
+    EXPECT_GT(merge_steps, 0);
+    EXPECT_LT(index_segments(conn), segments);
+    EXPECT_LE(index_segments(conn), merged_by_fts5);
+    EXPECT_TRUE(every_body_found(conn));
+    return core::ok();
+  }));
+
+  // A step per body, as while a download keeps the writer busy, up to as many segments as can be
+  // without a crisis merge; the store's indexer takes the rest.
+  Db indexed_by_store = store_with_messages(dir / "store.db", kBodies, BodyIndexTimings{});
+  must(indexed_by_store.with_conn([&](Connection& conn) -> Result<void> {
+    for (int n = 1; n <= kBodies; ++n) TV_TRY(store_body_later(conn, n, body_of(n)));
+    while (index_segments(conn) < kBelowCrisisMerge) TV_TRY(index_pending_bodies_step(conn, 1));
+    return core::ok();
+  }));
+  indexed_by_store.index_bodies_soon();
+  EXPECT_TRUE(tavrin::testing::eventually(
+      [&] {
+        return must(indexed_by_store.with_conn([&](Connection& conn) -> Result<bool> {
+          return every_body_found(conn) && index_segments(conn) < kBelowCrisisMerge;
+        }));
+      },
+      std::chrono::minutes(1)));
 }
 
 // The store's indexer takes bodies stored for later once their storing paused (settle), and at the
