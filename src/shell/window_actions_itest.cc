@@ -679,14 +679,59 @@ TEST_F(WindowActionTest, TypedAtOnceTabGoesFromToToSubjectToBodyPastTheCcButton)
       << js(fields, compose);
 }
 
-// Keys typed at once after Ctrl+K land in the command palette's search field (the palette is
-// there from the start, so that nothing typed while it comes up is lost).
-TEST_F(WindowActionTest, TypedAtOnceAfterCtrlKLandsInThePalettesSearch) {
-  const std::string search = "document.querySelector('.palette input')";
-  input_.press("ctrl+k");
-  type_briskly("proj");
-  EXPECT_TRUE(page_until("return " + search + "?.value === 'proj'"))
-      << js("return [" + search + "?.value ?? null, document.activeElement?.outerHTML.slice(0, 120)]");
+// Keys typed at once after asking for the command palette or the move picker land in its search
+// field, in order, and none is taken as a shortcut of the mailbox behind it: the palette is there
+// from the start, and the picker shows as it is asked for, before it knows which messages it moves.
+TEST_F(WindowActionTest, TypedAtOnceLandsInThePaletteOrMovePickersSearch) {
+  const std::string palette = "document.querySelector('.palette input')";
+  const std::string picker = "document.querySelector('input[aria-label=\"Move to folder\"]')";
+  struct Case {
+    const char* how;
+    std::function<void()> ask;
+    std::string field;
+  };
+  const Case kCases[] = {
+      {"Ctrl+K", [&] { input_.press("ctrl+k"); }, palette},
+      {"V on an open conversation",
+       [&] {
+         open("Lunch on Friday");
+         input_.press("v");
+       },
+       picker},
+      // Typed once the press has reached the page: the engine may hand the page keys before mouse
+      // events sent earlier, which no page can undo.
+      {"the toolbar's folder button",
+       [&] {
+         open("Lunch on Friday");
+         js("window.__pressed = false; const once = {capture: true, once: true};"
+            "addEventListener('mousedown', () => (window.__pressed = true), once); return null");
+         click("button('Move to folder')");
+         ASSERT_TRUE(page_until("return window.__pressed"));
+       },
+       picker},
+      {"V on ticked rows",
+       [&] {
+         click("row('Lunch on Friday').querySelector('input.tick')");
+         input_.press("v");
+       },
+       picker},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+    c.ask();
+    // Each of r, j and a is a shortcut of the mailbox (reply, next conversation, reply to all).
+    type_briskly("proj");
+    EXPECT_TRUE(page_until("return " + c.field + "?.value === 'proj'")) << js(
+        "return [" + c.field + "?.value ?? null, document.activeElement?.outerHTML.slice(0, 120)]");
+    EXPECT_EQ(shell_->window_labels().value_or(std::vector<std::string>{}).size(), 1u);
+    press("Escape");
+    ASSERT_TRUE(
+        page_until("return !" + c.field + " || " + c.field + ".getClientRects().length === 0"));
+    const std::string untick =
+        "document.querySelectorAll('.row.ticked input.tick').forEach((t) => t.click());";
+    js(untick + "return null");
+  }
 }
 
 // Rows stay where the user aims: ticking the first row keeps the header's height, so a click on

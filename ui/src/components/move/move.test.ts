@@ -81,6 +81,87 @@ describe('MovePicker', () => {
     });
   });
 
+  describe('asked for before its messages are known', () => {
+    // The picker's messages as a promise the test settles.
+    function openWaiting() {
+      let give!: (ids: number[]) => void;
+      let fail!: (e: unknown) => void;
+      const messageIds = new Promise<number[]>((resolve, reject) => {
+        give = resolve;
+        fail = reject;
+      });
+      ui.openMove({ rowKeys: [10, 20], messageIds });
+      return { give, fail };
+    }
+
+    it('shows with its field focused at once, asks for folders once they come, and moves them', async () => {
+      await bootMail(
+        shell,
+        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+      );
+      shell.answer('move_targets', { ok: targets });
+      render(MovePicker);
+      const { give } = openWaiting();
+      await settle();
+      const input = screen.getByRole('textbox', { name: 'Move to folder' });
+      expect(document.activeElement).toBe(input);
+      expect(shell.callsOf('move_targets')).toHaveLength(0);
+      await type('travel');
+      give([10, 20]);
+      await settle();
+      expect(shell.callsOf('move_targets')[0].args).toEqual({ messageIds: [10, 20] });
+      expect(options()).toEqual(['Travel']);
+      await fireEvent.keyDown(input, { key: 'Enter' });
+      await settle();
+      expect(shell.callsOf('move_messages')[0].args).toEqual({
+        messageIds: [10, 20],
+        destFolderId: 14,
+        newFolderName: null,
+      });
+    });
+
+    it('a new folder chosen before they come moves them once they do', async () => {
+      await bootMail(
+        shell,
+        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+      );
+      render(MovePicker);
+      const { give } = openWaiting();
+      await settle();
+      await type('Boats');
+      await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Move to folder' }), { key: 'Enter' });
+      expect(ui.movePicker).toBeNull();
+      expect(mail.threads.map((r) => r.id)).toEqual([3]);
+      expect(shell.callsOf('move_messages')).toHaveLength(0);
+      give([10, 20]);
+      await settle();
+      expect(shell.callsOf('move_messages')[0].args).toEqual({
+        messageIds: [10, 20],
+        destFolderId: null,
+        newFolderName: 'Boats',
+      });
+    });
+
+    it.each([
+      { how: 'none', settle: (w: ReturnType<typeof openWaiting>) => w.give([]) },
+      { how: 'a failed answer', settle: (w: ReturnType<typeof openWaiting>) => w.fail(new Error('gone')) },
+    ])('with $how it closes and moves nothing', async ({ settle: end }) => {
+      await bootMail(
+        shell,
+        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+      );
+      render(MovePicker);
+      const waiting = openWaiting();
+      await settle();
+      expect(screen.getByRole('textbox', { name: 'Move to folder' })).toBeTruthy();
+      end(waiting);
+      await settle();
+      expect(ui.movePicker).toBeNull();
+      expect(shell.callsOf('move_targets')).toHaveLength(0);
+      expect(shell.callsOf('move_messages')).toHaveLength(0);
+    });
+  });
+
   it('Escape closes without moving', async () => {
     await openPicker();
     await fireEvent.keyDown(window, { key: 'Escape' });

@@ -27,12 +27,12 @@ export interface SearchHit {
   preview: string | null;
 }
 
-/** Opens the move picker for the open conversation when it has messages. */
-export async function moveOpenConversation(): Promise<void> {
+/** Opens the move picker for the open conversation; it closes again when that has no messages. */
+export function moveOpenConversation(): void {
   const threadId = mail.selectedThreadId;
   if (threadId === null) return;
-  const ids = await api.threadMessageIds(threadId);
-  if (ids && ids.length > 0) ui.openMove({ rowKeys: mail.rowKeysForThread(threadId), messageIds: ids });
+  const messageIds = api.threadMessageIds(threadId).then((ids) => ids ?? []);
+  ui.openMove({ rowKeys: mail.rowKeysForThread(threadId), messageIds });
 }
 
 /** Every command in palette order; `move` only while a conversation is open. */

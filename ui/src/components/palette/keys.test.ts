@@ -119,6 +119,16 @@ describe('main window keys', () => {
     expect(mail.threads.map((r) => r.id)).toEqual([1, 3, 4]);
   });
 
+  it('V opens the move picker at once, before the messages are known, and is not typed into it', async () => {
+    shell.answer('thread_message_ids', 'pending');
+    const { mail, ui } = await bootedStores(shell, box());
+    mail.selectedThreadId = 2;
+    expect(press('v')).toBe(true);
+    expect(ui.movePicker?.rowKeys).toEqual([2]);
+    expect(argsOf('thread_message_ids')).toEqual([{ threadId: 2 }]);
+    ui.closeMove();
+  });
+
   it('S and U flip the open row and send its new state', async () => {
     shell.answer('thread_message_ids', { ok: [31] });
     const { mail } = await bootedStores(shell, box());

@@ -175,8 +175,10 @@ export function handleMainKey(e: KeyboardEvent, ctx: KeyContext): void {
     case 'u':
       return bulkOrOpen('read');
     case 'v':
-      if (mail.selectionCount > 0) void mail.openMoveForSelection();
-      else void moveOpenConversation().catch(() => {});
+      // The picker's field takes the focus at once: the V itself is not typed into it.
+      e.preventDefault();
+      if (mail.selectionCount > 0) mail.openMoveForSelection();
+      else moveOpenConversation();
       return;
     case 'x':
       if (open) mail.toggleRow(rowKey(open));

@@ -510,12 +510,11 @@ export class MailStore {
     this.clearSelection();
   }
 
-  async openMoveForSelection(): Promise<void> {
+  /** Opens the move picker for the selected rows at once; their messages follow. */
+  openMoveForSelection(): void {
     const rows = this.selectedRows;
     if (!rows.length || this.selectionSpansAccounts) return;
-    const messageIds = await this.messageIdsOfRows(rows);
-    if (!messageIds.length) return;
-    ui.openMove({ rowKeys: rows.map(rowKey), messageIds });
+    ui.openMove({ rowKeys: rows.map(rowKey), messageIds: this.messageIdsOfRows(rows) });
   }
 
   // Row edits

@@ -236,12 +236,14 @@ describe('MailStore', () => {
       const open = vi.spyOn(ui, 'openMove');
       store.selectAllLoaded();
       expect(store.selectionSpansAccounts).toBe(true);
-      await store.openMoveForSelection();
+      store.openMoveForSelection();
       expect(open).not.toHaveBeenCalled();
       store.clearSelection();
       store.toggleRow(20);
-      await store.openMoveForSelection();
-      expect(open).toHaveBeenCalledWith({ rowKeys: [20], messageIds: [20] });
+      store.openMoveForSelection();
+      expect(open).toHaveBeenCalledTimes(1);
+      expect(open.mock.calls[0][0].rowKeys).toEqual([20]);
+      expect(await open.mock.calls[0][0].messageIds).toEqual([20]);
       open.mockRestore();
     });
   });

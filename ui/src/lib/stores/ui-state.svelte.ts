@@ -10,7 +10,12 @@ export type { Lightness, Temperature, ThemeMode };
 /** The rows handed to the move picker: their list keys and the message ids to move. */
 export interface MoveTarget {
   rowKeys: number[];
-  messageIds: number[];
+  /**
+   * The messages to move, or the answer that will give them: the picker shows as it is asked
+   * for, so that keys typed at once land in its field, before it knows which messages it moves.
+   * It closes when there are none.
+   */
+  messageIds: number[] | Promise<number[]>;
 }
 
 /** The folder the folder editor renames or deletes (a folder record of the mail store). */
