@@ -274,25 +274,36 @@ std::int64_t index_segments(Connection& conn) {
 // until FTS5's crisis merge at 16 on a level), and leave FTS5's own merging on at every commit;
 // once every body is in, the merge steps bring the segments down to no more than FTS5's own merging
 // keeps for the same bodies stored one at a time, and the store's indexer runs them by itself after
-// the bodies it indexes. Every body is found throughout.
+// the bodies it indexes. Every body is found throughout, and words and prefixes find what they
+// find in the store indexed with FTS5's own merging.
 TEST(BodyIndexer, SegmentsWrittenByTheStepsAreMergedOnceEveryBodyIsIn) {
   constexpr int kBodies = 40;
   constexpr std::int64_t kBelowCrisisMerge = 14;
   auto body_of = [](int n) { return "body" + std::to_string(n); };
-  auto every_body_found = [&](Connection& conn) {
-    for (int n = 1; n <= kBodies; ++n) {
-      if (matches(conn, body_of(n)) != std::vector<std::int64_t>{n}) return false;
-    }
-    return true;
-  };
+  // Words, and prefixes of one to three letters (the prefix indexes') and longer, in the bodies
+  // and the subjects.
+  const std::vector<std::string> kQueries = {
+      "b*", "bo*", "bod*", "body1*", "subject2*", "s* body3", "body7 OR subject9"};
   tavrin::testing::TempDir dir;
   Db reference = store_with_messages(dir / "reference.db", kBodies, kNeverDue);
+  std::vector<std::vector<std::int64_t>> found_by_reference;
   const std::int64_t merged_by_fts5 =
       must(reference.with_conn([&](Connection& conn) -> Result<std::int64_t> {
         for (int n = 1; n <= kBodies; ++n)
           TV_TRY(store_body(conn, n, std::nullopt, body_of(n), "", {}));
+        for (const auto& query : kQueries) found_by_reference.push_back(matches(conn, query));
         return index_segments(conn);
       }));
+  // Every body found by its word, and every query finding what it finds in the reference store.
+  auto finds_what_reference_finds = [&](Connection& conn) {
+    for (int n = 1; n <= kBodies; ++n) {
+      if (matches(conn, body_of(n)) != std::vector<std::int64_t>{n}) return false;
+    }
+    for (std::size_t i = 0; i < kQueries.size(); ++i) {
+      if (matches(conn, kQueries[i]) != found_by_reference[i]) return false;
+    }
+    return true;
+  };
 
   Db db = store_with_messages(dir / "tavrin.db", kBodies, kNeverDue);
   must(db.with_conn([&](Connection& conn) -> Result<void> {
@@ -306,7 +317,7 @@ TEST(BodyIndexer, SegmentsWrittenByTheStepsAreMergedOnceEveryBodyIsIn) {
       }
       segments = now;
     }
-    EXPECT_TRUE(every_body_found(conn));
+    EXPECT_TRUE(finds_what_reference_finds(conn));
     auto setting = TV_TRY(conn.prepare("SELECT v FROM messages_fts_config WHERE k = 'automerge'"));
     EXPECT_EQ(TV_TRY(setting.query_row([](const Row& r) { return r.int64(0); })),
               std::optional<std::int64_t>(4));
@@ -315,7 +326,7 @@ TEST(BodyIndexer, SegmentsWrittenByTheStepsAreMergedOnceEveryBodyIsIn) {
     EXPECT_GT(merge_steps, 0);
     EXPECT_LT(index_segments(conn), segments);
     EXPECT_LE(index_segments(conn), merged_by_fts5);
-    EXPECT_TRUE(every_body_found(conn));
+    EXPECT_TRUE(finds_what_reference_finds(conn));
     return core::ok();
   }));
 
@@ -331,7 +342,7 @@ TEST(BodyIndexer, SegmentsWrittenByTheStepsAreMergedOnceEveryBodyIsIn) {
   EXPECT_TRUE(tavrin::testing::eventually(
       [&] {
         return must(indexed_by_store.with_conn([&](Connection& conn) -> Result<bool> {
-          return every_body_found(conn) && index_segments(conn) < kBelowCrisisMerge;
+          return finds_what_reference_finds(conn) && index_segments(conn) < kBelowCrisisMerge;
         }));
       },
       std::chrono::minutes(1)));
