@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include "store/migrations.h"
 #include "store/test_support.h"
@@ -290,12 +289,7 @@ TEST(OpenDatabase, StartUpCheckLeavesNoPagesInTheWritersCache) {
   }
   Db db = must(Db::open(path, quiet()));
   // The check holds the writer until it is done.
-  const int cached = must(db.with_conn([](Connection& c) -> Result<int> {
-    int now = 0, highest = 0;
-    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
-    return now;
-  }));
-  EXPECT_LT(cached, 64 * 1024);
+  EXPECT_LT(must(db.with_conn(testing::cached_bytes)), 64 * 1024);
 }
 
 TEST(OpenDatabase, WriteThroughTheReaderFailsWithDb) {

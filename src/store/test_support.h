@@ -239,4 +239,11 @@ inline std::vector<std::string> statements_compiled_again(Connection& conn) {
   return again;
 }
 
+// The bytes of pages `conn` holds in its cache.
+inline Result<int> cached_bytes(Connection& conn) {
+  int now = 0, highest = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
+  return now;
+}
+
 }  // namespace tavrin::store::testing

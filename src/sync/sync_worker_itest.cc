@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "sync/sync_test_support.h"
 
@@ -125,11 +124,7 @@ TEST(SyncWorker, RoundLeavesNothingInTheStoresCaches) {
     ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(n)));
   f.add_folder("INBOX", "inbox");
   auto ctx = f.context();
-  auto cached = [](store::Connection& c) -> core::Result<int> {
-    int now = 0, highest = 0;
-    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
-    return now;
-  };
+  auto cached = store::testing::cached_bytes;
   for (const char* round :
        {"the first, which stores the mail", "the next, which finds nothing new"}) {
     SCOPED_TRACE(round);
