@@ -1052,28 +1052,58 @@ struct GtkShell::Impl {
     }
   }
 
-  // Carries one channel's frames to the page that opened it, as long as that page is shown.
+  // Carries one channel's frames to the page that opened it, as long as that page is shown. The
+  // frames that come while the main loop is busy go to the page together, in one script: a fast
+  // stream (an AI answer sends thousands of small deltas a second) then costs the page one task
+  // per turn of the main loop rather than one per frame.
   class PageChannel final : public ipc::ChannelTransport {
    public:
     PageChannel(Alive alive, std::weak_ptr<WindowRecord> record, std::uint64_t generation, std::uint64_t id)
-        : alive_(std::move(alive)), record_(std::move(record)), generation_(generation), id_(id) {}
+        : alive_(std::move(alive)), outbox_(std::make_shared<Outbox>()), id_(id) {
+      outbox_->record = std::move(record);
+      outbox_->generation = generation;
+    }
 
     bool deliver(const ipc::ChannelFrame& frame) override {
-      auto record = record_.lock();
-      if (!record || !record->alive || record->generation != generation_ || !alive_->load()) return false;
-      post_idle(alive_, [record = record_, generation = generation_,
-                         script = receive_script(channel_message(id_, frame))] {
-        auto r = record.lock();
-        if (!r || !r->alive || r->generation != generation) return;
-        webkit_web_view_evaluate_javascript(r->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      });
+      if (!outbox_->shown_record() || !alive_->load()) return false;
+      std::string script = receive_script(channel_message(id_, frame));
+      std::lock_guard lock(outbox_->mutex);
+      outbox_->scripts += script;
+      if (!std::exchange(outbox_->flush_posted, true)) {
+        post_idle(alive_, [outbox = outbox_] { outbox->flush(); });
+      }
       return true;
     }
 
    private:
+    struct Outbox {
+      std::weak_ptr<WindowRecord> record;
+      std::uint64_t generation = 0;
+      std::mutex mutex;
+      std::string scripts;  // the frames' scripts not yet handed to the page, in number order
+      bool flush_posted = false;
+
+      // The window, while the page that opened the channel is the one it shows; else null.
+      std::shared_ptr<WindowRecord> shown_record() const {
+        auto r = record.lock();
+        return r && r->alive && r->generation == generation ? r : nullptr;
+      }
+      // On the main thread.
+      void flush() {
+        std::string script;
+        {
+          std::lock_guard lock(mutex);
+          script = std::exchange(scripts, {});
+          flush_posted = false;
+        }
+        auto r = shown_record();
+        if (!r || script.empty()) return;
+        webkit_web_view_evaluate_javascript(r->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    };
+
     Alive alive_;
-    std::weak_ptr<WindowRecord> record_;
-    std::uint64_t generation_;
+    std::shared_ptr<Outbox> outbox_;
     std::uint64_t id_;
   };
 

@@ -1165,16 +1165,17 @@ TEST_F(WindowActionFrameTest, FrameHeightSettlesOnceItsLastImageHasLoaded) {
 constexpr int kPageAnswerBound = 1 << 18;
 
 // An AI service (OpenAI-compatible, the user's own endpoint) that answers every request with one
-// endless paragraph: 1,000-character deltas, four at a time every 60 ms, more than the back end's
-// bound on an answer (16 MiB) in all.
+// endless paragraph as a fast model sends it: deltas of a few words (20 characters), 200 of them
+// every 60 ms (some 3,300 a second), more than the back end's bound on an answer (16 MiB) in all.
+// A page that lays the answer out again for every delta falls behind it at once.
 std::vector<std::string> endless_answer() {
   std::string words;
-  while (words.size() < 1000) words += "the answer goes on and on ";
-  words.resize(1000);
+  while (words.size() < 20) words += "the answer goes on and on ";
+  words.resize(20);
   const std::string event =
       "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", words}}}}}}}.dump() + "\n\n";
   std::string batch;
-  for (int i = 0; i < 4; ++i) batch += event;
+  for (int i = 0; i < 200; ++i) batch += event;
   std::vector<std::string> parts = {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"};
   for (std::size_t sent = 0; sent <= (std::size_t{16} << 20); sent += batch.size())
@@ -1204,10 +1205,11 @@ class WindowAskTest : public WindowActionTest {
   }
 
   // Clicks `element` and gives the time until the page shows what `shown` (a script) checks, in
-  // milliseconds; stops waiting after ten seconds.
+  // milliseconds; stops waiting after ten seconds. The time runs from before the click, whose
+  // finding of the element on the screen waits for the page as a user's eye would.
   long long answer_time(const std::string& element, const std::string& shown) {
-    click(element);
     const auto clicked = std::chrono::steady_clock::now();
+    click(element);
     const auto elapsed = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::steady_clock::now() - clicked)
@@ -1227,22 +1229,27 @@ class WindowAskTest : public WindowActionTest {
     return times;
   }
 
-  // A round in which each click must be answered within a second, or, on a machine so loaded
-  // that the same clicks took longer before any answer streamed, within three times that (at
-  // most five seconds: a page busy with the stream does not answer at all); the conversation
-  // comes back with its ask panel.
+  // A round in which each click must be answered within 1.5 seconds, or, on a machine so loaded
+  // that the same clicks took longer before any answer streamed, within four times that (at most
+  // five seconds: a page that falls behind the stream does not answer until it has ended); the
+  // conversation comes back with its ask panel.
   void go_round_in_time(const std::string& when) {
     SCOPED_TRACE(when);
     for (long long ms : go_round()) EXPECT_LT(ms, limit_ms_) << listed();
     EXPECT_TRUE(page_until("return !!document.querySelector('.reading .ai-dock')")) << page_text();
   }
-  void measure_idle_round() {
+  // Two rounds before anything streams, the slower setting the limit: on a shared machine one
+  // round alone can fall in a quiet moment.
+  void measure_idle_rounds() {
     long long slowest = 0;
-    for (long long ms : go_round()) slowest = std::max(slowest, ms);
-    ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')")) << page_text();
-    limit_ms_ = std::clamp<long long>(3 * slowest, 1000, 5000);
+    for (int round = 0; round < 2; ++round) {
+      for (long long ms : go_round()) slowest = std::max(slowest, ms);
+      ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')"))
+          << page_text();
+    }
+    limit_ms_ = std::clamp<long long>(4 * slowest, 1500, 5000);
   }
-  long long limit_ms_ = 1000;
+  long long limit_ms_ = 1500;
 
   static std::string folder_button(const std::string& name) {
     return "folder(" + quoted(name) + ")";
@@ -1265,17 +1272,18 @@ class WindowAskTest : public WindowActionTest {
 
 TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter) {
   open("Lunch on Friday");
-  ASSERT_NO_FATAL_FAILURE(measure_idle_round());
+  ASSERT_NO_FATAL_FAILURE(measure_idle_rounds());
   click("document.querySelector('.reading button.ai')");
   ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
       << page_text();
   type("what is this");
   press("Return");
-  ASSERT_TRUE(page_until("return answer().length >= 50000", "main", 60)) << page_text();
-  ASSERT_EQ(js("return streaming()"), "true");
-
+  // Rounds once the service has sent a few batches (some 36,000 characters), for as long as it
+  // sends, which it does until the page has taken its bound and called the answer off. The
+  // service is asked, not the page: a page that has fallen behind answers only late.
+  ASSERT_TRUE(run_main_loop_until([&] { return model_.parts_sent() >= 10; }, 30));
   int rounds_while_streaming = 0;
-  while (js("return streaming()") == "true" && rounds_while_streaming < 5) {
+  while (model_.replying() && rounds_while_streaming < 50) {
     go_round_in_time(fmt::format("round {} while the answer streams", ++rounds_while_streaming));
     if (HasFailure()) return;
   }

@@ -82,12 +82,16 @@ void PacedServer::serve() {
       open = n > 0;
       if (open) request.append(chunk, static_cast<std::size_t>(n));
     }
+    parts_sent_ = 0;
+    replying_ = open;
     for (const auto& part : parts_) {
       if (!open) break;
       pollfd stop{stop_pipe_[0], POLLIN, 0};
       if (::poll(&stop, 1, static_cast<int>(pause_.count())) != 0) break;  // stopping, or poll failed
       open = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<long>(part.size());
+      if (open) ++parts_sent_;
     }
+    replying_ = false;
     ::close(fd);
   }
 }

@@ -8,7 +8,9 @@
 // its thread (a reply being written is cut short).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -25,6 +27,10 @@ class PacedServer {
 
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
+  // Parts written so far in the reply being written (or the last one).
+  std::size_t parts_sent() const { return parts_sent_.load(); }
+  // True while a reply is being written: its client has not gone and parts are left.
+  bool replying() const { return replying_.load(); }
 
  private:
   void serve();
@@ -34,6 +40,8 @@ class PacedServer {
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  std::atomic<std::size_t> parts_sent_{0};
+  std::atomic<bool> replying_{false};
   std::thread thread_;
 };
 
