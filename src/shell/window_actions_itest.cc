@@ -617,9 +617,11 @@ TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLan
 // ---- Typing and clicking where the page is not ready yet or could move ----
 
 // A user who asks for a message and types at once loses nothing: every key typed from the moment
-// the compose window shows lands in order, in To for a new message and at the start of the body
-// for a reply, however long the page takes to load the draft.
+// the message is asked for lands in order, in To for a new message and at the start of the body
+// for a reply, however long the draft and its window take. Those typed before the compose window
+// has the focus are no shortcuts of the mailbox (E would archive the open conversation, S star it).
 TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
+  const std::string ahead = "yes, see you ";
   const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";
   const std::string body = "document.querySelector('textarea.body')";
   struct Case {
@@ -636,18 +638,22 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
          open("Lunch on Friday");
          press("r");
        },
-       body + "?.value.slice(0, " + std::to_string(typed.size()) + ")"},
+       body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.how);
     ASSERT_NO_FATAL_FAILURE(focus("main"));
     c.ask();
+    type_briskly(ahead);
     const std::string compose = compose_window_as_it_maps();
     ASSERT_FALSE(compose.empty());
     type_briskly(typed);
-    EXPECT_TRUE(page_until("return " + c.lands + " === " + quoted(typed), compose))
+    EXPECT_TRUE(page_until("return " + c.lands + " === " + quoted(ahead + typed), compose))
         << js("return [field('To')?.value, " + body + "?.value]", compose);
     ASSERT_NO_FATAL_FAILURE(close_window(compose));
+    // Seconds after the keys typed ahead: an archive or a star would show by now.
+    EXPECT_EQ(js("const r = row('Lunch on Friday'); return r ? !!r.querySelector('.star') : 'gone'"), "false")
+        << page_text();
   }
 }
 

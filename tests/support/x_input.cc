@@ -14,9 +14,9 @@ namespace tavrin::testing {
 namespace {
 
 KeySym keysym_of(char c) {
-  static const std::map<char, const char*> kNamed = {{'@', "at"},       {'.', "period"}, {'-', "minus"},
-                                                     {'_', "underscore"}, {':', "colon"},  {'/', "slash"},
-                                                     {' ', "space"}};
+  static const std::map<char, const char*> kNamed = {
+      {'@', "at"},         {'.', "period"}, {',', "comma"}, {'-', "minus"},
+      {'_', "underscore"}, {':', "colon"},  {'/', "slash"}, {' ', "space"}};
   if (auto it = kNamed.find(c); it != kNamed.end()) return XStringToKeysym(it->second);
   const char name[2] = {c, '\0'};
   return XStringToKeysym(name);

@@ -7,6 +7,7 @@ import { convRows } from '../test/mail-fixtures';
 import { setLocale } from '../lib/i18n';
 import { mail } from '../lib/stores/mail';
 import { ui } from '../lib/stores/ui';
+import { releaseTypeAhead } from '../components/composer/typeAhead';
 
 describe('main window', () => {
   let shell: FakeShell;
@@ -20,6 +21,8 @@ describe('main window', () => {
     ui.setSidebarCollapsed(false);
   });
   afterEach(() => {
+    // A compose window asked for takes the keys until the focus moves to it.
+    releaseTypeAhead();
     cleanup();
     mail.stop();
     shell.uninstall();

@@ -2,15 +2,15 @@
 
 import { api } from '../../lib/ipc/api';
 import { mail } from '../../lib/stores/mail';
+import { openComposer } from '../composer/typeAhead';
 
 /**
- * A new draft for the account the compose button writes from, opened in its own window.
- * Failures leave no window open and are not shown.
+ * A new draft for the account the compose button writes from, opened in its own window; what is
+ * typed meanwhile goes to it. Failures leave no window open and are not shown.
  */
 export async function composeNew(): Promise<void> {
   try {
-    const draft = await api.createDraft(mail.composeAccountId());
-    await api.openComposeWindow(draft.id);
+    await openComposer(() => api.createDraft(mail.composeAccountId()));
   } catch {
     // Nothing opened; the user can press the button again.
   }

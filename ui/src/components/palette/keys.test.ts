@@ -3,6 +3,7 @@ import { render } from '@testing-library/svelte';
 import { settle, type FakeShell } from '../../test/fake-shell';
 import { convRows } from '../../test/mail-fixtures';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
+import { releaseTypeAhead } from '../composer/typeAhead';
 import { handleMainKey } from './keys';
 import SettingsDialog from '../settings/SettingsDialog.svelte';
 
@@ -35,6 +36,8 @@ describe('main window keys', () => {
   });
   afterEach(() => {
     window.removeEventListener('keydown', handler);
+    // A compose window asked for takes the keys until the focus moves to it.
+    releaseTypeAhead();
     document.body.innerHTML = '';
   });
 

@@ -6,6 +6,7 @@ import { api } from '../../lib/ipc/api';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { kAllInboxes, mail, rowKey, type BulkAction, type ThreadRow } from '../../lib/stores/mail';
 import { palette, ui } from '../../lib/stores/ui';
+import { openComposer } from '../composer/typeAhead';
 import { composeNew } from '../frame/actions';
 import { sessions } from '../frame/sessions';
 import { modalOpen } from '../modal/layer';
@@ -101,11 +102,11 @@ async function replyTo(mode: 'reply' | 'reply_all' | 'forward'): Promise<void> {
   const threadId = mail.selectedThreadId;
   if (threadId === null) return;
   try {
-    const view = (await api.getThread(threadId)) as { messages?: { id: number }[] } | null;
-    const last = view?.messages?.at(-1);
-    if (!last) return;
-    const draft = (await api.getReplyTemplate(last.id, mode)) as { id: number };
-    await api.openComposeWindow(draft.id);
+    await openComposer(async () => {
+      const view = (await api.getThread(threadId)) as { messages?: { id: number }[] } | null;
+      const last = view?.messages?.at(-1);
+      return last ? ((await api.getReplyTemplate(last.id, mode)) as { id: number }) : null;
+    });
   } catch {
     // Nothing opened; the reading pane's buttons offer the same.
   }

@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { settle, type FakeShell } from '../../test/fake-shell';
+import { useFakeShell } from '../frame/fixtures';
+import { kTypeAheadEvent, openComposer, placeTypeAheadIn, receiveTypeAhead, releaseTypeAhead } from './typeAhead';
+
+/** Presses a key on the window as the browser reports it; returns whether it was cancelled. */
+function press(key: string, init: KeyboardEventInit = {}): boolean {
+  const ev = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
+  window.dispatchEvent(ev);
+  return ev.defaultPrevented;
+}
+const typeText = (text: string) => [...text].forEach((k) => press(k));
+
+describe('keys typed while a compose window opens', () => {
+  const current = useFakeShell();
+  let shell: FakeShell;
+  let shortcuts: string[];
+  const shortcut = (e: KeyboardEvent) => shortcuts.push(e.key);
+  let focused = true;
+  beforeEach(() => {
+    shell = current();
+    shortcuts = [];
+    focused = true;
+    vi.spyOn(document, 'hasFocus').mockImplementation(() => focused);
+    window.addEventListener('keydown', shortcut);
+  });
+  afterEach(() => {
+    releaseTypeAhead();
+    window.removeEventListener('keydown', shortcut);
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const sent = () => shell.callsOf('shell:emit_to').map((c) => c.args);
+
+  /** The focus moves to another window, as the toolkit tells the page. */
+  const leave = () => {
+    focused = false;
+    window.dispatchEvent(new Event('blur'));
+  };
+
+  it('are no shortcuts of the main window, and reach the window once the focus has moved to it', async () => {
+    vi.useFakeTimers();
+    let made!: (d: { id: number }) => void;
+    const opening = openComposer(() => new Promise((done) => (made = done)));
+    typeText('Yes');
+    press('x');
+    press('Backspace');
+    press('v', { ctrlKey: true });
+    press('Enter');
+    expect(press('e')).toBe(true);
+    made({ id: 7 });
+    await opening;
+    expect(shell.callsOf('open_compose_window').map((c) => c.args)).toEqual([{ draftId: 7 }]);
+    typeText('!');
+    leave();
+    // Keys typed before the focus moved can still come after the page heard of it.
+    await vi.advanceTimersByTimeAsync(400);
+    typeText('?');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(sent()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent()).toEqual([{ target: 'compose-7', event: kTypeAheadEvent, payload: { text: 'Yes\ne!?' } }]);
+    expect(shortcuts).toEqual([]);
+    // The keys are the main window's again.
+    expect(press('j')).toBe(false);
+    expect(shortcuts).toEqual(['j']);
+  });
+
+  it('go nowhere when nothing opens, and the keys are the main window’s again', async () => {
+    shell.answer('open_compose_window', { err: { code: 'db', message: 'no' } });
+    const failing = openComposer(async () => ({ id: 8 }));
+    typeText('ab');
+    await expect(failing).rejects.toBeDefined();
+    await openComposer(async () => null);
+    leave();
+    expect(sent()).toEqual([]);
+    expect(press('j')).toBe(false);
+    expect(shortcuts).toEqual(['j']);
+  });
+
+  it('are handed over after a while when the new window never takes the focus', async () => {
+    vi.useFakeTimers();
+    const opening = openComposer(async () => ({ id: 9 }));
+    typeText('hi');
+    await opening;
+    await vi.advanceTimersByTimeAsync(1_900);
+    expect(sent()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent()).toEqual([{ target: 'compose-9', event: kTypeAheadEvent, payload: { text: 'hi' } }]);
+    expect(press('j')).toBe(false);
+  });
+
+  it.each([
+    ['from inside a message frame, which tells no blur', () => (focused = false)],
+    ['through a blur', () => leave()],
+  ])('reach the window when the focus left %s', async (_how, away) => {
+    vi.useFakeTimers();
+    const opening = openComposer(async () => ({ id: 11 }));
+    typeText('ok');
+    await opening;
+    away();
+    await vi.advanceTimersByTimeAsync(550);
+    expect(sent()).toEqual([{ target: 'compose-11', event: kTypeAheadEvent, payload: { text: 'ok' } }]);
+  });
+
+  it('are the main window’s again at once when the user comes back to it', async () => {
+    vi.useFakeTimers();
+    const opening = openComposer(async () => ({ id: 12 }));
+    typeText('ok');
+    await opening;
+    leave();
+    await vi.advanceTimersByTimeAsync(100);
+    focused = true;
+    await vi.advanceTimersByTimeAsync(50);
+    expect(sent()).toEqual([{ target: 'compose-12', event: kTypeAheadEvent, payload: { text: 'ok' } }]);
+    expect(press('j')).toBe(false);
+  });
+
+  it('stay in the main window when the focus only goes into one of its message frames', async () => {
+    vi.useFakeTimers();
+    const opening = openComposer(async () => ({ id: 13 }));
+    typeText('o');
+    await opening;
+    window.dispatchEvent(new Event('blur'));
+    await vi.advanceTimersByTimeAsync(1_000);
+    typeText('k');
+    expect(sent()).toEqual([]);
+    leave();
+    await vi.advanceTimersByTimeAsync(550);
+    expect(sent()).toEqual([{ target: 'compose-13', event: kTypeAheadEvent, payload: { text: 'ok' } }]);
+  });
+
+  it('of a second request go with the first one’s to the window that opens', async () => {
+    vi.useFakeTimers();
+    const first = openComposer(() => new Promise(() => {}));
+    typeText('ab');
+    await openComposer(async () => ({ id: 10 }));
+    typeText('c');
+    leave();
+    await vi.advanceTimersByTimeAsync(550);
+    expect(sent()).toEqual([{ target: 'compose-10', event: kTypeAheadEvent, payload: { text: 'abc' } }]);
+    void first;
+  });
+});
+
+describe('in the compose window, the text typed ahead', () => {
+  const current = useFakeShell();
+  let stopReceiving = () => {};
+  let stopPlacing = () => {};
+  beforeEach(() => {
+    current();
+    stopReceiving = receiveTypeAhead();
+  });
+  afterEach(() => {
+    stopPlacing();
+    stopReceiving();
+    document.body.innerHTML = '';
+  });
+
+  const arrive = async (text: string) => {
+    current().push({ event: kTypeAheadEvent, payload: { text } });
+    await settle();
+  };
+  const field = (tag: 'input' | 'textarea', value: string) => {
+    const el = document.createElement(tag);
+    el.value = value;
+    document.body.append(el);
+    el.focus();
+    el.setSelectionRange(0, 0);
+    return el;
+  };
+
+  it.each([
+    ['a reply’s body, text come before the field', 'textarea', true, 'Yes\nsure\n\n> quoted', 'Yes\nsure'.length],
+    ['a reply’s body, text come after', 'textarea', false, 'Yes\nsure\n\n> quoted', 'Yes\nsure'.length],
+    ['the To field, whose one line drops the line break', 'input', true, 'Yessure> quoted', 'Yessure'.length],
+  ] as const)('goes to the start of %s', async (_name, tag, early, want, caret) => {
+    const el = field(tag, '\n\n> quoted');
+    const inputs: string[] = [];
+    el.addEventListener('input', () => inputs.push(el.value));
+    if (early) await arrive('Yes\nsure');
+    stopPlacing = placeTypeAheadIn(el);
+    if (!early) await arrive('Yes\nsure');
+    expect(el.value).toBe(want);
+    expect(inputs).toEqual([want]);
+    expect([el.selectionStart, el.selectionEnd]).toEqual([caret, caret]);
+  });
+
+  it('comes before what was typed into the field itself, the caret staying after that', async () => {
+    const el = field('textarea', '');
+    stopPlacing = placeTypeAheadIn(el);
+    el.value = 'and more';
+    el.setSelectionRange(8, 8);
+    await arrive('Typed first, ');
+    expect(el.value).toBe('Typed first, and more');
+    expect(el.selectionStart).toBe(el.value.length);
+  });
+});

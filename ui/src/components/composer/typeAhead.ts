@@ -1,0 +1,166 @@
+// Keys typed while a compose window is on its way. Between the key or click that asks for a new
+// message or a reply and the moment its window takes the focus, the draft is made and the window
+// built; a brisk typist is already writing, and those keys still reach the main window, where a
+// letter is a mailbox shortcut (E archives the open conversation). The main window takes them as
+// text instead and hands them to the compose window, which puts them at the start of its first
+// field, before anything typed into the window itself.
+
+import { emitTo, listen } from '../../lib/ipc/bridge';
+import { api } from '../../lib/ipc/api';
+
+/** The event that carries the text to the compose window: {text}. */
+export const kTypeAheadEvent = 'compose:type-ahead';
+// Keys are taken for at most this long while the draft is made (a store or server that does not
+// answer then lets go of the keyboard)...
+const kOpeningLimitMs = 10_000;
+// ...and for at most this long once the window is open, should it never take the focus.
+const kFocusLimitMs = 2_000;
+// Keys typed before the focus moved can reach the page after it has heard that the window lost
+// the focus (the web view hands keys on one at a time): once it has, they are still taken until
+// none has come for this long.
+const kLateKeysMs = 500;
+// The window gets no blur when the focus leaves it from inside a message's frame (the frame's own
+// window loses it), and gets one when the focus goes into such a frame: whether the document has
+// the focus is what counts, asked at a blur and this often.
+const kFocusCheckMs = 50;
+
+let taking: TypeAhead | null = null;
+
+class TypeAhead {
+  #text = '';
+  #label: string | null = null;
+  #left = false;
+  #timer: ReturnType<typeof setTimeout>;
+  #focusCheck = setInterval(() => {
+    if (!document.hasFocus()) this.#onBlur();
+    // The user came back to the main window: its keys are its own again.
+    else if (this.#left) this.#finish();
+  }, kFocusCheckMs);
+
+  /** A second request while one is on its way (a click on Compose) takes over what was typed. */
+  constructor(earlier: TypeAhead | null) {
+    if (earlier) {
+      this.#text = earlier.#text;
+      earlier.#stop();
+    }
+    window.addEventListener('keydown', this.#onKey, true);
+    window.addEventListener('blur', this.#onBlur);
+    this.#timer = setTimeout(() => this.#finish(), kOpeningLimitMs);
+  }
+
+  /** The window of `label` is open: the text goes to it once the focus has moved there. */
+  opened(label: string): void {
+    if (taking !== this) return;
+    this.#label = label;
+    if (this.#left) return this.#settle();
+    clearTimeout(this.#timer);
+    this.#timer = setTimeout(() => this.#finish(), kFocusLimitMs);
+  }
+
+  /** Nothing opens: what was typed goes nowhere, and the keys are the main window's again. */
+  cancel(): void {
+    this.#stop();
+  }
+
+  // Before any other handler of the page: no key is a shortcut or lands in a field here.
+  #onKey = (e: KeyboardEvent): void => {
+    if (e.isComposing) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (this.#left) this.#settle();
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'Backspace') this.#text = Array.from(this.#text).slice(0, -1).join('');
+    else if (e.key === 'Enter') this.#text += '\n';
+    else if (Array.from(e.key).length === 1) this.#text += e.key;
+  };
+
+  #onBlur = (): void => {
+    if (this.#left || document.hasFocus()) return;
+    this.#left = true;
+    this.#settle();
+  };
+
+  // The focus has left: the text goes once the keys typed before have all come.
+  #settle(): void {
+    if (this.#label === null) return;
+    clearTimeout(this.#timer);
+    this.#timer = setTimeout(() => this.#finish(), kLateKeysMs);
+  }
+
+  #stop(): void {
+    window.removeEventListener('keydown', this.#onKey, true);
+    window.removeEventListener('blur', this.#onBlur);
+    clearTimeout(this.#timer);
+    clearInterval(this.#focusCheck);
+    if (taking === this) taking = null;
+  }
+
+  #finish(): void {
+    this.#stop();
+    if (this.#label !== null && this.#text !== '') {
+      emitTo(this.#label, kTypeAheadEvent, { text: this.#text }).catch(() => {});
+    }
+  }
+}
+
+/** Lets go of the keys at once, handing nothing on (tests run one page's cases after another). */
+export function releaseTypeAhead(): void {
+  taking?.cancel();
+}
+
+/**
+ * Opens the compose window of the draft that `draft` makes (nothing opens when it gives null),
+ * taking the keys typed meanwhile to it. Failures reach the caller.
+ */
+export async function openComposer(draft: () => Promise<{ id: number } | null>): Promise<void> {
+  const typing = new TypeAhead(taking);
+  taking = typing;
+  try {
+    const made = await draft();
+    if (!made) return typing.cancel();
+    await api.openComposeWindow(made.id);
+    typing.opened(`compose-${made.id}`);
+  } catch (e) {
+    typing.cancel();
+    throw e;
+  }
+}
+
+// ---- in the compose window ----
+
+let waiting = '';
+let place: ((text: string) => void) | null = null;
+
+/** Takes the text typed ahead for this window (register before the window says it listens). */
+export function receiveTypeAhead(): () => void {
+  return listen<{ text?: unknown } | null>(kTypeAheadEvent, (p) => {
+    const text = typeof p?.text === 'string' ? p.text : '';
+    if (text === '') return;
+    if (place) place(text);
+    else waiting += text;
+  });
+}
+
+/**
+ * The composer's first field takes the text typed ahead, what came already and what comes later,
+ * at its start: those keys were typed before any the field holds. The caret keeps its place in
+ * what follows. Returns the function that stops it.
+ */
+export function placeTypeAheadIn(field: HTMLInputElement | HTMLTextAreaElement): () => void {
+  const put = (text: string) => {
+    const start = field.selectionStart ?? 0;
+    const end = field.selectionEnd ?? start;
+    const before = field.value.length;
+    field.value = text + field.value;
+    // A one-line field drops the line breaks of what it is given.
+    const added = field.value.length - before;
+    field.setSelectionRange(start + added, end + added);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  place = put;
+  if (waiting !== '') put(waiting);
+  waiting = '';
+  return () => {
+    if (place === put) place = null;
+  };
+}
