@@ -527,20 +527,28 @@ TEST_F(ShellTest, StreamingCommandReachesThePageInOrder) {
   };
   start({"tavrin"});
   wait_for_front_end();
-  std::string outcome = js(record_channel(41) +
-                           "const answer = await window.__tavrin.invoke('test_stream', "
-                           "{count: 6, channel: {__channel: 41}});"
-                           "await new Promise((done) => { const look = () => window.__frames.some((m) => m.end)"
-                           " ? done() : setTimeout(look, 5); look(); });"
-                           "return {answer, frames: window.__frames}");
-  nlohmann::json expected = {{"answer", nullptr}, {"frames", nlohmann::json::array()}};
-  for (int n = 0; n < 6; ++n) expected["frames"].push_back({{"channel", 41}, {"index", n}, {"message", {{"n", n}}}});
-  expected["frames"].push_back({{"channel", 41}, {"index", 6}, {"end", true}});
-  EXPECT_EQ(nlohmann::json::parse(outcome), expected);
-  // Once ended, the channel takes nothing more.
-  EXPECT_EQ(late_send.load(), 0);
-  pump_for_a_moment();
-  EXPECT_EQ(js("return window.__frames.length"), "7");
+  // A few frames, and as many as a fast answer sends while the page is busy: the frames that
+  // come while the main loop is busy reach the page together, and must do so whole and in order.
+  for (const int count : {6, 5000}) {
+    SCOPED_TRACE(count);
+    const std::string id = std::to_string(40 + count);
+    late_send = -1;
+    std::string outcome = js(record_channel(40 + count) +
+                             "const answer = await window.__tavrin.invoke('test_stream', "
+                             "{count: " + std::to_string(count) + ", channel: {__channel: " + id + "}});"
+                             "await new Promise((done) => { const look = () => window.__frames.some((m) => m.end)"
+                             " ? done() : setTimeout(look, 5); look(); });"
+                             "return {answer, frames: window.__frames}");
+    nlohmann::json expected = {{"answer", nullptr}, {"frames", nlohmann::json::array()}};
+    for (int n = 0; n < count; ++n)
+      expected["frames"].push_back({{"channel", 40 + count}, {"index", n}, {"message", {{"n", n}}}});
+    expected["frames"].push_back({{"channel", 40 + count}, {"index", count}, {"end", true}});
+    EXPECT_EQ(nlohmann::json::parse(outcome), expected);
+    // Once ended, the channel takes nothing more.
+    EXPECT_EQ(late_send.load(), 0);
+    pump_for_a_moment();
+    EXPECT_EQ(js("return window.__frames.length"), std::to_string(count + 1));
+  }
 
   // A channel reference of the wrong shape is the shell's plain-text refusal, and opens nothing.
   EXPECT_EQ(js("return await window.__tavrin.invoke('test_stream', {count: 1, channel: {__channel: -3}})"
