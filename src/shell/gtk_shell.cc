@@ -1080,7 +1080,9 @@ struct GtkShell::Impl {
       std::weak_ptr<WindowRecord> record;
       std::uint64_t generation = 0;
       std::mutex mutex;
-      std::string scripts;  // the frames' scripts not yet handed to the page, in number order
+      // The scripts of the frames not yet handed to the page, as they were delivered (senders on
+      // several threads may deliver out of number order; the page puts them back in order).
+      std::string scripts;
       bool flush_posted = false;
 
       // The window, while the page that opened the channel is the one it shows; else null.
