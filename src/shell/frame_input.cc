@@ -75,7 +75,7 @@ std::string_view dom_code(std::uint16_t hardware_keycode) {
   for (const auto& [code, name] : kCodes) {
     if (code == hardware_keycode) return name;
   }
-  return {};
+  return "Unidentified";
 }
 
 nlohmann::ordered_json key_payload(const KeyPress& press) {

@@ -40,7 +40,7 @@ struct KeyPress {
 std::string dom_key(std::uint32_t keyval, char32_t character);
 
 // The DOM `code` of a physical key on a PC keyboard ("KeyJ", "Digit3", "Escape" …), the same in
-// every layout; "" for a key this table does not know.
+// every layout; "Unidentified" for a key this table does not know, as the web view has it.
 std::string_view dom_code(std::uint16_t hardware_keycode);
 
 // The payload of frame:key.

@@ -27,7 +27,14 @@ TEST(FrameInputTest, KeyPressesBecomeTheDomKeyAndCodeTheWindowShortcutsMatch) {
       {"space", {GDK_KEY_space, U' ', 65}, " ", "Space"},
       {"a question mark", {GDK_KEY_question, U'?', 61, true}, "?", "Slash"},
       {"the right Control key", {GDK_KEY_Control_R, 0, 105}, "Control", "ControlRight"},
-      {"a key of no name and no character", {GDK_KEY_VoidSymbol, 0, 248}, "Unidentified", ""},
+      {"a key of no name and no character",
+       {GDK_KEY_VoidSymbol, 0, 248},
+       "Unidentified",
+       "Unidentified"},
+      {"the mark sent after the keyboard left",
+       {GDK_KEY_VoidSymbol, 0, 0},
+       "Unidentified",
+       "Unidentified"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -61,6 +61,10 @@ constexpr const char* kMainLabel = "main";
 // Compose windows ("compose-<draft id>") start with the caret in a text field, where the user
 // often types the moment the window shows.
 constexpr std::string_view kComposeLabelPrefix = "compose-";
+// The key press the main window's page is sent once the window has lost the keyboard, after the
+// keys typed before: the keysym of no key, on no key code (the page sees `key` and `code`
+// "Unidentified"), which no keyboard sends.
+constexpr guint kKeyboardLeftKeyval = GDK_KEY_VoidSymbol;
 
 using Alive = std::shared_ptr<std::atomic<bool>>;
 
@@ -604,8 +608,54 @@ struct GtkShell::Impl {
 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
-    if (record->label == kMainLabel) record->impl->main_focused = false;
+    if (record->label == kMainLabel) {
+      record->impl->main_focused = false;
+      record->impl->mark_keyboard_left(record);
+    }
     return FALSE;
+  }
+
+  // The web view hands the page one key at a time, the next once the page is done with the one
+  // before, so keys typed just before the window lost the keyboard can reach the page well after
+  // it heard so. The main page takes such keys to a compose window that is opening, and must
+  // know when the last of them has come: behind them the window sends a press of a key that no
+  // keyboard has (`kKeyboardLeftKeyval`). It does so once the display's events of the moment are
+  // taken in, and only if the window is still without the keyboard then: the focus leaves and
+  // comes straight back at times (a window manager's grab), and keys typed after that are the
+  // window's own.
+  void mark_keyboard_left(WindowRecord* record) {
+    struct Mark {
+      Alive alive;
+      std::weak_ptr<WindowRecord> record;
+    };
+    auto found = windows.find(record->label);
+    if (found == windows.end()) return;
+    auto* mark = new Mark{alive, found->second};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* m = static_cast<Mark*>(data);
+          auto left = m->record.lock();
+          if (!m->alive->load() || !left || !left->alive ||
+              gtk_window_is_active(GTK_WINDOW(left->window)))
+            return G_SOURCE_REMOVE;
+          GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(left->view));
+          if (window == nullptr) return G_SOURCE_REMOVE;
+          GdkDisplay* display = gdk_window_get_display(window);
+          for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(window));
+            event->key.send_event = TRUE;
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.keyval = kKeyboardLeftKeyval;
+            gdk_event_set_device(event,
+                                 gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+            gtk_widget_event(GTK_WIDGET(left->view), event);
+            gdk_event_free(event);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        mark, [](gpointer data) { delete static_cast<Mark*>(data); });
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -1170,6 +1220,8 @@ struct GtkShell::Impl {
       return nullptr;
     }
     if (op == "shell:window_is_maximized") return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
+    if (op == "shell:window_is_active")
+      return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_active(window)));
     if (op == "shell:window_close") {
       close_window(record);
       return nullptr;

@@ -308,6 +308,13 @@ class WindowActionTest : public ::testing::Test {
     return label;
   }
 
+  // How many compose windows are open.
+  std::size_t compose_labels() {
+    auto labels = shell_->window_labels().value_or(std::vector<std::string>{});
+    return std::ranges::count_if(labels,
+                                 [](const std::string& l) { return l.starts_with("compose-"); });
+  }
+
   // The compose window that maps next, given the keyboard the moment it maps, as a window manager
   // gives it to a new window; its label. Keys sent after this reach it.
   std::string compose_window_as_it_maps() {
@@ -619,41 +626,74 @@ TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLan
 // A user who asks for a message and types at once loses nothing: every key typed from the moment
 // the message is asked for lands in order, in To for a new message and at the start of the body
 // for a reply, however long the draft and its window take. Those typed before the compose window
-// has the focus are no shortcuts of the mailbox (E would archive the open conversation, S star it).
+// has the focus are no shortcuts of the mailbox (E would archive the open conversation, S star it),
+// even when the mailbox is slow to take keys and they reach it well after the focus moved.
 TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
   const std::string ahead = "yes, see you ";
   const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";
   const std::string body = "document.querySelector('textarea.body')";
+  const std::string reply_start =
+      body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")";
   struct Case {
     const char* how;
     std::function<void()> ask;
     std::string lands;  // script expression: the text of the field the keys go to
+    bool busy = false;  // the mailbox's page and window are slow to take keys
   };
   const Case kCases[] = {
       {"Ctrl+N", [&] { press("ctrl+n"); }, "field('To')?.value"},
-      {"the Compose button", [&] { click("document.querySelector('.sidebar button.compose')"); },
+      {"the Compose button",
+       [&] {
+         click("document.querySelector('.sidebar button.compose')");
+         // The web view hands the page keys and clicks apart, and a key typed at once can reach
+         // it before the click: the user types once the click has taken (the window is on its way).
+         ASSERT_TRUE(run_main_loop_until([&] { return compose_labels() > 0; }));
+       },
        "field('To')?.value"},
       {"R on an open conversation",
        [&] {
          open("Lunch on Friday");
          press("r");
        },
-       body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")"},
+       reply_start},
+      {"R on an open conversation in a busy mailbox",
+       [&] {
+         open("Lunch on Friday");
+         press("r");
+       },
+       reply_start, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.how);
     ASSERT_NO_FATAL_FAILURE(focus("main"));
-    c.ask();
+    if (c.busy) {
+      // The page takes 150 ms over each key from here: the keys typed ahead are still on their way
+      // to it when the compose window takes the focus.
+      js("window.__busy = () => { const until = performance.now() + 150; while (performance.now() "
+         "< until); };"
+         "window.addEventListener('keydown', window.__busy, true); return null");
+    }
+    ASSERT_NO_FATAL_FAILURE(c.ask());
     type_briskly(ahead);
     const std::string compose = compose_window_as_it_maps();
     ASSERT_FALSE(compose.empty());
+    if (c.busy) {
+      // The window's own process, slow as well, hands them on one at a time, 700 ms apart.
+      for (int round = 0; round < 10; ++round) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      }
+      js("window.removeEventListener('keydown', window.__busy, true); return null");
+    }
     type_briskly(typed);
     EXPECT_TRUE(page_until("return " + c.lands + " === " + quoted(ahead + typed), compose))
         << js("return [field('To')?.value, " + body + "?.value]", compose);
     ASSERT_NO_FATAL_FAILURE(close_window(compose));
-    // Seconds after the keys typed ahead: an archive or a star would show by now.
+    // Seconds after the keys typed ahead: an archive or a star would show by now, and so would a
+    // second compose window (a late space on the focused Compose button).
     EXPECT_EQ(js("const r = row('Lunch on Friday'); return r ? !!r.querySelector('.star') : 'gone'"), "false")
         << page_text();
+    EXPECT_EQ(compose_labels(), 0u);
   }
 }
 

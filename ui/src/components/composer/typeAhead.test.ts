@@ -16,30 +16,25 @@ describe('keys typed while a compose window opens', () => {
   let shell: FakeShell;
   let shortcuts: string[];
   const shortcut = (e: KeyboardEvent) => shortcuts.push(e.key);
-  let focused = true;
   beforeEach(() => {
     shell = current();
     shortcuts = [];
-    focused = true;
-    vi.spyOn(document, 'hasFocus').mockImplementation(() => focused);
+    shell.answer('shell:window_is_active', { ok: true });
     window.addEventListener('keydown', shortcut);
   });
   afterEach(() => {
     releaseTypeAhead();
     window.removeEventListener('keydown', shortcut);
     vi.useRealTimers();
-    vi.restoreAllMocks();
   });
 
   const sent = () => shell.callsOf('shell:emit_to').map((c) => c.args);
+  const handed = (id: number, text: string) => [{ target: `compose-${id}`, event: kTypeAheadEvent, payload: { text } }];
+  /** The main window lost the keyboard: its blur, and the shell's mark behind the keys typed before. */
+  const blur = () => window.dispatchEvent(new Event('blur'));
+  const mark = () => press('Unidentified', { code: 'Unidentified' });
 
-  /** The focus moves to another window, as the toolkit tells the page. */
-  const leave = () => {
-    focused = false;
-    window.dispatchEvent(new Event('blur'));
-  };
-
-  it('are no shortcuts of the main window, and reach the window once the focus has moved to it', async () => {
+  it('are no shortcuts of the main window, and reach the window once the last typed before it took the keyboard has come', async () => {
     vi.useFakeTimers();
     let made!: (d: { id: number }) => void;
     const opening = openComposer(() => new Promise((done) => (made = done)));
@@ -53,17 +48,28 @@ describe('keys typed while a compose window opens', () => {
     await opening;
     expect(shell.callsOf('open_compose_window').map((c) => c.args)).toEqual([{ draftId: 7 }]);
     typeText('!');
-    leave();
-    // Keys typed before the focus moved can still come after the page heard of it.
-    await vi.advanceTimersByTimeAsync(400);
+    blur();
+    // Keys typed before the focus moved still come after the blur, however late.
+    await vi.advanceTimersByTimeAsync(1_500);
     typeText('?');
-    await vi.advanceTimersByTimeAsync(400);
     expect(sent()).toEqual([]);
-    await vi.advanceTimersByTimeAsync(100);
-    expect(sent()).toEqual([{ target: 'compose-7', event: kTypeAheadEvent, payload: { text: 'Yes\ne!?' } }]);
+    expect(mark()).toBe(true);
+    expect(sent()).toEqual(handed(7, 'Yes\ne!?'));
     expect(shortcuts).toEqual([]);
     // The keys are the main window's again.
     expect(press('j')).toBe(false);
+    expect(shortcuts).toEqual(['j']);
+  });
+
+  it('typed after the user came back to the main window are its own, what came before goes to the window', async () => {
+    let made!: (d: { id: number }) => void;
+    const opening = openComposer(() => new Promise((done) => (made = done)));
+    typeText('ok');
+    mark();
+    expect(press('j')).toBe(false);
+    made({ id: 12 });
+    await opening;
+    expect(sent()).toEqual(handed(12, 'ok'));
     expect(shortcuts).toEqual(['j']);
   });
 
@@ -73,13 +79,12 @@ describe('keys typed while a compose window opens', () => {
     typeText('ab');
     await expect(failing).rejects.toBeDefined();
     await openComposer(async () => null);
-    leave();
     expect(sent()).toEqual([]);
     expect(press('j')).toBe(false);
     expect(shortcuts).toEqual(['j']);
   });
 
-  it('are handed over after a while when the new window never takes the focus', async () => {
+  it('are handed over after a while when the main window keeps the keyboard', async () => {
     vi.useFakeTimers();
     const opening = openComposer(async () => ({ id: 9 }));
     typeText('hi');
@@ -87,59 +92,31 @@ describe('keys typed while a compose window opens', () => {
     await vi.advanceTimersByTimeAsync(1_900);
     expect(sent()).toEqual([]);
     await vi.advanceTimersByTimeAsync(100);
-    expect(sent()).toEqual([{ target: 'compose-9', event: kTypeAheadEvent, payload: { text: 'hi' } }]);
+    expect(sent()).toEqual(handed(9, 'hi'));
     expect(press('j')).toBe(false);
   });
 
-  it.each([
-    ['from inside a message frame, which tells no blur', () => (focused = false)],
-    ['through a blur', () => leave()],
-  ])('reach the window when the focus left %s', async (_how, away) => {
+  it('wait for the mark as long as the main window has lost the keyboard, up to a limit', async () => {
     vi.useFakeTimers();
-    const opening = openComposer(async () => ({ id: 11 }));
-    typeText('ok');
-    await opening;
-    away();
-    await vi.advanceTimersByTimeAsync(550);
-    expect(sent()).toEqual([{ target: 'compose-11', event: kTypeAheadEvent, payload: { text: 'ok' } }]);
-  });
-
-  it('are the main window’s again at once when the user comes back to it', async () => {
-    vi.useFakeTimers();
-    const opening = openComposer(async () => ({ id: 12 }));
-    typeText('ok');
-    await opening;
-    leave();
-    await vi.advanceTimersByTimeAsync(100);
-    focused = true;
-    await vi.advanceTimersByTimeAsync(50);
-    expect(sent()).toEqual([{ target: 'compose-12', event: kTypeAheadEvent, payload: { text: 'ok' } }]);
-    expect(press('j')).toBe(false);
-  });
-
-  it('stay in the main window when the focus only goes into one of its message frames', async () => {
-    vi.useFakeTimers();
+    shell.answer('shell:window_is_active', { ok: false });
     const opening = openComposer(async () => ({ id: 13 }));
     typeText('o');
     await opening;
-    window.dispatchEvent(new Event('blur'));
-    await vi.advanceTimersByTimeAsync(1_000);
+    await vi.advanceTimersByTimeAsync(5_000);
     typeText('k');
     expect(sent()).toEqual([]);
-    leave();
-    await vi.advanceTimersByTimeAsync(550);
-    expect(sent()).toEqual([{ target: 'compose-13', event: kTypeAheadEvent, payload: { text: 'ok' } }]);
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect(sent()).toEqual(handed(13, 'ok'));
+    expect(press('j')).toBe(false);
   });
 
   it('of a second request go with the first one’s to the window that opens', async () => {
-    vi.useFakeTimers();
     const first = openComposer(() => new Promise(() => {}));
     typeText('ab');
     await openComposer(async () => ({ id: 10 }));
     typeText('c');
-    leave();
-    await vi.advanceTimersByTimeAsync(550);
-    expect(sent()).toEqual([{ target: 'compose-10', event: kTypeAheadEvent, payload: { text: 'abc' } }]);
+    mark();
+    expect(sent()).toEqual(handed(10, 'abc'));
     void first;
   });
 });

@@ -7,35 +7,36 @@
 
 import { emitTo, listen } from '../../lib/ipc/bridge';
 import { api } from '../../lib/ipc/api';
+import { appWindow } from '../../lib/ipc/window';
 
 /** The event that carries the text to the compose window: {text}. */
 export const kTypeAheadEvent = 'compose:type-ahead';
 // Keys are taken for at most this long while the draft is made (a store or server that does not
-// answer then lets go of the keyboard)...
-const kOpeningLimitMs = 10_000;
-// ...and for at most this long once the window is open, should it never take the focus.
+// answer then lets go of the keyboard), and while the last keys typed still come after the window
+// lost the keyboard...
+const kWaitLimitMs = 10_000;
+// ...and once the window is open, should the main window still have the keyboard this long after
+// (a desktop that gives a new window no focus), they are the main window's again.
 const kFocusLimitMs = 2_000;
-// Keys typed before the focus moved can reach the page after it has heard that the window lost
-// the focus (the web view hands keys on one at a time): once it has, they are still taken until
-// none has come for this long.
-const kLateKeysMs = 500;
-// The window gets no blur when the focus leaves it from inside a message's frame (the frame's own
-// window loses it), and gets one when the focus goes into such a frame: whether the document has
-// the focus is what counts, asked at a blur and this often.
-const kFocusCheckMs = 50;
+
+/**
+ * The press the shell sends behind the last key typed before the main window lost the keyboard
+ * (the web view hands the page one key at a time, so those can come well after the blur): the
+ * keysym of no key, which no keyboard sends.
+ */
+function isKeyboardLeftMark(e: KeyboardEvent): boolean {
+  return e.key === 'Unidentified' && e.code === 'Unidentified';
+}
 
 let taking: TypeAhead | null = null;
 
 class TypeAhead {
   #text = '';
   #label: string | null = null;
-  #left = false;
+  // Every key typed in the main window before it lost the keyboard has come.
+  #allIn = false;
+  #done = false;
   #timer: ReturnType<typeof setTimeout>;
-  #focusCheck = setInterval(() => {
-    if (!document.hasFocus()) this.#onBlur();
-    // The user came back to the main window: its keys are its own again.
-    else if (this.#left) this.#finish();
-  }, kFocusCheckMs);
 
   /** A second request while one is on its way (a click on Compose) takes over what was typed. */
   constructor(earlier: TypeAhead | null) {
@@ -44,17 +45,24 @@ class TypeAhead {
       earlier.#stop();
     }
     window.addEventListener('keydown', this.#onKey, true);
-    window.addEventListener('blur', this.#onBlur);
-    this.#timer = setTimeout(() => this.#finish(), kOpeningLimitMs);
+    this.#timer = setTimeout(() => this.#finish(), kWaitLimitMs);
   }
 
-  /** The window of `label` is open: the text goes to it once the focus has moved there. */
+  /** The window of `label` is open: the text goes to it once the keyboard has moved there. */
   opened(label: string): void {
     if (taking !== this) return;
     this.#label = label;
-    if (this.#left) return this.#settle();
+    if (this.#allIn) return this.#finish();
     clearTimeout(this.#timer);
-    this.#timer = setTimeout(() => this.#finish(), kFocusLimitMs);
+    this.#timer = setTimeout(() => {
+      appWindow.isActive().then(
+        (active) => {
+          if (active) this.#finish();
+          else this.#timer = setTimeout(() => this.#finish(), kWaitLimitMs);
+        },
+        () => this.#finish(),
+      );
+    }, kFocusLimitMs);
   }
 
   /** Nothing opens: what was typed goes nowhere, and the keys are the main window's again. */
@@ -67,35 +75,28 @@ class TypeAhead {
     if (e.isComposing) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    if (this.#left) this.#settle();
+    if (isKeyboardLeftMark(e)) {
+      // Keys typed from now on are the main window's own (the user came back to it).
+      this.#allIn = true;
+      window.removeEventListener('keydown', this.#onKey, true);
+      if (this.#label !== null) this.#finish();
+      return;
+    }
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     if (e.key === 'Backspace') this.#text = Array.from(this.#text).slice(0, -1).join('');
     else if (e.key === 'Enter') this.#text += '\n';
     else if (Array.from(e.key).length === 1) this.#text += e.key;
   };
 
-  #onBlur = (): void => {
-    if (this.#left || document.hasFocus()) return;
-    this.#left = true;
-    this.#settle();
-  };
-
-  // The focus has left: the text goes once the keys typed before have all come.
-  #settle(): void {
-    if (this.#label === null) return;
-    clearTimeout(this.#timer);
-    this.#timer = setTimeout(() => this.#finish(), kLateKeysMs);
-  }
-
   #stop(): void {
+    this.#done = true;
     window.removeEventListener('keydown', this.#onKey, true);
-    window.removeEventListener('blur', this.#onBlur);
     clearTimeout(this.#timer);
-    clearInterval(this.#focusCheck);
     if (taking === this) taking = null;
   }
 
   #finish(): void {
+    if (this.#done) return;
     this.#stop();
     if (this.#label !== null && this.#text !== '') {
       emitTo(this.#label, kTypeAheadEvent, { text: this.#text }).catch(() => {});
