@@ -315,18 +315,20 @@ class WindowActionTest : public ::testing::Test {
                                  [](const std::string& l) { return l.starts_with("compose-"); });
   }
 
-  // The compose window that maps next, given the keyboard the moment it maps, as a window manager
-  // gives it to a new window; its label. Keys sent after this reach it.
-  std::string compose_window_as_it_maps() {
+  // The window with a label starting with `prefix` ("compose-") that maps next, given the keyboard
+  // the moment it maps, as a window manager gives it to a new window; its label. Keys sent after
+  // this reach it.
+  std::string window_as_it_maps(std::string_view prefix = "compose-") {
     std::string label;
     GtkWindow* window = nullptr;
     EXPECT_TRUE(run_main_loop_until([&] {
       for (const std::string& l : shell_->window_labels().value_or(std::vector<std::string>{})) {
-        if (l.starts_with("compose-")) label = l;
+        if (l.starts_with(prefix)) label = l;
       }
       window = label.empty() ? nullptr : window_of(label).first;
       return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
-    })) << "no compose window mapped";
+    })) << "no "
+        << prefix << " window mapped";
     if (window != nullptr)
       input_.focus_window(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
     return label;
@@ -675,7 +677,7 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
     }
     ASSERT_NO_FATAL_FAILURE(c.ask());
     type_briskly(ahead);
-    const std::string compose = compose_window_as_it_maps();
+    const std::string compose = window_as_it_maps();
     ASSERT_FALSE(compose.empty());
     if (c.busy) {
       // The window's own process, slow as well, hands them on one at a time, 700 ms apart.
@@ -702,7 +704,7 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
 // Ctrl+Shift+C opens them from the keyboard.
 TEST_F(WindowActionTest, TypedAtOnceTabGoesFromToToSubjectToBodyPastTheCcButton) {
   press("ctrl+n");
-  const std::string compose = compose_window_as_it_maps();
+  const std::string compose = window_as_it_maps();
   ASSERT_FALSE(compose.empty());
   type_briskly("carol@example.org");
   press("Tab");
@@ -1229,8 +1231,19 @@ std::vector<std::string> endless_answer() {
   return parts;
 }
 
+// An answer of one piece, and the stream's end.
+std::vector<std::string> short_answer(const std::string& text) {
+  const std::string event =
+      "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
+          event + "data: [DONE]\n\n"};
+}
+
 class WindowAskTest : public WindowActionTest {
  protected:
+  explicit WindowAskTest(std::vector<std::string> answer = endless_answer())
+      : model_(std::move(answer), std::chrono::milliseconds(60)) {}
+
   void SetUp() override {
     // The key store answers whether AI is set up; libsecret binds to the session bus once per
     // process, and CTest runs each test in a process of its own.
@@ -1313,7 +1326,12 @@ class WindowAskTest : public WindowActionTest {
       "'';"
       "const streaming = () => !!document.querySelector('.reading .ai-dock .answer.live');";
 
-  tavrin::testing::PacedServer model_{endless_answer(), std::chrono::milliseconds(60)};
+  tavrin::testing::PacedServer model_;
+};
+
+class WindowAskPopOutTest : public WindowAskTest {
+ protected:
+  WindowAskPopOutTest() : WindowAskTest(short_answer("Noon on Friday.")) {}
 };
 
 TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter) {
@@ -1351,6 +1369,34 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
   EXPECT_TRUE(page_until(
       "return document.querySelector('.reading .ai-dock input')?.value === 'what is this again'"))
       << js("return document.querySelector('.reading .ai-dock input')?.value ?? null");
+}
+
+// Keys typed at once after popping the conversation out into a window of its own start the
+// window's next question, and none is a shortcut of the mailbox behind (A and R would answer the
+// open conversation, E archive it, S star it), however long the window takes to take the keyboard.
+TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutStartsTheWindowsNextQuestion) {
+  open("Lunch on Friday");
+  click("document.querySelector('.reading button.ai')");
+  ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
+      << page_text();
+  type("when");
+  press("Return");
+  ASSERT_TRUE(page_until("return answer() === 'Noon on Friday.' && !streaming()")) << page_text();
+
+  press("ctrl+shift+e");
+  const std::string ahead = "are we set ";
+  type_briskly(ahead);
+  const std::string chat = window_as_it_maps("ai-chat-");
+  ASSERT_FALSE(chat.empty());
+  EXPECT_TRUE(WindowActionTest::page_until(
+      "return document.querySelector('.ask-form input')?.value === " + quoted(ahead), chat))
+      << WindowActionTest::js("return document.querySelector('.ask-form input')?.value ?? null",
+                              chat);
+  // Seconds after the keys typed ahead: an archive, a star or a reply would show by now.
+  EXPECT_EQ(js("const r = row('Lunch on Friday'); return r ? !!r.querySelector('.star') : 'gone'"),
+            "false")
+      << page_text();
+  EXPECT_EQ(compose_labels(), 0u);
 }
 
 }  // namespace

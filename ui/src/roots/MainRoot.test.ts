@@ -7,7 +7,7 @@ import { convRows } from '../test/mail-fixtures';
 import { setLocale } from '../lib/i18n';
 import { mail } from '../lib/stores/mail';
 import { ui } from '../lib/stores/ui';
-import { releaseTypeAhead } from '../components/composer/typeAhead';
+import { releaseTypeAhead } from '../lib/typeAhead';
 
 describe('main window', () => {
   let shell: FakeShell;

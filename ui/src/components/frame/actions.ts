@@ -2,7 +2,7 @@
 
 import { api } from '../../lib/ipc/api';
 import { mail } from '../../lib/stores/mail';
-import { openComposer } from '../composer/typeAhead';
+import { openComposer } from '../../lib/typeAhead';
 
 /**
  * A new draft for the account the compose button writes from, opened in its own window; what is

@@ -3,7 +3,7 @@ import { render } from '@testing-library/svelte';
 import { settle, type FakeShell } from '../../test/fake-shell';
 import { convRows } from '../../test/mail-fixtures';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
-import { releaseTypeAhead } from '../composer/typeAhead';
+import { releaseTypeAhead } from '../../lib/typeAhead';
 import { handleMainKey } from './keys';
 import SettingsDialog from '../settings/SettingsDialog.svelte';
 

@@ -6,7 +6,7 @@ import { api } from '../../lib/ipc/api';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { kAllInboxes, mail, rowKey, type BulkAction, type ThreadRow } from '../../lib/stores/mail';
 import { palette, ui } from '../../lib/stores/ui';
-import { openComposer } from '../composer/typeAhead';
+import { openComposer } from '../../lib/typeAhead';
 import { composeNew } from '../frame/actions';
 import { sessions } from '../frame/sessions';
 import { modalOpen } from '../modal/layer';

@@ -4,6 +4,7 @@ import { AiSessions, applySessionEvent, kMaxAskSessions, type AiSession, type Se
 import { FakeShell, nextFrame, settle } from '../../test/fake-shell';
 import { kMaxAnswerChars } from '../ipc/stream';
 import type { Citation } from '../ipc/types';
+import { releaseTypeAhead } from '../typeAhead';
 
 const cit = (index: number, messageId: number, threadId: number | null = 1): Citation => ({
   index,
@@ -36,6 +37,7 @@ describe('AiSessions', () => {
     lastIndex = new Map();
   });
   afterEach(() => {
+    releaseTypeAhead();
     vi.useRealTimers();
     shell.uninstall();
   });
@@ -253,6 +255,28 @@ describe('AiSessions', () => {
       shell.push({ event: 'ai-chat:from-window', payload: { id: 999, kind: 'ask', question: 'nobody' } });
       expect(shell.callsOf('ai_chat')).toHaveLength(2);
       expect(toWindow().at(-1)!.ev).toEqual({ type: 'user', content: 'more' });
+    });
+
+    it('takes what is typed while its window opens to that window, as no shortcut of the main one', async () => {
+      const s = ai.startPaletteChat('hello', null);
+      stream('ai_chat', { type: 'delta', text: 'Hi' }, { type: 'done', citations: [] });
+      const shortcuts: string[] = [];
+      const shortcut = (e: KeyboardEvent) => shortcuts.push(e.key);
+      window.addEventListener('keydown', shortcut);
+      const key = (key: string, code = '') =>
+        window.dispatchEvent(new KeyboardEvent('keydown', { key, code, bubbles: true, cancelable: true }));
+      const detaching = ai.detach(session(s.id));
+      [...'and'].forEach((k) => key(k));
+      await detaching;
+      key(' ');
+      key('e');
+      // The main window lost the keyboard: behind the last key typed before, the shell's mark.
+      key('Unidentified', 'Unidentified');
+      window.removeEventListener('keydown', shortcut);
+      expect(shell.callsOf('shell:emit_to').map((c) => c.args)).toEqual([
+        { target: `ai-chat-${s.id}`, event: 'window:type-ahead', payload: { text: 'and e' } },
+      ]);
+      expect(shortcuts).toEqual([]);
     });
 
     it('stays in the main window when its window cannot open', async () => {

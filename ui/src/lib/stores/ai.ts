@@ -9,6 +9,7 @@ import { emit, listen } from '../ipc/bridge';
 import { aiErrorText } from '../ipc/errors';
 import { streamCommand, type StreamHandlers } from '../ipc/stream';
 import type { Citation } from '../ipc/types';
+import { openTakingKeys } from '../typeAhead';
 
 export type SessionKind = 'ask' | 'chat' | 'recap';
 export type StepKind = 'search' | 'read' | 'fetch';
@@ -421,17 +422,20 @@ export class AiSessions {
     this.#set(session.id, { open: false, expanded: false });
   }
 
-  /** Pops the session out into its own window; if the window cannot open, it stays here. */
+  /**
+   * Pops the session out into its own window, where what is typed meanwhile goes (a follow-up
+   * question); if the window cannot open, it stays here.
+   */
   detach(session: AiSession): Promise<void> {
     const s = this.byId(session.id);
     if (!s) return Promise.resolve();
     const { detached, expanded } = s;
     this.#set(s.id, { detached: true, open: false, expanded: false });
     this.listen();
-    return aiApi.openWindow(s.id, s.title).then(
-      () => {},
-      () => this.#set(s.id, { detached, expanded, open: !detached }),
-    );
+    return openTakingKeys(async () => {
+      await aiApi.openWindow(s.id, s.title);
+      return `ai-chat-${s.id}`;
+    }).catch(() => this.#set(s.id, { detached, expanded, open: !detached }));
   }
 
   /** Registers the window-to-window listeners once. */

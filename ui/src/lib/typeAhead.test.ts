@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { settle, type FakeShell } from '../../test/fake-shell';
-import { useFakeShell } from '../frame/fixtures';
+import { FakeShell, settle } from '../test/fake-shell';
 import { kTypeAheadEvent, openComposer, placeTypeAheadIn, receiveTypeAhead, releaseTypeAhead } from './typeAhead';
+
+/** A fake native side for each case. */
+function useFakeShell(): () => FakeShell {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = new FakeShell().install();
+  });
+  afterEach(() => shell.uninstall());
+  return () => shell;
+}
 
 /** Presses a key on the window as the browser reports it; returns whether it was cancelled. */
 function press(key: string, init: KeyboardEventInit = {}): boolean {
@@ -11,7 +20,7 @@ function press(key: string, init: KeyboardEventInit = {}): boolean {
 }
 const typeText = (text: string) => [...text].forEach((k) => press(k));
 
-describe('keys typed while a compose window opens', () => {
+describe('keys typed while a window opens', () => {
   const current = useFakeShell();
   let shell: FakeShell;
   let shortcuts: string[];
@@ -121,7 +130,7 @@ describe('keys typed while a compose window opens', () => {
   });
 });
 
-describe('in the compose window, the text typed ahead', () => {
+describe('in the new window, the text typed ahead', () => {
   const current = useFakeShell();
   let stopReceiving = () => {};
   let stopPlacing = () => {};

@@ -1,16 +1,16 @@
-// Keys typed while a compose window is on its way. Between the key or click that asks for a new
-// message or a reply and the moment its window takes the focus, the draft is made and the window
-// built; a brisk typist is already writing, and those keys still reach the main window, where a
-// letter is a mailbox shortcut (E archives the open conversation). The main window takes them as
-// text instead and hands them to the compose window, which puts them at the start of its first
-// field, before anything typed into the window itself.
+// Keys typed while a window is on its way. Between the key or click that asks for a new message,
+// a reply or an AI conversation in its own window and the moment that window takes the keyboard,
+// the draft is made and the window built; a brisk typist is already writing, and those keys still
+// reach the main window, where a letter is a mailbox shortcut (E archives the open conversation).
+// The main window takes them as text instead and hands them to the new window, which puts them at
+// the start of its first field, before anything typed into the window itself.
 
-import { emitTo, listen } from '../../lib/ipc/bridge';
-import { api } from '../../lib/ipc/api';
-import { appWindow } from '../../lib/ipc/window';
+import { emitTo, listen } from './ipc/bridge';
+import { api } from './ipc/api';
+import { appWindow } from './ipc/window';
 
-/** The event that carries the text to the compose window: {text}. */
-export const kTypeAheadEvent = 'compose:type-ahead';
+/** The event that carries the text to the new window: {text}. */
+export const kTypeAheadEvent = 'window:type-ahead';
 // Keys are taken for at most this long while the draft is made (a store or server that does not
 // answer then lets go of the keyboard), and while the last keys typed still come after the window
 // lost the keyboard...
@@ -110,24 +110,33 @@ export function releaseTypeAhead(): void {
 }
 
 /**
- * Opens the compose window of the draft that `draft` makes (nothing opens when it gives null),
+ * Opens the window that `open` opens, answering its label (nothing opens when it answers null),
  * taking the keys typed meanwhile to it. Failures reach the caller.
  */
-export async function openComposer(draft: () => Promise<{ id: number } | null>): Promise<void> {
+export async function openTakingKeys(open: () => Promise<string | null>): Promise<void> {
   const typing = new TypeAhead(taking);
   taking = typing;
   try {
-    const made = await draft();
-    if (!made) return typing.cancel();
-    await api.openComposeWindow(made.id);
-    typing.opened(`compose-${made.id}`);
+    const label = await open();
+    if (label === null) return typing.cancel();
+    typing.opened(label);
   } catch (e) {
     typing.cancel();
     throw e;
   }
 }
 
-// ---- in the compose window ----
+/** Opens the compose window of the draft that `draft` makes (nothing opens when it gives null). */
+export function openComposer(draft: () => Promise<{ id: number } | null>): Promise<void> {
+  return openTakingKeys(async () => {
+    const made = await draft();
+    if (!made) return null;
+    await api.openComposeWindow(made.id);
+    return `compose-${made.id}`;
+  });
+}
+
+// ---- in the new window ----
 
 let waiting = '';
 let place: ((text: string) => void) | null = null;
@@ -143,7 +152,7 @@ export function receiveTypeAhead(): () => void {
 }
 
 /**
- * The composer's first field takes the text typed ahead, what came already and what comes later,
+ * The window's first field takes the text typed ahead, what came already and what comes later,
  * at its start: those keys were typed before any the field holds. The caret keeps its place in
  * what follows. Returns the function that stops it.
  */
