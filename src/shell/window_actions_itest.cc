@@ -1371,10 +1371,11 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
       << js("return document.querySelector('.reading .ai-dock input')?.value ?? null");
 }
 
-// Keys typed at once after popping the conversation out into a window of its own start the
-// window's next question, and none is a shortcut of the mailbox behind (A and R would answer the
-// open conversation, E archive it, S star it), however long the window takes to take the keyboard.
-TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutStartsTheWindowsNextQuestion) {
+// Keys typed at once after popping the conversation out into a window of its own make the
+// window's next question, in order: those typed before the window has the keyboard are no
+// shortcuts of the mailbox behind (A and R would answer the open conversation, E archive it, S
+// star it), and go before those typed into the window.
+TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestion) {
   open("Lunch on Friday");
   click("document.querySelector('.reading button.ai')");
   ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
@@ -1388,8 +1389,10 @@ TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutStartsTheWindowsNextQuesti
   type_briskly(ahead);
   const std::string chat = window_as_it_maps("ai-chat-");
   ASSERT_FALSE(chat.empty());
+  const std::string typed = "for noon";
+  type_briskly(typed);
   EXPECT_TRUE(WindowActionTest::page_until(
-      "return document.querySelector('.ask-form input')?.value === " + quoted(ahead), chat))
+      "return document.querySelector('.ask-form input')?.value === " + quoted(ahead + typed), chat))
       << WindowActionTest::js("return document.querySelector('.ask-form input')?.value ?? null",
                               chat);
   // Seconds after the keys typed ahead: an archive, a star or a reply would show by now.
