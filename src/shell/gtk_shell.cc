@@ -617,12 +617,12 @@ struct GtkShell::Impl {
 
   // The web view hands the page one key at a time, the next once the page is done with the one
   // before, so keys typed just before the window lost the keyboard can reach the page well after
-  // it heard so. The main page takes such keys to a compose window that is opening, and must
-  // know when the last of them has come: behind them the window sends a press of a key that no
-  // keyboard has (`kKeyboardLeftKeyval`). It does so once the display's events of the moment are
-  // taken in, and only if the window is still without the keyboard then: the focus leaves and
-  // comes straight back at times (a window manager's grab), and keys typed after that are the
-  // window's own.
+  // it heard so. The main page takes such keys to a window that is opening (a compose window, an
+  // AI conversation popped out), and must know when the last of them has come: behind them the
+  // window sends a press of a key that no keyboard has (`kKeyboardLeftKeyval`). It does so once
+  // the display's events of the moment are taken in, and only if the window is still without the
+  // keyboard then: the focus leaves and comes straight back at times (a window manager's grab),
+  // and keys typed after that are the window's own.
   void mark_keyboard_left(WindowRecord* record) {
     struct Mark {
       Alive alive;

@@ -636,6 +636,10 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
   const std::string body = "document.querySelector('textarea.body')";
   const std::string reply_start =
       body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")";
+  const auto reply_to_lunch = [&] {
+    open("Lunch on Friday");
+    press("r");
+  };
   struct Case {
     const char* how;
     std::function<void()> ask;
@@ -652,18 +656,8 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
          ASSERT_TRUE(run_main_loop_until([&] { return compose_labels() > 0; }));
        },
        "field('To')?.value"},
-      {"R on an open conversation",
-       [&] {
-         open("Lunch on Friday");
-         press("r");
-       },
-       reply_start},
-      {"R on an open conversation in a busy mailbox",
-       [&] {
-         open("Lunch on Friday");
-         press("r");
-       },
-       reply_start, true},
+      {"R on an open conversation", reply_to_lunch, reply_start},
+      {"R on an open conversation in a busy mailbox", reply_to_lunch, reply_start, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.how);
