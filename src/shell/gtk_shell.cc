@@ -59,7 +59,7 @@ constexpr int kTrayIconSize = 64;
 constexpr int kCascadeStep = 28;
 constexpr const char* kMainLabel = "main";
 // Compose windows ("compose-<draft id>") start with the caret in a text field, where the user
-// often types the moment the window shows.
+// often types the moment the window shows; so do AI conversations popped out into a window.
 constexpr std::string_view kComposeLabelPrefix = "compose-";
 // The key press the main window's page is sent once the window has lost the keyboard, after the
 // keys typed before: the keysym of no key, on no key code (the page sees `key` and `code`
@@ -465,7 +465,8 @@ struct GtkShell::Impl {
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
-    if (spec.label.starts_with(kComposeLabelPrefix)) hold_keys(record);
+    if (spec.label.starts_with(kComposeLabelPrefix) || ai_chat_number(spec.label))
+      hold_keys(record);
     place_over_main_window(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
@@ -831,7 +832,9 @@ struct GtkShell::Impl {
 
   // Keys reach the window before its page has loaded, and the page takes a moment more to put the
   // caret into its first field: until then a key has nowhere to go and is lost. The window holds
-  // them back from its web view until the caret is in a text field, then hands them on in order.
+  // them back from its web view until the caret is in a text field, or the page has drawn a view
+  // that takes keys without one (`data-takes-keys`: an AI answer still arriving, whose question
+  // field is off, closes on Escape), then hands them on in order.
   void hold_keys(WindowRecord* record) {
     record->holding_keys = true;
     g_signal_connect(record->window, "key-press-event", G_CALLBACK(&Impl::on_key_to_hold), record);
@@ -851,7 +854,8 @@ struct GtkShell::Impl {
   // page that could not load its draft never does; the keys then have nowhere to go in any case).
   static constexpr int kTextFieldWaitMs = 30'000;
 
-  // Hands the held keys to the page once its caret is in a text field, or once it gave up.
+  // Hands the held keys to the page once its caret is in a text field (or it takes keys without
+  // one), or once it gave up.
   void release_keys_at_text_field(WindowRecord* record) {
     static constexpr const char* kCaretInField = R"(
       return await new Promise((done) => {
@@ -859,6 +863,7 @@ struct GtkShell::Impl {
         const check = () => {
           const e = document.activeElement;
           if (e !== null && (e.matches('input, textarea') || e.isContentEditable)) return done(true);
+          if (document.querySelector('[data-takes-keys]') !== null) return done(true);
           if (Date.now() > until) return done(false);
           setTimeout(check, 10);
         };

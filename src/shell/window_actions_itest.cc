@@ -1368,7 +1368,8 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
 // Keys typed at once after popping the conversation out into a window of its own make the
 // window's next question, in order: those typed before the window has the keyboard are no
 // shortcuts of the mailbox behind (A and R would answer the open conversation, E archive it, S
-// star it), and go before those typed into the window.
+// star it), and those typed into the window before it shows its question are not lost, even when
+// the main window is slow to hand it the conversation.
 TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestion) {
   open("Lunch on Friday");
   click("document.querySelector('.reading button.ai')");
@@ -1378,6 +1379,13 @@ TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestio
   press("Return");
   ASSERT_TRUE(page_until("return answer() === 'Noon on Friday.' && !streaming()")) << page_text();
 
+  // The main window's page (whose process the new window's page shares) takes 1.5 s over the new
+  // window's request for the conversation: keys typed into the new window meanwhile have no field
+  // to go to.
+  js("const receive = window.__tavrinReceive;"
+     "window.__tavrinReceive = (m) => { if (m.event === 'ai-chat:from-window') {"
+     "  const until = performance.now() + 1500; while (performance.now() < until); }"
+     "  receive(m); }; return null");
   press("ctrl+shift+e");
   const std::string ahead = "are we set ";
   type_briskly(ahead);
