@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, settle } from '../test/fake-shell';
-import { kTypeAheadEvent, openComposer, placeTypeAheadIn, receiveTypeAhead, releaseTypeAhead } from './typeAhead';
+import {
+  kTypeAheadEvent,
+  openComposer,
+  placeTypeAheadIn,
+  receiveTypeAhead,
+  releaseTypeAhead,
+  takeKeysFromPress,
+} from './typeAhead';
 
 /** A fake native side for each case. */
 function useFakeShell(): () => FakeShell {
@@ -127,6 +134,100 @@ describe('keys typed while a window opens', () => {
     mark();
     expect(sent()).toEqual(handed(10, 'abc'));
     void first;
+  });
+});
+
+// The web view hands the page keys apart from pointer events, and the release of a button only
+// once the page has handled its press: on a busy page, keys typed just after the click come
+// between the press and the click.
+describe('keys typed between the press of a button that opens a window and its click', () => {
+  const current = useFakeShell();
+  let shell: FakeShell;
+  let shortcuts: string[];
+  let button: HTMLButtonElement;
+  let stopTaking = () => {};
+  // Whether the button's click opens a window this time, asked at the press.
+  let opens = true;
+  const shortcut = (e: KeyboardEvent) => shortcuts.push(e.key);
+  beforeEach(() => {
+    shell = current();
+    shortcuts = [];
+    opens = true;
+    window.addEventListener('keydown', shortcut);
+    button = document.createElement('button');
+    button.addEventListener('click', () => {
+      if (opens) void openComposer(async () => ({ id: 5 }));
+    });
+    document.body.append(button);
+    stopTaking = takeKeysFromPress(button, () => opens).destroy;
+  });
+  afterEach(() => {
+    stopTaking();
+    releaseTypeAhead();
+    window.removeEventListener('keydown', shortcut);
+    document.body.innerHTML = '';
+  });
+
+  const pointer = (type: string, target: EventTarget, init: PointerEventInit = {}) =>
+    target.dispatchEvent(new PointerEvent(type, { bubbles: true, isPrimary: true, button: 0, ...init }));
+  const down = (init?: PointerEventInit) => pointer('pointerdown', button, init);
+  /** The release on the button, and the click that follows it in the same task. */
+  const click = () => {
+    pointer('pointerup', button);
+    button.click();
+  };
+  const sent = () => shell.callsOf('shell:emit_to').map((c) => c.args);
+
+  it.each([
+    // [case, what the user does, text handed to the window, keys the mailbox took as its own]
+    ['go to the window the click opens, as no shortcuts', () => (down(), typeText('ye'), click()), 'yes', []],
+    [
+      'go with those taken for a window already on its way to the one the click opens',
+      () => {
+        void openComposer(() => new Promise(() => {}));
+        typeText('y');
+        down();
+        typeText('e');
+        click();
+      },
+      'yes',
+      [],
+    ],
+    [
+      'go nowhere when the button is released elsewhere',
+      () => (down(), typeText('ye'), pointer('pointerup', document.body)),
+      null,
+      ['s'],
+    ],
+    [
+      'go nowhere when the press is cancelled',
+      () => (down(), typeText('ye'), pointer('pointercancel', button)),
+      null,
+      ['s'],
+    ],
+    [
+      'stay the mailbox’s when this click opens no window',
+      () => ((opens = false), down(), typeText('ye'), click()),
+      null,
+      ['y', 'e', 's'],
+    ],
+    [
+      'stay the mailbox’s for another button',
+      () => (down({ button: 2 }), typeText('ye'), pointer('pointerup', button, { button: 2 })),
+      null,
+      ['y', 'e', 's'],
+    ],
+  ] as const)('%s', async (_name, act, handed, own) => {
+    act();
+    await settle();
+    typeText('s');
+    // The window that opened takes the keyboard: the shell's mark comes behind the keys.
+    if (handed !== null) press('Unidentified', { code: 'Unidentified' });
+    await settle();
+    expect(sent()).toEqual(
+      handed === null ? [] : [{ target: 'compose-5', event: kTypeAheadEvent, payload: { text: handed } }],
+    );
+    expect(shortcuts).toEqual(own);
   });
 });
 

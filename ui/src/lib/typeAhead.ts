@@ -3,7 +3,10 @@
 // the draft is made and the window built; a brisk typist is already writing, and those keys still
 // reach the main window, where a letter is a mailbox shortcut (E archives the open conversation).
 // The main window takes them as text instead and hands them to the new window, which puts them at
-// the start of its first field, before anything typed into the window itself.
+// the start of its first field, before anything typed into the window itself. For a click, the
+// keys are taken from the button's press on: the web view hands the page key presses apart from
+// pointer events and sends the release only once the page has handled the press, so on a busy
+// page keys typed just after the click reach it before the click does.
 
 import { emitTo, listen } from './ipc/bridge';
 import { api } from './ipc/api';
@@ -124,6 +127,41 @@ export async function openTakingKeys(open: () => Promise<string | null>): Promis
     typing.cancel();
     throw e;
   }
+}
+
+/**
+ * A Svelte action for a button whose click opens a window (`opens`, when given, tells at the press
+ * whether this click will): keys are taken from its primary-button press on, and the click's
+ * `openTakingKeys` takes over what was typed meanwhile. A press that ends in no request for a
+ * window (released elsewhere, cancelled) hands the keys back to the main window, and those typed
+ * while it lasted go nowhere, as when a window fails to open: they were meant for the window, and
+ * as shortcuts of the mailbox they would act on it unasked.
+ */
+export function takeKeysFromPress(
+  button: HTMLElement,
+  opens?: () => boolean,
+): { update(opens?: () => boolean): void; destroy(): void } {
+  let willOpen = opens;
+  const onPress = (e: PointerEvent) => {
+    // Keys already taken for a window on its way go to the window this click asks for as well.
+    if (e.button !== 0 || !e.isPrimary || taking || (willOpen && !willOpen())) return;
+    const pressed = new TypeAhead(null);
+    taking = pressed;
+    const ended = () => {
+      window.removeEventListener('pointerup', ended, true);
+      window.removeEventListener('pointercancel', ended, true);
+      // The click comes straight after the release, in the same task: by the next one, a request
+      // for a window has taken the keys over (and this stops nothing).
+      setTimeout(() => pressed.cancel(), 0);
+    };
+    window.addEventListener('pointerup', ended, true);
+    window.addEventListener('pointercancel', ended, true);
+  };
+  button.addEventListener('pointerdown', onPress);
+  return {
+    update: (next) => (willOpen = next),
+    destroy: () => button.removeEventListener('pointerdown', onPress),
+  };
 }
 
 /** Opens the compose window of the draft that `draft` makes (nothing opens when it gives null). */
