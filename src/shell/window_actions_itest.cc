@@ -629,51 +629,62 @@ TEST_F(WindowActionTest, PlainTextMailTakesEachParagraphsOwnDirectionInEitherLan
 // the message is asked for lands in order, in To for a new message and at the start of the body
 // for a reply, however long the draft and its window take. Those typed before the compose window
 // has the focus are no shortcuts of the mailbox (E would archive the open conversation, S star it),
-// even when the mailbox is slow to take keys and they reach it well after the focus moved.
+// even when the mailbox is slow to take keys and they reach it well after the focus moved, or slow
+// to take the press of a button, so that keys typed after the click reach it before the click.
 TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
   const std::string ahead = "yes, see you ";
   const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";
   const std::string body = "document.querySelector('textarea.body')";
   const std::string reply_start =
       body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")";
+  const std::string to = "field('To')?.value";
+  const auto click_compose = [&] { click("document.querySelector('.sidebar button.compose')"); };
+  // On the conversation that the slow mailbox opened.
+  const auto click_reply = [&] { click("button('Reply R')"); };
   const auto reply_to_lunch = [&] {
     open("Lunch on Friday");
     press("r");
   };
+  // What of the mailbox is slow.
+  enum class Slow { kNothing, kKeys, kPress };
   struct Case {
     const char* how;
     std::function<void()> ask;
     std::string lands;  // script expression: the text of the field the keys go to
-    bool busy = false;  // the mailbox's page and window are slow to take keys
+    Slow slow = Slow::kNothing;
   };
   const Case kCases[] = {
-      {"Ctrl+N", [&] { press("ctrl+n"); }, "field('To')?.value"},
-      {"the Compose button",
-       [&] {
-         click("document.querySelector('.sidebar button.compose')");
-         // The web view hands the page keys and clicks apart, and a key typed at once can reach
-         // it before the click: the user types once the click has taken (the window is on its way).
-         ASSERT_TRUE(run_main_loop_until([&] { return compose_labels() > 0; }));
-       },
-       "field('To')?.value"},
+      {"Ctrl+N", [&] { press("ctrl+n"); }, to},
+      {"the Compose button", click_compose, to},
+      {"the Compose button in a mailbox slow to take the press", click_compose, to, Slow::kPress},
+      {"the Reply button in a mailbox slow to take the press", click_reply, reply_start,
+       Slow::kPress},
       {"R on an open conversation", reply_to_lunch, reply_start},
-      {"R on an open conversation in a busy mailbox", reply_to_lunch, reply_start, true},
+      {"R on an open conversation in a busy mailbox", reply_to_lunch, reply_start, Slow::kKeys},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.how);
     ASSERT_NO_FATAL_FAILURE(focus("main"));
-    if (c.busy) {
+    if (c.slow == Slow::kKeys) {
       // The page takes 150 ms over each key from here: the keys typed ahead are still on their way
       // to it when the compose window takes the focus.
       js("window.__busy = () => { const until = performance.now() + 150; while (performance.now() "
          "< until); };"
          "window.addEventListener('keydown', window.__busy, true); return null");
+    } else if (c.slow == Slow::kPress) {
+      // The page takes 300 ms over the next press of a button: the web view sends it the keys
+      // typed meanwhile at once and the release only once the press is done, so the first keys
+      // reach it before the click. The conversation stays open behind (E and S act on it).
+      ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
+      js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
+         "until); };"
+         "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
     }
     ASSERT_NO_FATAL_FAILURE(c.ask());
     type_briskly(ahead);
     const std::string compose = window_as_it_maps();
     ASSERT_FALSE(compose.empty());
-    if (c.busy) {
+    if (c.slow == Slow::kKeys) {
       // The window's own process, slow as well, hands them on one at a time, 700 ms apart.
       for (int round = 0; round < 10; ++round) {
         g_main_context_iteration(nullptr, FALSE);
