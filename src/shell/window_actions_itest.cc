@@ -220,6 +220,24 @@ class WindowActionTest : public ::testing::Test {
   // Clicks the middle of the element that the script expression `element` finds in the page of
   // `label`, once it is shown and enabled, with `button` (3: the right one).
   void click(const std::string& element, const std::string& label = "main", unsigned button = 1) {
+    std::pair<int, int> at;
+    ASSERT_NO_FATAL_FAILURE(find_middle(element, label, at));
+    input_.click(at.first, at.second, button);
+    settle();
+  }
+
+  // Moves the pointer onto the middle of `element` (as for click()) and waits until the page has
+  // taken the move.
+  void hover(const std::string& element, const std::string& label = "main") {
+    std::pair<int, int> at;
+    ASSERT_NO_FATAL_FAILURE(find_middle(element, label, at));
+    input_.move(at.first, at.second);
+    ASSERT_TRUE(page_until("return " + element + ".matches(':hover')", label)) << element;
+  }
+
+  // The screen point of the middle of `element`, once a user can click it there.
+  void find_middle(const std::string& element, const std::string& label,
+                   std::pair<int, int>& point) {
     // As a user can click it: shown, enabled, and on top at its centre (nothing covers it, such
     // as the launch splash over a window built under it).
     ASSERT_TRUE(page_until("const e = " + element +
@@ -233,9 +251,7 @@ class WindowActionTest : public ::testing::Test {
                                              "; const r = e.getBoundingClientRect(); return [Math.round(r.left + "
                                              "r.width / 2), Math.round(r.top + r.height / 2)]",
                                              label));
-    auto [x, y] = on_screen(label, at[0].get<int>(), at[1].get<int>());
-    input_.click(x, y, button);
-    settle();
+    point = on_screen(label, at[0].get<int>(), at[1].get<int>());
   }
 
   // The screen point of (x, y) of the page of `label`.
@@ -638,9 +654,18 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
   const std::string reply_start =
       body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")";
   const std::string to = "field('To')?.value";
-  const auto click_compose = [&] { click("document.querySelector('.sidebar button.compose')"); };
+  // The pointer comes to rest on the button before it is pressed, as a hand does. (A press that
+  // follows a move at once waits in the web view until the page has taken the move, and on a
+  // loaded machine keys typed after the click can reach the page before the press as well.)
+  const auto rest_and_click = [&](const std::string& button) {
+    ASSERT_NO_FATAL_FAILURE(hover(button));
+    click(button);
+  };
+  const auto click_compose = [&] {
+    rest_and_click("document.querySelector('.sidebar button.compose')");
+  };
   // On the conversation that the slow mailbox opened.
-  const auto click_reply = [&] { click("button('Reply R')"); };
+  const auto click_reply = [&] { rest_and_click("button('Reply R')"); };
   const auto reply_to_lunch = [&] {
     open("Lunch on Friday");
     press("r");
