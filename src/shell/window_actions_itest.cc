@@ -235,6 +235,15 @@ class WindowActionTest : public ::testing::Test {
     ASSERT_TRUE(page_until("return " + element + ".matches(':hover')", label)) << element;
   }
 
+  // Clicks `element` of the main window with the pointer come to rest on it first, as a hand does
+  // before it clicks. (A press sent together with the move waits in the web view until the page
+  // has taken the move, and on a loaded machine keys typed after the click can then reach the page
+  // before the press itself.)
+  void click_at_rest(const std::string& element) {
+    ASSERT_NO_FATAL_FAILURE(hover(element));
+    click(element);
+  }
+
   // The screen point of the middle of `element`, once a user can click it there.
   void find_middle(const std::string& element, const std::string& label,
                    std::pair<int, int>& point) {
@@ -654,18 +663,11 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
   const std::string reply_start =
       body + "?.value.slice(0, " + std::to_string(ahead.size() + typed.size()) + ")";
   const std::string to = "field('To')?.value";
-  // The pointer comes to rest on the button before it is pressed, as a hand does. (A press that
-  // follows a move at once waits in the web view until the page has taken the move, and on a
-  // loaded machine keys typed after the click can reach the page before the press as well.)
-  const auto rest_and_click = [&](const std::string& button) {
-    ASSERT_NO_FATAL_FAILURE(hover(button));
-    click(button);
-  };
   const auto click_compose = [&] {
-    rest_and_click("document.querySelector('.sidebar button.compose')");
+    click_at_rest("document.querySelector('.sidebar button.compose')");
   };
   // On the conversation that the slow mailbox opened.
-  const auto click_reply = [&] { rest_and_click("button('Reply R')"); };
+  const auto click_reply = [&] { click_at_rest("button('Reply R')"); };
   const auto reply_to_lunch = [&] {
     open("Lunch on Friday");
     press("r");
@@ -1404,17 +1406,21 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
 // Keys typed at once after popping the conversation out into a window of its own make the
 // window's next question, in order: those typed before the window has the keyboard are no
 // shortcuts of the mailbox behind (A and R would answer the open conversation, E archive it, S
-// star it), and those typed into the window before it shows its question are not lost, even when
-// the main window is slow to hand it the conversation.
+// star it), even when the main window is slow to take the press of the pop-out button; and those
+// typed into the window before it shows its question are not lost, even when the main window is
+// slow to hand it the conversation.
 TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestion) {
-  open("Lunch on Friday");
-  click("document.querySelector('.reading button.ai')");
-  ASSERT_TRUE(page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
-      << page_text();
-  type("when");
-  press("Return");
-  ASSERT_TRUE(page_until("return answer() === 'Noon on Friday.' && !streaming()")) << page_text();
-
+  struct Case {
+    const char* how;
+    std::string subject;  // of the conversation asked about and popped out
+    std::function<void()> pop_out;
+    bool slow_press = false;
+  };
+  const Case kCases[] = {
+      {"Ctrl+Shift+E", "Lunch on Friday", [&] { press("ctrl+shift+e"); }},
+      {"the pop-out button in a main window slow to take the press", "Quarterly report",
+       [&] { click_at_rest("button('Open in a new window')"); }, true},
+  };
   // The main window's page (whose process the new window's page shares) takes 1.5 s over the new
   // window's request for the conversation: keys typed into the new window meanwhile have no field
   // to go to.
@@ -1422,22 +1428,44 @@ TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestio
      "window.__tavrinReceive = (m) => { if (m.event === 'ai-chat:from-window') {"
      "  const until = performance.now() + 1500; while (performance.now() < until); }"
      "  receive(m); }; return null");
-  press("ctrl+shift+e");
-  const std::string ahead = "are we set ";
-  type_briskly(ahead);
-  const std::string chat = window_as_it_maps("ai-chat-");
-  ASSERT_FALSE(chat.empty());
-  const std::string typed = "for noon";
-  type_briskly(typed);
-  EXPECT_TRUE(WindowActionTest::page_until(
-      "return document.querySelector('.ask-form input')?.value === " + quoted(ahead + typed), chat))
-      << WindowActionTest::js("return document.querySelector('.ask-form input')?.value ?? null",
-                              chat);
-  // Seconds after the keys typed ahead: an archive, a star or a reply would show by now.
-  EXPECT_EQ(js("const r = row('Lunch on Friday'); return r ? !!r.querySelector('.star') : 'gone'"),
-            "false")
-      << page_text();
-  EXPECT_EQ(compose_labels(), 0u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+    ASSERT_NO_FATAL_FAILURE(open(c.subject));
+    click("document.querySelector('.reading button.ai')");
+    ASSERT_TRUE(
+        page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
+        << page_text();
+    type("when");
+    press("Return");
+    ASSERT_TRUE(page_until("return answer() === 'Noon on Friday.' && !streaming()")) << page_text();
+    if (c.slow_press) {
+      // 300 ms over the next press of a button: the first keys typed reach the page before the
+      // click.
+      js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
+         "until); };"
+         "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
+    }
+    ASSERT_NO_FATAL_FAILURE(c.pop_out());
+    const std::string ahead = "are we set ";
+    type_briskly(ahead);
+    const std::string chat = window_as_it_maps("ai-chat-");
+    ASSERT_FALSE(chat.empty());
+    const std::string typed = "for noon";
+    type_briskly(typed);
+    EXPECT_TRUE(WindowActionTest::page_until(
+        "return document.querySelector('.ask-form input')?.value === " + quoted(ahead + typed),
+        chat))
+        << WindowActionTest::js("return document.querySelector('.ask-form input')?.value ?? null",
+                                chat);
+    // Seconds after the keys typed ahead: an archive, a star or a reply would show by now.
+    EXPECT_EQ(js("const r = row(" + quoted(c.subject) +
+                 "); return r ? !!r.querySelector('.star') : 'gone'"),
+              "false")
+        << page_text();
+    EXPECT_EQ(compose_labels(), 0u);
+    ASSERT_NO_FATAL_FAILURE(close_window(chat));
+  }
 }
 
 }  // namespace
