@@ -244,6 +244,15 @@ class WindowActionTest : public ::testing::Test {
     click(element);
   }
 
+  // The main page takes 300 ms over the next press of a button: the web view sends it the keys
+  // typed meanwhile at once and the release only once the press is done, so the first keys typed
+  // after the click reach the page before the click.
+  void slow_next_press() {
+    js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
+       "until); };"
+       "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
+  }
+
   // The screen point of the middle of `element`, once a user can click it there.
   void find_middle(const std::string& element, const std::string& label,
                    std::pair<int, int>& point) {
@@ -699,13 +708,9 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
          "< until); };"
          "window.addEventListener('keydown', window.__busy, true); return null");
     } else if (c.slow == Slow::kPress) {
-      // The page takes 300 ms over the next press of a button: the web view sends it the keys
-      // typed meanwhile at once and the release only once the press is done, so the first keys
-      // reach it before the click. The conversation stays open behind (E and S act on it).
+      // The conversation stays open behind (E and S would act on it).
       ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
-      js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
-         "until); };"
-         "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
+      slow_next_press();
     }
     ASSERT_NO_FATAL_FAILURE(c.ask());
     type_briskly(ahead);
@@ -1439,13 +1444,7 @@ TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestio
     type("when");
     press("Return");
     ASSERT_TRUE(page_until("return answer() === 'Noon on Friday.' && !streaming()")) << page_text();
-    if (c.slow_press) {
-      // 300 ms over the next press of a button: the first keys typed reach the page before the
-      // click.
-      js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
-         "until); };"
-         "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
-    }
+    if (c.slow_press) slow_next_press();
     ASSERT_NO_FATAL_FAILURE(c.pop_out());
     const std::string ahead = "are we set ";
     type_briskly(ahead);
