@@ -193,10 +193,13 @@ struct GtkShell::Impl {
     // released (UI thread only).
     std::optional<std::string> hovered_link;
     guint16 held_key = 0;
-    // Keys typed into a compose window before its page put the caret into a text field, in the
-    // order typed (UI thread only).
-    bool holding_keys = false;
+    // Keys held back from the page, in the order typed (UI thread only): those typed into a
+    // compose window before its page put the caret into a text field, and those typed after a
+    // press of a pointer button that the page has not seen yet.
+    bool waiting_for_field = false;
+    int presses_unseen = 0;
     std::vector<GdkEvent*> held_keys;
+    bool holding_keys() const { return waiting_for_field || presses_unseen > 0; }
     // The main window's own launch splash over its web view until the page has painted, and the
     // script that tells the page when the splash first showed (UI thread only).
     GtkWidget* splash = nullptr;
@@ -385,6 +388,13 @@ struct GtkShell::Impl {
     // frame holding the focus) has left it unhandled and the view passes it on.
     g_signal_connect_after(record->view, "key-press-event", G_CALLBACK(&Impl::on_unhandled_key), record.get());
     g_signal_connect(record->view, "key-release-event", G_CALLBACK(&Impl::on_key_release), record.get());
+    g_signal_connect(record->view, "button-press-event", G_CALLBACK(&Impl::on_button_press),
+                     record.get());
+    // The window's own handlers run before it passes a key to the web view.
+    g_signal_connect(record->window, "key-press-event", G_CALLBACK(&Impl::on_key_to_hold),
+                     record.get());
+    g_signal_connect(record->window, "key-release-event", G_CALLBACK(&Impl::on_key_to_hold),
+                     record.get());
     g_signal_connect(record->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), record.get());
     g_signal_connect(record->view, "close", G_CALLBACK(&Impl::on_view_close), record.get());
     g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
@@ -466,7 +476,7 @@ struct GtkShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
     if (spec.label.starts_with(kComposeLabelPrefix) || ai_chat_number(spec.label))
-      hold_keys(record);
+      record->waiting_for_field = true;
     place_over_main_window(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
@@ -687,7 +697,7 @@ struct GtkShell::Impl {
     }
     if (event == WEBKIT_LOAD_FINISHED) {
       record->impl->watch_first_paint(record);
-      if (record->holding_keys) record->impl->release_keys_at_text_field(record);
+      if (record->waiting_for_field) record->impl->release_keys_at_text_field(record);
     }
   }
 
@@ -834,20 +844,70 @@ struct GtkShell::Impl {
   // caret into its first field: until then a key has nowhere to go and is lost. The window holds
   // them back from its web view until the caret is in a text field, or the page has drawn a view
   // that takes keys without one (`data-takes-keys`: an AI answer still arriving, whose question
-  // field is off, closes on Escape), then hands them on in order.
-  void hold_keys(WindowRecord* record) {
-    record->holding_keys = true;
-    g_signal_connect(record->window, "key-press-event", G_CALLBACK(&Impl::on_key_to_hold), record);
-    g_signal_connect(record->window, "key-release-event", G_CALLBACK(&Impl::on_key_to_hold),
-                     record);
-  }
-
-  // The window's own handlers run before it passes a key to the web view.
+  // field is off, closes on Escape), then hands them on in order. Every window holds keys as well
+  // from a press of a pointer button until its page has seen the press (on_button_press).
   static gboolean on_key_to_hold(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
-    if (!record->holding_keys) return FALSE;
+    if (!record->holding_keys()) return FALSE;
     record->held_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
     return TRUE;
+  }
+
+  // The web view sends the page a press of a pointer button only once the page has taken the
+  // pointer's last move, but sends keys at once: on a busy page, a key typed right after a click
+  // would reach it before the click, where it runs as a shortcut of what the click leaves behind
+  // (the page takes keys from a button's press on only when its click opens a window). So keys
+  // wait from the press until the page has seen it. A press on a message frame goes to the frame's
+  // document, which runs no script, and keys need not wait for it: they are the frame's or the
+  // page's shortcuts either way. Should the page never see a press (one that WebKit keeps to
+  // itself), the keys go on once the page has been free for `limit` ms.
+  static constexpr int kPressWaitMs = 400;
+
+  static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+    // A double click's own event follows the press that made it.
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    static constexpr const char* kPressSeen = R"(
+      if (document.elementFromPoint(x, y) instanceof HTMLIFrameElement) return true;
+      return await new Promise((done) => {
+        let timer = 0;
+        const seen = (yes) => {
+          clearTimeout(timer);
+          removeEventListener('pointerdown', onPress, true);
+          done(yes);
+        };
+        const onPress = () => seen(true);
+        addEventListener('pointerdown', onPress, true);
+        // A page busy for a while counts as free for one tick only: the press comes right after.
+        let free = 0;
+        let last = performance.now();
+        const tick = () => {
+          const now = performance.now();
+          free += Math.min(now - last, 60);
+          last = now;
+          if (free >= limit) return seen(false);
+          timer = setTimeout(tick, 50);
+        };
+        timer = setTimeout(tick, 50);
+      });)";
+    auto* record = static_cast<WindowRecord*>(data);
+    auto found = record->impl->windows.find(record->label);
+    if (found == record->impl->windows.end()) return FALSE;
+    std::weak_ptr<WindowRecord> weak = found->second;
+    ++record->presses_unseen;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "limit", "i", kPressWaitMs);
+    // Where the press is: the view's pixels are the page's (the page is never zoomed).
+    g_variant_dict_insert(&arguments, "x", "d", event->x);
+    g_variant_dict_insert(&arguments, "y", "d", event->y);
+    when_page_answers(WEBKIT_WEB_VIEW(view), kPressSeen, g_variant_dict_end(&arguments),
+                      [weak](bool) {
+                        auto held = weak.lock();
+                        if (!held || !held->alive) return;
+                        --held->presses_unseen;
+                        release_keys(held.get());
+                      });
+    return FALSE;
   }
 
   // How long a page may take to put the caret into a field before the keys go to it anyway (a
@@ -880,13 +940,15 @@ struct GtkShell::Impl {
                         if (!in_field)
                           core::logger("vund_lib::shell")
                               ->debug("window {}: no text field took the caret", held->label);
+                        held->waiting_for_field = false;
                         release_keys(held.get());
                       });
   }
 
-  // Passes the held keys on as the display delivered them; keys typed later follow them.
+  // Passes the held keys on as the display delivered them, once nothing holds them any more;
+  // keys typed later follow them.
   static void release_keys(WindowRecord* record) {
-    record->holding_keys = false;
+    if (record->holding_keys()) return;
     std::vector<GdkEvent*> held = std::move(record->held_keys);
     record->held_keys.clear();
     for (GdkEvent* event : held) {

@@ -236,9 +236,7 @@ class WindowActionTest : public ::testing::Test {
   }
 
   // Clicks `element` of the main window with the pointer come to rest on it first, as a hand does
-  // before it clicks. (A press sent together with the move waits in the web view until the page
-  // has taken the move, and on a loaded machine keys typed after the click can then reach the page
-  // before the press itself.)
+  // before it clicks, so that the page has taken the move before the press comes.
   void click_at_rest(const std::string& element) {
     ASSERT_NO_FATAL_FAILURE(hover(element));
     click(element);
@@ -251,6 +249,15 @@ class WindowActionTest : public ::testing::Test {
     js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
        "until); };"
        "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
+  }
+
+  // The main page takes 300 ms over the next move of the pointer: a press that follows the move
+  // waits in the web view until the page has taken the move, while keys typed after the click
+  // are sent on at once.
+  void slow_next_move() {
+    js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
+       "until); };"
+       "window.addEventListener('pointermove', busy, {capture: true, once: true}); return null");
   }
 
   // The screen point of the middle of `element`, once a user can click it there.
@@ -677,12 +684,14 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
   };
   // On the conversation that the slow mailbox opened.
   const auto click_reply = [&] { click_at_rest("button('Reply R')"); };
+  // Moved onto and pressed at once, as a quick hand does.
+  const auto click_reply_at_once = [&] { click("button('Reply R')"); };
   const auto reply_to_lunch = [&] {
     open("Lunch on Friday");
     press("r");
   };
   // What of the mailbox is slow.
-  enum class Slow { kNothing, kKeys, kPress };
+  enum class Slow { kNothing, kKeys, kPress, kMove };
   struct Case {
     const char* how;
     std::function<void()> ask;
@@ -695,6 +704,8 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
       {"the Compose button in a mailbox slow to take the press", click_compose, to, Slow::kPress},
       {"the Reply button in a mailbox slow to take the press", click_reply, reply_start,
        Slow::kPress},
+      {"the Reply button moved to and pressed at once in a mailbox slow to take the move",
+       click_reply_at_once, reply_start, Slow::kMove},
       {"R on an open conversation", reply_to_lunch, reply_start},
       {"R on an open conversation in a busy mailbox", reply_to_lunch, reply_start, Slow::kKeys},
   };
@@ -707,10 +718,11 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
       js("window.__busy = () => { const until = performance.now() + 150; while (performance.now() "
          "< until); };"
          "window.addEventListener('keydown', window.__busy, true); return null");
-    } else if (c.slow == Slow::kPress) {
+    } else if (c.slow == Slow::kPress || c.slow == Slow::kMove) {
       // The conversation stays open behind (E and S would act on it).
       ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
-      slow_next_press();
+      if (c.slow == Slow::kPress) slow_next_press();
+      if (c.slow == Slow::kMove) slow_next_move();
     }
     ASSERT_NO_FATAL_FAILURE(c.ask());
     type_briskly(ahead);

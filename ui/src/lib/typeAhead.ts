@@ -6,9 +6,9 @@
 // the start of its first field, before anything typed into the window itself. For a click, the
 // keys are taken from the button's press on: the web view hands the page key presses apart from
 // pointer events and sends the release only once the page has handled the press, so on a busy
-// page keys typed just after the click reach it before the click does. (A press sent right behind
-// a move of the pointer waits likewise for the page to have taken the move; keys that overtake
-// the press itself reach the page as the mailbox's.)
+// page keys typed just after the click reach it before the click does. (Keys that would overtake
+// the press itself, sent right behind a move of the pointer, are held back by the shell until the
+// page has seen the press.)
 
 import { emitTo, listen } from './ipc/bridge';
 import { api } from './ipc/api';
