@@ -269,6 +269,12 @@ NetResult<void> TlsStream::start_tls(std::string_view host, const TlsClientOptio
   if (s.ctx == nullptr) return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
   SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(s.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Each read from the socket takes whatever has arrived, up to 64 KiB, rather than one record's
+  // header and then its body: a body download reads hundreds of megabytes in records of a few
+  // kilobytes, and two reads per record cost more than the decryption. Bytes read ahead wait in
+  // the TLS layer, which read_some asks before it waits on the socket.
+  SSL_CTX_set_read_ahead(s.ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(s.ctx, 64 * 1024);
   SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
   if (!load_trust(s.ctx, options.extra_trust_anchor))
     return std::unexpected(make_error(NetError::Kind::Tls, openssl_error_text()));
