@@ -242,22 +242,17 @@ class WindowActionTest : public ::testing::Test {
     click(element);
   }
 
-  // The main page takes 300 ms over the next press of a button: the web view sends it the keys
-  // typed meanwhile at once and the release only once the press is done, so the first keys typed
-  // after the click reach the page before the click.
-  void slow_next_press() {
-    js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
-       "until); };"
-       "window.addEventListener('pointerdown', busy, {capture: true, once: true}); return null");
-  }
-
-  // The main page takes 300 ms over the next move of the pointer: a press that follows the move
-  // waits in the web view until the page has taken the move, while keys typed after the click
-  // are sent on at once.
-  void slow_next_move() {
-    js("const busy = () => { const until = performance.now() + 300; while (performance.now() < "
-       "until); };"
-       "window.addEventListener('pointermove', busy, {capture: true, once: true}); return null");
+  // The main page takes 300 ms over the next pointer event `type`. Over a "pointerdown": the web
+  // view sends it the keys typed meanwhile at once and the release only once the press is done, so
+  // the first keys typed after the click reach the page before the click. Over a "pointermove": a
+  // press that follows the move waits in the web view until the page has taken the move, while
+  // keys typed after the click are sent on at once.
+  void slow_next(std::string_view type) {
+    js(fmt::format(
+        "const busy = () => {{ const until = performance.now() + 300; while "
+        "(performance.now() < until); }};"
+        "window.addEventListener('{}', busy, {{capture: true, once: true}}); return null",
+        type));
   }
 
   // The screen point of the middle of `element`, once a user can click it there.
@@ -721,8 +716,7 @@ TEST_F(WindowActionTest, TypedAtOnceLandsInToOrAtTheStartOfTheReply) {
     } else if (c.slow == Slow::kPress || c.slow == Slow::kMove) {
       // The conversation stays open behind (E and S would act on it).
       ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
-      if (c.slow == Slow::kPress) slow_next_press();
-      if (c.slow == Slow::kMove) slow_next_move();
+      slow_next(c.slow == Slow::kPress ? "pointerdown" : "pointermove");
     }
     ASSERT_NO_FATAL_FAILURE(c.ask());
     type_briskly(ahead);
@@ -1456,7 +1450,7 @@ TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestio
     type("when");
     press("Return");
     ASSERT_TRUE(page_until("return answer() === 'Noon on Friday.' && !streaming()")) << page_text();
-    if (c.slow_press) slow_next_press();
+    if (c.slow_press) slow_next("pointerdown");
     ASSERT_NO_FATAL_FAILURE(c.pop_out());
     const std::string ahead = "are we set ";
     type_briskly(ahead);
