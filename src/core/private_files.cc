@@ -12,15 +12,26 @@ namespace fs = std::filesystem;
 
 std::error_code create_private_folder(const fs::path& folder) {
   // Each missing folder on the way is made 0700 from the start (the file-creation mask can only
-  // take permissions away), so no folder is ever open to others, not even for a moment.
-  fs::path at;
-  for (const auto& part : folder.lexically_normal()) {
-    if (part.empty()) continue;
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  // take permissions away), so no folder is ever open to others, not even for a moment. Most
+  // callers make a folder in one that exists (a message's attachments), so the folder itself is
+  // tried first and the path walked only when a folder above it is missing.
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno == ENOENT) {
+      fs::path at;
+      for (const auto& part : folder.lexically_normal()) {
+        if (part.empty()) continue;
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+          return {errno, std::generic_category()};
+      }
+    } else if (errno != EEXIST) {
+      return {errno, std::generic_category()};
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+      return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   }
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   fs::permissions(folder, kPrivateFolderMode, ec);
   return ec;
 }

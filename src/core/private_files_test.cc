@@ -78,6 +78,12 @@ TEST(PrivateFiles, CreatedFolderIsPrivateAndAMissingFolderIsAnError) {
   EXPECT_FALSE(is_private_folder(data));
   EXPECT_FALSE(create_private_folder(data));
   EXPECT_EQ(mode_of(data), "0700");
+  // A folder made in one that exists is 0700 too, under a mask that takes the owner's bits away.
+  const mode_t strict = ::umask(0277);
+  auto below = create_private_folder(data / "below");
+  ::umask(strict);
+  EXPECT_FALSE(below) << below.message();
+  EXPECT_EQ(mode_of(data / "below"), "0700");
 
   tavrin::testing::write_file(root.path() / "file", "x");
   EXPECT_TRUE(create_private_folder(root.path() / "file" / "below"));
