@@ -1,10 +1,12 @@
 // Message parsing as synchronisation and body downloads use it: parse_fetched_headers on a
 // typical header block (a backfill runs it thousands of times), extract_body on a multipart
 // message with an inline image and an attachment, and html_to_text_rendering over growing HTML
-// (the 5x / 1x ratio stays near 5 while the work grows linearly).
+// (the 5x / 1x ratio stays near 5 while the work grows linearly), and extract_message over the
+// developers' and the mixed corpus as a body download reads them.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "content/body.h"
 #include "content/headers.h"
@@ -85,6 +87,27 @@ void BM_ExtractBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }
 BENCHMARK(BM_ExtractBody);
+
+// What a body download does with each message it receives (extract_message), over the first
+// 1,000 messages of the developers' corpus (argument 0) and of the mixed corpus (argument 1).
+void BM_ExtractDownloadedMessage(benchmark::State& state) {
+  std::vector<std::string> corpus;
+  std::int64_t bytes = 0;
+  for (int n = 0; n < 1000; ++n) {
+    corpus.push_back(state.range(0) == 0 ? tavrin::bench::corpus_message(n)
+                                         : tavrin::bench::mixed_corpus_message(n));
+    bytes += static_cast<std::int64_t>(corpus.back().size());
+  }
+  for (auto _ : state) {
+    for (const std::string& raw : corpus) {
+      auto extracted = tavrin::content::extract_message("acc", raw);
+      benchmark::DoNotOptimize(extracted);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus.size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ExtractDownloadedMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_HtmlToText(benchmark::State& state) {
   std::string html;

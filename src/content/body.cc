@@ -6,6 +6,7 @@
 #include <set>
 
 #include "content/body_text.h"
+#include "content/header_fields.h"
 #include "content/mime.h"
 #include "core/unicode.h"
 
@@ -583,6 +584,40 @@ ExtractedMessage extract_message(std::string_view account_id, std::string_view r
   ExtractedMessage out;
   out.headers.account_id = std::string(account_id);
   mime::Options options = mime::make_options();
+  // A well-formed header block is read without the parser, as a fetched one is, and the parser
+  // gets the message with only the fields that shape its body: building and freeing a message
+  // object with every field of a long header block (Received chains, signatures) was about a third
+  // of the time it took to read a message with a 2 KB header block.
+  if (const auto fields = split_header_fields(header_block_of(raw_message))) {
+    // The shaped message is written once, into the array its stream reads in place.
+    GByteArray* shaped = g_byte_array_sized_new(static_cast<guint>(raw_message.size()));
+    const auto append = [shaped](std::string_view bytes) {
+      g_byte_array_append(shaped, reinterpret_cast<const guint8*>(bytes.data()),
+                          static_cast<guint>(bytes.size()));
+    };
+    for (const RawField& field : *fields) {
+      if (core::ascii_istarts_with(field.name, "Content-") ||
+          core::ascii_iequals(field.name, "MIME-Version")) {
+        append(field.name);
+        append(":");
+        append(field.value);
+      }
+    }
+    // The empty line and the body follow the last field (the fields are views into raw_message).
+    std::size_t body = 0;
+    if (!fields->empty()) {
+      const std::string_view last = fields->back().value;
+      body = static_cast<std::size_t>(last.data() + last.size() - raw_message.data());
+    }
+    append(raw_message.substr(body));
+    const mime::Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(shaped));
+    const std::string_view bytes(reinterpret_cast<const char*>(shaped->data), shaped->len);
+    if (mime::Ref<GMimeMessage> message = mime::parse_message(stream.get(), options.get())) {
+      mime::read_header_fields(*fields, options.get(), true, out.headers);
+      out.body = extract_parsed(std::move(message), bytes, options.get());
+      return out;
+    }
+  }
   mime::Ref<GMimeMessage> message = mime::parse_message(raw_message, options.get());
   if (!message) return out;
   mime::read_header_fields(GMIME_OBJECT(message.get()), options.get(), true, out.headers);

@@ -44,7 +44,12 @@ Options make_options() {
 Ref<GMimeMessage> parse_message(std::string_view bytes, GMimeParserOptions* options) {
   ensure_initialized();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return parse_message(stream.get(), options);
+}
+
+Ref<GMimeMessage> parse_message(GMimeStream* stream, GMimeParserOptions* options) {
+  ensure_initialized();
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options));
 }

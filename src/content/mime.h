@@ -38,6 +38,9 @@ Options make_options();
 // Parses a whole message (headers and body). Absent when the parser rejects the bytes.
 Ref<GMimeMessage> parse_message(std::string_view bytes, GMimeParserOptions* options);
 
+// The same from a stream over the message, from its current position.
+Ref<GMimeMessage> parse_message(GMimeStream* stream, GMimeParserOptions* options);
+
 // The decoded content of a leaf part (transfer encoding undone, charset untouched).
 std::string part_bytes(GMimePart* part);
 

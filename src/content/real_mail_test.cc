@@ -115,5 +115,59 @@ TEST(RealMailTest, DeliveryReportHeaders) {
   EXPECT_EQ(m.date, 986577786);
 }
 
+// A downloaded message is read with its header block split apart and only the fields that shape
+// its body given to the parser: it must come out exactly as the whole message parsed does (the
+// body as extract_body reads it, the fields as a fetched header block gives them).
+TEST(RealMailTest, ExtractedMessageIsTheWholeMessageParsed) {
+  std::vector<std::pair<std::string, std::string>> messages = {
+      {"line feeds alone, a base64 part below a long header block",
+       "Received: from a.example (a.example [192.0.2.1])\n"
+       "\tby b.example; Mon, 1 Jan 2024 10:00:00 +0000\n"
+       "DKIM-Signature: v=1; a=rsa-sha256; d=example.com;\n b=abcdef\n"
+       "From: Ann <ann@example.com>\nTo: bob@example.com\nSubject: Hello\nMIME-Version: 1.0\n"
+       "Content-Type: multipart/mixed; boundary=\"b1\"\n\n"
+       "--b1\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n"
+       "SGVsbG8gQm9iLCBzZWUgdGhlIGZpbGUu\n"
+       "--b1\nContent-Type: application/pdf; name=\"a.pdf\"\n"
+       "Content-Disposition: attachment; filename=\"a.pdf\"\n"
+       "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n--b1--\n"},
+      {"lower-case field names and a quoted-printable body",
+       "from: Ann <ann@example.com>\r\nsubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n"
+       "content-type: text/plain; charset=iso-8859-1\r\n"
+       "content-transfer-encoding: quoted-printable\r\n\r\n"
+       "Gr=FC=DFe aus K=F6ln=\r\n und Bonn\r\n"},
+      {"the boundary folded onto its own line, no text",
+       "From: a@example.com\r\nContent-Type: multipart/alternative;\r\n boundary=\"x\"\r\n\r\n"
+       "--x\r\nContent-Type: text/html\r\n\r\n<p>Hi <b>there</b></p>\r\n--x--\r\n"},
+      {"two Content-Type fields",
+       "From: a@example.com\r\nContent-Type: text/html\r\nContent-Type: text/plain\r\n\r\n"
+       "<b>x</b>\r\n"},
+      {"a header block without a body",
+       "From: a@example.com\r\nSubject: only\r\nContent-Type: text/plain\r\n"},
+      {"no header fields at all", "\r\nJust a body\r\n"},
+      {"an mbox separator first",
+       "From ann@example.com Mon Jan  1 10:00:00 2024\nFrom: a@example.com\n\nBody\n"},
+  };
+
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TAVRIN_TEST_DATA_DIR) + "/content")) {
+    if (entry.path().extension() == ".eml")
+      messages.emplace_back(entry.path().filename(), read_file(entry.path()));
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(kPythonMailDir));
+  for (const auto& entry : std::filesystem::directory_iterator(kPythonMailDir)) {
+    if (entry.path().filename().string().starts_with("msg_")) {
+      messages.emplace_back(entry.path().filename(), read_file(entry.path()));
+    }
+  }
+  for (const auto& [name, raw] : messages) {
+    SCOPED_TRACE(name);
+    const ExtractedMessage got = extract_message("acc", raw);
+    EXPECT_EQ(got.headers, parse_fetched_headers("acc", 0, 0, raw, std::nullopt, std::nullopt,
+                                                 false, false, false));
+    EXPECT_TRUE(got.body == extract_body(raw));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::content
