@@ -20,12 +20,15 @@
 // (program ÷ mbsync) `bodies_vs_mbsync_<corpus>` for the bodies stored and
 // `bodies_searchable_vs_mbsync_<corpus>` for the bodies searchable, the corpus being `developers`
 // or `mixed`, and `# ` lines with each pair's figures, the spread (min–max) and the load average.
+// Each pair's lines also give the processor seconds of each side's own process (the server's are
+// the same work for both and are not counted), which tell a side that waits from one that works.
 // TAVRIN_BENCH_PAIRS sets the number of pairs per corpus (5). TAVRIN_BENCH_ALSO names another
 // build's bench_bodies whose program run is timed in every pair too, after this one's (figures
 // "also_...").
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +73,16 @@ constexpr Corpus kCorpora[] = {
     {"mixed", "mixed corpus", bench::mixed_corpus_message},
 };
 
+// Processor seconds (user and system) of the child processes waited for so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string text;
@@ -78,8 +91,10 @@ std::string load_average() {
 }
 
 // Seconds mbsync takes to pull the inbox of `user` into a new maildir (no fsync); -1 on a failure
-// or when the maildir does not end up with `count` messages.
-double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int count) {
+// or when the maildir does not end up with `count` messages. `cpu`, when given, receives the
+// processor seconds mbsync (and the shell that starts it) took.
+double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int count,
+                      double* cpu = nullptr) {
   tavrin::testing::TempDir dir("tavrin-bench-mbsync");
   auto config = dir.path() / "mbsyncrc";
   auto maildir = dir.path() / "mail";
@@ -95,10 +110,12 @@ double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int 
       f.dovecot->tls_port(), user, sync::testing::kPassword,
       tavrin::testing::test_ca().ca_cert.string(), maildir.string(), maildir.string());
   auto start = SyncClock::now();
+  const double cpu_before = children_cpu_seconds();
   auto output = dir.path() / "mbsync.out";
   int status = std::system(
       fmt::format("mbsync -q -c '{}' bench >'{}' 2>&1", config.string(), output.string()).c_str());
   double took = seconds_since(start);
+  if (cpu != nullptr) *cpu = children_cpu_seconds() - cpu_before;
   std::size_t files = 0;
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;
@@ -249,6 +266,7 @@ struct ProductFigures {
   double listed = -1;      // seconds from the spawn to the listing's end
   double stored = -1;      // ... to every body stored
   double searchable = -1;  // ... to every body found by search
+  double cpu = 0;          // processor seconds of the run's process
   std::string phases;
 };
 
@@ -261,6 +279,7 @@ ProductFigures product_seconds(sync::testing::MailFixture& f, const std::string&
       "'{}' run {} {} '{}'", executable,
       std::chrono::duration_cast<std::chrono::nanoseconds>(spawned.time_since_epoch()).count(),
       f.dovecot->tls_port(), tavrin::testing::test_ca().ca_cert.string());
+  const double cpu_before = children_cpu_seconds();
   FILE* child = ::popen(command.c_str(), "r");
   if (child == nullptr) return out;
   // The figures are the last line the run prints.
@@ -268,6 +287,7 @@ ProductFigures product_seconds(sync::testing::MailFixture& f, const std::string&
   std::string line;
   while (std::fgets(buffer, sizeof buffer, child) != nullptr) line = buffer;
   const int status = ::pclose(child);
+  out.cpu = children_cpu_seconds() - cpu_before;
   if (line.empty() || status != 0) return out;
   char phases[400] = {};
   if (std::sscanf(line.c_str(), "%lf %lf %lf %399[^\n]", &out.listed, &out.stored, &out.searchable,
@@ -311,7 +331,8 @@ int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
   for (int pair = 0; pair < pairs; ++pair) {
     std::vector<ProductFigures> runs;
     for (const Program& program : programs) runs.push_back(product_seconds(*f, program.executable));
-    const double theirs = mbsync_seconds(*f, sync::testing::kUser, kCount);
+    double their_cpu = 0;
+    const double theirs = mbsync_seconds(*f, sync::testing::kUser, kCount, &their_cpu);
     const double fixed = mbsync_seconds(*f, kEmptyUser, 0);
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const ProductFigures& product = runs[i];
@@ -322,16 +343,17 @@ int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
         return 1;
       }
       std::printf(
-          "# %s pair %d: %sprogram listed %.2f s, bodies stored %.2f s, searchable %.2f s (%s)\n",
+          "# %s pair %d: %sprogram listed %.2f s, bodies stored %.2f s, searchable %.2f s, "
+          "processor %.2f s (%s)\n",
           corpus.title, pair + 1, program.prefix.c_str(), product.listed, product.stored,
-          product.searchable, product.phases.c_str());
+          product.searchable, product.cpu, product.phases.c_str());
       program.stored.push_back(kCount / product.stored);
       program.searchable.push_back(kCount / product.searchable);
       program.stored_ratios.push_back(theirs / product.stored);
       program.searchable_ratios.push_back(theirs / product.searchable);
     }
-    std::printf("# %s pair %d: mbsync %.2f s (empty folder %.0f ms)\n", corpus.title, pair + 1,
-                theirs, fixed * 1000);
+    std::printf("# %s pair %d: mbsync %.2f s, processor %.2f s (empty folder %.0f ms)\n",
+                corpus.title, pair + 1, theirs, their_cpu, fixed * 1000);
     std::fflush(stdout);
     mbsync.push_back(kCount / theirs);
     if (fixed > 0) empty.push_back(fixed * 1000);
