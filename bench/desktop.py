@@ -32,8 +32,9 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary". The same starts of Tavrin
    also time the spawn to its launch splash painted (the line the shell logs once the main
    window's first frame, its own launch splash, is drawn; the window is then read back from the X
-   server, which must show the splash's colour), the part of the wait before the splash's own
-   minimum time: "bench desktop_cold_splash_painted" and "bench desktop_warm_splash_painted".
+   server, which must show the splash's colour and its mark), the part of the wait before the
+   splash's own minimum time: "bench desktop_cold_splash_painted" and
+   "bench desktop_warm_splash_painted".
 3. Compose window: desktop_mail_fixture adds an account of a private Dovecot to a fresh data
    folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
    X server's test extension) and the time to the new compose window's painted content (the line
@@ -76,6 +77,8 @@ PAINTED = "window main: page loaded and painted"
 # Logged once the main window's first frame, its own launch splash, has been drawn.
 SPLASH_SHOWN = "window main: launch splash painted"
 SPLASH_COLOUR = 0x14283D
+# The mark's square, drawn in the middle of the splash.
+MARK_COLOUR = 0x2463CD
 COMPOSE_PAINTED = re.compile(rb"window compose-\d+: page loaded and painted")
 GEARY = "/usr/bin/geary"
 GEARY_ACCOUNT = "account_01"
@@ -281,6 +284,7 @@ class Keyboard:
         self.x11.XGetImage.restype = ctypes.c_void_p
         self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                        ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
         self.x11.XGetPixel.restype = ctypes.c_ulong
         self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         self.display = self.x11.XOpenDisplay(None)
@@ -307,6 +311,18 @@ class Keyboard:
                 if children:
                     self.x11.XFree(children)
         return found
+
+    def size(self, window: int) -> tuple[int, int]:
+        """The width and height of `window`."""
+
+        class Attributes(ctypes.Structure):  # XWindowAttributes: its first fields, then room for the rest
+            _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                        ("rest", ctypes.c_byte * 256)]
+
+        attributes = Attributes()
+        if not self.x11.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            raise BenchError("cannot read the window's size")
+        return attributes.width, attributes.height
 
     def pixel(self, window: int, x: int, y: int) -> int:
         """The colour (0xRRGGBB on a 24-bit display) that `window` shows at (x, y)."""
@@ -557,7 +573,7 @@ def copy_profile(template: Path, root: Path) -> dict[str, str]:
 def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) -> tuple[float, float]:
     """Seconds from spawning the program on a copy of the profile `template` to its main window's
     launch splash painted (its first frame) and to its first thread rows painted. At the splash's
-    line the window is read back from the X server: it must show the splash's colour."""
+    line the window is read back from the X server: it must show the splash's colour and mark."""
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-rows-") as tmp:
         env = copy_profile(template, Path(tmp))
         env.update(DBUS_SESSION_BUS_ADDRESS=peer["DBUS_SESSION_BUS_ADDRESS"], SSL_CERT_FILE=peer["SSL_CERT_FILE"],
@@ -584,6 +600,10 @@ def check_splash_on_screen() -> None:
         colour = x.pixel(windows[0], 10, 10)
         if colour != SPLASH_COLOUR:
             raise BenchError(f"the main window shows #{colour:06x} at its splash's line, not the splash")
+        width, height = x.size(windows[0])
+        mark = x.pixel(windows[0], width // 2 - 30, height // 2 - 30)
+        if mark != MARK_COLOUR:
+            raise BenchError(f"the main window shows #{mark:06x} where its splash's mark goes, at its splash's line")
     finally:
         x.close()
 

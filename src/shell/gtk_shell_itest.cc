@@ -158,15 +158,7 @@ class ShellTest : public ::testing::Test {
   // The colour (0xRRGGBB) that the X server shows at (x, y) of the main window; nullopt while it
   // is not on screen.
   static std::optional<std::uint32_t> main_window_pixel(int x, int y) {
-    GtkWindow* window = main_gtk_window();
-    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return std::nullopt;
-    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
-    if (pixel == nullptr) return std::nullopt;
-    const guchar* p = gdk_pixbuf_get_pixels(pixel);
-    const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-    g_object_unref(pixel);
-    return colour;
+    return shown_colour(GTK_WIDGET(main_gtk_window()), x, y);
   }
 
   // What the state file says of the main window now.

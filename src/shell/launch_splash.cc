@@ -1,5 +1,7 @@
 #include "shell/launch_splash.h"
 
+#include <gdk/gdkx.h>
+
 #include <numbers>
 #include <utility>
 
@@ -54,6 +56,8 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
 
 void on_after_paint(GdkFrameClock* clock, gpointer data);
 
+constexpr const char* kFirstShownKey = "tavrin-first-shown";
+
 struct FirstShown {
   std::function<void()> call;
   gulong draw_handler = 0;
@@ -86,6 +90,37 @@ gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
   return FALSE;
 }
 
+// On X11 the window's first frame is drawn as soon as the server has mapped the window, not on
+// the frame clock's next paint: that paint waits for the main loop, which the rest of the start
+// keeps busy for up to a tenth of a second after the map, and the page starts loading only once
+// the splash is up. (Elsewhere the frame clock's first paint is the first frame.)
+gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer area) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&on_window_mapped), area);
+  auto* first = static_cast<FirstShown*>(g_object_get_data(G_OBJECT(area), kFirstShownKey));
+  if (first == nullptr || !first->call) return FALSE;
+  GdkWindow* target = gtk_widget_get_window(window);
+  cairo_region_t* region = gdk_window_get_visible_region(target);
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(target, region);
+  gtk_widget_draw(window, gdk_drawing_context_get_cairo_context(context));
+  gdk_window_end_draw_frame(target, context);
+  cairo_region_destroy(region);
+  gdk_display_flush(gtk_widget_get_display(window));
+  first->stop_waiting();
+  std::exchange(first->call, nullptr)();
+  return FALSE;
+}
+
+void on_splash_mapped(GtkWidget* area, gpointer) {
+  g_signal_handlers_disconnect_by_func(area, reinterpret_cast<gpointer>(&on_splash_mapped),
+                                       nullptr);
+  GtkWidget* window = gtk_widget_get_toplevel(area);
+  if (!gtk_widget_is_toplevel(window) || !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window)))
+    return;
+  // Gone with the splash, should it go before the window is on the screen.
+  g_signal_connect_object(window, "map-event", G_CALLBACK(&on_window_mapped), area,
+                          G_CONNECT_AFTER);
+}
+
 }  // namespace
 
 GtkWidget* launch_splash_new(std::function<void()> first_shown) {
@@ -95,8 +130,9 @@ GtkWidget* launch_splash_new(std::function<void()> first_shown) {
   g_signal_connect(area, "draw", G_CALLBACK(&on_draw), nullptr);
   auto* first = new FirstShown{std::move(first_shown)};
   first->draw_handler = g_signal_connect(area, "draw", G_CALLBACK(&on_first_draw), first);
-  g_object_set_data_full(G_OBJECT(area), "tavrin-first-shown", first,
+  g_object_set_data_full(G_OBJECT(area), kFirstShownKey, first,
                          [](gpointer p) { delete static_cast<FirstShown*>(p); });
+  g_signal_connect(area, "map", G_CALLBACK(&on_splash_mapped), nullptr);
   return area;
 }
 

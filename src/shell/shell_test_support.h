@@ -4,15 +4,16 @@
 // Thread contract: the UI thread (the one that runs the default main context).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "platform/fake/fake_desktop.h"
 #include "shell/gtk_shell.h"
@@ -33,6 +34,19 @@ inline ShellOptions test_shell_options(const std::filesystem::path& root) {
   options.executable = "/opt/tavrin/bin/tavrin";
   options.notifier = std::make_unique<platform::FakeNotifier>();
   return options;
+}
+
+// What the X server shows at (x, y) of `window`, as 0xRRGGBB; nullopt while it is not on the
+// screen.
+inline std::optional<std::uint32_t> shown_colour(GtkWidget* window, int x, int y) {
+  GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return std::nullopt;
+  GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+  if (pixel == nullptr) return std::nullopt;
+  const guchar* p = gdk_pixbuf_get_pixels(pixel);
+  const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  g_object_unref(pixel);
+  return colour;
 }
 
 // The web view that a window of the shell shows (the main window's lies under the overlay of its
