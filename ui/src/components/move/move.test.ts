@@ -142,6 +142,47 @@ describe('MovePicker', () => {
       });
     });
 
+    // V, a folder's name and Enter typed at once, before the folders are known: the same keys
+    // move where they would once the folders show.
+    it.each([
+      { typed: 'trav', dest: 14, name: null },
+      { typed: 'Travel', dest: 14, name: null },
+      { typed: 're', dest: 13, name: null },
+      { typed: '', dest: 12, name: null },
+      { typed: 'Boats', dest: null, name: 'Boats' },
+    ])('Enter on $typed moves as it would with the folders shown', async ({ typed, dest, name }) => {
+      await bootMail(
+        shell,
+        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+      );
+      shell.answer('move_targets', { ok: targets });
+      render(MovePicker);
+      const { give } = openWaiting();
+      await settle();
+      await type(typed);
+      await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Move to folder' }), { key: 'Enter' });
+      expect(ui.movePicker).toBeNull();
+      expect(mail.threads.map((r) => r.id)).toEqual([3]);
+      give([10, 20]);
+      await settle();
+      expect(shell.callsOf('move_messages').map((c) => c.args)).toEqual([
+        { messageIds: [10, 20], destFolderId: dest, newFolderName: name },
+      ]);
+    });
+
+    it('offers no new folder while the folders are not known', async () => {
+      await bootMail(
+        shell,
+        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+      );
+      render(MovePicker);
+      openWaiting();
+      await settle();
+      await type('Travel');
+      expect(options()).toEqual([]);
+      expect(screen.queryByText('No matching folder')).toBeNull();
+    });
+
     it.each([
       { how: 'none', settle: (w: ReturnType<typeof openWaiting>) => w.give([]) },
       { how: 'a failed answer', settle: (w: ReturnType<typeof openWaiting>) => w.fail(new Error('gone')) },
