@@ -56,7 +56,7 @@ function openRow(): ThreadRow | null {
 }
 
 function step(delta: 1 | -1): void {
-  const rows = mail.threads;
+  const rows = mail.shownRows;
   if (rows.length === 0) return;
   // With no open row either key opens the first row rather than stepping past it.
   const at = openRowIndex(rows);

@@ -3,13 +3,14 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import ThreadList from './ThreadList.svelte';
 import { FakeShell, settle } from '../../test/fake-shell';
 import { account, bootMail, convRows, folder } from '../../test/mail-fixtures';
-import { mail } from '../../lib/stores/mail';
+import { kPageSize, mail } from '../../lib/stores/mail';
 import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
 import { directionsOf } from '../../test/queries';
 import { insightMatches } from './insight';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { AiSessions } from '../../lib/stores/ai';
+import { handleMainKey } from '../palette/keys';
 
 describe('insightMatches', () => {
   const reply = { category: 'reply', overdue: true };
@@ -140,6 +141,99 @@ describe('ThreadList', () => {
 
     await fireEvent.click(screen.getByRole('button', { name: 'Mark unread' }));
     expect(shell.callsOf('thread_message_ids_bulk')).toHaveLength(1);
+  });
+
+  it('asks insights of rows changed in place never again, and of a next page only for its own rows', async () => {
+    await bootMail(shell, convRows(kPageSize));
+    render(ThreadList);
+    await settle();
+    const asked = () => shell.callsOf('tavrin_insights').map((c) => (c.args.ids as number[]).length);
+    const replied = () => shell.callsOf('tavrin_replied').map((c) => (c.args.ids as number[]).length);
+    expect(asked()).toEqual([kPageSize]);
+
+    mail.patchRows([5], { isRead: false });
+    mail.toggleRow(7);
+    await settle();
+    expect(asked()).toEqual([kPageSize]);
+
+    shell.answer('list_threads', { ok: convRows(3, kPageSize + 1) });
+    await mail.loadMoreThreads();
+    await settle();
+    expect(asked()).toEqual([kPageSize, 3]);
+    expect(replied()).toEqual([kPageSize, 3]);
+
+    shell.answer('list_threads', { ok: convRows(kPageSize + 3) });
+    shell.push({ event: 'mail:updated', payload: { folderId: 10 } });
+    await settle();
+    expect(asked().at(-1)).toBe(kPageSize + 3);
+  });
+
+  it('adds the insights of a next page to those of the rows before', async () => {
+    await bootMail(shell, convRows(2));
+    shell.answer('tavrin_insights', (args) => ({
+      ok: Object.fromEntries((args.ids as number[]).map((k) => [k, { category: 'action' }])),
+    }));
+    const { container } = render(ThreadList);
+    await settle();
+    shell.answer('list_threads', { ok: convRows(1, 3) });
+    await mail.loadMoreThreads();
+    await settle();
+    const select = screen.getByRole('combobox', { name: 'Filter by category or status' }) as HTMLSelectElement;
+    select.value = 'action';
+    await fireEvent.change(select);
+    expect(rowsShown(container)).toEqual(['Sender 1', 'Sender 2', 'Sender 3']);
+  });
+
+  describe('under a filter, keys and ticks go by the rows shown', () => {
+    // Rows 2 and 5 of six are unread: the Unread filter shows those two.
+    async function unreadShown() {
+      const rows = convRows(6);
+      rows[1].isRead = false;
+      rows[4].isRead = false;
+      await bootMail(shell, rows);
+      render(ThreadList);
+      await fireEvent.click(screen.getByRole('button', { name: 'Unread' }));
+    }
+    const press = (code: string, init: KeyboardEventInit = {}) =>
+      handleMainKey(new KeyboardEvent('keydown', { code, key: code.slice(3).toLowerCase(), ...init }), {
+        inlineDraftOpen: () => false,
+      });
+    const boxes = () => screen.getAllByRole('checkbox', { name: 'Select message' });
+
+    it('a shift-click ticks the rows shown between, none hidden by the filter', async () => {
+      await unreadShown();
+      await fireEvent.click(boxes()[0]);
+      await fireEvent.click(boxes()[1], { shiftKey: true });
+      expect(mail.selectedRows.map((r) => r.id)).toEqual([2, 5]);
+    });
+
+    it('Ctrl+A ticks the rows shown', async () => {
+      await unreadShown();
+      press('KeyA', { ctrlKey: true });
+      expect(mail.selectedRows.map((r) => r.id)).toEqual([2, 5]);
+    });
+
+    it.each([
+      { from: null, code: 'KeyJ', opens: 2 },
+      { from: 2, code: 'KeyJ', opens: 5 },
+      { from: 5, code: 'KeyK', opens: 2 },
+    ])('$code from row $from opens row $opens', async ({ from, code, opens }) => {
+      await unreadShown();
+      mail.selectedThreadId = from;
+      press(code);
+      expect(mail.selectedThreadId).toBe(opens);
+    });
+  });
+
+  it('a row opened by J far below the rows drawn is scrolled into them', async () => {
+    await bootMail(shell, convRows(kPageSize));
+    const { container } = render(ThreadList);
+    for (let i = 0; i < 40; i++) {
+      handleMainKey(new KeyboardEvent('keydown', { code: 'KeyJ', key: 'j' }), { inlineDraftOpen: () => false });
+    }
+    await settle();
+    expect(mail.selectedThreadId).toBe(40);
+    expect(container.querySelector('.row.open .from')?.textContent).toBe('Sender 40');
   });
 
   it('the move button is disabled while ticked rows span accounts', async () => {

@@ -69,6 +69,8 @@ export class MailStore {
   #activeId = $state<string | null>(null);
   #folders = $state.raw<Folder[]>([]);
   #threads = $state.raw<ThreadRow[]>([]);
+  // The rows the list shows while it filters them, in its order; null while it shows them all.
+  #shown = $state.raw<ThreadRow[] | null>(null);
   #selectedFolderId = $state<number | null>(null);
   selectedThreadId = $state<number | null>(null);
   selectedMessageId = $state<number | null>(null);
@@ -126,6 +128,18 @@ export class MailStore {
   }
   get threads() {
     return this.#threads;
+  }
+  /**
+   * The rows the list shows, in its order: the loaded rows, or those its filter lets through.
+   * Keys that step from row to row and ticks that reach over rows go by these: a row the filter
+   * hides is neither opened nor ticked unseen.
+   */
+  get shownRows(): ThreadRow[] {
+    return this.#shown ?? this.#threads;
+  }
+  /** The list tells the rows its filter shows (null when it shows all loaded rows). */
+  setShownRows(rows: ThreadRow[] | null): void {
+    this.#shown = rows;
   }
   get selectedFolderId() {
     return this.#selectedFolderId;
@@ -436,9 +450,9 @@ export class MailStore {
     return this.#threads.filter((r) => r.id === threadId).map(rowKey);
   }
 
-  /** Flips one tick, or with `range` ticks every row from the anchor to `key`. */
+  /** Flips one tick, or with `range` ticks every row shown from the anchor to `key`. */
   toggleRow(key: number, range = false): void {
-    const keys = this.#threads.map(rowKey);
+    const keys = this.shownRows.map(rowKey);
     const from = this.#anchor === null ? -1 : keys.indexOf(this.#anchor);
     const to = keys.indexOf(key);
     const next = new Set(this.#selected);
@@ -454,8 +468,9 @@ export class MailStore {
     this.#selected = next;
   }
 
+  /** Ticks every loaded row the list shows. */
   selectAllLoaded(): void {
-    this.#setTicks(this.#threads.map(rowKey));
+    this.#setTicks(this.shownRows.map(rowKey));
     this.#anchor = null;
   }
 
