@@ -213,6 +213,14 @@ describe('ThreadList', () => {
       expect(mail.selectedRows.map((r) => r.id)).toEqual([2, 5]);
     });
 
+    it('"Select all" ticks the rows shown, and is offered no more once they are ticked', async () => {
+      await unreadShown();
+      await fireEvent.click(boxes()[0]);
+      await fireEvent.click(screen.getByRole('button', { name: 'Select all' }));
+      expect(mail.selectedRows.map((r) => r.id)).toEqual([2, 5]);
+      expect(screen.queryByRole('button', { name: 'Select all' })).toBeNull();
+    });
+
     it.each([
       { from: null, code: 'KeyJ', opens: 2 },
       { from: 2, code: 'KeyJ', opens: 5 },
