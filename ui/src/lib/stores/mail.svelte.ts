@@ -103,6 +103,8 @@ export class MailStore {
   // latest one lands; first pages also have their own count for `threadsLoading`.
   #listSeq = 0;
   #firstPageSeq = 0;
+  // Counts the next pages appended: a refresh asked before one landed covers too few rows.
+  #appended = 0;
 
   get booted() {
     return this.#booted;
@@ -330,6 +332,7 @@ export class MailStore {
     }
     const group = this.#groupThreads;
     const seq = ++this.#listSeq;
+    const appended = this.#appended;
     const limit = Math.min(
       kLargestRefresh,
       Math.max(kPageSize, Math.ceil(this.#threads.length / kPageSize) * kPageSize),
@@ -342,6 +345,8 @@ export class MailStore {
       return;
     }
     if (seq !== this.#listSeq || folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
+    // A next page landed meanwhile: these rows would take it away from under the user.
+    if (appended !== this.#appended && this.#threads.length > limit) return this.refreshThreads();
     this.#threads = rows;
     this.#fetched = rows.length;
     this.#loadFailed = false;
@@ -362,7 +367,10 @@ export class MailStore {
       this.#fetched += rows.length;
       const shown = new Set(this.#threads.map(rowKey));
       const fresh = rows.filter((r) => !shown.has(rowKey(r)));
-      if (fresh.length) this.#threads = [...this.#threads, ...fresh];
+      if (fresh.length) {
+        this.#threads = [...this.#threads, ...fresh];
+        this.#appended++;
+      }
     } finally {
       this.#loadingMore = false;
     }

@@ -164,6 +164,25 @@ describe('MailStore', () => {
     expect(store.threads.map((r) => r.id)).toEqual([500]);
   });
 
+  it('a refresh asked before a next page lands keeps that page', async () => {
+    await bootOne(convRows(100));
+    const answers: { args: Record<string, unknown>; resolve: (rows: ThreadRow[]) => void }[] = [];
+    shell.answer('list_threads', (args) => ({ ok: new Promise((resolve) => answers.push({ args, resolve })) }));
+    const refresh = store.refreshThreads();
+    const more = store.loadMoreThreads();
+    answers[1].resolve(convRows(100, 101));
+    await more;
+    expect(store.threads).toHaveLength(200);
+    answers[0].resolve(convRows(100));
+    await settle();
+    // The refresh is asked again for every row now shown, and only that answer lands.
+    expect(answers.map((a) => a.args.limit)).toEqual([100, 100, 200]);
+    expect(store.threads).toHaveLength(200);
+    answers[2].resolve(convRows(200));
+    await refresh;
+    expect(store.threads.map((r) => r.id)).toEqual(convRows(200).map((r) => r.id));
+  });
+
   describe('ticks', () => {
     it('a range from the anchor keeps earlier ticks', async () => {
       await bootOne(convRows(8));
