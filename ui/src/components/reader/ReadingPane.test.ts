@@ -63,6 +63,40 @@ describe('ReadingPane', () => {
     expect(shell.callsOf('mark_read')).toHaveLength(1);
   });
 
+  describe('when the conversation is loaded again', () => {
+    // Conversation 9 is open with its earlier message in focus; its row is not in the list yet.
+    async function openUnlisted() {
+      await bootMail(shell, convRows(2), { folders: [inbox, sent], settings: {} });
+      shell.answer('get_thread', { ok: { id: 9, subject: 'Trip', messages: [threadMessage(1), threadMessage(2)] } });
+      render(ReadingPane);
+      mail.selectedThreadId = 9;
+      await settle();
+      await fireEvent.click(screen.getByRole('button', { name: /Earlier in thread/ }));
+      await fireEvent.click(screen.getByText('snippet 1'));
+      await settle();
+      expect(ui.openMessageId).toBe(1);
+    }
+    const row9 = (messageCount: number) => ({ ...convRows(1, 9)[0], messageCount });
+
+    it('not when its row comes into the list with a next page', async () => {
+      await openUnlisted();
+      shell.answer('list_threads', { ok: [row9(2)] });
+      await mail.loadMoreThreads();
+      await settle();
+      expect(shell.callsOf('get_thread')).toHaveLength(1);
+      expect(ui.openMessageId).toBe(1);
+    });
+
+    it('when its listed row says a message came in', async () => {
+      await openUnlisted();
+      shell.answer('list_threads', { ok: [row9(2)] });
+      await mail.loadMoreThreads();
+      mail.patchRows([9], { messageCount: 3 });
+      await settle();
+      expect(shell.callsOf('get_thread')).toHaveLength(2);
+    });
+  });
+
   it('focuses the last message of the selected folder and groups the others around it', async () => {
     const messages = [threadMessage(1), threadMessage(2, { folderId: 20 }), threadMessage(3, { isRead: false })];
     await open(messages, { folderId: 20 });
@@ -240,6 +274,91 @@ describe('ReadingPane', () => {
     expect(screen.getByRole('alert').textContent).toContain(
       "the message failed sender authentication · the sender's domain imitates bank.com",
     );
+  });
+
+  describe('Q and T pressed while the conversation is still loading', () => {
+    const thread = (id: number) =>
+      id === 1
+        ? { id: 1, subject: 'Trip', messages: [threadMessage(1), threadMessage(2)] }
+        : { id, subject: 'Other', messages: [threadMessage(7)] };
+    const translate = { showing: false, subject: null, cached: false, truncated: false };
+    const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+      get_thread: (args) => thread(args.threadId as number),
+      get_message_body: (args) => messageBody(args.messageId as number, { translate }),
+    };
+
+    async function withKey() {
+      shell.answer('ai_key_status', {
+        ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false },
+      });
+      await aiKeys.refresh();
+      const sessions = new AiSessions({
+        t: (k) => k,
+        markThreadRead: () => {},
+        showRecap: () => {},
+        showPalette: () => {},
+      });
+      await bootMail(shell, convRows(2), { folders: [inbox, sent], settings: {} });
+      for (const [cmd, answer] of Object.entries(answers)) shell.answer(cmd, (args) => ({ ok: answer(args) }));
+      render(ReadingPane, { sessions });
+      return sessions;
+    }
+
+    /** Holds the answers to `cmd`, as a slow native side would, until the returned function is called. */
+    function hold(cmd: string): () => void {
+      let open!: () => void;
+      const gate = new Promise<void>((resolve) => (open = resolve));
+      shell.answer(cmd, (args) => ({ ok: gate.then(() => answers[cmd](args)) }));
+      return () => open();
+    }
+
+    it.each([
+      { key: 'Q', held: 'get_thread' },
+      { key: 'T', held: 'get_thread' },
+      { key: 'T', held: 'get_message_body' },
+    ])('$key while $held is unanswered acts on the message once it is shown', async ({ key, held }) => {
+      const sessions = await withKey();
+      const release = hold(held);
+      mail.selectedThreadId = 1;
+      await settle();
+      if (key === 'Q') ui.readingAi!.ask();
+      else ui.readingAi!.translate!();
+      await settle();
+      expect(sessions.askFor(2)?.open ?? false).toBe(false);
+      expect(shell.callsOf('ai_translate')).toHaveLength(0);
+
+      release();
+      await settle();
+      await settle();
+      if (key === 'Q') expect(sessions.askFor(2)?.open).toBe(true);
+      else expect(shell.callsOf('ai_translate').map((c) => c.args.messageId)).toEqual([2]);
+    });
+
+    it('a key pressed before another conversation is selected does nothing to that one', async () => {
+      const sessions = await withKey();
+      const release = hold('get_thread');
+      mail.selectedThreadId = 1;
+      await settle();
+      ui.readingAi!.ask();
+      mail.selectedThreadId = 2;
+      release();
+      await settle();
+      await settle();
+      expect(sessions.askFor(7)?.open ?? false).toBe(false);
+    });
+
+    it('pressed twice before the message is shown, Q leaves the dock closed', async () => {
+      const sessions = await withKey();
+      const release = hold('get_thread');
+      mail.selectedThreadId = 1;
+      await settle();
+      ui.readingAi!.ask();
+      ui.readingAi!.ask();
+      release();
+      await settle();
+      await settle();
+      expect(sessions.askFor(2)?.open ?? false).toBe(false);
+    });
   });
 
   it('the ask button and the Q hook toggle the ask dock of the message in focus', async () => {
