@@ -1,6 +1,8 @@
 // Small mailbox records for tests, shaped as the native commands answer them.
 import type { Account, Folder, ThreadMessage, ThreadRow, MessageBody } from '../lib/stores/mail';
 import { mail } from '../lib/stores/mail';
+import { aiKeys } from '../lib/stores/aikeys';
+import { AiSessions } from '../lib/stores/ai';
 import type { FakeShell } from './fake-shell';
 import { settle } from './fake-shell';
 
@@ -93,4 +95,11 @@ export async function bootMail(
   await settle();
   mail.clearSelection();
   await mail.selectFolder(folders.find((f) => f.role === 'inbox')?.id ?? folders[0].id);
+}
+
+/** Makes an AI key present and gives the main window's AI sessions, with hooks that do nothing. */
+export async function withAiKey(shell: FakeShell): Promise<AiSessions> {
+  shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+  await aiKeys.refresh();
+  return new AiSessions({ t: (k) => k, markThreadRead: () => {}, showRecap: () => {}, showPalette: () => {} });
 }

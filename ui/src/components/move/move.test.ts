@@ -82,8 +82,15 @@ describe('MovePicker', () => {
   });
 
   describe('asked for before its messages are known', () => {
-    // The picker's messages as a promise the test settles.
-    function openWaiting() {
+    // The picker shown for rows 1 and 2 of three, their messages (10 and 20) a promise the test
+    // settles.
+    async function openWaiting() {
+      await bootMail(
+        shell,
+        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
+      );
+      shell.answer('move_targets', { ok: targets });
+      render(MovePicker);
       let give!: (ids: number[]) => void;
       let fail!: (e: unknown) => void;
       const messageIds = new Promise<number[]>((resolve, reject) => {
@@ -91,18 +98,12 @@ describe('MovePicker', () => {
         fail = reject;
       });
       ui.openMove({ rowKeys: [10, 20], messageIds });
+      await settle();
       return { give, fail };
     }
 
     it('shows with its field focused at once, asks for folders once they come, and moves them', async () => {
-      await bootMail(
-        shell,
-        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
-      );
-      shell.answer('move_targets', { ok: targets });
-      render(MovePicker);
-      const { give } = openWaiting();
-      await settle();
+      const { give } = await openWaiting();
       const input = screen.getByRole('textbox', { name: 'Move to folder' });
       expect(document.activeElement).toBe(input);
       expect(shell.callsOf('move_targets')).toHaveLength(0);
@@ -121,13 +122,7 @@ describe('MovePicker', () => {
     });
 
     it('a new folder chosen before they come moves them once they do', async () => {
-      await bootMail(
-        shell,
-        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
-      );
-      render(MovePicker);
-      const { give } = openWaiting();
-      await settle();
+      const { give } = await openWaiting();
       await type('Boats');
       await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Move to folder' }), { key: 'Enter' });
       expect(ui.movePicker).toBeNull();
@@ -151,14 +146,7 @@ describe('MovePicker', () => {
       { typed: '', dest: 12, name: null },
       { typed: 'Boats', dest: null, name: 'Boats' },
     ])('Enter on $typed moves as it would with the folders shown', async ({ typed, dest, name }) => {
-      await bootMail(
-        shell,
-        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
-      );
-      shell.answer('move_targets', { ok: targets });
-      render(MovePicker);
-      const { give } = openWaiting();
-      await settle();
+      const { give } = await openWaiting();
       await type(typed);
       await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Move to folder' }), { key: 'Enter' });
       expect(ui.movePicker).toBeNull();
@@ -171,29 +159,17 @@ describe('MovePicker', () => {
     });
 
     it('offers no new folder while the folders are not known', async () => {
-      await bootMail(
-        shell,
-        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
-      );
-      render(MovePicker);
-      openWaiting();
-      await settle();
+      await openWaiting();
       await type('Travel');
       expect(options()).toEqual([]);
       expect(screen.queryByText('No matching folder')).toBeNull();
     });
 
     it.each([
-      { how: 'none', settle: (w: ReturnType<typeof openWaiting>) => w.give([]) },
-      { how: 'a failed answer', settle: (w: ReturnType<typeof openWaiting>) => w.fail(new Error('gone')) },
+      { how: 'none', settle: (w: Awaited<ReturnType<typeof openWaiting>>) => w.give([]) },
+      { how: 'a failed answer', settle: (w: Awaited<ReturnType<typeof openWaiting>>) => w.fail(new Error('gone')) },
     ])('with $how it closes and moves nothing', async ({ settle: end }) => {
-      await bootMail(
-        shell,
-        convRows(3).map((r) => ({ ...r, messageId: r.id * 10 })),
-      );
-      render(MovePicker);
-      const waiting = openWaiting();
-      await settle();
+      const waiting = await openWaiting();
       expect(screen.getByRole('textbox', { name: 'Move to folder' })).toBeTruthy();
       end(waiting);
       await settle();

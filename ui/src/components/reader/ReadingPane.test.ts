@@ -2,7 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import ReadingPane from './ReadingPane.svelte';
 import { FakeShell, settle } from '../../test/fake-shell';
-import { bootMail, convRows, folder, messageBody, threadMessage } from '../../test/mail-fixtures';
+import { bootMail, convRows, folder, messageBody, threadMessage, withAiKey } from '../../test/mail-fixtures';
 import { mail, type ThreadMessage } from '../../lib/stores/mail';
 import { aiKeys } from '../../lib/stores/aikeys';
 import { AiSessions } from '../../lib/stores/ai';
@@ -288,16 +288,7 @@ describe('ReadingPane', () => {
     };
 
     async function withKey() {
-      shell.answer('ai_key_status', {
-        ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false },
-      });
-      await aiKeys.refresh();
-      const sessions = new AiSessions({
-        t: (k) => k,
-        markThreadRead: () => {},
-        showRecap: () => {},
-        showPalette: () => {},
-      });
+      const sessions = await withAiKey(shell);
       await bootMail(shell, convRows(2), { folders: [inbox, sent], settings: {} });
       for (const [cmd, answer] of Object.entries(answers)) shell.answer(cmd, (args) => ({ ok: answer(args) }));
       render(ReadingPane, { sessions });
@@ -362,14 +353,7 @@ describe('ReadingPane', () => {
   });
 
   it('the ask button and the Q hook toggle the ask dock of the message in focus', async () => {
-    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
-    await aiKeys.refresh();
-    const sessions = new AiSessions({
-      t: (k) => k,
-      markThreadRead: () => {},
-      showRecap: () => {},
-      showPalette: () => {},
-    });
+    const sessions = await withAiKey(shell);
     const { container } = await open([threadMessage(1), threadMessage(2)], { sessions });
     expect(ui.openMessageId).toBe(2);
     await fireEvent.click(screen.getByRole('button', { name: /Ask/ }));

@@ -2,14 +2,13 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import ThreadList from './ThreadList.svelte';
 import { FakeShell, settle } from '../../test/fake-shell';
-import { account, bootMail, convRows, folder } from '../../test/mail-fixtures';
+import { account, bootMail, convRows, folder, withAiKey } from '../../test/mail-fixtures';
 import { kPageSize, mail } from '../../lib/stores/mail';
 import { ui } from '../../lib/stores/ui';
 import { setLocale } from '../../lib/i18n';
 import { directionsOf } from '../../test/queries';
 import { insightMatches } from './insight';
 import { aiKeys } from '../../lib/stores/aikeys';
-import { AiSessions } from '../../lib/stores/ai';
 import { handleMainKey } from '../palette/keys';
 
 describe('insightMatches', () => {
@@ -289,14 +288,7 @@ describe('ThreadList', () => {
 
   it('the recap chip opens the recap, or asks again for the window of a popped-out one', async () => {
     await bootMail(shell, convRows(2), { folders: [{ ...folder(10, 'inbox', 'INBOX'), unreadCount: 3 }] });
-    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
-    await aiKeys.refresh();
-    const sessions = new AiSessions({
-      t: (k) => k,
-      markThreadRead: () => {},
-      showRecap: () => {},
-      showPalette: () => {},
-    });
+    const sessions = await withAiKey(shell);
     mail.selectedThreadId = 2;
     render(ThreadList, { sessions });
     await fireEvent.click(screen.getByRole('button', { name: '✦ AI Recap' }));
