@@ -103,8 +103,9 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
   }
   // A message that starts a conversation gets its conversation row with the summary already
   // right, instead of an empty row recomputed from the messages table after the insert.
-  const std::optional<std::int64_t> joined = TV_TRY(find_thread(conn, m, p.thread_keys));
-  const std::int64_t thread_id = joined ? *joined : TV_TRY(insert_thread_of(conn, m, p.thread_keys.subject_norm));
+  const std::optional<FoundThread> joined = TV_TRY(find_thread(conn, m, p.thread_keys));
+  const std::int64_t thread_id =
+      joined ? joined->id : TV_TRY(insert_thread_of(conn, m, p.thread_keys.subject_norm));
   {
     auto stmt = TV_TRY(conn.prepare_cached(
         "INSERT INTO messages (account_id, folder_id, uid, thread_id, message_id, in_reply_to, references_ids, "
@@ -130,7 +131,8 @@ Result<std::optional<StoredMessage>> store_message_in_transaction(Connection& co
   if (!m.is_read) {
     TV_TRY(conn.execute_cached("UPDATE folders SET unread_count = unread_count + 1 WHERE id = ?1", m.folder_id));
   }
-  return std::optional<StoredMessage>(StoredMessage{row_id, thread_id});
+  return std::optional<StoredMessage>(
+      StoredMessage{row_id, thread_id, joined && joined->by_subject});
 }
 
 namespace {

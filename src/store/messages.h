@@ -22,6 +22,7 @@ namespace tavrin::store {
 struct StoredMessage {
   std::int64_t message_id = 0;  // the new row id
   std::int64_t thread_id = 0;
+  bool by_subject = false;  // it joined a stored conversation through its subject alone
   bool operator==(const StoredMessage&) const = default;
 };
 

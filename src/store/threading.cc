@@ -91,7 +91,8 @@ ThreadKeys thread_keys_of(const NewMessage& message) {
   return thread_keys_of(std::move(ids), message.subject);
 }
 
-Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message, const ThreadKeys& keys) {
+Result<std::optional<FoundThread>> find_thread(Connection& conn, const NewMessage& message,
+                                               const ThreadKeys& keys) {
   if (!keys.ids.empty()) {
     std::set<std::int64_t> found;
     auto collect = [&](std::string_view sql, const std::string& key) -> Result<void> {
@@ -117,7 +118,7 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
         }
         TV_TRY(refresh_thread(conn, survivor));
       }
-      return std::optional<std::int64_t>(survivor);
+      return std::optional(FoundThread{survivor, false});
     }
   }
 
@@ -135,7 +136,7 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
       stmt.bind_all(message.account_id, *subject_norm, message.date, kSubjectWindowSeconds);
       while (TV_TRY(stmt.step())) candidates.push_back(TV_TRY(stmt.row().int64(0)));
     }
-    if (candidates.empty()) return std::optional<std::int64_t>();
+    if (candidates.empty()) return std::optional<FoundThread>();
     std::set<std::string> participants;
     if (message.from_addr) add_participant(participants, *message.from_addr);
     for (const auto& a : message.to_addrs) add_participant(participants, a.addr);
@@ -148,10 +149,11 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
         while (TV_TRY(stmt.step())) {
           Row row = stmt.row();
           auto is_participant = [&](std::string_view addr) { return participants.contains(core::to_lower(addr)); };
-          if (auto from = TV_TRY(row.opt_text(0)); from && is_participant(*from)) return std::optional(candidate);
+          if (auto from = TV_TRY(row.opt_text(0)); from && is_participant(*from))
+            return std::optional(FoundThread{candidate, true});
           for (int col : {1, 2}) {
             for (const auto& a : addresses_from_json(TV_TRY(row.opt_text(col)))) {
-              if (is_participant(a.addr)) return std::optional(candidate);
+              if (is_participant(a.addr)) return std::optional(FoundThread{candidate, true});
             }
           }
         }
@@ -159,7 +161,7 @@ Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessa
     }
   }
 
-  return std::optional<std::int64_t>();
+  return std::optional<FoundThread>();
 }
 
 namespace {
@@ -172,7 +174,7 @@ constexpr std::string_view kInsertThread =
 
 Result<std::int64_t> assign_thread(Connection& conn, const NewMessage& message) {
   const ThreadKeys keys = thread_keys_of(message);
-  if (auto found = TV_TRY(find_thread(conn, message, keys))) return *found;
+  if (auto found = TV_TRY(find_thread(conn, message, keys))) return found->id;
   TV_TRY(conn.execute_cached(kInsertThread, message.account_id, keys.subject_norm, message.date, 0, 0, 0,
                              std::nullopt));
   return conn.last_insert_rowid();
@@ -221,6 +223,33 @@ Result<bool> refresh_thread(Connection& conn, std::int64_t thread_id) {
       "WHERE id = ?1",
       thread_id, count, last_date, unread, starred, snippet));
   return true;
+}
+
+Result<void> move_to_own_thread(Connection& conn, std::int64_t message_id) {
+  auto stmt = TV_TRY(conn.prepare_cached(
+      "SELECT account_id, subject, date, thread_id FROM messages WHERE id = ?1"));
+  stmt.bind_all(message_id);
+  struct Placed {
+    std::string account_id;
+    std::optional<std::string> subject;
+    std::int64_t date = 0;
+    std::optional<std::int64_t> thread_id;
+  };
+  auto row = TV_TRY(stmt.query_row([](const Row& r) -> Result<Placed> {
+    return Placed{TV_TRY(r.text(0)), TV_TRY(r.opt_text(1)), TV_TRY(r.int64(2)),
+                  TV_TRY(r.opt_int64(3))};
+  }));
+  stmt = Statement();
+  if (!row) return core::ok();
+  const std::optional<std::string> subject_norm =
+      row->subject ? normalize_subject(*row->subject) : std::nullopt;
+  TV_TRY(conn.execute_cached(kInsertThread, row->account_id, subject_norm, row->date, 0, 0, 0,
+                             std::nullopt));
+  const std::int64_t own = conn.last_insert_rowid();
+  TV_TRY(conn.execute_cached("UPDATE messages SET thread_id = ?2 WHERE id = ?1", message_id, own));
+  TV_TRY(refresh_thread(conn, own));
+  if (row->thread_id) TV_TRY(refresh_thread(conn, *row->thread_id));
+  return core::ok();
 }
 
 Result<void> refresh_thread_snippet(Connection& conn, std::int64_t thread_id) {

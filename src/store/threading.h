@@ -50,8 +50,13 @@ ThreadKeys thread_keys_of(std::vector<std::string> ids, const std::optional<std:
 
 // The conversation assign_thread would find for `message` (merging as it does), or nothing when it
 // would start a new one. `keys` are thread_keys_of(message); with `referenced_alongside` the
-// subject is not consulted.
-Result<std::optional<std::int64_t>> find_thread(Connection& conn, const NewMessage& message, const ThreadKeys& keys);
+// subject is not consulted. `by_subject` says that the subject alone found it.
+struct FoundThread {
+  std::int64_t id = 0;
+  bool by_subject = false;
+};
+Result<std::optional<FoundThread>> find_thread(Connection& conn, const NewMessage& message,
+                                               const ThreadKeys& keys);
 // Starts a new conversation whose only message is `message`, with the summary refresh_thread
 // gives once that message is stored: one message, its date, its unread and starred marks and
 // its snippet; `subject_norm` is the message's normalised subject. Answers its id.
@@ -61,6 +66,10 @@ Result<std::int64_t> insert_thread_of(Connection& conn, const NewMessage& messag
 // Recomputes a conversation's counts, date, star and snippet from its messages; deletes it and
 // answers false when it has none left.
 Result<bool> refresh_thread(Connection& conn, std::int64_t thread_id);
+// Takes a stored message out of its conversation into a new one of its own, for a message that
+// joined a conversation through its subject before a message referring to it arrived. Both
+// conversations are refreshed (the old one removed when it is left empty).
+Result<void> move_to_own_thread(Connection& conn, std::int64_t message_id);
 // Sets only the conversation's snippet as refresh_thread would: for a change to a message's
 // snippet alone, which leaves the counts, date and star as they are.
 Result<void> refresh_thread_snippet(Connection& conn, std::int64_t thread_id);

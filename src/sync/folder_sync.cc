@@ -4,6 +4,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -323,12 +325,23 @@ class HeaderStore {
                     [](const Batch& b) { return b.parsed.empty() && !b.floor; }))
       return any;
     std::vector<NewlyStored> inserted;
+    auto by_subject = by_subject_;
     TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(conn));
       for (std::size_t i = first; i < last; ++i) {
         for (const auto& item : batches[i].parsed) {
+          // A message of an earlier batch that this one refers to is placed by the references, as
+          // it would have been had both come in one batch (mark_referenced_alongside).
+          for (const auto& ref : item.message.refs) {
+            if (auto it = by_subject.find(ref); it != by_subject.end()) {
+              TV_TRY(store::move_to_own_thread(conn, it->second));
+              by_subject.erase(it);
+            }
+          }
           auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
           if (!one) continue;
+          if (one->by_subject && item.message.message_id)
+            by_subject[*item.message.message_id] = one->message_id;
           inserted.push_back({one->message_id, item.message.message.is_read});
           any[i - first] = true;
         }
@@ -336,6 +349,7 @@ class HeaderStore {
       }
       return tx.commit();
     }));
+    by_subject_ = std::move(by_subject);
     stored_.insert(stored_.end(), inserted.begin(), inserted.end());
     return any;
   }
@@ -349,6 +363,10 @@ class HeaderStore {
   std::vector<Batch> ready_;
   // Written by the storer's jobs, read after finish().
   std::vector<NewlyStored> stored_;
+  // The messages of this answer that joined a conversation through their subject alone, by
+  // normalised Message-ID: the answer is stored kHeaderStoreBatch messages at a time, and a later
+  // batch may hold a message that refers to one of them. Storer's jobs only.
+  std::unordered_map<std::string, std::int64_t> by_subject_;
   bool inserted_since_step_ = false;
   OrderedWorker storer_{kHeaderBatchesQueued};  // after the members its jobs use
   // Last, so that it ends first: its jobs hand their batches to the storer.

@@ -303,6 +303,62 @@ TEST(FolderSync, NewMailStoredBeforeACutIsAnnouncedOnce) {
   EXPECT_EQ(prefetched, new_ids);
 }
 
+// Copies of a conversation moved into a folder arrive there as new mail in one answer, which is
+// stored 250 messages at a time. Its first message has no references and shares its subject and
+// the user with a stranger's conversation already stored; the message after it refers to it. It
+// must come out as one conversation of its own whether the two fall into one batch or the first
+// ends a batch and the second starts the next.
+TEST(FolderSync, AConversationInANewAnswerStaysOutOfASameSubjectStrangerAcrossItsBatches) {
+  auto mail = [](const std::string& id, const std::string& from, const std::string& subject,
+                 const std::string& parent) {
+    const std::string refs =
+        parent.empty() ? "" : fmt::format("In-Reply-To: <{0}>\r\nReferences: <{0}>\r\n", parent);
+    return fmt::format(
+        "From: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <{}>\r\n{}"
+        "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\n\r\nAbout the move.\r\n",
+        from, testing::kUser, subject, id, refs);
+  };
+  const struct {
+    const char* name;
+    int before;  // new messages ahead of the conversation's two
+  } kCases[] = {{"one batch", 10}, {"the first ends a batch", 249}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MailFixture f;
+    ASSERT_TRUE(f.dovecot);
+    ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX",
+                                mail("other@example.org", "carol@example.org", "Re: Office move",
+                                     "elsewhere@example.org")));
+    auto inbox = f.add_folder("INBOX", "inbox");
+    auto ctx = f.context();
+    ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+    import_messages(*f.dovecot, "INBOX", c.before + 2, 1, "Message", [&](int n) {
+      if (n == c.before + 1)
+        return mail("fwd@example.org", "bob@example.org", "Fwd: Office move", "");
+      if (n == c.before + 2)
+        return mail("answer@example.org", "bob@example.org", "Re: Fwd: Office move",
+                    "fwd@example.org");
+      return testing::raw_message(n);
+    });
+    auto synced = sync_folder(ctx, inbox, "INBOX");
+    ASSERT_TRUE(synced.has_value()) << synced.error().debug();
+
+    auto thread_of = [&](const char* id) {
+      return f.scalar("SELECT thread_id FROM messages WHERE message_id = ?1", std::string(id));
+    };
+    ASSERT_EQ(f.scalar("SELECT uid FROM messages WHERE message_id = 'fwd@example.org'"),
+              c.before + 2);
+    EXPECT_EQ(thread_of("answer@example.org"), thread_of("fwd@example.org"));
+    EXPECT_NE(thread_of("fwd@example.org"), thread_of("other@example.org"));
+    EXPECT_EQ(
+        f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("other@example.org")),
+        1);
+    EXPECT_EQ(
+        f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("fwd@example.org")),
+        2);
+  }
+}
+
 TEST(FolderSync, MissingFolderFailsWithFolderCode) {
   MailFixture f;
   ASSERT_TRUE(f.dovecot);
