@@ -140,14 +140,16 @@ describe('TitleBar', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Minimize' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Maximize' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
-    await vi.waitFor(() =>
-      expect(shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:window'))).toEqual([
-        'shell:window_minimize',
-        'shell:window_toggle_maximize',
-        'shell:window_close',
-        'shell:window_is_maximized',
-      ]),
-    );
+    // The buttons' commands go in the order clicked; the maximized state is asked after the toggle,
+    // whenever that answers (before or after the close went out).
+    const sent = () => shell.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:window'));
+    await vi.waitFor(() => expect(sent()).toHaveLength(4));
+    expect(sent().filter((c) => c !== 'shell:window_is_maximized')).toEqual([
+      'shell:window_minimize',
+      'shell:window_toggle_maximize',
+      'shell:window_close',
+    ]);
+    expect(sent().indexOf('shell:window_is_maximized')).toBeGreaterThan(sent().indexOf('shell:window_toggle_maximize'));
     await settle();
     expect(screen.getByRole('button', { name: 'Maximize' }).querySelector('path')!.getAttribute('d')).toBe(
       'M5.5 3.5h7v7M3.5 5.5h7v7h-7z',
