@@ -8,12 +8,14 @@ export interface Call {
 }
 
 type Answer = { ok: unknown } | { err: unknown } | 'pending';
+type Given = { ok: unknown } | { err: unknown };
 /** An answer fixed in advance, or worked out from each call's arguments. */
 type AnswerRule = Answer | ((args: Record<string, unknown>) => Answer);
 
 export class FakeShell {
   calls: Call[] = [];
   #answers = new Map<string, AnswerRule>();
+  #held = new Map<string, ((a: Given) => void)[]>();
 
   install(): this {
     window.__tavrin = {
@@ -21,6 +23,12 @@ export class FakeShell {
         // The real bridge posts a structured clone; a JSON round trip is the same for JSON data.
         const call = { cmd, args: JSON.parse(JSON.stringify(args)) };
         this.calls.push(call);
+        const held = this.#held.get(cmd);
+        if (held) {
+          return new Promise((resolve, reject) => {
+            held.push((a) => ('err' in a ? reject(a.err) : resolve(a.ok)));
+          });
+        }
         const rule = this.#answers.get(cmd) ?? { ok: null };
         const a = typeof rule === 'function' ? rule(call.args) : rule;
         if (a === 'pending') return new Promise(() => {});
@@ -34,8 +42,20 @@ export class FakeShell {
     delete window.__tavrin;
   }
 
+  /** Sets how `cmd` is answered from now on, ending a hold of it. */
   answer(cmd: string, a: AnswerRule): void {
+    this.#held.delete(cmd);
     this.#answers.set(cmd, a);
+  }
+
+  /**
+   * Holds every later call of `cmd` until the test answers it, in any order: the returned list
+   * gets one answering function per call, in call order.
+   */
+  hold(cmd: string): ((a: Given) => void)[] {
+    const held: ((a: Given) => void)[] = [];
+    this.#held.set(cmd, held);
+    return held;
   }
 
   callsOf(cmd: string): Call[] {

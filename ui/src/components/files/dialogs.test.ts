@@ -83,6 +83,21 @@ describe('AttachmentLibrary', () => {
     expect(screen.getByText('Open source message')).toBeTruthy();
   });
 
+  it('a search asked while the first list loads runs with the typed words once that list is in', async () => {
+    const answers = shell.hold('tavrin_file_find');
+    const { container } = render(AttachmentLibrary, { onclose: vi.fn() });
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    await fireEvent.input(screen.getByPlaceholderText('Filename or text in a file'), { target: { value: 'invoice' } });
+    button('Search').click();
+    answers[0]({ ok: [file(1)] });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    expect(shell.callsOf('tavrin_file_find').map((c) => c.args.query)).toEqual(['', 'invoice']);
+    answers[1]({ ok: [file(2, { name: 'invoice-2.pdf' })] });
+    await settle();
+    const results = container.querySelector('[aria-label="Attachment results"]')!;
+    expect([...results.querySelectorAll('.name')].map((n) => n.textContent)).toEqual(['invoice-2.pdf']);
+  });
+
   it('indexes batch after batch until a batch processes nothing without lowering the pending count', async () => {
     const batches: FileBatchStatus[] = [
       { indexed: 2, processed: 3, pending: 10 },
