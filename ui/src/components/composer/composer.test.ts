@@ -7,7 +7,7 @@ import { setLocale } from '../../lib/i18n';
 import { aiKeys } from '../../lib/stores/aikeys';
 import type { Draft } from '../../lib/ipc/types';
 import { FakeShell, nextFrame, settle } from '../../test/fake-shell';
-import { button, queryButton, getNamed, roleText } from '../../test/queries';
+import { allNamed, button, queryButton, getNamed, roleText } from '../../test/queries';
 
 const kQuote = '\n\nOn Mon, Ann <ann@x.io> wrote:\n> Can we meet?\n';
 
@@ -260,6 +260,19 @@ describe('Composer', () => {
     await settle();
     expect(shell.callsOf('remove_draft_attachment').map((c) => c.args)).toEqual([{ attachmentId: 100 }]);
     expect(screen.queryByText('note.txt')).toBeNull();
+  });
+
+  it("a file added before the draft's attachments arrive stays listed with them", async () => {
+    const listed = shell.hold('list_draft_attachments');
+    const { body } = await open();
+    await fireEvent.paste(body, { clipboardData: { files: [new File(['hey'], 'note.txt')], items: [] } });
+    await vi.waitFor(() => expect(screen.getByText('note.txt')).toBeTruthy());
+    listed[0]({ ok: [{ id: 7, draftId: 5, filename: 'plan.pdf', mimeType: 'application/pdf', size: 9 }] });
+    await settle();
+    expect(allNamed('button', /^Remove /).map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Remove plan.pdf',
+      'Remove note.txt',
+    ]);
   });
 
   it('names pasted images without a name in turn and cancels the paste', async () => {
