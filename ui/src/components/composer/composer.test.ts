@@ -432,6 +432,33 @@ describe('AddressField', () => {
     expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(0);
   });
 
+  describe('keys typed before the suggestions for the typed text arrive', () => {
+    const people = [
+      { name: 'Bob Smith', addr: 'bob.smith@x.io' },
+      { name: null, addr: 'boris@y.io' },
+    ];
+    it.each([
+      ['an address no suggestion holds', 'bob@x.io', 'Tab', 'bob@x.io', true],
+      ['the start of one suggestion', 'bori', 'Enter', 'boris@y.io, ', false],
+    ])('%s: typed %j, then %s', async (_, typed, key, result, keyPassesOn) => {
+      shell.answer('suggest_addresses', (args) => ({
+        ok: people.filter((p) => `${p.name ?? ''} ${p.addr}`.toLowerCase().includes(String(args.query))),
+      }));
+      let value = '';
+      const onchange = vi.fn((v: string) => (value = v));
+      const { rerender } = render(AddressField, { label: 'To', value, onchange });
+      const input = screen.getByLabelText('To') as HTMLInputElement;
+      await fireEvent.input(input, { target: { value: 'bo' } });
+      await rerender({ value });
+      await vi.waitFor(() => expect([...document.querySelectorAll('[role="option"]')]).toHaveLength(2));
+      await fireEvent.input(input, { target: { value: typed } });
+      await rerender({ value });
+      const passed = await fireEvent.keyDown(input, { key });
+      expect(value).toBe(result);
+      expect(passed).toBe(keyPassesOn);
+    });
+  });
+
   it('completes after a quoted name with a comma and a semicolon, leaving the name whole', async () => {
     shell.answer('suggest_addresses', { ok: [{ name: 'Anna', addr: 'anna@z.io' }] });
     let value = '';
