@@ -105,6 +105,10 @@ export class MailStore {
   #firstPageSeq = 0;
   // Counts the next pages appended: a refresh asked before one landed covers too few rows.
   #appended = 0;
+  // Numbers the folder list loads, and the latest whose answer is shown: an answer landing after
+  // that of a later load is older, and dropped.
+  #foldersSeq = 0;
+  #landedFoldersSeq = 0;
 
   get booted() {
     return this.#booted;
@@ -251,6 +255,7 @@ export class MailStore {
       this.#reloadWanted = true;
       return;
     }
+    const seq = ++this.#foldersSeq;
     let list: Folder[];
     try {
       list = ((id === kAllInboxes ? await api.listUnifiedFolders() : await api.listFolders(id)) ?? []) as Folder[];
@@ -258,7 +263,8 @@ export class MailStore {
       this.#failLoad(e);
       return;
     }
-    if (this.#activeId !== id) return;
+    if (this.#activeId !== id || seq < this.#landedFoldersSeq) return;
+    this.#landedFoldersSeq = seq;
     this.#folders = list;
     const sel = this.#selectedFolderId;
     if (sel === null || !list.some((f) => f.id === sel)) {

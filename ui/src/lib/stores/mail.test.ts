@@ -123,6 +123,20 @@ describe('MailStore', () => {
     });
   });
 
+  it('an earlier folder list landing after a later one leaves the later counts', async () => {
+    await bootOne();
+    const lists = shell.hold('list_folders');
+    shell.push({ event: 'mail:updated', payload: { folderId: 11 } });
+    shell.push({ event: 'folders:updated', payload: {} });
+    expect(lists).toHaveLength(2);
+    const withUnread = (n: number) => ({ ok: [{ ...folder(10, 'inbox', 'INBOX'), unreadCount: n }] });
+    lists[1](withUnread(5));
+    await settle();
+    lists[0](withUnread(2));
+    await settle();
+    expect(store.folders.map((f) => f.unreadCount)).toEqual([5]);
+  });
+
   it('a refresh that overtakes a first page lands, and the loading state still ends', async () => {
     await bootOne(convRows(1));
     const answers: ((rows: ThreadRow[]) => void)[] = [];
