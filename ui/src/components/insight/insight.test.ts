@@ -6,6 +6,7 @@ import type { FullInsight } from './types';
 import { setLocale } from '../../lib/i18n';
 import { mail, type ThreadRow } from '../../lib/stores/mail';
 import { FakeShell, settle } from '../../test/fake-shell';
+import { bootMail, convRows } from '../../test/mail-fixtures';
 import { button, getNamed, queryNamed, roleText } from '../../test/queries';
 
 function insightOf(fields: Partial<FullInsight> = {}): FullInsight {
@@ -231,5 +232,27 @@ describe('WorkOverview', () => {
     ]);
     await fireEvent.click(screen.getByText('Row 10'));
     expect([mail.selectedThreadId, mail.selectedMessageId]).toEqual([10, 110]);
+  });
+
+  it('asks again for new rows or a refresh, not for rows changed in place', async () => {
+    await bootMail(shell, convRows(50));
+    render(WorkOverview);
+    await settle();
+    const asked = () => [shell.callsOf('tavrin_insights').length, shell.callsOf('tavrin_replied').length];
+    expect(asked()).toEqual([1, 1]);
+
+    mail.patchRows([7], { isRead: false });
+    mail.patchThreadRow(8, { isStarred: true });
+    await settle();
+    expect(asked()).toEqual([1, 1]);
+
+    shell.answer('list_threads', { ok: convRows(3, 51) });
+    await mail.loadMoreThreads();
+    await settle();
+    expect(asked()).toEqual([2, 2]);
+
+    shell.push({ event: 'tavrin:changed', payload: null });
+    await settle();
+    expect(asked()).toEqual([3, 3]);
   });
 });
