@@ -110,6 +110,22 @@ describe('CommandPalette', () => {
     expect(mail.selectedThreadId).toBe(30);
   });
 
+  it('Enter typed before the results for the words typed last waits for them, not the older results', async () => {
+    shell.answer('search_messages', { ok: [hit(1, 'Report Q1')] });
+    const { mail } = await open();
+    await type('rep');
+    await vi.advanceTimersByTimeAsync(140);
+    expect(itemTexts().at(-1)).toContain('Report Q1');
+    shell.answer('search_messages', { ok: [hit(2, 'Report Q2')] });
+    await type('report q2');
+    await key('Enter');
+    expect(screen.queryByRole('textbox')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(140);
+    expect(screen.queryByRole('textbox')).toBeNull();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(mail.selectedThreadId).toBe(20);
+  });
+
   it('asks for the bodies of up to three results without a preview, then searches again', async () => {
     const hits = [hit(1, 'a'), hit(2, 'b', 'has one'), hit(3, 'c'), hit(4, 'd'), hit(5, 'e')];
     shell.answer('search_messages', { ok: hits });
