@@ -192,6 +192,20 @@ describe('WorkspaceDialog style, activity and updates', () => {
     expect(shell.callsOf('set_setting')).toHaveLength(saves);
   });
 
+  it('the writing style stays shut until its text is in, though the AI tab it was opened over ends first', async () => {
+    const providers = shell.hold('tavrin_provider_status');
+    await open('chatgpt', undefined, { 'tavrin_style:a': 'Short and warm.' });
+    const settings = shell.hold('get_settings');
+    await tab('Writing style');
+    const text = screen.getByLabelText('Language, tone, length and templates') as HTMLTextAreaElement;
+    providers[0]({ ok: { provider: 'claude', claudeConfigured: false } });
+    await settle();
+    expect(text.disabled).toBe(true);
+    settings[0]({ ok: { 'tavrin_style:a': 'Short and warm.' } });
+    await settle();
+    expect([text.disabled, text.value]).toEqual([false, 'Short and warm.']);
+  });
+
   it('the activity lists labelled entries, reloads for all mailboxes and exports', async () => {
     shell.answer('tavrin_history', {
       ok: [
