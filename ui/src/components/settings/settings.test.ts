@@ -85,6 +85,19 @@ describe('SettingsDialog appearance and switches', () => {
     expect(stored('autostart')).toEqual([]);
   });
 
+  it('start at login switched before its state is known keeps what the user chose', async () => {
+    const known = shell.hold('shell:autostart_is_enabled');
+    await open();
+    const box = screen.getByRole('switch', { name: 'Start at login' }) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    await fireEvent.click(box);
+    await settle();
+    expect(shell.callsOf('shell:autostart_disable')).toHaveLength(1);
+    known[0]({ ok: true });
+    await settle();
+    expect(box.checked).toBe(false);
+  });
+
   it('grouping is stored and applied to the lists', async () => {
     await open();
     const group = vi.spyOn(mail, 'setGroupThreads');
