@@ -297,10 +297,12 @@ describe('ReadingPane', () => {
 
     /** Holds the answers to `cmd`, as a slow native side would, until the returned function is called. */
     function hold(cmd: string): () => void {
-      let open!: () => void;
-      const gate = new Promise<void>((resolve) => (open = resolve));
-      shell.answer(cmd, (args) => ({ ok: gate.then(() => answers[cmd](args)) }));
-      return () => open();
+      const held = shell.hold(cmd);
+      return () => {
+        shell.answer(cmd, (args) => ({ ok: answers[cmd](args) }));
+        const args = shell.callsOf(cmd).slice(-held.length);
+        held.forEach((give, i) => give({ ok: answers[cmd](args[i].args) }));
+      };
     }
 
     it.each([
