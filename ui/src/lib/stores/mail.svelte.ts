@@ -109,6 +109,10 @@ export class MailStore {
   // that of a later load is older, and dropped.
   #foldersSeq = 0;
   #landedFoldersSeq = 0;
+  // Numbers the account list's loads and the changes made to it here, and the latest load: an
+  // answer older than a later load is dropped, one older than a change made here is asked again.
+  #accountsSeq = 0;
+  #accountsLoad = 0;
 
   get booted() {
     return this.#booted;
@@ -582,13 +586,27 @@ export class MailStore {
 
   // Accounts
 
+  #reloadAccounts(): void {
+    const seq = ++this.#accountsSeq;
+    this.#accountsLoad = seq;
+    api.listAccounts().then(
+      (list) => {
+        if (seq === this.#accountsSeq) this.#accounts = (list ?? []) as Account[];
+        else if (seq === this.#accountsLoad) this.#reloadAccounts();
+      },
+      () => {},
+    );
+  }
+
   accountUpdated(account: Account): void {
+    this.#accountsSeq++;
     this.#accounts = this.#accounts.map((a) => (a.id === account.id ? account : a));
   }
 
   /** Shows a new account; one the list already holds (reloaded meanwhile) is replaced, not repeated. */
   async accountAdded(account: Account): Promise<void> {
     const known = this.#accounts.some((a) => a.id === account.id);
+    this.#accountsSeq++;
     this.#accounts = known
       ? this.#accounts.map((a) => (a.id === account.id ? account : a))
       : [...this.#accounts, account];
@@ -599,6 +617,7 @@ export class MailStore {
   async accountRemoved(id: string): Promise<void> {
     const wasActive = this.#activeId === id;
     const wasAll = this.#activeId === kAllInboxes;
+    this.#accountsSeq++;
     this.#accounts = this.#accounts.filter((a) => a.id !== id);
     this.#syncByAccount.delete(id);
     const left = this.#accounts;
@@ -725,12 +744,7 @@ export class MailStore {
     if (this.#unlisten.length) return;
     const on = <T>(event: string, handler: (payload: T) => void) => this.#unlisten.push(listen<T>(event, handler));
     on('folders:updated', () => void this.#reloadFolders());
-    on('accounts:updated', () => {
-      api.listAccounts().then(
-        (list) => (this.#accounts = (list ?? []) as Account[]),
-        () => {},
-      );
-    });
+    on('accounts:updated', () => this.#reloadAccounts());
     on<{ folderId?: number | null } | null>('mail:updated', (p) => {
       const folderId = p?.folderId;
       if (folderId === undefined || folderId === null || this.unified || folderId === this.#selectedFolderId) {

@@ -137,6 +137,35 @@ describe('MailStore', () => {
     expect(store.folders.map((f) => f.unreadCount)).toEqual([5]);
   });
 
+  describe('account list answers landing late', () => {
+    it('an earlier list landing after a later one leaves the later list', async () => {
+      await bootOne();
+      const lists = shell.hold('list_accounts');
+      shell.push({ event: 'accounts:updated', payload: {} });
+      shell.push({ event: 'accounts:updated', payload: {} });
+      lists[1]({ ok: [acct('a', 'new@example.org')] });
+      await settle();
+      lists[0]({ ok: [acct('a')] });
+      await settle();
+      expect(store.accounts.map((a) => a.email)).toEqual(['new@example.org']);
+    });
+
+    it('a list asked before an account was added is asked again, and keeps the new account', async () => {
+      await bootOne();
+      const lists = shell.hold('list_accounts');
+      shell.push({ event: 'accounts:updated', payload: {} });
+      shell.answer('list_unified_folders', { ok: [folder(-1, 'inbox', 'Inbox', '*')] });
+      await store.accountAdded(acct('b'));
+      lists[0]({ ok: [acct('a')] });
+      await settle();
+      expect(store.accounts.map((a) => a.id)).toEqual(['a', 'b']);
+      expect(lists).toHaveLength(2);
+      lists[1]({ ok: [acct('a'), acct('b')] });
+      await settle();
+      expect(store.accounts.map((a) => a.id)).toEqual(['a', 'b']);
+    });
+  });
+
   it('a refresh that overtakes a first page lands, and the loading state still ends', async () => {
     await bootOne(convRows(1));
     const answers: ((rows: ThreadRow[]) => void)[] = [];
