@@ -256,6 +256,73 @@ TEST(HistoryConverges, StoreWithAnOldGapIsRepairedOnce) {
   EXPECT_EQ(f.scalar("SELECT backfill_shortfall FROM folders WHERE id = ?1", archive), 0);
 }
 
+// ---- Changes made here that the server has not had yet ---------------------------------------
+
+// The user's change to a message, made the way the mailbox commands make it (the local change and
+// its queued operation in one transaction), while the operation waits: it is queued while the
+// round runs, or its replay failed and is tried again later.
+struct LocalChange {
+  const char* name;
+  std::uint32_t uid;
+  std::string_view kind;  // "delete", "move" or "set_flag"
+  std::string_view flag;  // set_flag: "seen" or "flagged"
+};
+
+void PrintTo(const LocalChange& change, std::ostream* os) { *os << change.name; }
+
+class PendingChangeConverges : public ::testing::TestWithParam<LocalChange> {};
+
+// Until its operation has reached the server, a synchronisation neither fetches back a message the
+// user removed (as a gap in the history, or as new mail above a lowered high-water UID) nor takes
+// back a mark the user set.
+TEST_P(PendingChangeConverges, SyncKeepsTheChangeUntilItsOperationReachesTheServer) {
+  const LocalChange& change = GetParam();
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  auto ctx = f.context();
+  const auto archive = synced_archive(f, ctx, 5);
+  ASSERT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
+  const auto id =
+      f.scalar("SELECT id FROM messages WHERE folder_id = ?1 AND uid = ?2", archive, change.uid);
+  store::testing::must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
+    if (change.kind == "set_flag") {
+      TV_TRY(store::apply_flag_change(c, {id}, {std::string(change.flag), true}));
+      return core::ok();
+    }
+    auto tx = TV_TRY(store::Transaction::begin(c));
+    for (const auto& group : TV_TRY(store::locate_messages_by_folder(c, {id}))) {
+      auto source = store::message_op_payload(group);
+      auto payload = change.kind == "move"
+                         ? store::MovePayload{source, "Work", std::nullopt, true}.to_json()
+                         : source.to_json();
+      TV_TRY(store::enqueue_pending_op(c, group.account_id, change.kind, payload));
+    }
+    TV_TRY(store::delete_messages_local(c, {id}));
+    return tx.commit();
+  }));
+
+  for (int round = 0; round < 2; ++round) {
+    auto synced = sync_folder(ctx, archive, "Archive");
+    ASSERT_TRUE(synced.has_value()) << synced.error().debug();
+  }
+  if (change.kind == "set_flag") {
+    EXPECT_EQ(mark(f, change.flag == "seen" ? "is_read" : "is_starred", archive, change.uid), 1);
+  } else {
+    EXPECT_EQ(mark(f, "count(*)", archive, change.uid), 0);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PendingChangeConverges,
+                         ::testing::Values(LocalChange{"DeletedOlder", 2, "delete", {}},
+                                           LocalChange{"MovedOlder", 2, "move", {}},
+                                           LocalChange{"DeletedNewest", 5, "delete", {}},
+                                           LocalChange{"Read", 3, "set_flag", "seen"},
+                                           LocalChange{"Starred", 3, "set_flag", "flagged"}),
+                         [](const ::testing::TestParamInfo<LocalChange>& param) {
+                           return std::string(param.param.name);
+                         });
+
 // ---- Bodies and attachments ------------------------------------------------------------------
 
 std::string large_message(int n) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "net/imap/connect.h"
 #include "store/mail_state.h"
 #include "store/messages.h"
+#include "store/pending_ops.h"
 #include "store/sqlite.h"
 #include "store/threading.h"
 #include "sync/ordered_worker.h"
@@ -167,16 +169,67 @@ Result<std::vector<std::uint32_t>> stored_uids_below(store::Db& db, std::int64_t
   });
 }
 
-Result<void> apply_flag_changes(store::Db& db, const FlagChanges& changes) {
-  return db.with_conn([&](Connection& conn) -> Result<void> {
-    if (!changes.read_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.read_ids, "seen", true));
-    if (!changes.unread_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.unread_ids, "seen", false));
-    if (!changes.star_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.star_ids, "flagged", true));
-    if (!changes.unstar_ids.empty()) TV_TRY(store::set_messages_flag(conn, changes.unstar_ids, "flagged", false));
+// What the folder's queued message operations will do on the server and have done here already:
+// the UIDs that a move, delete, archive or junk removed from the store, and the read and star
+// marks that a set_flag set (the latest operation of each message and mark). Operations queued
+// under another UIDVALIDITY name other messages, and are left out.
+struct PendingChanges {
+  std::set<std::uint32_t> removed;
+  std::map<std::uint32_t, bool> seen;
+  std::map<std::uint32_t, bool> flagged;
+};
+
+Result<PendingChanges> load_pending_changes(Connection& conn, std::int64_t folder_id) {
+  auto stmt = TV_TRY(conn.prepare_cached(
+      "SELECT p.kind, p.payload FROM pending_ops p "
+      "JOIN folders f ON f.id = ?1 AND f.account_id = p.account_id "
+      "WHERE p.state = 'pending' AND p.kind IN ('move', 'delete', 'archive', 'junk', 'set_flag') "
+      "AND json_extract(p.payload, '$.folderId') = ?1 "
+      "AND json_extract(p.payload, '$.uidvalidity') IS f.uidvalidity ORDER BY p.id"));
+  stmt.bind_all(folder_id);
+  PendingChanges out;
+  TV_TRY(stmt.query_all([&](const store::Row& r) -> Result<bool> {
+    const std::string kind = TV_TRY(r.text(0));
+    const auto payload = nlohmann::json::parse(TV_TRY(r.text(1)), nullptr, false);
+    if (kind != "set_flag") {
+      for (auto uid : store::MessageOpPayload::from_json(payload).uids) out.removed.insert(uid);
+      return true;
+    }
+    auto op = store::SetFlagPayload::from_json(payload);
+    for (auto uid : op.source.uids) (op.is_flagged() ? out.flagged : out.seen)[uid] = op.change.on;
+    return true;
+  }));
+  return out;
+}
+
+// Compares the stored rows with the server's marks and applies the differences, in one step of
+// the store's writer: a mark the user set here whose operation has not reached the server yet
+// counts as the server's, so that the comparison neither takes it back nor sees a change in it.
+// Answers whether anything was applied.
+Result<bool> apply_server_flags(store::Db& db, std::int64_t folder_id,
+                                const std::vector<FlagRow>& rows,
+                                std::map<std::uint32_t, ServerFlags> server) {
+  return db.with_conn([&](Connection& conn) -> Result<bool> {
+    const PendingChanges pending = TV_TRY(load_pending_changes(conn, folder_id));
+    for (const auto& [uid, on] : pending.seen)
+      if (auto it = server.find(uid); it != server.end()) it->second.seen = on;
+    for (const auto& [uid, on] : pending.flagged)
+      if (auto it = server.find(uid); it != server.end()) it->second.flagged = on;
+    const FlagChanges changes = compute_flag_changes(rows, server);
+    if (changes.empty()) return false;
+    if (!changes.read_ids.empty())
+      TV_TRY(store::set_messages_flag(conn, changes.read_ids, "seen", true));
+    if (!changes.unread_ids.empty())
+      TV_TRY(store::set_messages_flag(conn, changes.unread_ids, "seen", false));
+    if (!changes.star_ids.empty())
+      TV_TRY(store::set_messages_flag(conn, changes.star_ids, "flagged", true));
+    if (!changes.unstar_ids.empty())
+      TV_TRY(store::set_messages_flag(conn, changes.unstar_ids, "flagged", false));
     for (const auto& [id, value] : changes.answered_changes)
       TV_TRY(conn.execute_cached("UPDATE messages SET tavrin_answered = ?1 WHERE id = ?2", value, id));
-    if (!changes.vanished_ids.empty()) TV_TRY(store::delete_messages_local(conn, changes.vanished_ids));
-    return core::ok();
+    if (!changes.vanished_ids.empty())
+      TV_TRY(store::delete_messages_local(conn, changes.vanished_ids));
+    return true;
   });
 }
 
@@ -328,8 +381,12 @@ class HeaderStore {
     auto by_subject = by_subject_;
     TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(conn));
+      // A message the user removed here stays removed until the operation reaches the server.
+      const std::set<std::uint32_t> removed =
+          TV_TRY(load_pending_changes(conn, folder_id_)).removed;
       for (std::size_t i = first; i < last; ++i) {
         for (const auto& item : batches[i].parsed) {
+          if (removed.contains(item.message.message.uid)) continue;
           // A message of an earlier batch that this one refers to is placed by the references, as
           // it would have been had both come in one batch (mark_referenced_alongside).
           for (const auto& ref : item.message.refs) {
@@ -524,10 +581,7 @@ Result<FlagWindow> resync_flag_window(EngineContext& ctx, std::int64_t folder_id
                                   }
                                 });
   if (!fetched) return net::imap::map_imap_error(fetched.error());
-  FlagChanges changes = compute_flag_changes(rows, server);
-  if (changes.empty()) return out;
-  TV_TRY(apply_flag_changes(ctx.db, changes));
-  out.changed = true;
+  out.changed = TV_TRY(apply_server_flags(ctx.db, folder_id, rows, std::move(server)));
   return out;
 }
 
@@ -560,10 +614,8 @@ Result<bool> resync_changed_since(EngineContext& ctx, std::int64_t folder_id, st
   auto compare = [&] {
     if (batch.empty() || failed) return;
     auto applied = [&]() -> Result<bool> {
-      FlagChanges changes = compute_flag_changes(TV_TRY(load_flag_rows(ctx.db, folder_id, batch)), batch);
-      if (changes.empty()) return false;
-      TV_TRY(apply_flag_changes(ctx.db, changes));
-      return true;
+      return apply_server_flags(ctx.db, folder_id, TV_TRY(load_flag_rows(ctx.db, folder_id, batch)),
+                                batch);
     }();
     if (!applied) failed = std::move(applied).error();
     else changed = changed || *applied;
