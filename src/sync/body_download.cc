@@ -94,18 +94,32 @@ Result<std::optional<std::string>> download_message(EngineContext& ctx, const Lo
   return fetched;
 }
 
+// A message as downloaded, before it is prepared: the row it was asked for, and where it was
+// fetched from.
+struct DownloadedBody {
+  std::int64_t message_id = 0;
+  std::string imap_name;
+  std::uint32_t uid = 0;
+  std::string raw;
+};
+
 // A downloaded message turned into what the store keeps of it; its attachment files are written.
 struct PreparedBody {
   std::int64_t message_id = 0;
+  std::string imap_name;
+  std::uint32_t uid = 0;
   content::ExtractedBody body;
   std::vector<store::BodyAttachment> attachments;
   store::NewMessage headers;
 };
 
-Result<PreparedBody> prepare_body(const EngineContext& ctx, std::int64_t message_id, std::string_view raw) {
+Result<PreparedBody> prepare_body(const EngineContext& ctx, const DownloadedBody& downloaded) {
+  const std::int64_t message_id = downloaded.message_id;
   PreparedBody out;
   out.message_id = message_id;
-  auto extracted = content::extract_message(ctx.account.id, raw);
+  out.imap_name = downloaded.imap_name;
+  out.uid = downloaded.uid;
+  auto extracted = content::extract_message(ctx.account.id, downloaded.raw);
   out.body = std::move(extracted.body);
   out.headers = std::move(extracted.headers);
   auto folder = ctx.data_dir / "attachments" / std::to_string(message_id);
@@ -126,12 +140,6 @@ Result<PreparedBody> prepare_body(const EngineContext& ctx, std::int64_t message
   return out;
 }
 
-// A message as downloaded, before it is prepared.
-struct DownloadedBody {
-  std::int64_t message_id = 0;
-  std::string raw;
-};
-
 // Threads that prepare one batch's messages side by side: parsing is the slowest step of a
 // download after the network, and each message's parse and files are its own.
 std::size_t preparing_threads() {
@@ -150,7 +158,7 @@ Result<std::vector<PreparedBody>> prepare_bodies(const EngineContext& ctx,
   // and finished.
   auto work = [&] {
     for (std::size_t i = next++; i < downloaded.size() && !failed; i = next++) {
-      results[i] = prepare_body(ctx, downloaded[i].message_id, downloaded[i].raw);
+      results[i] = prepare_body(ctx, downloaded[i]);
       if (!*results[i]) failed = true;
     }
   };
@@ -179,16 +187,45 @@ Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p, 
   return core::ok();
 }
 
+// Whether the row is still the message that was downloaded for it: the user or a synchronisation
+// may have removed it meanwhile (and a message stored since may have taken its id).
+Result<bool> still_stored(store::Connection& conn, const PreparedBody& p) {
+  auto stmt =
+      TV_TRY(conn.prepare_cached("SELECT 1 FROM messages m JOIN folders f ON f.id = m.folder_id "
+                                 "WHERE m.id = ?1 AND m.uid = ?2 AND f.imap_name = ?3"));
+  stmt.bind_all(p.message_id, static_cast<std::int64_t>(p.uid), p.imap_name);
+  return stmt.step();
+}
+
 // Stores the bodies in one transaction, without a savepoint per body (each would make the
-// full-text index write out its pending rows); a failure rolls them all back.
-Result<void> store_fetched_bodies(store::Db& db, const std::vector<PreparedBody>& bodies,
-                                  store::BodyIndexing indexing) {
-  if (bodies.empty()) return core::ok();
+// full-text index write out its pending rows); a failure rolls them all back. A body whose message
+// is no longer stored is left out (its attachment files removed), so that it does not fail the
+// others. Answers how many were stored.
+Result<std::size_t> store_fetched_bodies(EngineContext& ctx,
+                                         const std::vector<PreparedBody>& bodies,
+                                         store::BodyIndexing indexing) {
+  if (bodies.empty()) return std::size_t{0};
+  store::Db& db = ctx.db;
+  std::size_t stored = 0;
+  std::vector<std::int64_t> gone;
   TV_TRY(db.with_conn([&](store::Connection& conn) -> Result<void> {
     auto tx = TV_TRY(store::Transaction::begin(conn));
-    for (const auto& p : bodies) TV_TRY(store_fetched_body(conn, p, indexing));
+    for (const auto& p : bodies) {
+      if (TV_TRY(still_stored(conn, p))) {
+        TV_TRY(store_fetched_body(conn, p, indexing));
+        ++stored;
+        continue;
+      }
+      auto stmt = TV_TRY(conn.prepare_cached("SELECT 1 FROM messages WHERE id = ?1"));
+      stmt.bind_all(p.message_id);
+      if (!TV_TRY(stmt.step()) && !p.attachments.empty()) gone.push_back(p.message_id);
+    }
     return tx.commit();
   }));
+  for (auto id : gone) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ctx.data_dir / "attachments" / std::to_string(id), ignored);
+  }
   switch (indexing) {
     case store::BodyIndexing::Now:
       break;
@@ -196,7 +233,7 @@ Result<void> store_fetched_bodies(store::Db& db, const std::vector<PreparedBody>
       db.index_bodies_soon();
       break;
   }
-  return core::ok();
+  return stored;
 }
 
 // A failure of a download that ran into its limit is the limit's error, whatever step it cut.
@@ -304,14 +341,17 @@ Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds li
   if (!downloaded) return download_error(std::move(downloaded).error(), deadline);
   ctx.slot.last_used = ctx.clock->steady_now();
   if (!*downloaded) return AppError::other("mail", "server returned no message body");
-  const std::string& raw = **downloaded;
-  phases.bytes = raw.size();
+  DownloadedBody body{message_id, (*location)->imap_name, (*location)->uid,
+                      std::move(**downloaded)};
+  phases.bytes = body.raw.size();
 
   auto stored = [&]() -> Result<void> {
     std::vector<PreparedBody> prepared;
-    prepared.push_back(TV_TRY(prepare_body(ctx, message_id, raw)));
+    prepared.push_back(TV_TRY(prepare_body(ctx, body)));
     // A message the user opened: a search finds its words as soon as it shows.
-    return store_fetched_bodies(ctx.db, prepared, store::BodyIndexing::Now);
+    if (TV_TRY(store_fetched_bodies(ctx, prepared, store::BodyIndexing::Now)) == 0)
+      return AppError::other("mail", "message no longer exists");
+    return core::ok();
   }();
   phases.store = lap(mark);
   return stored;
@@ -395,8 +435,7 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
                        downloaded = std::exchange(pending, {})]() -> Result<void> {
         auto prepared = TV_TRY(prepare_bodies(ctx, downloaded));
         storer.submit([&ctx, &stored, indexing, prepared = std::move(prepared)]() -> Result<void> {
-          TV_TRY(store_fetched_bodies(ctx.db, prepared, indexing));
-          stored += prepared.size();
+          stored += TV_TRY(store_fetched_bodies(ctx, prepared, indexing));
           return core::ok();
         });
         return core::ok();
@@ -421,7 +460,7 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
                 arrived.insert(*data.uid);
                 phases.bytes += body.data->size();
                 pending_bytes += body.data->size();
-                pending.push_back({it->second, std::move(*body.data)});
+                pending.push_back({it->second, folder.imap_name, *data.uid, std::move(*body.data)});
                 // Large messages are handed over early, so that the raw bytes held stay bounded.
                 if (pending_bytes >= kBodyBatchBytes) hand_over();
                 break;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/mail_state.h"
 #include "store/messages.h"
 #include "sync/body_download.h"
 #include "sync/sync_test_support.h"
@@ -226,6 +227,41 @@ TEST_F(BodyWorkerTest, BatchWithAMessageThatCannotBePreparedStoresNoneOfIt) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code(), "io") << outcome.error().debug();
   for (auto id : ids) EXPECT_EQ(body_state(id), 0) << id;
+}
+
+// A message deleted, moved or archived here while its batch downloads is gone from the store when
+// the bodies are stored: the others of the batch are stored all the same, as each alone would be,
+// and its body goes to no other message, not even one stored since under the same row id.
+TEST_F(BodyWorkerTest, MessageRemovedHereWhileItsBatchDownloadsLeavesTheOthersStored) {
+  for (const bool id_taken : {false, true}) {
+    SCOPED_TRACE(id_taken ? "a new message took its row id" : "removed");
+    std::vector<std::int64_t> ids;
+    for (int i = 1; i <= 3; ++i)
+      ids.push_back(add(testing::raw_message(i, id_taken ? "Taken" : "Removed")));
+    // The highest row id: the next message stored takes it.
+    const std::int64_t removed = ids.back();
+    auto ctx = f.context();
+    BodyFetchPhases phases;
+    std::optional<std::int64_t> newcomer;
+    bool asked = false;
+    auto outcome = fetch_message_bodies(ctx, 30s, ids, store::BodyIndexing::Now, phases, [&] {
+      // Asked first once the messages were looked up, before any is fetched.
+      if (std::exchange(asked, true)) return false;
+      must(f.db->with_conn(
+          [&](store::Connection& c) { return store::delete_messages_local(c, {removed}); }));
+      if (id_taken) newcomer = add(testing::raw_message(9, "Newcomer"));
+      return false;
+    });
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    EXPECT_EQ(outcome->stored, 2u);
+    EXPECT_EQ(body_state(ids[0]), 1);
+    EXPECT_EQ(body_state(ids[1]), 1);
+    if (newcomer) {
+      ASSERT_EQ(*newcomer, removed);
+      EXPECT_EQ(body_state(*newcomer), 0);
+    }
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM message_bodies WHERE message_id = ?1", removed), 0);
+  }
 }
 
 TEST_F(BodyWorkerTest, MessageGoneFromTheServerAnswersNoBody) {
