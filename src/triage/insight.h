@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -69,11 +70,15 @@ struct InsightSave {
   std::optional<std::int64_t> deadline_at;
   // When given, the triage consent this analysis ran under must still hold.
   std::optional<TriageCandidate> candidate;
+  // When given, the message must still be in this folder under this UID: the analysed message was
+  // deleted, and another stored under its row id, when it is not.
+  std::optional<std::pair<std::int64_t, std::int64_t>> folder_and_uid;
 };
 
 // Stores an analysis in one transaction: nothing when the consent no longer holds or the message
-// is gone or belongs to another account (false); otherwise upserts the row (a category chosen by
-// hand is kept, `manual` untouched), records the `analyzed` activity and commits (true).
+// is gone, belongs to another account or is no longer at the folder and UID given (false);
+// otherwise upserts the row (a category chosen by hand is kept, `manual` untouched), records the
+// `analyzed` activity and commits (true).
 core::Result<bool> save_insight(store::Connection& conn, const InsightSave& save);
 
 }  // namespace tavrin::triage

@@ -45,7 +45,8 @@ class InsightTest : public testing::TriageTest {
     Insight insight;
     insight.category = category;
     insight.summary_ar = "ملخص";
-    return InsightSave{message_, "a1", category, insight_details_text(insight), deadline, std::nullopt};
+    return InsightSave{
+        message_, "a1", category, insight_details_text(insight), deadline, std::nullopt, std::nullopt};
   }
 
   std::int64_t inbox_ = 0;
@@ -190,6 +191,8 @@ TEST_F(InsightTest, NothingIsSavedForAnotherAccountAGoneMessageOrAVoidConsent) {
   const std::vector<Case> cases{
       {"another account expected", [](InsightSave& s) { s.account_id = "a2"; }, false},
       {"message gone", [](InsightSave& s) { s.message_id += 1000; }, false},
+      {"another message under its row id",
+       [&](InsightSave& s) { s.folder_and_uid = std::pair{inbox_, std::int64_t{2}}; }, false},
       {"consent of an older generation", [&](InsightSave& s) { s.candidate = valid; s.candidate->generation = 0; }, false},
       {"consent under another provider", [&](InsightSave& s) { s.candidate = valid; s.candidate->provider = "chatgpt"; }, false},
       {"consent for another folder", [&](InsightSave& s) { s.candidate = valid; s.candidate->folder_id += 1; }, false},

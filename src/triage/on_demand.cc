@@ -25,15 +25,16 @@ constexpr std::string_view kReplyInstructions =
 
 core::Result<std::optional<Insight>> store_analysis(state::AppState& state, ipc::EventSink& events,
                                                     std::int64_t message_id,
-                                                    const std::string& account_id,
+                                                    const SourceMessage& source,
                                                     const VerifiedAnalysis& verified,
                                                     std::optional<TriageCandidate> candidate) {
   const InsightSave save{message_id,
-                         account_id,
+                         source.account_id,
                          verified.insight.category,
                          insight_details_text(verified.insight),
                          verified.deadline_at,
-                         std::move(candidate)};
+                         std::move(candidate),
+                         std::pair{source.folder_id, source.uid}};
   const bool saved =
       TV_TRY(state.db.with_conn([&](store::Connection& conn) { return save_insight(conn, save); }));
   if (!saved) return std::nullopt;
@@ -57,8 +58,8 @@ core::Result<Insight> analyze_post(ipc::CommandContext& ctx, const TriageService
   if (!reply) return reply.error();
   const auto verified = TV_TRY(verify_analysis_reply(*reply, request));
 
-  auto stored = TV_TRY(
-      store_analysis(state, ctx.events, message_id, source.account_id, verified, std::nullopt));
+  auto stored =
+      TV_TRY(store_analysis(state, ctx.events, message_id, source, verified, std::nullopt));
   if (!stored) return core::AppError::other("tavrin", "The message is no longer available");
   return std::move(*stored);
 }

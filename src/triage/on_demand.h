@@ -16,6 +16,7 @@
 #include "triage/commands.h"
 #include "triage/consent.h"
 #include "triage/insight.h"
+#include "triage/source.h"
 
 namespace tavrin::triage {
 
@@ -25,11 +26,12 @@ inline constexpr std::size_t kReplyRequestChars = 3000;
 inline constexpr std::size_t kReplyPreferencesChars = 4000;
 
 // Stores a verified analysis of the message (with a candidate, only while its triage consent
-// holds), emits tavrin:changed and reads the stored insight back. Nothing when nothing was stored
-// (consent lost, message gone or now in another account) or the row is gone again.
+// holds, and only while the message is where `source` was read), emits tavrin:changed and reads the
+// stored insight back. Nothing when nothing was stored (consent lost, message gone, moved or now
+// in another account) or the row is gone again.
 core::Result<std::optional<Insight>> store_analysis(state::AppState& state, ipc::EventSink& events,
                                                     std::int64_t message_id,
-                                                    const std::string& account_id,
+                                                    const SourceMessage& source,
                                                     const VerifiedAnalysis& verified,
                                                     std::optional<TriageCandidate> candidate);
 

@@ -1,5 +1,6 @@
 #include "triage/on_demand.h"
 
+#include "store/mail_state.h"
 #include "triage/analysis.h"
 #include "triage/test_fixture.h"
 
@@ -116,6 +117,27 @@ TEST_F(OnDemandTest, FailuresStoreNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_retry"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity"), 0);
   EXPECT_TRUE(harness_.shell().events.emitted().empty());
+}
+
+// A message deleted while its analysis is asked for takes the analysis with it: a message stored
+// meanwhile under the same row id never shows the deleted one's insight.
+TEST_F(OnDemandTest, AnalysisOfAMessageDeletedMeanwhileGoesToNoOtherMessage) {
+  std::optional<std::int64_t> newcomer;
+  service_.route(
+      "POST", std::string(testing::kModelPath), [&](const tavrin::testing::FakeRequest&) {
+        if (!newcomer) {
+          w([&](store::Connection& c) { return store::delete_messages_local(c, {message_}); });
+          newcomer = add_mail("a1", inbox_, 2, kSent + 60);
+        }
+        return tavrin::testing::FakeReply::streamed(
+            200, ai::testing::kEventStreamHeaders,
+            {ai::testing::anthropic_stream({model_analysis().dump()}, "end_turn")});
+      });
+  auto reply = analyze(message_);
+  ASSERT_TRUE(newcomer);
+  ASSERT_EQ(*newcomer, message_);  // the row id was taken again
+  EXPECT_EQ(reply.kind, ipc::Reply::Kind::Error) << reply.json_text();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights"), 0);
 }
 
 TEST_F(OnDemandTest, ReplyRequestCarriesTheConversationPreferencesAndInstruction) {

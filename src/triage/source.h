@@ -25,6 +25,10 @@ inline constexpr std::size_t kSourceBodyChars = 18000;
 
 struct SourceMessage {
   std::string account_id;
+  // Where the message was when it was read: a row id is taken again by a message stored after the
+  // row was deleted, the folder and UID are not.
+  std::int64_t folder_id = 0;
+  std::int64_t uid = 0;
   std::string json;  // the compact source object
 };
 

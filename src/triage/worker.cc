@@ -45,8 +45,8 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
   if (!*reply) return PassOutcome::Skipped;
 
   const auto verified = TV_TRY(verify_analysis_reply(**reply, request));
-  const auto stored = TV_TRY(store_analysis(state, events, candidate.message_id,
-                                            candidate.account_id, verified, candidate));
+  const auto stored =
+      TV_TRY(store_analysis(state, events, candidate.message_id, source, verified, candidate));
   if (!stored) return PassOutcome::Skipped;
   return PassOutcome::Analysed;
 }
