@@ -770,6 +770,35 @@ TEST_F(WindowActionTest, TypedAtOnceTabGoesFromToToSubjectToBodyPastTheCcButton)
       << js(fields, compose);
 }
 
+// A display without a window manager (a kiosk session, some remote desktops): nobody but the
+// program gives a new window the keyboard, and the focus stays where XSetInputFocus put it, here
+// on the main window. Ctrl+N opens the composer, and what is typed at once lands in its fields: To,
+// and after Tab, the Subject. Back in the main window, Ctrl+N opens another.
+TEST_F(WindowActionTest, WithoutWindowManagerCtrlNOpensTheComposerAndTypedKeysLandInItsFields) {
+  ASSERT_STREQ(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()), "unknown")
+      << "the display runs a window manager";
+  ASSERT_NO_FATAL_FAILURE(focus("main"));
+  press("ctrl+n");
+  type_briskly("carol@example.org");
+  press("Tab");
+  type_briskly("Lunch plans");
+  std::string compose;
+  ASSERT_TRUE(run_main_loop_until([&] {
+    for (const std::string& l : shell_->window_labels().value_or(std::vector<std::string>{})) {
+      if (l.starts_with("compose-")) compose = l;
+    }
+    return !compose.empty();
+  })) << "Ctrl+N opened no compose window";
+  const std::string fields = "return [field('To')?.value, field('Subject')?.value]";
+  const std::string want = R"(["carol@example.org","Lunch plans"])";
+  EXPECT_TRUE(run_main_loop_until([&] { return js(fields, compose) == want; })) << js(fields, compose);
+  EXPECT_TRUE(gtk_window_is_active(window_of(compose).first)) << "the composer has not the keyboard";
+
+  ASSERT_NO_FATAL_FAILURE(focus("main"));
+  press("ctrl+n");
+  EXPECT_TRUE(run_main_loop_until([&] { return compose_labels() == 2; })) << "no second compose window";
+}
+
 // Keys typed at once after asking for the command palette or the move picker land in its search
 // field, in order, and none is taken as a shortcut of the mailbox behind it: the palette is there
 // from the start, and the picker shows as it is asked for, before it knows which messages it moves.
