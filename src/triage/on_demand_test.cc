@@ -140,6 +140,33 @@ TEST_F(OnDemandTest, AnalysisOfAMessageDeletedMeanwhileGoesToNoOtherMessage) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights"), 0);
 }
 
+// The analysis lands on the message analysed alone. While the provider answers, the message's
+// folder is made again on the server: a synchronisation purges its messages here under the new
+// UIDVALIDITY, and the folder's new message, with the same UID and date, takes the row id. It gets
+// no analysis, and the user is told the message went away.
+TEST_F(OnDemandTest, StillThatMessageAloneGetsItsAnalysis) {
+  sql("UPDATE folders SET uidvalidity = 1700000000");
+  std::optional<std::int64_t> newcomer;
+  service_.route(
+      "POST", std::string(testing::kModelPath), [&](const tavrin::testing::FakeRequest&) {
+        if (!newcomer) {
+          w([&](store::Connection& c) { return store::delete_messages_local(c, {message_}); });
+          sql("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = " + std::to_string(inbox_));
+          newcomer = add_mail("a1", inbox_, 1, kSent);
+          put_body(*newcomer, kBody);
+        }
+        return tavrin::testing::FakeReply::streamed(
+            200, ai::testing::kEventStreamHeaders,
+            {ai::testing::anthropic_stream({model_analysis().dump()}, "end_turn")});
+      });
+  auto reply = analyze(message_);
+  ASSERT_EQ(newcomer, message_);  // the row id was taken again
+  ASSERT_EQ(reply.kind, ipc::Reply::Kind::Error) << reply.json_text();
+  EXPECT_EQ(reply.json_text(), R"({"code":"tavrin","message":"The message is no longer available"})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity"), 0);
+}
+
 TEST_F(OnDemandTest, ReplyRequestCarriesTheConversationPreferencesAndInstruction) {
   // A conversation of twelve messages; the reply is for the tenth, so two are newer than it.
   std::vector<std::int64_t> thread;
