@@ -419,6 +419,10 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
     stmt.bind(1, ids_json(ids));
     return stmt.query_all(search_hit_from_row);
   };
+  // The ranking statement with LIMIT 0 stops before it reads its first match, so it never hands
+  // its expression to FTS5: nothing is read here either, and an expression FTS5 would refuse
+  // fails neither way.
+  if (limit == 0) return std::vector<HitRow>();
   const std::size_t walk_limit =
       limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
   std::vector<std::int64_t> matches;
@@ -438,7 +442,7 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
     }
     matches = TV_TRY(read_match_ids(conn, every));
   }
-  if (matches.empty() || limit == 0) return std::vector<HitRow>();
+  if (matches.empty()) return std::vector<HitRow>();
   if (auto walked = TV_TRY(walk_newest(conn, &matches, walk_limit, account_id, std::nullopt))) return rows_of(*walked);
   auto stmt = TV_TRY(conn.prepare_cached(ranked_ids_query()));
   stmt.bind(1, ids_json(matches)).bind(2, limit).bind(3, account_id);

@@ -410,6 +410,35 @@ TEST_F(SearchPlanTest, StatementsAreCompiledOnce) {
   }));
 }
 
+// A NUL byte inside a word ends the expression FTS5 reads before the word's closing quote, and
+// FTS5 refuses it. The search fails wherever the ranking statement fails, and at limit 0, where
+// the statement stops before it reads a match and so succeeds, it answers nothing as well.
+TEST_F(SearchPlanTest, RefusedExpressionFailsWhereTheRankingStatementFails) {
+  const std::string query("beta al\0pha", 11);
+  const std::string match = *fts_match_all(query);
+  for (std::int64_t limit : {0, 1, 12, -1}) {
+    for (const std::optional<std::string>& account :
+         {std::optional<std::string>(), std::optional<std::string>("a2")}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "limit " << limit << " account " << account.value_or("-"));
+      store::testing::must(
+          db().with_read_conn("test", [&](store::Connection& c) -> store::Result<void> {
+            const auto searched = run_message_search(c, match, search_words(query), limit, account);
+            auto stmt = TV_TRY(c.prepare(kRankedHitQuery));
+            stmt.bind(1, match).bind(2, limit).bind(3, account);
+            const auto ranked = stmt.query_all([](const store::Row& r) { return r.int64(0); });
+            EXPECT_EQ(ranked.has_value(), limit == 0);
+            EXPECT_EQ(searched.has_value(), ranked.has_value());
+            if (searched && ranked) {
+              EXPECT_TRUE(searched->empty());
+              EXPECT_TRUE(ranked->empty());
+            }
+            return {};
+          }));
+    }
+  }
+}
+
 // The fixture above with messages whose subjects and bodies hold words that users type between
 // symbols: "Tom & Jerry", "Q3 - report", a dash, an at sign, an ellipsis, accented letters and
 // Japanese.
