@@ -337,16 +337,29 @@ core::Result<bool> matches_one(Connection& conn, const std::string& expression, 
   return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).has_value();
 }
 
+// Whether one message matches every term, asked one term at a time. Asked for terms joined by
+// AND, FTS5 does not stop at a message that lacks one of them: it reads on to the next message
+// that holds them all, which for words found together in few messages is most of their lists.
+// The term that missed is asked first next time, since the rarer word misses most.
+core::Result<bool> matches_every(Connection& conn, std::vector<std::string>& terms,
+                                 std::int64_t message_id) {
+  for (auto term = terms.begin(); term != terms.end(); ++term) {
+    if (!TV_TRY(matches_one(conn, *term, message_id))) {
+      std::rotate(terms.begin(), term, term + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The walk over `matches` (ascending ids), or over every message when `matches` is null. With
-// `confirm`, a message of a conversation not yet among the hits is taken only when it matches
-// `confirm` (and without `matches`, `confirm` decides alone). Nothing when it passed its budget,
-// or missed more than kMostMissedProbes probes (kMostMissedBeforeAHit before its first hit), before
-// it finished.
-core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& conn,
-                                                                   const std::vector<std::int64_t>* matches,
-                                                                   std::size_t limit,
-                                                                   const std::optional<std::string>& account_id,
-                                                                   const std::optional<std::string>& confirm) {
+// terms to `confirm`, a message of a conversation not yet among the hits is taken only when it
+// matches all of them (and without `matches`, they decide alone). Nothing when it passed its
+// budget, or missed more than kMostMissedProbes probes (kMostMissedBeforeAHit before its first
+// hit), before it finished.
+core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(
+    Connection& conn, const std::vector<std::int64_t>* matches, std::size_t limit,
+    const std::optional<std::string>& account_id, std::vector<std::string> confirm) {
   auto rows = TV_TRY(conn.prepare_cached(account_id ? kNewestOfAccount : kNewest));
   if (account_id) rows.bind(1, *account_id);
   const std::size_t budget = matches != nullptr ? matches->size() * kWalkRowsPerMatch : kMostRowsWithoutList;
@@ -365,7 +378,7 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
       ++seen;
       const std::int64_t group = TV_TRY(group_of(conn, id));
       if (groups.contains(group)) continue;
-      if (confirm && !TV_TRY(matches_one(conn, *confirm, id))) {
+      if (!confirm.empty() && !TV_TRY(matches_every(conn, confirm, id))) {
         if (++missed > (hits.empty() ? kMostMissedBeforeAHit : kMostMissedProbes))
           return Step::given_up;
         continue;
@@ -434,16 +447,18 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
   } else {
     const WordTerms terms = TV_TRY(word_terms(conn, words));
     if (terms.terms.empty()) return std::vector<HitRow>();
-    std::string every;
-    for (const auto& term : terms.terms) every += (every.empty() ? "" : " AND ") + term;
     const bool all_direct = std::ranges::all_of(terms.direct, [](bool direct) { return direct; });
     if (terms.terms.size() > 1 && all_direct && limit > 0 && limit <= kMaxSearchHits) {
-      if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, every))) return rows_of(*walked);
+      if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, terms.terms)))
+        return rows_of(*walked);
     }
+    std::string every;
+    for (const auto& term : terms.terms) every += (every.empty() ? "" : " AND ") + term;
     matches = TV_TRY(read_match_ids(conn, every));
   }
   if (matches.empty()) return std::vector<HitRow>();
-  if (auto walked = TV_TRY(walk_newest(conn, &matches, walk_limit, account_id, std::nullopt))) return rows_of(*walked);
+  if (auto walked = TV_TRY(walk_newest(conn, &matches, walk_limit, account_id, {})))
+    return rows_of(*walked);
   auto stmt = TV_TRY(conn.prepare_cached(ranked_ids_query()));
   stmt.bind(1, ids_json(matches)).bind(2, limit).bind(3, account_id);
   return stmt.query_all(search_hit_from_row);
