@@ -533,8 +533,17 @@ std::string search_hit_party(const std::optional<std::string>& name, std::string
   return std::string(addr);
 }
 
-std::optional<std::string> body_preview(std::string_view body, const std::vector<std::u32string>& words) {
-  const std::string collapsed = core::collapse_white_space(body);
+namespace {
+
+// The preview in `collapsed`: the collapsed body, or (`part`) the collapse of a first part of the
+// body that ends in white space, which begins the collapse of the whole body. A word found holds
+// no white space, so no word found in the whole body runs past the part's end: the first found in
+// the part is the first of the body. The part decides the preview where text follows the preview
+// in it; otherwise (no word found, or the preview reaching the part's end) it answers nothing.
+using DecidedPreview = std::optional<std::optional<std::string>>;
+
+DecidedPreview preview_in(const std::string& collapsed, const std::vector<std::u32string>& words,
+                          bool part) {
   // The first byte of each of the last characters read, by character index modulo its size: the
   // preview starts at most kPreviewLead characters before the word found, after a space that
   // may be one character further back.
@@ -542,7 +551,7 @@ std::optional<std::string> body_preview(std::string_view body, const std::vector
   const TermAt at = find_in_text(collapsed, words, [&](std::size_t index, std::size_t byte) {
     starts[index % starts.size()] = byte;
   });
-  if (!at.found) return std::nullopt;
+  if (!at.found) return part ? DecidedPreview() : DecidedPreview(std::optional<std::string>());
   std::size_t s = at.index >= kPreviewLead ? at.index - kPreviewLead : 0;
   // A space is one byte, and no other character's bytes end with that byte.
   const auto after_space = [&](std::size_t index) {
@@ -555,12 +564,38 @@ std::optional<std::string> body_preview(std::string_view body, const std::vector
   std::size_t end = first;
   for (std::size_t taken = 0; taken < kPreviewLength && end < collapsed.size(); ++taken)
     next_char(collapsed, end);
+  if (part && end == collapsed.size()) return std::nullopt;
   std::string out;
   if (s > 0) out += "\u2026";
   // Characters as they were read: an invalid sequence is U+FFFD.
   out += core::decode_utf8_lossy(std::string_view(collapsed).substr(first, end - first));
   if (end < collapsed.size()) out += "\u2026";
-  return out;
+  return DecidedPreview(std::move(out));
+}
+
+// The body bytes collapsed first, then four times as many at each further try.
+constexpr std::size_t kFirstPreviewPart = 1024;
+
+}  // namespace
+
+std::optional<std::string> body_preview(std::string_view body,
+                                        const std::vector<std::u32string>& words) {
+  // Collapsing and reading each hit's body whole was a fifth of the cost of a search for two
+  // words, while the word is mostly found near the body's start: the body is collapsed a part at a
+  // time, each part cut just after white space so that no run between white space is split and the
+  // parts' collapses, joined by a space, are the collapse of the body.
+  std::string collapsed;
+  std::size_t read = 0;
+  for (std::size_t part = kFirstPreviewPart;; part *= 4) {
+    std::size_t cut =
+        part < body.size() ? body.find_first_of(" \t\n\v\f\r", part) : std::string_view::npos;
+    cut = cut == std::string_view::npos ? body.size() : cut + 1;
+    const std::string more = core::collapse_white_space(body.substr(read, cut - read));
+    if (!collapsed.empty() && !more.empty()) collapsed += ' ';
+    collapsed += more;
+    read = cut;
+    if (auto decided = preview_in(collapsed, words, read < body.size())) return std::move(*decided);
+  }
 }
 
 ordered_json to_json(const SearchHit& hit) {

@@ -191,6 +191,40 @@ TEST(SearchTextTest, PreviewAgreesWithThePlainRule) {
   }
 }
 
+// A long body is collapsed a part at a time, each part cut after the first ASCII white space at or
+// past a size (1 KB, then four times as much). Wherever the word stands against the cuts (well
+// before, with the preview reaching the cut or not, across the white space of the cut, just after
+// it, in a later part, nowhere), and whatever stands at a cut (runs of white space, white space
+// beyond ASCII only, none at all), the preview is the plain rule's.
+TEST(SearchTextTest, PreviewOfALongBodyAgreesWithThePlainRule) {
+  const char* const kFillers[] = {"word ", "w\u00F6rd\u3000", "ab  \t\r\n ", "\u4F1A\u8B70",
+                                  "x \xE2\x82 "};
+  const std::vector<std::vector<const char*>> kWords = {
+      {"target"}, {"nothing", "t\u00C4rg"}, {"nothing"}};
+  std::vector<std::size_t> leads;
+  for (std::size_t cut : {1024, 1024 + 4096}) {
+    for (std::size_t before = 0; before <= 200; before += 11) leads.push_back(cut - before);
+    for (std::size_t after : {1, 2, 3, 5, 9, 40}) leads.push_back(cut + after);
+  }
+  for (const char* filler : kFillers) {
+    for (std::size_t lead : leads) {
+      for (std::size_t tail : {0, 3, 150, 400, 6'000}) {
+        std::string body;
+        while (body.size() < lead) body += filler;
+        body += "target";
+        while (body.size() < lead + 6 + tail) body += filler;
+        for (const auto& list : kWords) {
+          std::vector<std::u32string> words;
+          for (const char* w : list) words.push_back(fold_text(w));
+          SCOPED_TRACE(::testing::Message() << "filler '" << filler << "' lead " << lead << " tail "
+                                            << tail << " first word '" << list.front() << "'");
+          ASSERT_EQ(body_preview(body, words), plain_preview(body, words));
+        }
+      }
+    }
+  }
+}
+
 class SearchCommandTest : public testing::MailboxTest {
  protected:
   void SetUp() override {
