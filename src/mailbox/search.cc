@@ -294,10 +294,10 @@ struct WordTerms {
 };
 
 core::Result<WordTerms> word_terms(Connection& conn, const std::vector<std::string>& words) {
-  const auto tokenizer = TV_TRY(store::SearchTokenizer::open(conn));
+  const store::SearchTokenizer* tokenizer = TV_TRY(store::SearchTokenizer::of(conn));
   WordTerms out;
   for (const auto& word : words) {
-    const auto tokens = TV_TRY(tokenizer.tokens(word));
+    const auto tokens = TV_TRY(tokenizer->tokens(word));
     if (tokens.empty()) continue;
     std::optional<std::string> direct;
     if (tokens.size() == 1) direct = TV_TRY(direct_term(conn, tokens.front()));
