@@ -419,11 +419,12 @@ std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::js
 
 // The rows of the hits in answer order. A negative limit, as in SQL, sets no limit.
 //
-// When `match` is the words' prefix terms, each word is read through its word_terms. With more
-// than one word, all of them direct, the walk first goes through the newest messages and probes
-// each new conversation's message for every word: where the words are found in most messages, a
-// few dozen probes stand for reading their lists. Where it misses, FTS5 reads the words' lists
-// together and keeps the messages in all of them, so that only those leave the index.
+// When `match` is the words' prefix terms, each word is read through its word_terms. With every
+// word direct, the walk first goes through the newest messages and probes each new
+// conversation's message for every word: where the words are found in most messages, a few dozen
+// probes stand for reading their lists, which for one word found in every message of a large
+// mailbox is a hundred thousand entries. Where it misses, FTS5 reads the words' lists together
+// and keeps the messages in all of them, so that only those leave the index.
 core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match,
                                            const std::vector<std::string>& words, std::int64_t limit,
                                            const std::optional<std::string>& account_id) {
@@ -448,7 +449,7 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
     const WordTerms terms = TV_TRY(word_terms(conn, words));
     if (terms.terms.empty()) return std::vector<HitRow>();
     const bool all_direct = std::ranges::all_of(terms.direct, [](bool direct) { return direct; });
-    if (terms.terms.size() > 1 && all_direct && limit > 0 && limit <= kMaxSearchHits) {
+    if (all_direct && limit > 0 && limit <= kMaxSearchHits) {
       if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, terms.terms)))
         return rows_of(*walked);
     }
