@@ -19,8 +19,7 @@
 // for the bodies searchable `notmuch new` follows on the same maildir with notmuch's defaults,
 // the step that makes the mail searchable, timed from mbsync's spawn to its end. mbsync's fixed
 // cost (process start, configuration, connection) is shown beside it by the same run on an empty
-// folder
-// (`mbsync_empty_folder_<corpus>`).
+// folder (`mbsync_empty_folder_<corpus>`).
 //
 // Prints `bench <name> <value> <unit>` lines: each side's median rate, the ratios of the medians
 // (program ÷ peer): `bodies_vs_mbsync_<corpus>` for the bodies stored against mbsync,

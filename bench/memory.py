@@ -32,6 +32,9 @@ program's own process and the WebKit processes it spawned.
   other WebKit process on the machine lowers it (they share WebKit's library pages). It is printed,
   but the two sizes above are the ones judged.
 
+Each sample also gives its web processes' private dirty by what is mapped (the engine's heaps, the
+pages each library wrote as it was loaded): what the page itself can change is in the heaps.
+
 The machine may be shared: other programs' WebKit processes (other windows under test) may be alive
 while the sides run. They do not move the two judged sizes, which are sampled always; each sample
 counts the WebKit processes of other programs alive at that moment, and the output gives that count
@@ -77,6 +80,22 @@ def smaps_rollup(pid: int) -> dict[str, int]:
         if rest.split() and rest.split()[0].isdigit():
             sizes[name] = int(rest.split()[0])
     return sizes
+
+
+def private_dirty_by_mapping(pid: int) -> dict[str, int]:
+    """The private dirty KiB of /proc/<pid>/smaps by what is mapped: a file by its name, or
+    "[anon]", "[heap]", "[stack]"... Tells which part of a web process its size is: the engine's
+    heaps ([anon], [heap]) or the pages a library wrote when it was loaded (its relocations)."""
+    parts: dict[str, int] = {}
+    name = ""
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head, _, rest = line.partition(" ")
+        if "-" in head and not head.endswith(":"):
+            fields = rest.split(None, 4)
+            name = os.path.basename(fields[4].strip()) if len(fields) > 4 else "[anon]"
+        elif head == "Private_Dirty:":
+            parts[name] = parts.get(name, 0) + int(rest.split()[0])
+    return parts
 
 
 def resident_pages(pids: list[int]) -> int | None:
@@ -136,6 +155,7 @@ class Sample:
     distinct: int = 0  # distinct resident pages of the tree (resident_pages)
     processes: list[tuple[str, int, int, int]] = field(default_factory=list)  # (name, pid, PSS, private dirty)
     others: list[str] = field(default_factory=list)  # other programs' WebKit processes alive (foreign_webkit)
+    web_parts: dict[str, int] = field(default_factory=dict)  # private dirty of its web processes by mapping
 
     @property
     def pss(self) -> int:
@@ -164,6 +184,11 @@ def sample_tree(root_pid: int, at: float, messages: int, keep_maps: Path | None)
             sample.main += pss
         elif name.startswith("WebKitWebProces"):
             sample.web += pss
+            try:
+                for part, size in private_dirty_by_mapping(pid).items():
+                    sample.web_parts[part] = sample.web_parts.get(part, 0) + size
+            except OSError:
+                pass  # ended meanwhile
         else:
             sample.other += pss
     distinct = resident_pages([pid for _, pid, _, _ in sample.processes])
@@ -273,7 +298,10 @@ def describe(side: Side, sample: Sample) -> str:
             f"{mib(sample.private_dirty)} MiB, distinct pages {mib(sample.distinct)} MiB, PSS {mib(sample.pss)} MiB "
             f"(main {mib(sample.main)}, web {mib(sample.web)}, other {mib(sample.other)}; PSS (private dirty) per "
             f"process: {names}); {len(sample.others)} WebKit processes of other programs alive"
-            + (f": {', '.join(sample.others)}" if sample.others else ""))
+            + (f": {', '.join(sample.others)}" if sample.others else "")
+            + (f"; its web processes' private dirty by mapping (MiB): "
+               + ", ".join(f"{part} {mib(size)}" for part, size in
+                           sorted(sample.web_parts.items(), key=lambda kv: -kv[1])[:8]) if sample.web_parts else ""))
 
 
 # What each figure is called in the output, how it is read from a sample, and whether other
