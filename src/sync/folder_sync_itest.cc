@@ -320,6 +320,29 @@ std::string office_mail(const std::string& id, const std::string& from, const st
       from, testing::kUser, subject, id, refs);
 }
 
+// Puts a stranger's reply about the same subject in the inbox and synchronises it, so that a
+// message arriving later without references finds a same-subject conversation of its user.
+void store_stranger(MailFixture& f, EngineContext& ctx, std::int64_t inbox) {
+  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX",
+                              office_mail("other@example.org", "carol@example.org", "Re: Office move",
+                                          "elsewhere@example.org")));
+  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+}
+
+// The conversation of the stored message with this Message-ID; -1 for none.
+std::int64_t thread_of(MailFixture& f, const char* id) {
+  return f.scalar("SELECT thread_id FROM messages WHERE message_id = ?1", std::string(id));
+}
+
+// The forwarded message and the reply to it are one conversation of two, and the stranger's
+// reply stays alone in its own.
+void expect_forward_out_of_strangers_conversation(MailFixture& f) {
+  EXPECT_EQ(thread_of(f, "answer@example.org"), thread_of(f, "fwd@example.org"));
+  EXPECT_NE(thread_of(f, "fwd@example.org"), thread_of(f, "other@example.org"));
+  EXPECT_EQ(f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of(f, "other@example.org")), 1);
+  EXPECT_EQ(f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of(f, "fwd@example.org")), 2);
+}
+
 // Copies of a conversation moved into a folder arrive there as new mail in one answer, which is
 // stored 250 messages at a time. Its first message has no references and shares its subject and
 // the user with a stranger's conversation already stored; the message after it refers to it. It
@@ -334,12 +357,9 @@ TEST(FolderSync, AConversationInANewAnswerStaysOutOfASameSubjectStrangerAcrossIt
     SCOPED_TRACE(c.name);
     MailFixture f;
     ASSERT_TRUE(f.dovecot);
-    ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX",
-                                office_mail("other@example.org", "carol@example.org", "Re: Office move",
-                                     "elsewhere@example.org")));
     auto inbox = f.add_folder("INBOX", "inbox");
     auto ctx = f.context();
-    ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+    ASSERT_NO_FATAL_FAILURE(store_stranger(f, ctx, inbox));
     import_messages(*f.dovecot, "INBOX", c.before + 2, 1, "Message", [&](int n) {
       if (n == c.before + 1)
         return office_mail("fwd@example.org", "bob@example.org", "Fwd: Office move", "");
@@ -351,19 +371,9 @@ TEST(FolderSync, AConversationInANewAnswerStaysOutOfASameSubjectStrangerAcrossIt
     auto synced = sync_folder(ctx, inbox, "INBOX");
     ASSERT_TRUE(synced.has_value()) << synced.error().debug();
 
-    auto thread_of = [&](const char* id) {
-      return f.scalar("SELECT thread_id FROM messages WHERE message_id = ?1", std::string(id));
-    };
     ASSERT_EQ(f.scalar("SELECT uid FROM messages WHERE message_id = 'fwd@example.org'"),
               c.before + 2);
-    EXPECT_EQ(thread_of("answer@example.org"), thread_of("fwd@example.org"));
-    EXPECT_NE(thread_of("fwd@example.org"), thread_of("other@example.org"));
-    EXPECT_EQ(
-        f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("other@example.org")),
-        1);
-    EXPECT_EQ(
-        f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("fwd@example.org")),
-        2);
+    expect_forward_out_of_strangers_conversation(f);
   }
 }
 
@@ -376,12 +386,9 @@ TEST(FolderSync, AConversationInANewAnswerStaysOutOfASameSubjectStrangerAcrossIt
 TEST(FolderSync, AReplyStoredAgainAfterAFailedTransactionStillSeparatesItsConversation) {
   MailFixture f;
   ASSERT_TRUE(f.dovecot);
-  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX",
-                              office_mail("other@example.org", "carol@example.org", "Re: Office move",
-                                          "elsewhere@example.org")));
   auto inbox = f.add_folder("INBOX", "inbox");
   auto ctx = f.context();
-  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+  ASSERT_NO_FATAL_FAILURE(store_stranger(f, ctx, inbox));
   // UIDs 2–251, 252–501 and 502–751: one batch each.
   import_messages(*f.dovecot, "INBOX", 750, 1, "Message", [](int n) {
     switch (n) {
@@ -410,15 +417,9 @@ TEST(FolderSync, AReplyStoredAgainAfterAFailedTransactionStillSeparatesItsConver
   ASSERT_FALSE(synced.has_value());
   EXPECT_NE(synced.error().debug().find("refused"), std::string::npos) << synced.error().debug();
 
-  auto thread_of = [&](const char* id) {
-    return f.scalar("SELECT thread_id FROM messages WHERE message_id = ?1", std::string(id));
-  };
   // The stranger, the first batch, and the second stored on its own after the failed transaction.
   EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", inbox), 501);
-  EXPECT_EQ(thread_of("answer@example.org"), thread_of("fwd@example.org"));
-  EXPECT_NE(thread_of("fwd@example.org"), thread_of("other@example.org"));
-  EXPECT_EQ(f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("other@example.org")), 1);
-  EXPECT_EQ(f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("fwd@example.org")), 2);
+  expect_forward_out_of_strangers_conversation(f);
 }
 
 TEST(FolderSync, MissingFolderFailsWithFolderCode) {
