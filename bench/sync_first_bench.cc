@@ -9,7 +9,13 @@
 //   - the same at 50,000 on a server that trusts its maildir and so does not scan the folder's
 //     directory again after every SELECT (the `_trusted_maildir` figures);
 //   - the peak resident memory during the first synchronisation of the 50,000 and during a
-//     new-mail round that stores all of them again.
+//     new-mail round that stores all of them again;
+//   - how the cost per header grows from 10,000 to 50,000 messages beside how the anchors' grows:
+//     the product's time per header at 50,000 over that at 10,000, divided by the same ratio of
+//     the single raw fetch (`_own_growth_`) and of the raw fetch in the product's rounds
+//     (`_own_growth_vs_rounds_`), on both servers (with the 10,000 on a trusted maildir too).
+//     1 is a product whose cost grows as the anchor's; the rounds pay the server's SELECT of
+//     every call as the product does, the single fetch pays one.
 // The body download of the same corpus is bench_bodies (bodies_bench.cc).
 // The corpus: corpus_message (2 KB header blocks, 15–600-word bodies, every fifth
 // multipart/alternative). Every figure is the best of three runs (the product's each on a new
@@ -145,6 +151,15 @@ HeaderFigures trusted_maildir_figures(int count, int runs) {
   return figures;
 }
 
+// The growth of the product's time per header from 10,000 to 50,000 messages over the anchors'
+// (times per header are the inverses of the rates): (t50 / t10) / (a50 / a10).
+void print_own_growth(const std::string& suffix, const HeaderFigures& at_10k, const HeaderFigures& at_50k) {
+  const double own = at_10k.product_rate / at_50k.product_rate;
+  print("sync_first_own_growth_50k_vs_10k" + suffix, own / (at_10k.raw_rate / at_50k.raw_rate), "x");
+  print("sync_first_own_growth_vs_rounds_50k_vs_10k" + suffix, own / (at_10k.rounds_rate / at_50k.rounds_rate),
+        "x");
+}
+
 }  // namespace
 
 // Arguments: the folder sizes to run (default 50000 1000 10000), for profiling one of them. The
@@ -156,6 +171,8 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {50'000, 1000, 10'000};
   std::optional<double> cost_1k;
   std::optional<double> cost_50k;
+  std::optional<HeaderFigures> at_10k;
+  std::optional<HeaderFigures> at_50k;
   for (int count : sizes) {
     auto f = filled_fixture(count);
     HeaderFigures figures;
@@ -192,14 +209,20 @@ int main(int argc, char** argv) {
     print("sync_rate_vs_raw_rounds_" + n, figures.product_rate / figures.rounds_rate, "x");
     double cost = 1.0 / figures.product_rate;
     if (count == 1000) cost_1k = cost;
-    if (count == 50'000) cost_50k = cost;
+    if (count == 10'000) at_10k = figures;
+    if (count == 50'000) {
+      cost_50k = cost;
+      at_50k = figures;
+    }
   }
   if (cost_1k && cost_50k) print("sync_cost_50k_vs_1k", *cost_50k / *cost_1k, "x");
+  if (at_10k && at_50k) print_own_growth("", *at_10k, *at_50k);
   if (cost_50k) {
     auto trusted = trusted_maildir_figures(50'000, bench::kSyncRuns);
     print("sync_rate_vs_raw_fetch_50k_trusted_maildir", trusted.product_rate / trusted.raw_rate, "x");
     print("sync_rate_vs_raw_rounds_50k_trusted_maildir", trusted.product_rate / trusted.rounds_rate, "x");
     if (cost_1k) print("sync_cost_50k_trusted_maildir_vs_1k", (1.0 / trusted.product_rate) / *cost_1k, "x");
+    if (at_10k) print_own_growth("_trusted_maildir", trusted_maildir_figures(10'000, bench::kSyncRuns), trusted);
   }
   return 0;
 }

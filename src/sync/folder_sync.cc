@@ -4,10 +4,12 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -302,9 +304,12 @@ class HeaderStore {
   void hand_over(std::optional<std::uint32_t> floor = std::nullopt, Step step = {}) {
     parser_.submit(
         [this, answers = std::exchange(pending_, {}), floor, step = std::move(step)]() mutable -> Result<void> {
+          // Parsed before the lock is taken: the store thread takes the same lock for the batches
+          // waiting, and would otherwise wait for the whole parse of the next one.
+          Batch batch{parse(answers), floor, std::move(step)};
           {
             std::lock_guard lock(ready_mutex_);
-            ready_.push_back({parse(answers), floor, std::move(step)});
+            ready_.push_back(std::move(batch));
           }
           storer_.submit([this] { return store_ready(); });
           return core::ok();
@@ -387,8 +392,16 @@ class HeaderStore {
                     [](const Batch& b) { return b.parsed.empty() && !b.floor; }))
       return any;
     std::vector<NewlyStored> inserted;
-    auto by_subject = by_subject_;
-    TV_TRY(ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
+    // The entries of by_subject_ this transaction replaced, with what they held, to be put back
+    // should it fail: its batches are then stored again one by one from the same starting point.
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> replaced;
+    auto by_subject_set = [&](const std::string& key, std::optional<std::int64_t> value) {
+      auto it = by_subject_.find(key);
+      replaced.emplace_back(key, it == by_subject_.end() ? std::nullopt : std::optional(it->second));
+      if (value) by_subject_.insert_or_assign(key, *value);
+      else if (it != by_subject_.end()) by_subject_.erase(it);
+    };
+    auto written = ctx_.db.with_conn([&](Connection& conn) -> Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(conn));
       // A message the user removed here stays removed until the operation reaches the server.
       const std::set<std::uint32_t> removed =
@@ -399,23 +412,29 @@ class HeaderStore {
           // A message of an earlier batch that this one refers to is placed by the references, as
           // it would have been had both come in one batch (mark_referenced_alongside).
           for (const auto& ref : item.message.refs) {
-            if (auto it = by_subject.find(ref); it != by_subject.end()) {
+            if (auto it = by_subject_.find(ref); it != by_subject_.end()) {
               TV_TRY(store::move_to_own_thread(conn, it->second));
-              by_subject.erase(it);
+              by_subject_set(ref, std::nullopt);
             }
           }
           auto one = TV_TRY(store::store_message_in_transaction(conn, item.message, item.answered));
           if (!one) continue;
           if (one->by_subject && item.message.message_id)
-            by_subject[*item.message.message_id] = one->message_id;
+            by_subject_set(*item.message.message_id, one->message_id);
           inserted.push_back({one->message_id, item.message.message.is_read});
           any[i - first] = true;
         }
         if (batches[i].floor) TV_TRY(set_backfill_floor(conn, folder_id_, *batches[i].floor));
       }
       return tx.commit();
-    }));
-    by_subject_ = std::move(by_subject);
+    });
+    if (!written) {
+      for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        if (it->second) by_subject_.insert_or_assign(it->first, *it->second);
+        else by_subject_.erase(it->first);
+      }
+      return std::unexpected(std::move(written).error());
+    }
     stored_.insert(stored_.end(), inserted.begin(), inserted.end());
     return any;
   }

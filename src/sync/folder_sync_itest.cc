@@ -3,7 +3,12 @@
 // expunges) after a sync, a UIDVALIDITY change, and a folder that was empty at its first sync.
 #include "sync/folder_sync.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/mail_state.h"
 #include "support/cutting_proxy.h"
@@ -303,21 +308,47 @@ TEST(FolderSync, NewMailStoredBeforeACutIsAnnouncedOnce) {
   EXPECT_EQ(prefetched, new_ids);
 }
 
+// A message to the fixture's user of 1 June 2026 with this Message-ID, sender and subject, in reply
+// to `parent` when that is not empty.
+std::string office_mail(const std::string& id, const std::string& from, const std::string& subject,
+                        const std::string& parent) {
+  const std::string refs =
+      parent.empty() ? "" : fmt::format("In-Reply-To: <{0}>\r\nReferences: <{0}>\r\n", parent);
+  return fmt::format(
+      "From: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <{}>\r\n{}"
+      "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\n\r\nAbout the move.\r\n",
+      from, testing::kUser, subject, id, refs);
+}
+
+// Puts a stranger's reply about the same subject in the inbox and synchronises it, so that a
+// message arriving later without references finds a same-subject conversation of its user.
+void store_stranger(MailFixture& f, EngineContext& ctx, std::int64_t inbox) {
+  ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX",
+                              office_mail("other@example.org", "carol@example.org", "Re: Office move",
+                                          "elsewhere@example.org")));
+  ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+}
+
+// The conversation of the stored message with this Message-ID; -1 for none.
+std::int64_t thread_of(MailFixture& f, const char* id) {
+  return f.scalar("SELECT thread_id FROM messages WHERE message_id = ?1", std::string(id));
+}
+
+// The forwarded message and the reply to it are one conversation of two, and the stranger's
+// reply stays alone in its own.
+void expect_forward_out_of_strangers_conversation(MailFixture& f) {
+  EXPECT_EQ(thread_of(f, "answer@example.org"), thread_of(f, "fwd@example.org"));
+  EXPECT_NE(thread_of(f, "fwd@example.org"), thread_of(f, "other@example.org"));
+  EXPECT_EQ(f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of(f, "other@example.org")), 1);
+  EXPECT_EQ(f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of(f, "fwd@example.org")), 2);
+}
+
 // Copies of a conversation moved into a folder arrive there as new mail in one answer, which is
 // stored 250 messages at a time. Its first message has no references and shares its subject and
 // the user with a stranger's conversation already stored; the message after it refers to it. It
 // must come out as one conversation of its own whether the two fall into one batch or the first
 // ends a batch and the second starts the next.
 TEST(FolderSync, AConversationInANewAnswerStaysOutOfASameSubjectStrangerAcrossItsBatches) {
-  auto mail = [](const std::string& id, const std::string& from, const std::string& subject,
-                 const std::string& parent) {
-    const std::string refs =
-        parent.empty() ? "" : fmt::format("In-Reply-To: <{0}>\r\nReferences: <{0}>\r\n", parent);
-    return fmt::format(
-        "From: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: <{}>\r\n{}"
-        "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\n\r\nAbout the move.\r\n",
-        from, testing::kUser, subject, id, refs);
-  };
   const struct {
     const char* name;
     int before;  // new messages ahead of the conversation's two
@@ -326,37 +357,69 @@ TEST(FolderSync, AConversationInANewAnswerStaysOutOfASameSubjectStrangerAcrossIt
     SCOPED_TRACE(c.name);
     MailFixture f;
     ASSERT_TRUE(f.dovecot);
-    ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX",
-                                mail("other@example.org", "carol@example.org", "Re: Office move",
-                                     "elsewhere@example.org")));
     auto inbox = f.add_folder("INBOX", "inbox");
     auto ctx = f.context();
-    ASSERT_TRUE(sync_folder(ctx, inbox, "INBOX").has_value());
+    ASSERT_NO_FATAL_FAILURE(store_stranger(f, ctx, inbox));
     import_messages(*f.dovecot, "INBOX", c.before + 2, 1, "Message", [&](int n) {
       if (n == c.before + 1)
-        return mail("fwd@example.org", "bob@example.org", "Fwd: Office move", "");
+        return office_mail("fwd@example.org", "bob@example.org", "Fwd: Office move", "");
       if (n == c.before + 2)
-        return mail("answer@example.org", "bob@example.org", "Re: Fwd: Office move",
+        return office_mail("answer@example.org", "bob@example.org", "Re: Fwd: Office move",
                     "fwd@example.org");
       return testing::raw_message(n);
     });
     auto synced = sync_folder(ctx, inbox, "INBOX");
     ASSERT_TRUE(synced.has_value()) << synced.error().debug();
 
-    auto thread_of = [&](const char* id) {
-      return f.scalar("SELECT thread_id FROM messages WHERE message_id = ?1", std::string(id));
-    };
     ASSERT_EQ(f.scalar("SELECT uid FROM messages WHERE message_id = 'fwd@example.org'"),
               c.before + 2);
-    EXPECT_EQ(thread_of("answer@example.org"), thread_of("fwd@example.org"));
-    EXPECT_NE(thread_of("fwd@example.org"), thread_of("other@example.org"));
-    EXPECT_EQ(
-        f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("other@example.org")),
-        1);
-    EXPECT_EQ(
-        f.scalar("SELECT message_count FROM threads WHERE id = ?1", thread_of("fwd@example.org")),
-        2);
+    expect_forward_out_of_strangers_conversation(f);
   }
+}
+
+// The newest messages of an answer are stored 250 at a time. The first batch holds a message
+// without references that joins a same-subject stranger's conversation; the second a reply to it,
+// the third a message the store refuses. The store is held at its first commit, so that the
+// second and third batches are waiting together when it goes on and are stored in one
+// transaction, which fails; they are then stored one by one. The reply, stored again on its own,
+// must still take the message it answers out of the stranger's conversation.
+TEST(FolderSync, AReplyStoredAgainAfterAFailedTransactionStillSeparatesItsConversation) {
+  MailFixture f;
+  ASSERT_TRUE(f.dovecot);
+  auto inbox = f.add_folder("INBOX", "inbox");
+  auto ctx = f.context();
+  ASSERT_NO_FATAL_FAILURE(store_stranger(f, ctx, inbox));
+  // UIDs 2–251, 252–501 and 502–751: one batch each.
+  import_messages(*f.dovecot, "INBOX", 750, 1, "Message", [](int n) {
+    switch (n) {
+      case 200: return office_mail("fwd@example.org", "bob@example.org", "Fwd: Office move", "");
+      case 300: return office_mail("answer@example.org", "bob@example.org", "Re: Fwd: Office move", "fwd@example.org");
+      case 600: return office_mail("refused@example.org", "dan@example.org", "Lunch", "");
+      default: return testing::raw_message(n);
+    }
+  });
+  std::atomic<bool> held{false};
+  store::testing::must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
+    TV_TRY(c.execute_batch(
+        "CREATE TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.message_id = 'refused@example.org' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    sqlite3_commit_hook(
+        c.handle(),
+        [](void* flag) {
+          if (!static_cast<std::atomic<bool>*>(flag)->exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          return 0;
+        },
+        &held);
+    return core::ok();
+  }));
+  auto synced = sync_folder(ctx, inbox, "INBOX");
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_NE(synced.error().debug().find("refused"), std::string::npos) << synced.error().debug();
+
+  // The stranger, the first batch, and the second stored on its own after the failed transaction.
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", inbox), 501);
+  expect_forward_out_of_strangers_conversation(f);
 }
 
 TEST(FolderSync, MissingFolderFailsWithFolderCode) {
