@@ -222,7 +222,7 @@ int main() {
     });
     print("ai_openai_deltas_ask", in_child([&] {
             std::string answer;
-            ai::AnswerSink sink{&answer, [](std::string_view) {}};
+            ai::AnswerSink sink{&answer, [](std::string_view) { return core::ok(); }};
             ai::ReasoningNotice notice;
             auto turn = ai::stream_openai_tools({}, {fake.base_url(), "k", false}, {.model = "m"}, ai::kMaxTokensKey,
                                                 std::nullopt, sink, notice);
