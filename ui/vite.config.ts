@@ -1,11 +1,41 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { readdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, transformWithEsbuild, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+// The scripts the native shell runs in its pages (src/pageScripts/<name>.ts, tests aside), each
+// compiled on its own into page-scripts/<name>.js of the build: an IIFE that leaves the module's
+// exports in the variable `tavrinPageScript`. The shell runs that text, then
+// `return await tavrinPageScript.run(params)`, as the body of an async function (see
+// src/shell/page_scripts.cc). No bundling: a page script imports nothing.
+function pageScripts(): Plugin {
+  const folder = fileURLToPath(new URL('./src/pageScripts/', import.meta.url));
+  return {
+    name: 'tavrin-page-scripts',
+    apply: 'build',
+    async generateBundle() {
+      const names = readdirSync(folder).filter((f) => f.endsWith('.ts') && !f.endsWith('.test.ts'));
+      for (const name of names) {
+        const file = folder + name;
+        const source = readFileSync(file, 'utf8');
+        if (/^\s*import\s/m.test(source)) this.error(`${file}: a page script imports nothing`);
+        const { code } = await transformWithEsbuild(source, file, {
+          format: 'iife',
+          globalName: 'tavrinPageScript',
+          target: 'es2022',
+          sourcemap: false,
+        });
+        this.emitFile({ type: 'asset', fileName: `page-scripts/${name.replace(/\.ts$/, '.js')}`, source: code });
+      }
+    },
+  };
+}
 
 // The built page is embedded into the executable and served from the app scheme's root, so asset
 // paths are absolute from "/". No source maps: they would only grow the executable.
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), pageScripts()],
   base: '/',
   build: {
     target: 'es2022',

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -36,9 +35,13 @@
 #include "shell/desktop_services.h"
 #include "shell/frame_input.h"
 #include "shell/icon.h"
+#include "shell/key_hold.h"
 #include "shell/labels.h"
 #include "shell/launch_splash.h"
+#include "shell/page_channel.h"
 #include "shell/page_events.h"
+#include "shell/page_scripts.h"
+#include "shell/post_idle.h"
 #include "shell/schemes.h"
 #include "shell/tray.h"
 #include "shell/window_background.h"
@@ -61,31 +64,6 @@ constexpr const char* kMainLabel = "main";
 // Compose windows ("compose-<draft id>") start with the caret in a text field, where the user
 // often types the moment the window shows; so do AI conversations popped out into a window.
 constexpr std::string_view kComposeLabelPrefix = "compose-";
-// The key press the main window's page is sent once the window has lost the keyboard, after the
-// keys typed before: the keysym of no key, on no key code (the page sees `key` and `code`
-// "Unidentified"), which no keyboard sends.
-constexpr guint kKeyboardLeftKeyval = GDK_KEY_VoidSymbol;
-
-using Alive = std::shared_ptr<std::atomic<bool>>;
-
-// Queues `fn` on the default main context, after `delay` when given; it runs only while the shell
-// that posted it lives.
-void post_idle(const Alive& alive, std::move_only_function<void()> fn,
-               std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-  struct Job {
-    Alive alive;
-    std::move_only_function<void()> fn;
-  };
-  auto* job = new Job{alive, std::move(fn)};
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        if (j->alive->load()) j->fn();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<Job*>(data); });
-}
 
 GdkPixbuf* to_pixbuf(const RgbaImage& image) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
@@ -177,7 +155,7 @@ bool dmabuf_renderer_off() {
 }  // namespace
 
 struct GtkShell::Impl {
-  struct WindowRecord {
+  struct WindowRecord final : ChannelWindow {
     Impl* impl = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
@@ -193,13 +171,8 @@ struct GtkShell::Impl {
     // released (UI thread only).
     std::optional<std::string> hovered_link;
     guint16 held_key = 0;
-    // Keys held back from the page, in the order typed (UI thread only): those typed into a
-    // compose window before its page put the caret into a text field, and those typed after a
-    // press of a pointer button that the page has not seen yet.
-    bool waiting_for_field = false;
-    int presses_unseen = 0;
-    std::vector<GdkEvent*> held_keys;
-    bool holding_keys() const { return waiting_for_field || presses_unseen > 0; }
+    // The keys held back from the page until it is ready for them.
+    std::unique_ptr<KeyHold> keys;
     // The main window's own launch splash over its web view until the page has painted, and the
     // script that tells the page when the splash first showed (UI thread only).
     GtkWidget* splash = nullptr;
@@ -215,8 +188,12 @@ struct GtkShell::Impl {
     ~WindowRecord() {
       if (background != nullptr) g_object_unref(background);
       if (splash_shown_script != nullptr) webkit_user_script_unref(splash_shown_script);
-      for (GdkEvent* event : held_keys) gdk_event_free(event);
     }
+
+    bool shows_page(std::uint64_t page_generation) const override {
+      return alive && generation == page_generation;
+    }
+    WebKitWebView* web_view() const override { return view; }
   };
 
   GtkShell* self = nullptr;
@@ -388,13 +365,7 @@ struct GtkShell::Impl {
     // frame holding the focus) has left it unhandled and the view passes it on.
     g_signal_connect_after(record->view, "key-press-event", G_CALLBACK(&Impl::on_unhandled_key), record.get());
     g_signal_connect(record->view, "key-release-event", G_CALLBACK(&Impl::on_key_release), record.get());
-    g_signal_connect(record->view, "button-press-event", G_CALLBACK(&Impl::on_button_press),
-                     record.get());
-    // The window's own handlers run before it passes a key to the web view.
-    g_signal_connect(record->window, "key-press-event", G_CALLBACK(&Impl::on_key_to_hold),
-                     record.get());
-    g_signal_connect(record->window, "key-release-event", G_CALLBACK(&Impl::on_key_to_hold),
-                     record.get());
+    record->keys = std::make_unique<KeyHold>(label, GTK_WINDOW(record->window), record->view);
     g_signal_connect(record->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), record.get());
     g_signal_connect(record->view, "close", G_CALLBACK(&Impl::on_view_close), record.get());
     g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
@@ -476,7 +447,7 @@ struct GtkShell::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(record->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(record->window), spec.decorations ? TRUE : FALSE);
     if (spec.label.starts_with(kComposeLabelPrefix) || ai_chat_number(spec.label))
-      record->waiting_for_field = true;
+      record->keys->wait_for_field();
     place_over_main_window(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
@@ -621,52 +592,10 @@ struct GtkShell::Impl {
     auto* record = static_cast<WindowRecord*>(data);
     if (record->label == kMainLabel) {
       record->impl->main_focused = false;
-      record->impl->mark_keyboard_left(record);
+      // The main page takes the keys typed ahead to a window that is opening, until this mark.
+      record->keys->mark_keyboard_left();
     }
     return FALSE;
-  }
-
-  // The web view hands the page one key at a time, the next once the page is done with the one
-  // before, so keys typed just before the window lost the keyboard can reach the page well after
-  // it heard so. The main page takes such keys to a window that is opening (a compose window, an
-  // AI conversation popped out), and must know when the last of them has come: behind them the
-  // window sends a press of a key that no keyboard has (`kKeyboardLeftKeyval`). It does so once
-  // the display's events of the moment are taken in, and only if the window is still without the
-  // keyboard then: the focus leaves and comes straight back at times (a window manager's grab),
-  // and keys typed after that are the window's own.
-  void mark_keyboard_left(WindowRecord* record) {
-    struct Mark {
-      Alive alive;
-      std::weak_ptr<WindowRecord> record;
-    };
-    auto found = windows.find(record->label);
-    if (found == windows.end()) return;
-    auto* mark = new Mark{alive, found->second};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          auto* m = static_cast<Mark*>(data);
-          auto left = m->record.lock();
-          if (!m->alive->load() || !left || !left->alive ||
-              gtk_window_is_active(GTK_WINDOW(left->window)))
-            return G_SOURCE_REMOVE;
-          GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(left->view));
-          if (window == nullptr) return G_SOURCE_REMOVE;
-          GdkDisplay* display = gdk_window_get_display(window);
-          for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            event->key.window = GDK_WINDOW(g_object_ref(window));
-            event->key.send_event = TRUE;
-            event->key.time = GDK_CURRENT_TIME;
-            event->key.keyval = kKeyboardLeftKeyval;
-            gdk_event_set_device(event,
-                                 gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-            gtk_widget_event(GTK_WIDGET(left->view), event);
-            gdk_event_free(event);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        mark, [](gpointer data) { delete static_cast<Mark*>(data); });
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -697,7 +626,7 @@ struct GtkShell::Impl {
     }
     if (event == WEBKIT_LOAD_FINISHED) {
       record->impl->watch_first_paint(record);
-      if (record->waiting_for_field) record->impl->release_keys_at_text_field(record);
+      record->keys->page_loaded();
     }
   }
 
@@ -761,201 +690,6 @@ struct GtkShell::Impl {
   // composer, a conversation), and a row of the main window's thread list.
   static constexpr const char* kContentSelector = ":scope > * > *";
   static constexpr const char* kThreadRowSelector = "[role=listbox] > [role=option]";
-
-  // Whether the element waited for may be covered by another (the main window builds its booted
-  // frame under the launch splash): `on_top` waits until its centre shows the element itself.
-  enum class Coverage { any, on_top };
-
-  // Calls `painted` once the page just loaded has painted an element that matches `selector`
-  // within the page's root: once such an element is there (and on top, as `coverage` asks) and
-  // the page has had its first contentful paint, the page's next animation frame, then a task
-  // after it, which runs once that frame is rendered. (An animation frame alone can come before
-  // the engine has painted anything.) A hidden window renders no frames, so the call follows its
-  // first showing. `painted` learns whether the page is the program's (it has the root; an error
-  // page has not, and is answered at once); false also when the script failed.
-  static void when_painted(WebKitWebView* view, const char* selector, Coverage coverage,
-                           std::function<void(bool)> painted) {
-    static constexpr const char* kPainted = R"(
-      return await new Promise((done) => {
-        const root = document.getElementById('app');
-        if (root === null) return done(false);
-        const shown = () => {
-          const found = root.querySelector(selector);
-          if (found == null || onTop === 0) return found != null;
-          const box = found.getBoundingClientRect();
-          const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-          return top != null && found.contains(top);
-        };
-        const contentful = new Promise((yes) => {
-          const seen = () => performance.getEntriesByName('first-contentful-paint').length > 0;
-          if (!PerformanceObserver.supportedEntryTypes.includes('paint') || seen()) return yes();
-          const watch = new PerformanceObserver(() => {
-            if (!seen()) return;
-            watch.disconnect();
-            yes();
-          });
-          watch.observe({ type: 'paint', buffered: true });
-          setTimeout(yes, 3000);
-        });
-        const painted = () => contentful.then(() => requestAnimationFrame(() => setTimeout(() => done(true), 0)));
-        if (shown()) return painted();
-        const watch = new MutationObserver(() => {
-          if (!shown()) return;
-          watch.disconnect();
-          painted();
-        });
-        watch.observe(root, { childList: true, subtree: true });
-      });)";
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "selector", "s", selector);
-    // (Arguments can be numbers, strings, arrays and dictionaries, not booleans.)
-    g_variant_dict_insert(&arguments, "onTop", "i", coverage == Coverage::on_top ? 1 : 0);
-    when_page_answers(view, kPainted, g_variant_dict_end(&arguments), std::move(painted));
-  }
-
-  // Runs the async function `body` with `arguments` in the view's page and calls `answered` with
-  // whether it returned true; false also when the script failed (the page went away, an error).
-  static void when_page_answers(WebKitWebView* view, const char* body, GVariant* arguments,
-                                std::function<void(bool)> answered) {
-    webkit_web_view_call_async_javascript_function(
-        view, body, -1, arguments, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value == nullptr) {
-            core::logger("vund_lib::shell")
-                ->debug("page script failed: {}", error != nullptr ? error->message : "");
-            g_clear_error(&error);
-            (*done)(false);
-            return;
-          }
-          const bool yes = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-          g_object_unref(value);
-          (*done)(yes);
-        },
-        new std::function<void(bool)>(std::move(answered)));
-  }
-
-  // ---- keys typed before the page is ready for them ----
-
-  // Keys reach the window before its page has loaded, and the page takes a moment more to put the
-  // caret into its first field: until then a key has nowhere to go and is lost. The window holds
-  // them back from its web view until the caret is in a text field, or the page has drawn a view
-  // that takes keys without one (`data-takes-keys`: an AI answer still arriving, whose question
-  // field is off, closes on Escape), then hands them on in order. Every window holds keys as well
-  // from a press of a pointer button until its page has seen the press (on_button_press).
-  static gboolean on_key_to_hold(GtkWidget*, GdkEventKey* event, gpointer data) {
-    auto* record = static_cast<WindowRecord*>(data);
-    if (!record->holding_keys()) return FALSE;
-    record->held_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-    return TRUE;
-  }
-
-  // The web view sends the page a press of a pointer button only once the page has taken the
-  // pointer's last move, but sends keys at once: on a busy page, a key typed right after a click
-  // would reach it before the click, where it runs as a shortcut of what the click leaves behind
-  // (the page takes keys from a button's press on only when its click opens a window). So keys
-  // wait from the press until the page has seen it. A press on a message frame goes to the frame's
-  // document, which runs no script, and keys need not wait for it: they are the frame's or the
-  // page's shortcuts either way. Should the page never see a press (one that WebKit keeps to
-  // itself), the keys go on once the page has been free for `limit` ms.
-  static constexpr int kPressWaitMs = 400;
-
-  static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
-    // A double click's own event follows the press that made it.
-    if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    static constexpr const char* kPressSeen = R"(
-      if (document.elementFromPoint(x, y) instanceof HTMLIFrameElement) return true;
-      return await new Promise((done) => {
-        let timer = 0;
-        const seen = (yes) => {
-          clearTimeout(timer);
-          removeEventListener('pointerdown', onPress, true);
-          done(yes);
-        };
-        const onPress = () => seen(true);
-        addEventListener('pointerdown', onPress, true);
-        // A page busy for a while counts as free for one tick only: the press comes right after.
-        let free = 0;
-        let last = performance.now();
-        const tick = () => {
-          const now = performance.now();
-          free += Math.min(now - last, 60);
-          last = now;
-          if (free >= limit) return seen(false);
-          timer = setTimeout(tick, 50);
-        };
-        timer = setTimeout(tick, 50);
-      });)";
-    auto* record = static_cast<WindowRecord*>(data);
-    auto found = record->impl->windows.find(record->label);
-    if (found == record->impl->windows.end()) return FALSE;
-    std::weak_ptr<WindowRecord> weak = found->second;
-    ++record->presses_unseen;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "limit", "i", kPressWaitMs);
-    // Where the press is: the view's pixels are the page's (the page is never zoomed).
-    g_variant_dict_insert(&arguments, "x", "d", event->x);
-    g_variant_dict_insert(&arguments, "y", "d", event->y);
-    when_page_answers(WEBKIT_WEB_VIEW(view), kPressSeen, g_variant_dict_end(&arguments),
-                      [weak](bool) {
-                        auto held = weak.lock();
-                        if (!held || !held->alive) return;
-                        --held->presses_unseen;
-                        release_keys(held.get());
-                      });
-    return FALSE;
-  }
-
-  // How long a page may take to put the caret into a field before the keys go to it anyway (a
-  // page that could not load its draft never does; the keys then have nowhere to go in any case).
-  static constexpr int kTextFieldWaitMs = 30'000;
-
-  // Hands the held keys to the page once its caret is in a text field (or it takes keys without
-  // one), or once it gave up.
-  void release_keys_at_text_field(WindowRecord* record) {
-    static constexpr const char* kCaretInField = R"(
-      return await new Promise((done) => {
-        const until = Date.now() + limit;
-        const check = () => {
-          const e = document.activeElement;
-          if (e !== null && (e.matches('input, textarea') || e.isContentEditable)) return done(true);
-          if (document.querySelector('[data-takes-keys]') !== null) return done(true);
-          if (Date.now() > until) return done(false);
-          setTimeout(check, 10);
-        };
-        check();
-      });)";
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "limit", "i", kTextFieldWaitMs);
-    std::weak_ptr<WindowRecord> weak = windows.at(record->label);
-    when_page_answers(record->view, kCaretInField, g_variant_dict_end(&arguments),
-                      [weak](bool in_field) {
-                        auto held = weak.lock();
-                        if (!held || !held->alive) return;
-                        if (!in_field)
-                          core::logger("vund_lib::shell")
-                              ->debug("window {}: no text field took the caret", held->label);
-                        held->waiting_for_field = false;
-                        release_keys(held.get());
-                      });
-  }
-
-  // Passes the held keys on as the display delivered them, once nothing holds them any more;
-  // keys typed later follow them.
-  static void release_keys(WindowRecord* record) {
-    if (record->holding_keys()) return;
-    std::vector<GdkEvent*> held = std::move(record->held_keys);
-    record->held_keys.clear();
-    for (GdkEvent* event : held) {
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    }
-  }
 
   // ---- start check (--quit-after-start) ----
 
@@ -1168,63 +902,6 @@ struct GtkShell::Impl {
       }
     }
   }
-
-  // Carries one channel's frames to the page that opened it, as long as that page is shown. The
-  // frames that come while the main loop is busy go to the page together, in one script: a fast
-  // stream (an AI answer sends thousands of small deltas a second) then costs the page one task
-  // per turn of the main loop rather than one per frame.
-  class PageChannel final : public ipc::ChannelTransport {
-   public:
-    PageChannel(Alive alive, std::weak_ptr<WindowRecord> record, std::uint64_t generation, std::uint64_t id)
-        : alive_(std::move(alive)), outbox_(std::make_shared<Outbox>()), id_(id) {
-      outbox_->record = std::move(record);
-      outbox_->generation = generation;
-    }
-
-    bool deliver(const ipc::ChannelFrame& frame) override {
-      if (!outbox_->shown_record() || !alive_->load()) return false;
-      std::string script = receive_script(channel_message(id_, frame));
-      std::lock_guard lock(outbox_->mutex);
-      outbox_->scripts += script;
-      if (!std::exchange(outbox_->flush_posted, true)) {
-        post_idle(alive_, [outbox = outbox_] { outbox->flush(); });
-      }
-      return true;
-    }
-
-   private:
-    struct Outbox {
-      std::weak_ptr<WindowRecord> record;
-      std::uint64_t generation = 0;
-      std::mutex mutex;
-      // The scripts of the frames not yet handed to the page, as they were delivered (senders on
-      // several threads may deliver out of number order; the page puts them back in order).
-      std::string scripts;
-      bool flush_posted = false;
-
-      // The window, while the page that opened the channel is the one it shows; else null.
-      std::shared_ptr<WindowRecord> shown_record() const {
-        auto r = record.lock();
-        return r && r->alive && r->generation == generation ? r : nullptr;
-      }
-      // On the main thread.
-      void flush() {
-        std::string script;
-        {
-          std::lock_guard lock(mutex);
-          script = std::exchange(scripts, {});
-          flush_posted = false;
-        }
-        auto r = shown_record();
-        if (!r || script.empty()) return;
-        webkit_web_view_evaluate_javascript(r->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
-    };
-
-    Alive alive_;
-    std::shared_ptr<Outbox> outbox_;
-    std::uint64_t id_;
-  };
 
   std::expected<nlohmann::ordered_json, std::string> shell_operation(WindowRecord* record,
                                                                      const BridgeRequest& request) {

@@ -1,0 +1,148 @@
+#include "shell/key_hold.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.h"
+#include "shell/page_scripts.h"
+
+namespace tavrin::shell {
+
+namespace {
+
+// Should the page never see a press (one that WebKit keeps to itself), the keys go on once the
+// page has been free for this long.
+constexpr std::chrono::milliseconds kPressWait{400};
+// How long a page may take to put the caret into a field before the keys go to it anyway (a page
+// that could not load its draft never does; the keys then have nowhere to go in any case).
+constexpr std::chrono::milliseconds kTextFieldWait{30'000};
+
+}  // namespace
+
+struct KeyHold::State {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // False once the window is destroyed.
+  bool alive = true;
+  bool waiting_for_field = false;
+  int presses_unseen = 0;
+  // The keys held back, in the order typed.
+  std::vector<GdkEvent*> held_keys;
+
+  ~State() {
+    for (GdkEvent* event : held_keys) gdk_event_free(event);
+  }
+
+  bool holding_keys() const { return waiting_for_field || presses_unseen > 0; }
+
+  // Passes the held keys on as the display delivered them, once nothing holds them any more.
+  void release_keys() {
+    if (holding_keys()) return;
+    std::vector<GdkEvent*> held = std::move(held_keys);
+    held_keys.clear();
+    for (GdkEvent* event : held) {
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+};
+
+namespace {
+
+using Weak = std::weak_ptr<KeyHold::State>;
+
+// Connects `handler` to `signal` of `instance` with the hold's state as its data.
+void connect(gpointer instance, const char* signal, GCallback handler, const std::shared_ptr<KeyHold::State>& state) {
+  g_signal_connect_data(instance, signal, handler, new Weak(state),
+                        [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags{});
+}
+
+// The window's own handlers run before it passes a key to the web view.
+gboolean on_key_to_hold(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto state = static_cast<Weak*>(data)->lock();
+  if (!state || !state->holding_keys()) return FALSE;
+  state->held_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  return TRUE;
+}
+
+// A press on a message frame goes to the frame's document, which runs no script, and keys need not
+// wait for it: they are the frame's or the page's shortcuts either way (the page script answers at
+// once for it).
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // A double click's own event follows the press that made it.
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  auto state = static_cast<Weak*>(data)->lock();
+  if (!state) return FALSE;
+  ++state->presses_unseen;
+  // Where the press is: the view's pixels are the page's (the page is never zoomed).
+  when_press_seen(state->view, event->x, event->y, kPressWait, [weak = Weak(state)](bool) {
+    auto held = weak.lock();
+    if (!held || !held->alive) return;
+    --held->presses_unseen;
+    held->release_keys();
+  });
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  if (auto state = static_cast<Weak*>(data)->lock()) state->alive = false;
+}
+
+}  // namespace
+
+KeyHold::KeyHold(std::string label, GtkWindow* window, WebKitWebView* view) : state_(std::make_shared<State>()) {
+  state_->label = std::move(label);
+  state_->window = window;
+  state_->view = view;
+  connect(view, "button-press-event", G_CALLBACK(&on_button_press), state_);
+  connect(window, "key-press-event", G_CALLBACK(&on_key_to_hold), state_);
+  connect(window, "key-release-event", G_CALLBACK(&on_key_to_hold), state_);
+  connect(window, "destroy", G_CALLBACK(&on_window_destroy), state_);
+}
+
+KeyHold::~KeyHold() = default;
+
+void KeyHold::wait_for_field() { state_->waiting_for_field = true; }
+
+void KeyHold::page_loaded() {
+  if (!state_->waiting_for_field) return;
+  when_caret_in_field(state_->view, kTextFieldWait, [weak = Weak(state_)](bool in_field) {
+    auto held = weak.lock();
+    if (!held || !held->alive) return;
+    if (!in_field) core::logger("vund_lib::shell")->debug("window {}: no text field took the caret", held->label);
+    held->waiting_for_field = false;
+    held->release_keys();
+  });
+}
+
+void KeyHold::mark_keyboard_left() {
+  auto* weak = new Weak(state_);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto left = static_cast<Weak*>(data)->lock();
+        if (!left || !left->alive || gtk_window_is_active(left->window)) return G_SOURCE_REMOVE;
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(left->view));
+        if (window == nullptr) return G_SOURCE_REMOVE;
+        GdkDisplay* display = gdk_window_get_display(window);
+        for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+          GdkEvent* event = gdk_event_new(type);
+          event->key.window = GDK_WINDOW(g_object_ref(window));
+          event->key.send_event = TRUE;
+          event->key.time = GDK_CURRENT_TIME;
+          event->key.keyval = kKeyboardLeftKeyval;
+          gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+          gtk_widget_event(GTK_WIDGET(left->view), event);
+          gdk_event_free(event);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<Weak*>(data); });
+}
+
+}  // namespace tavrin::shell

@@ -1,0 +1,79 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { run } from './pressSeen';
+
+describe('the wait until the page has seen a press', () => {
+  // The page's clock: it moves as the test says, also while no timer runs (a busy page).
+  let now: number;
+  let under: Element | null;
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    under = document.body;
+    // jsdom lays nothing out: the element under the press is the test's.
+    document.elementFromPoint = () => under;
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+    document.body.innerHTML = '';
+  });
+
+  /** Runs the script for a press at (10, 20), and tells what it answered so far. */
+  function start(limit = 400): () => boolean | 'waiting' {
+    let answer: boolean | 'waiting' = 'waiting';
+    void run({ limit, x: 10, y: 20 }).then((yes) => (answer = yes));
+    return () => answer;
+  }
+  /** The page is free for `ms`: its timers run on time. */
+  async function free(ms: number): Promise<void> {
+    for (let t = 0; t < ms; t += 10) {
+      now += 10;
+      await vi.advanceTimersByTimeAsync(10);
+    }
+  }
+  const press = () => window.dispatchEvent(new Event('pointerdown'));
+
+  it('answers at once for a press on a message frame, whose document runs no script', async () => {
+    under = document.body.appendChild(document.createElement('iframe'));
+    const answer = start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer()).toBe(true);
+  });
+
+  it('answers once the press reaches the page, and listens no more', async () => {
+    const removed = vi.spyOn(window, 'removeEventListener');
+    const answer = start();
+    await free(200);
+    expect(answer()).toBe('waiting');
+    press();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer()).toBe(true);
+    expect(removed).toHaveBeenCalledWith('pointerdown', expect.any(Function), true);
+    // No tick is left to count on.
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('gives up once the page has been free for the limit without seeing the press', async () => {
+    const answer = start(400);
+    await free(350);
+    expect(answer()).toBe('waiting');
+    await free(100);
+    expect(answer()).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('counts a stretch of a busy page as one tick of free time: the press comes right after it', async () => {
+    const answer = start(400);
+    for (let i = 0; i < 5; ++i) {
+      // Two seconds at a time go by between two ticks: the page was busy.
+      now += 2_000;
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    // Five ticks count 60 ms each at the most.
+    expect(answer()).toBe('waiting');
+    press();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer()).toBe(true);
+  });
+});
