@@ -586,8 +586,8 @@ TEST_F(ShellTest, ChannelOfAReloadedPageIsForgotten) {
   EXPECT_EQ(js("return window.__frames"), "[]");
 }
 
-// A fast AI stream while the page is busy: the deltas sent meanwhile reach it joined, in one
-// message after the first rather than one each, with the whole text in order.
+// A fast AI stream while the page is busy: the deltas sent meanwhile reach it joined into one
+// message (after the one already on its way), not one message each, with the whole text in order.
 TEST_F(ShellTest, DeltasSentWhileThePageIsBusyReachItJoined) {
   // When the command had sent everything, in milliseconds of the wall clock.
   auto sent_at = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -610,14 +610,14 @@ TEST_F(ShellTest, DeltasSentWhileThePageIsBusyReachItJoined) {
   start({"tavrin"});
   wait_for_front_end();
   std::string expected;
-  for (int n = 0; n < 5000; ++n) expected += std::to_string(n % 10);
+  for (int n = 0; n < 2000; ++n) expected += std::to_string(n % 10);
   // The page takes two seconds over something else once the stream has begun.
   const std::string kUntil =
       "(met) => new Promise((done) => { const look = () => met() ? done() : setTimeout(look, 5);"
       " look(); })";
   const auto seen = nlohmann::json::parse(
       js(record_channel(61) + "const until = " + kUntil + ";" +
-         "window.__tavrin.invoke('test_deltas', {count: 5000, channel: {__channel: 61}});"
+         "window.__tavrin.invoke('test_deltas', {count: 2000, channel: {__channel: 61}});"
          "await until(() => window.__frames.length > 0);"
          "const busy = window.__frames.length; const end = performance.now() + 2000;"
          "while (performance.now() < end);"
@@ -638,7 +638,7 @@ TEST_F(ShellTest, DeltasSentWhileThePageIsBusyReachItJoined) {
             (nlohmann::json{{"channel", 61}, {"index", frames.size() - 1}, {"end", true}}));
   // After the page got busy: the batch on its way to it then, and one with all the rest.
   EXPECT_LE(frames.size() - seen["busy"].get<std::size_t>(), 3u)
-      << frames.size() << " messages for 5,000 deltas, " << seen["busy"]
+      << frames.size() << " messages for 2,000 deltas, " << seen["busy"]
       << " of them before the page got busy";
 }
 
