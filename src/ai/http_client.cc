@@ -16,7 +16,15 @@ namespace {
 using core::AppError;
 using core::Result;
 
-AppError overloaded() { return AppError::other("ai_overloaded", "the API is overloaded"); }
+// "<base>", then " (retry after <n> s)" when the service said how long to wait (the page tells the
+// user when to try again from it), then ": <excerpt>" of its own words when it gave any.
+AppError overloaded(std::string_view base, std::optional<std::chrono::seconds> retry_after,
+                    std::string_view excerpt = {}) {
+  std::string message(base);
+  if (retry_after) message += fmt::format(" (retry after {} s)", retry_after->count());
+  if (!excerpt.empty()) message += fmt::format(": {}", excerpt);
+  return AppError::other("ai_overloaded", message);
+}
 AppError key_rejected() { return AppError::other("ai_key", "the API key was rejected"); }
 
 nlohmann::json parse_lenient(std::string_view text) {
@@ -32,22 +40,20 @@ std::string body_excerpt(std::string_view body) {
 }
 
 // The verdicts that the status alone decides; none when the body must be examined.
-std::optional<Result<void>> status_verdict(long status) {
+std::optional<Result<void>> status_verdict(long status, std::optional<std::chrono::seconds> retry_after = {}) {
   if (status == 429) return std::nullopt;  // its body names the limit
-  if (is_overloaded_status(status)) return Result<void>(overloaded());
+  if (is_overloaded_status(status)) return Result<void>(overloaded(kOverloaded, retry_after));
   if (status == 200) return core::ok();
   if (status == 401 || status == 403) return Result<void>(key_rejected());
   return std::nullopt;
 }
 
 // The verdicts both status tables share; none for a status whose code the body decides.
-std::optional<Result<void>> shared_verdict(long status, std::string_view body) {
-  if (auto verdict = status_verdict(status)) return verdict;
+std::optional<Result<void>> shared_verdict(long status, std::string_view body,
+                                           std::optional<std::chrono::seconds> retry_after) {
+  if (auto verdict = status_verdict(status, retry_after)) return verdict;
   if (status != 429) return std::nullopt;
-  const std::string excerpt = body_excerpt(body);
-  if (excerpt.empty()) return Result<void>(AppError::other("ai_overloaded", kRateLimited));
-  return Result<void>(
-      AppError::other("ai_overloaded", fmt::format("{}: {}", kRateLimited, excerpt)));
+  return Result<void>(overloaded(kRateLimited, retry_after, body_excerpt(body)));
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -118,8 +124,9 @@ bool is_reasoning_param_error(const nlohmann::json& body) {
   return contains(message, "Function tools with reasoning_effort are not supported") && contains(message, "'none'");
 }
 
-Result<void> check_ai_response(long status, std::string_view body) {
-  if (auto verdict = shared_verdict(status, body)) return *verdict;
+Result<void> check_ai_response(long status, std::string_view body,
+                               std::optional<std::chrono::seconds> retry_after) {
+  if (auto verdict = shared_verdict(status, body, retry_after)) return *verdict;
   nlohmann::json parsed = parse_lenient(body);
   std::string message = service_error_message(status, body);
   if (is_reasoning_param_error(parsed)) return AppError::other("ai_reasoning_param", message);
@@ -127,8 +134,9 @@ Result<void> check_ai_response(long status, std::string_view body) {
   return AppError::other("ai", message);
 }
 
-Result<void> check_anthropic_response(long status, std::string_view body) {
-  if (auto verdict = shared_verdict(status, body)) return *verdict;
+Result<void> check_anthropic_response(long status, std::string_view body,
+                                      std::optional<std::chrono::seconds> retry_after) {
+  if (auto verdict = shared_verdict(status, body, retry_after)) return *verdict;
   return AppError::other("ai", service_error_message(status, body));
 }
 
@@ -270,6 +278,7 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   net::HttpClient client = http_client(transport);
 
   std::optional<long> status;
+  std::optional<std::chrono::seconds> retry_after;
   std::string error_body;
   SseReader reader;
   bool event_too_large = false;
@@ -297,9 +306,10 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
       .on_head =
           [&](const net::HttpResponse& head) {
             status = head.status;
-            if (transport.retry_after && is_overloaded_status(head.status)) {
-              *transport.retry_after = net::retry_after(
+            if (is_overloaded_status(head.status)) {
+              retry_after = net::retry_after(
                   head, (transport.clock ? *transport.clock : core::system_clock()).unix_now());
+              if (transport.retry_after) *transport.retry_after = retry_after;
             }
             // Only the statuses that need their error body, and the stream itself, are read on.
             return head.status == 200 || status_needs_body(head.status);
@@ -339,8 +349,8 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   if (*status != 200) {
     // A body cut at kMaxErrorBody, or broken off by the connection, still says what it began to say.
     std::string body = core::decode_utf8_lossy(error_body);
-    return table == StatusTable::Anthropic ? check_anthropic_response(*status, body)
-                                           : check_ai_response(*status, body);
+    return table == StatusTable::Anthropic ? check_anthropic_response(*status, body, retry_after)
+                                           : check_ai_response(*status, body, retry_after);
   }
   if (!exchange) return std::move(exchange).error();
   deliver(reader.finish(handle_tail));

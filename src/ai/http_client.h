@@ -5,8 +5,10 @@
 //
 // Error codes of every AI request (all AppError::other):
 //   "network"            the transport's own description (connection, name, TLS, a time-out)
-//   "ai_overloaded"      "the API is overloaded": status 502 to 599; for 429, kRateLimited, with
-//                        ": <excerpt>" of the error body when it has one
+//   "ai_overloaded"      kOverloaded: status 502 to 599; for 429, kRateLimited; either followed by
+//                        " (retry after <n> s)" when the answer's Retry-After asked for a wait
+//                        (net::retry_after), and for 429 by ": <excerpt>" of the error body when
+//                        it has one
 //   "ai_key"             "the API key was rejected": status 401 or 403
 //   "ai_token_param"     as "ai" below: the service wants "max_completion_tokens" for "max_tokens"
 //   "ai_reasoning_param" as "ai" below: tools need a "reasoning_effort" of 'none'
@@ -87,8 +89,11 @@ bool is_overloaded_status(long status);
 // says in its body what limit was reached).
 bool status_needs_body(long status);
 
-// The message of an answer with status 429, before ": " and the excerpt of its error body.
+// The message of an answer with status 429, before its Retry-After and the excerpt of its error
+// body.
 inline constexpr std::string_view kRateLimited = "the AI service is limiting requests";
+// The message of an answer with status 502 to 599, before its Retry-After.
+inline constexpr std::string_view kOverloaded = "the API is overloaded";
 
 // The longest Retry-After the one retry of an overloaded service waits for.
 inline constexpr std::chrono::seconds kMaxRetryAfter{10};
@@ -99,14 +104,17 @@ std::optional<std::chrono::milliseconds> overload_retry_wait(
     std::optional<std::chrono::seconds> asked, std::chrono::milliseconds usual);
 
 // The verdict on an OpenAI-compatible chat answer, tested in this order: overloaded statuses →
-// "ai_overloaded" (429: kRateLimited and the excerpt of the body); 200 → success; 401/403 →
-// "ai_key"; any other status → the error body decides the code: "ai_reasoning_param",
-// "ai_token_param", or "ai" (always "ai" when it is not JSON); the message is
-// service_error_message. `body` is the error body as text, what was read of it when it could not be
-// read whole (empty when nothing was).
-core::Result<void> check_ai_response(long status, std::string_view body);
+// "ai_overloaded" (kOverloaded, or for 429 kRateLimited; then the wait `retry_after` asks for,
+// and for 429 the excerpt of the body); 200 → success; 401/403 → "ai_key"; any other status →
+// the error body decides the code: "ai_reasoning_param", "ai_token_param", or "ai" (always "ai"
+// when it is not JSON); the message is service_error_message. `body` is the error body as text,
+// what was read of it when it could not be read whole (empty when nothing was); `retry_after` the
+// wait the answer's Retry-After asked for, if any.
+core::Result<void> check_ai_response(long status, std::string_view body,
+                                     std::optional<std::chrono::seconds> retry_after = std::nullopt);
 // The verdict on an Anthropic answer: as check_ai_response, but every other status is "ai".
-core::Result<void> check_anthropic_response(long status, std::string_view body);
+core::Result<void> check_anthropic_response(long status, std::string_view body,
+                                            std::optional<std::chrono::seconds> retry_after = std::nullopt);
 
 // The most of a service's error text an error message shows (in characters).
 inline constexpr std::size_t kErrorExcerptChars = 300;

@@ -337,7 +337,8 @@ TEST(StreamSse, TheReadTimeOutRestartsAfterEveryPiece) {
 }
 
 // An overloaded answer leaves the delay its Retry-After asks for, in seconds or as an HTTP date, for
-// the caller's one retry; other answers leave none.
+// the caller's one retry, and says it in its message for the page to tell the user when to try
+// again; other answers leave none.
 TEST(StreamSse, AnOverloadedAnswerLeavesItsRetryAfter) {
   core::FakeClock clock(1'750'000'000);  // 2025-06-15 15:06:40 UTC
   using std::chrono::seconds;
@@ -346,15 +347,24 @@ TEST(StreamSse, AnOverloadedAnswerLeavesItsRetryAfter) {
     int status;
     std::optional<std::string> retry_after;
     std::optional<seconds> expected;
+    std::string message;
   } const kCases[] = {
-      {"429 in seconds", 429, "3", seconds(3)},
-      {"503 asking for none", 503, "0", seconds(0)},
-      {"429 with an HTTP date", 429, "Sun, 15 Jun 2025 15:06:45 GMT", seconds(5)},
-      {"an HTTP date already past", 429, "Sun, 15 Jun 2025 15:00:00 GMT", seconds(0)},
-      {"a day's worth and more", 429, "86400000000", seconds(999'999'999)},
-      {"429 without one", 429, std::nullopt, std::nullopt},
-      {"unreadable", 429, "soon", std::nullopt},
-      {"not an overload", 400, "3", std::nullopt},
+      {"429 in seconds", 429, "3", seconds(3), "the AI service is limiting requests (retry after 3 s): {}"},
+      {"429 for an hour", 429, "3600", seconds(3600), "the AI service is limiting requests (retry after 3600 s): {}"},
+      {"503 asking for none", 503, "0", seconds(0), "the API is overloaded (retry after 0 s)"},
+      {"503 for ten minutes", 503, "600", seconds(600), "the API is overloaded (retry after 600 s)"},
+      {"429 with an HTTP date", 429, "Sun, 15 Jun 2025 15:06:45 GMT", seconds(5),
+       "the AI service is limiting requests (retry after 5 s): {}"},
+      {"an HTTP date years ahead", 429, "Wed, 01 Jan 2031 00:00:00 GMT", seconds(174'992'000),
+       "the AI service is limiting requests (retry after 174992000 s): {}"},
+      {"an HTTP date already past", 429, "Sun, 15 Jun 2025 15:00:00 GMT", seconds(0),
+       "the AI service is limiting requests (retry after 0 s): {}"},
+      {"a day's worth and more", 429, "86400000000", seconds(999'999'999),
+       "the AI service is limiting requests (retry after 999999999 s): {}"},
+      {"429 without one", 429, std::nullopt, std::nullopt, "the AI service is limiting requests: {}"},
+      {"503 without one", 503, std::nullopt, std::nullopt, "the API is overloaded"},
+      {"unreadable", 429, "soon", std::nullopt, "the AI service is limiting requests: {}"},
+      {"not an overload", 400, "3", std::nullopt, "the AI service answered with status 400: {}"},
   };
   tavrin::testing::HttpFake fake;
   for (const auto& c : kCases) {
@@ -362,21 +372,25 @@ TEST(StreamSse, AnOverloadedAnswerLeavesItsRetryAfter) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
     if (c.retry_after) headers.emplace_back("Retry-After", *c.retry_after);
     fake.route("POST", "/chat/completions", tavrin::testing::FakeReply::http(c.status, "{}", headers));
-    std::optional<seconds> asked = seconds(-1);  // overwritten by an overloaded answer
-    AiTransport transport;
-    transport.clock = &clock;
-    transport.retry_after = &asked;
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = fake.base_url() + "/chat/completions";
-    request.body = "{}";
-    auto streamed = stream_sse(transport, request, StatusTable::OpenAiCompatible, true,
-                               [](std::string_view) { return core::Result<PayloadStep>(PayloadStep::Continue); });
-    ASSERT_FALSE(streamed);
-    if (is_overloaded_status(c.status)) {
-      EXPECT_EQ(asked, c.expected);
-    } else {
-      EXPECT_EQ(asked, seconds(-1)) << "only an overloaded answer leaves its delay";
+    for (StatusTable table : {StatusTable::OpenAiCompatible, StatusTable::Anthropic}) {
+      std::optional<seconds> asked = seconds(-1);  // overwritten by an overloaded answer
+      AiTransport transport;
+      transport.clock = &clock;
+      transport.retry_after = &asked;
+      net::HttpRequest request;
+      request.method = "POST";
+      request.url = fake.base_url() + "/chat/completions";
+      request.body = "{}";
+      auto streamed = stream_sse(transport, request, table, true,
+                                 [](std::string_view) { return core::Result<PayloadStep>(PayloadStep::Continue); });
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().message(), c.message);
+      if (is_overloaded_status(c.status)) {
+        EXPECT_EQ(streamed.error().code(), "ai_overloaded");
+        EXPECT_EQ(asked, c.expected);
+      } else {
+        EXPECT_EQ(asked, seconds(-1)) << "only an overloaded answer leaves its delay";
+      }
     }
   }
 }

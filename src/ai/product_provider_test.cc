@@ -63,7 +63,7 @@ TEST(ProductProviderClaude, AnswersRetriesAndFailures) {
        "ai_overloaded: the AI service is limiting requests: Too many requests", 2},
       {"rate limited for longer than the retry waits",
        {FakeReply::http(429, "{}", {{"Retry-After", "120"}}), ok_stream({"OK"}, "end_turn")},
-       "ai_overloaded: the AI service is limiting requests: {}", 1},
+       "ai_overloaded: the AI service is limiting requests (retry after 120 s): {}", 1},
       {"a stream that ends before message_stop",
        {FakeReply::streamed(200, kEventStreamHeaders,
                             {anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"text":"Half"}})")})},

@@ -8,6 +8,7 @@
 #include "ai/openai_compat.h"
 #include "core/unicode.h"
 #include "store/bodies.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
@@ -57,7 +58,8 @@ core::Result<void> run_model_request(const CompletionTransport& connection, cons
 namespace {
 
 // Applies the reply's segments and stores the translation.
-core::Result<void> finish_translation(const TranslationJob& job, std::string_view reply, const core::CancelToken& cancel) {
+core::Result<void> finish_translation(store::Db& db, const TranslationJob& job, std::string_view reply,
+                                      const core::CancelToken& cancel) {
   const content::TranslationAnswer answer = content::parse_marked_segments(reply);
   if (answer.empty()) return core::AppError::other("ai", "no translated segments in the reply");
   store::StoredTranslation translation;
@@ -74,8 +76,24 @@ core::Result<void> finish_translation(const TranslationJob& job, std::string_vie
   }
   translation.truncated = job.truncated || content::answer_misses_segments(job.segments, answer);
   if (cancel.is_cancelled()) return cancelled_error();
-  return job.db->with_conn([&](store::Connection& conn) {
-    return store::save_translation(conn, job.message_id, job.lang, translation);
+  return db.with_conn([&](store::Connection& conn) -> core::Result<void> {
+    auto tx = TV_TRY(store::Transaction::begin(conn));
+    if (!TV_TRY(store::still_that_message(conn, job.message)))
+      return core::AppError::other("mail", "message no longer exists");
+    TV_TRY(store::save_translation(conn, job.message.message_id, job.lang, translation));
+    return tx.commit();
+  });
+}
+
+// The citations whose row is still the message cited (`cited` in their order).
+core::Result<std::vector<Citation>> still_cited(store::Db& db, std::vector<Citation> citations,
+                                                const std::vector<store::MessageIdentity>& cited) {
+  return db.with_conn([&](store::Connection& conn) -> core::Result<std::vector<Citation>> {
+    std::vector<Citation> kept;
+    for (std::size_t i = 0; i < citations.size() && i < cited.size(); ++i) {
+      if (TV_TRY(store::still_that_message(conn, cited[i]))) kept.push_back(std::move(citations[i]));
+    }
+    return kept;
   });
 }
 
@@ -104,7 +122,8 @@ core::Result<std::vector<Citation>> run_completion(const CompletionTransport& tr
         [&](std::string_view piece) { return send_completion_delta(sink, piece); }, notice,
         cancel));
   }
-  if (job.translation) TV_TRY(finish_translation(*job.translation, sink.buffer, cancel));
+  if (job.translation) TV_TRY(finish_translation(*job.db, *job.translation, sink.buffer, cancel));
+  if (!job.cited.empty()) return still_cited(*job.db, std::move(job.citations), job.cited);
   return std::move(job.citations);
 }
 

@@ -24,6 +24,7 @@
 #include "ipc/channel.h"
 #include "state/app_state.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
@@ -35,14 +36,14 @@ struct AiRequestConfig {
 };
 
 // Translation mode: the body's segments go out in batches (one request each), progress counts the
-// segment markers of the reply, and the translated body is stored at the end.
+// segment markers of the reply, and the translated body is stored at the end (in the job's store),
+// only while the message's row is still the message translated.
 struct TranslationJob {
   std::string lang;  // the target locale, also the key of the stored translation
   content::TranslationSegments segments{};
   std::optional<std::string> html{};  // the stored bodies the segments were collected from
   std::optional<std::string> text{};
-  store::Db* db = nullptr;
-  std::int64_t message_id = 0;
+  store::MessageIdentity message{};   // taken before its subject and bodies were read
   bool truncated = false;  // segments were dropped because the body was too long
 };
 
@@ -57,7 +58,13 @@ struct CompletionJob {
   std::uint32_t max_tokens = 8192;
   // Carried by the final `done`.
   std::vector<Citation> citations{};
+  // When not empty, the messages the citations name (in their order) as they were read: a citation
+  // whose row is no longer that message when the answer ends is left out of `done`, so that it
+  // never opens the message that took the row id of one removed meanwhile.
+  std::vector<store::MessageIdentity> cited{};
   std::optional<TranslationJob> translation{};
+  // Where the translation is stored and the citations are checked.
+  store::Db* db = nullptr;
 };
 
 // The job's request fields of a resolved configuration (the rest of it stays with the command).
@@ -86,7 +93,9 @@ core::Result<void> run_model_request(const CompletionTransport& transport, const
 // to the stored HTML (else the plain text) and saved as the message's translation into `lang`,
 // marked truncated when the job was or a segment went unanswered; the subject's entry, trimmed,
 // when it is not blank. A reply without any entry: "ai" "no translated segments in the reply",
-// nothing stored. A cancel before the save stores nothing.
+// nothing stored. A message whose row is no longer the message translated (removed meanwhile):
+// "mail" "message no longer exists", nothing stored. A cancel before the save stores nothing.
+// Citations checked as `cited` says.
 core::Result<std::vector<Citation>> run_completion(const CompletionTransport& transport, CompletionJob job,
                                                    CompletionSink& sink, ai::ReasoningNotice& notice,
                                                    const core::CancelToken& cancel);

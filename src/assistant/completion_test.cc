@@ -149,7 +149,8 @@ TEST_F(CompletionTest, AnthropicRequestsRunInOrderAndEndWithDoneOrTheFirstError)
       {"rate limited for longer than the retry waits: no retry",
        {limited_for_long, hello},
        1,
-       {text_of(StreamError{"ai_overloaded", "the AI service is limiting requests: Too many requests"})},
+       {text_of(StreamError{"ai_overloaded",
+                            "the AI service is limiting requests (retry after 60 s): Too many requests"})},
        1},
   };
   for (const auto& c : kCases) {

@@ -29,8 +29,12 @@ core::Result<std::pair<std::vector<RecapRow>, std::int64_t>> load_recap_rows(sto
   rows_stmt.bind_all(folder_id, kRecapLimit);
   auto rows = TV_TRY(rows_stmt.query_all([](const store::Row& r) -> core::Result<RecapRow> {
     return RecapRow{TV_TRY(r.int64(0)), TV_TRY(r.opt_int64(1)), TV_TRY(r.int64(2)), TV_TRY(r.text(3)),
-                    TV_TRY(r.text(4))};
+                    TV_TRY(r.text(4)), {}};
   }));
+  for (auto& row : rows) {
+    auto identity = TV_TRY(store::read_message_identity(conn, row.id));
+    if (identity) row.identity = *identity;
+  }
   auto count_stmt =
       TV_TRY(conn.prepare(std::string("SELECT COUNT(*) FROM messages WHERE ") + std::string(kScope) + " AND is_read = 0"));
   count_stmt.bind(1, folder_id);
@@ -46,6 +50,7 @@ core::Result<void> ai_recap(ipc::CommandContext& ctx, const AssistantServices& s
   if (rows.empty()) return no_unread();
 
   std::vector<Citation> citations;
+  std::vector<store::MessageIdentity> cited;
   std::vector<RecapEmail> emails;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     send_event(*channel, StreamProgress{i + 1, rows.size()});
@@ -54,6 +59,7 @@ core::Result<void> ai_recap(ipc::CommandContext& ctx, const AssistantServices& s
     const std::uint64_t index = citations.size() + 1;
     citations.push_back(
         Citation{index, rows[i].id, rows[i].thread_id, rows[i].folder_id, rows[i].subject, rows[i].sender});
+    cited.push_back(rows[i].identity);
     emails.push_back(RecapEmail{index, message->from, message->date, message->subject, message->body});
   }
   if (emails.empty()) return no_unread();
@@ -65,7 +71,9 @@ core::Result<void> ai_recap(ipc::CommandContext& ctx, const AssistantServices& s
                     .system = std::move(prompt.system),
                     .requests = {single_user_message(std::move(prompt.user))},
                     .max_tokens = kRecapMaxTokens,
-                    .citations = std::move(citations)};
+                    .citations = std::move(citations),
+                    .cited = std::move(cited),
+                    .db = &ctx.state.db};
   spawn_ai_stream(ctx.state, std::move(request_id), services.models, std::move(job), std::move(channel));
   return core::ok();
 }

@@ -15,6 +15,7 @@
 #include "assistant/ai_config.h"
 #include "core/error.h"
 #include "ipc/command.h"
+#include "store/message_identity.h"
 #include "store/sqlite.h"
 
 namespace tavrin::assistant {
@@ -25,6 +26,9 @@ struct RecapRow {
   std::int64_t folder_id = 0;
   std::string subject;  // empty when the message has none
   std::string sender;   // the display name when not empty, else the address, else empty
+  // Read with the row, before the message is loaded for the model: its citation is checked against
+  // it when the summary ends.
+  store::MessageIdentity identity;
   bool operator==(const RecapRow&) const = default;
 };
 
@@ -37,7 +41,9 @@ core::Result<std::pair<std::vector<RecapRow>, std::int64_t>> load_recap_rows(sto
 // Command ai_recap {requestId, folderId, channel}: resolves the configuration, reads the rows (none:
 // "mail" "no unread messages"), sends `progress` {i, n} for each row as it loads it for the model
 // (a message that cannot be loaded is skipped; none loaded: "mail" "no unread messages"), then
-// streams the summary; `done` carries a citation per loaded email numbered from 1 without gaps.
+// streams the summary; `done` carries a citation per loaded email numbered from 1 without gaps,
+// less those whose message was removed while the summary streamed (and whose row id another
+// message may have taken).
 core::Result<void> ai_recap(ipc::CommandContext& ctx, const AssistantServices& services, std::string request_id,
                             std::int64_t folder_id, ipc::ChannelPtr channel);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/completion_fixture.h"
+#include "store/mail_state.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -81,6 +82,31 @@ TEST_F(RecapTest, ANegativeFolderTakesEveryInbox) {
   EXPECT_EQ(done["citations"][0]["from"], "Cy");
   EXPECT_EQ(done["citations"][1]["subject"], "");
   EXPECT_EQ(done["citations"][1]["from"], "ann@example.org");
+}
+
+// A citation opens the message summarised or none: a message deleted while the summary streams
+// is left out of the citations, even when a new mail took its row id meanwhile.
+TEST_F(RecapTest, StillThatMessageAloneIsCited) {
+  const auto older = mail("older", "Inbox", "Older", 1000);
+  const auto newest = mail("newest", "Inbox", "Newest", 2000);
+  body(older, "older text");
+  body(newest, "newest text");
+  std::optional<std::int64_t> newcomer;
+  service_.route("POST", "/v1/messages", [&](const tavrin::testing::FakeRequest&) {
+    if (!newcomer) {
+      must([&](store::Connection& c) { return store::delete_messages_local(c, {newest}); });
+      newcomer = mail("newcomer", "Inbox", "Newcomer", 500);
+    }
+    return tavrin::testing::FakeReply::streamed(200, testing::kSseHeaders,
+                                                {testing::anthropic_text("Two mails [1] [2].") + testing::kAnthropicEnd});
+  });
+  Events events;
+  ASSERT_EQ(recap(folders_.at("Inbox"), events).json_text(), "null");
+  ASSERT_EQ(newcomer, newest);  // the row id was taken again
+  const json done = json::parse(events.back());
+  ASSERT_EQ(done["citations"].size(), 1u) << events.back();
+  EXPECT_EQ(done["citations"][0]["index"], 2);
+  EXPECT_EQ(done["citations"][0]["messageId"], older);
 }
 
 TEST_F(RecapTest, NoUnreadMailOrNoKeyIsTheCommandsAnswer) {

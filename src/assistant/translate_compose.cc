@@ -5,6 +5,7 @@
 #include "assistant/style.h"
 #include "content/translate.h"
 #include "store/bodies.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
@@ -17,11 +18,15 @@ constexpr std::uint32_t kCompletionMaxTokens = 8192;
 core::Result<void> ai_translate(ipc::CommandContext& ctx, const AssistantServices& services, std::string request_id,
                                 std::int64_t message_id, ipc::ChannelPtr channel) {
   const AiConfig config = TV_TRY(resolve_ai_config(ctx.state.db, services));
+  // Taken before the message is read: the translation is stored only on the message read.
+  const auto identity = TV_TRY(ctx.state.db.with_conn(
+      [&](store::Connection& conn) { return store::read_message_identity(conn, message_id); }));
+  if (!identity) return core::AppError::db("Query returned no rows");
   const AiMessage message = TV_TRY(load_ai_message(ctx.state, message_id));
   const auto stored = TV_TRY(
       ctx.state.db.with_conn([&](store::Connection& conn) { return store::load_body(conn, message_id); }));
 
-  TranslationJob translation{.lang = config.locale, .db = &ctx.state.db, .message_id = message_id};
+  TranslationJob translation{.lang = config.locale, .message = *identity};
   if (stored && stored->body_html && !stored->body_html->empty()) {
     translation.html = stored->body_html;
     translation.segments = content::collect_html_segments(*translation.html);
@@ -42,6 +47,7 @@ core::Result<void> ai_translate(ipc::CommandContext& ctx, const AssistantService
     job.requests.push_back(single_user_message(std::move(user)));
   }
   job.translation = std::move(translation);
+  job.db = &ctx.state.db;
   spawn_ai_stream(ctx.state, std::move(request_id), services.models, std::move(job), std::move(channel));
   return core::ok();
 }

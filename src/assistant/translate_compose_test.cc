@@ -4,6 +4,7 @@
 
 #include "assistant/completion_fixture.h"
 #include "store/bodies.h"
+#include "store/mail_state.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -122,6 +123,27 @@ TEST_F(TranslateTest, NothingToTranslateAndAMissingKeyAreTheCommandsAnswer) {
   auto reply = stream_call("ai_translate", {{"messageId", letter_}}, page);
   EXPECT_EQ(reply.json_text(), R"({"code":"ai_key","message":"no AI API key configured"})");
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A translation lands on the message translated alone: a message deleted while its translation
+// streams takes it along, and the new mail stored meanwhile under its row id gets none. The
+// stream ends with the reason instead of done.
+TEST_F(TranslateTest, StillThatMessageAloneGetsItsTranslation) {
+  std::optional<std::int64_t> newcomer;
+  service_.route("POST", "/v1/messages", [&](const tavrin::testing::FakeRequest&) {
+    if (!newcomer) {
+      must([&](store::Connection& c) { return store::delete_messages_local(c, {letter_}); });
+      newcomer = mail("newcomer", "Inbox", "Rent", 1000);
+      body(*newcomer, "Hello there.\n\nSee you soon.");
+    }
+    return FakeReply::streamed(200, testing::kSseHeaders,
+                               {testing::anthropic_text("[[1]] Hallo.\n[[2]] Bis bald.\n[[3]] Miete") +
+                                testing::kAnthropicEnd});
+  });
+  EXPECT_EQ(translate(letter_),
+            (Events{progress(3, 3), error_event("mail", "message no longer exists")}));
+  ASSERT_EQ(newcomer, letter_);  // the row id was taken again
+  EXPECT_EQ(translation(letter_), std::nullopt);
 }
 
 class ComposeTest : public testing::StreamsFixture {

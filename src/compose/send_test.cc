@@ -55,6 +55,9 @@ TEST_F(SendDraft, RefusedDraftsQueueNothing) {
        R"({"code":"send","message":"invalid recipient Erin <erin@example..org>: Invalid email domain"})"},
       {draft("bob@example.test", "", std::nullopt, "frank@"),
        R"({"code":"send","message":"invalid recipient frank@: Missing domain or user"})"},
+      // Two recipients typed without the comma between them: neither is dropped in silence.
+      {draft("Ann <ann@x.example> Bob <bob@x.example>"),
+       R"({"code":"send","message":"invalid recipient Ann <ann@x.example> Bob <bob@x.example>: missing comma between two addresses?"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.draft_id.dump());

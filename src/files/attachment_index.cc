@@ -33,30 +33,40 @@ std::mutex& scan_lock() {
 
 core::AppError missing(std::string_view message) { return core::AppError::other("tavrin_file_missing", message); }
 
-// A FileHit with the cached file's path and stored size, as read before indexing.
+// A FileHit with the cached file's path and stored size, and its message as it was, read before
+// indexing.
 struct FileRecord {
   FileHit hit;
   std::optional<std::string> cache_path;
   std::optional<std::int64_t> size;
+  store::MessageIdentity message;
 };
 
 core::Result<std::optional<FileRecord>> read_file_record(store::Db& db, std::int64_t attachment_id,
                                                          std::string_view account_id) {
   return db.with_read_conn("Tavrin attachment source", [&](store::Connection& conn)
                                                            -> core::Result<std::optional<FileRecord>> {
+    // One snapshot for the attachment and its message's identity.
+    auto reading = TV_TRY(store::Transaction::begin(conn));
     auto stmt = TV_TRY(conn.prepare_cached(
         std::string(kFileHitColumns) + ", coalesce(i.text, ''), i.author, coalesce(i.state, 'unindexed'), "
         "a.cache_path, a.size FROM attachments a JOIN messages m ON m.id = a.message_id "
         "LEFT JOIN tavrin_files i ON i.attachment_id = a.id "
         "WHERE a.id = ?1 AND m.account_id = ?2 AND a.is_inline = 0"));
     stmt.bind_all(attachment_id, account_id);
-    return stmt.query_row([](const store::Row& row) -> core::Result<FileRecord> {
+    auto found = TV_TRY(stmt.query_row([](const store::Row& row) -> core::Result<FileRecord> {
       FileRecord record;
       record.hit = TV_TRY(read_file_hit(row));
       record.cache_path = TV_TRY(row.opt_text(14));
       record.size = TV_TRY(row.opt_int64(15));
       return record;
-    });
+    }));
+    if (!found) return found;
+    auto message = TV_TRY(store::read_message_identity(conn, found->hit.message_id));
+    if (!message) return std::optional<FileRecord>();
+    found->message = *message;
+    TV_TRY(reading.commit());
+    return found;
   });
 }
 
@@ -170,7 +180,9 @@ std::string file_sender(std::string_view name, std::string_view address) {
 core::Result<std::int64_t> store_file_text(store::Connection& conn, std::int64_t attachment_id,
                                            std::string_view account_id, const FileText& outcome,
                                            const FileGuard& guard) {
-  return conn.execute_cached(
+  auto tx = TV_TRY(store::Transaction::begin(conn));
+  if (!TV_TRY(store::still_that_message(conn, guard.message))) return std::int64_t{0};
+  const auto written = TV_TRY(conn.execute_cached(
       "INSERT INTO tavrin_files(attachment_id, state, text, author) "
       "SELECT a.id, ?3, ?4, ?5 FROM attachments a JOIN messages m ON m.id = a.message_id "
       "WHERE a.id = ?1 AND m.account_id = ?2 AND m.id = ?6 AND a.cache_path = ?7 "
@@ -178,8 +190,10 @@ core::Result<std::int64_t> store_file_text(store::Connection& conn, std::int64_t
       "AND a.mime_type IS ?9 AND a.size IS ?10 AND a.is_inline = 0 "
       "ON CONFLICT(attachment_id) DO UPDATE SET state = excluded.state, text = excluded.text, "
       "author = excluded.author",
-      attachment_id, account_id, outcome.state, outcome.text, outcome.author, guard.message_id, guard.cache_path,
-      guard.name, guard.mime_type, guard.size);
+      attachment_id, account_id, outcome.state, outcome.text, outcome.author, guard.message.message_id,
+      guard.cache_path, guard.name, guard.mime_type, guard.size));
+  TV_TRY(tx.commit());
+  return written;
 }
 
 core::Result<std::int64_t> defer_file_scan(store::Connection& conn, std::int64_t message_id,
@@ -203,7 +217,7 @@ core::Result<FileHit> index_attachment(state::AppState& state, std::string_view 
       record->size, state.data_dir / "attachments", cached, record->hit.name,
       record->hit.mime_type ? std::optional<std::string_view>(*record->hit.mime_type) : std::nullopt));
 
-  const FileGuard guard{.message_id = record->hit.message_id,
+  const FileGuard guard{.message = record->message,
                         .cache_path = *record->cache_path,
                         .name = record->hit.name,
                         .mime_type = record->hit.mime_type,

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "state/app_state.h"
+#include "store/message_identity.h"
 #include "store/sqlite.h"
 
 namespace tavrin::files {
@@ -76,9 +77,10 @@ struct FileText {
 };
 
 // The attachment as it was read before extraction; the write is skipped unless the row still
-// matches all of these.
+// matches all of these and the message's row is still the message read (a message removed
+// meanwhile leaves its row id, and the same file names, to the next one stored).
 struct FileGuard {
-  std::int64_t message_id = 0;
+  store::MessageIdentity message;
   std::string cache_path;
   std::string name;
   std::optional<std::string> mime_type;

@@ -128,7 +128,7 @@ TEST_F(AttachmentIndexTest, WriteIsSkippedWhenTheAttachmentChangedMeanwhile) {
   const auto path = cached_file("1/a.txt", "a");
   const auto id = add_attachment(message_, "a.txt", "text/plain", path, 1);
   const auto other_message = add_mail("acc", inbox_, 5);
-  const FileGuard same{.message_id = message_, .cache_path = path.string(), .name = "a.txt",
+  const FileGuard same{.message = identity_of(message_), .cache_path = path.string(), .name = "a.txt",
                        .mime_type = "text/plain", .size = 1};
   const FileText outcome{.state = "ready", .text = "a", .author = std::nullopt};
   struct Case {
@@ -136,13 +136,18 @@ TEST_F(AttachmentIndexTest, WriteIsSkippedWhenTheAttachmentChangedMeanwhile) {
     FileGuard guard;
     const char* account;
   };
-  std::vector<Case> cases = {{"moved", same, "acc"}, {"new path", same, "acc"}, {"renamed", same, "acc"},
-                             {"new type", same, "acc"}, {"new size", same, "acc"}, {"other account", same, "other"}};
-  cases[0].guard.message_id = other_message;
+  std::vector<Case> cases = {{"moved", same, "acc"},          {"new path", same, "acc"},
+                             {"renamed", same, "acc"},        {"new type", same, "acc"},
+                             {"new size", same, "acc"},       {"other account", same, "other"},
+                             {"another message now", same, "acc"}};
+  cases[0].guard.message = identity_of(other_message);
   cases[1].guard.cache_path = path.string() + ".2";
   cases[2].guard.name = "b.txt";
   cases[3].guard.mime_type = std::nullopt;
   cases[4].guard.size = 2;
+  // The row read was removed and its id, attachment and file names taken by a message stored since
+  // (here: its folder's UIDVALIDITY changed).
+  cases[6].guard.message.uidvalidity = 7;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(w([&](store::Connection& conn) { return store_file_text(conn, id, c.account, outcome, c.guard); }), 0);

@@ -166,8 +166,8 @@ TEST(ImapPeerBounded, CollapsedExistsFloodKeepsTheLatestCount) {
 // Endless FETCH responses while a body is fetched (and while flags are set, which FETCH data
 // answers too). Those for another message (a flag change, which a server may report at any time)
 // reach the sink but do not keep the command open: it ends when no answer came for the inactivity
-// limit. Those for the message asked for keep a fetch open only up to the bound sized from the
-// request (one message here: twice the inactivity limit).
+// limit. Those for the message asked for keep a fetch or a store open only up to the bound sized
+// from the request (one message here: twice the inactivity limit).
 TEST(ImapPeerBounded, EndlessFetchResponsesEndABodyFetchOrAFlagStore) {
   using Run = std::function<ImapResult<void>(Session&, std::size_t&)>;
   const std::string kBodyFetch = "C: UID FETCH 5 (UID BODY.PEEK[])";
@@ -201,6 +201,8 @@ TEST(ImapPeerBounded, EndlessFetchResponsesEndABodyFetchOrAFlagStore) {
        kOverdue},
       {"the asked-for message's flags during a pipelined body fetch", kBodyFetch, kSameMessage,
        kPipelinedFetch, kOverdue},
+      {"the stored message's flags during UID STORE", "C: UID STORE 5 +FLAGS (\\Seen)", kSameMessage,
+       kStore, kOverdue, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

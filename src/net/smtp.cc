@@ -115,6 +115,22 @@ bool valid_domain(std::string_view d) {
   }
 }
 
+// Whether the words before a name-addr's "<" hold "<", ">" or "@" outside quoted strings.
+bool name_holds_address(std::string_view name) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == '<' || c == '>' || c == '@')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The display name of a name-addr: outer quotes removed with their escapes, empty → none.
 std::optional<std::string> display_name_of(std::string_view raw) {
   raw = trim_ascii(raw);
@@ -415,6 +431,7 @@ std::expected<Mailbox, std::string_view> parse_mailbox(std::string_view text) {
   if (lt == std::string_view::npos || text.back() != '>') return std::unexpected(kUnbalancedAngleBracket);
   std::string_view inner = text.substr(lt + 1, text.size() - lt - 2);
   if (inner.find('>') != std::string_view::npos) return std::unexpected(kUnbalancedAngleBracket);
+  if (name_holds_address(text.substr(0, lt))) return std::unexpected(kMissingComma);
   auto address = parse_address(inner);
   if (!address) return std::unexpected(address.error());
   return Mailbox{display_name_of(text.substr(0, lt)), std::move(*address)};

@@ -43,6 +43,9 @@ inline constexpr std::string_view kUnbalancedAngleBracket = "Unbalanced angle br
 inline constexpr std::string_view kInvalidEmailUser = "Invalid email user";
 inline constexpr std::string_view kInvalidEmailDomain = "Invalid email domain";
 inline constexpr std::string_view kInvalidInput = "Invalid input";
+// Words before an angle address that hold "<", ">" or "@" outside quotes: two mailboxes typed or
+// pasted without the comma between them ("Ann <a@x.example> Bob <b@x.example>").
+inline constexpr std::string_view kMissingComma = "missing comma between two addresses?";
 
 // An addr-spec ("user@example.com"): an ASCII dot-atom or quoted local part of at most 64 bytes
 // and a host name or bracketed IP literal, no control characters; answered with outer white space
@@ -51,7 +54,9 @@ inline constexpr std::string_view kInvalidInput = "Invalid input";
 std::expected<std::string, std::string_view> parse_address(std::string_view text);
 
 // A name-addr ("Name <user@example.com>", the name optionally in double quotes) or an addr-spec.
-// The display name may hold any character; writers of headers must clean it. Error: a reason.
+// The display name may hold any character; writers of headers must clean it, but outside quoted
+// strings it holds no "<", ">" or "@" (kMissingComma: such words are another mailbox, and taking
+// them as a name would drop it). Error: a reason.
 std::expected<Mailbox, std::string_view> parse_mailbox(std::string_view text);
 
 // ---- The client -------------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "shell/schemes.h"
 #include "shell/tray.h"
 #include "shell/window_background.h"
+#include "shell/window_focus.h"
 #include "shell/window_keeper.h"
 #include "shell/window_state.h"
 #include "store/db.h"
@@ -449,6 +450,9 @@ struct GtkShell::Impl {
     if (spec.label.starts_with(kComposeLabelPrefix) || ai_chat_number(spec.label))
       record->keys->wait_for_field();
     place_over_main_window(GTK_WINDOW(record->window));
+    // The user asked for the window to type into it: it gets the keyboard, from the window manager
+    // or, where none runs, from itself.
+    take_keyboard_once_mapped(GTK_WINDOW(record->window));
     gtk_widget_show(record->window);
     if (spec.cascade_steps > 0) {
       int x = 0;

@@ -776,6 +776,35 @@ TEST_F(WindowActionTest, TypedAtOnceTabGoesFromToToSubjectToBodyPastTheCcButton)
       << js(fields, compose);
 }
 
+// A display without a window manager (a kiosk session, some remote desktops): nobody but the
+// program gives a new window the keyboard, and the focus stays where XSetInputFocus put it, here
+// on the main window. Ctrl+N opens the composer, and what is typed at once lands in its fields: To,
+// and after Tab, the Subject. Back in the main window, Ctrl+N opens another.
+TEST_F(WindowActionTest, WithoutWindowManagerCtrlNOpensTheComposerAndTypedKeysLandInItsFields) {
+  ASSERT_STREQ(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()), "unknown")
+      << "the display runs a window manager";
+  ASSERT_NO_FATAL_FAILURE(focus("main"));
+  press("ctrl+n");
+  type_briskly("carol@example.org");
+  press("Tab");
+  type_briskly("Lunch plans");
+  std::string compose;
+  ASSERT_TRUE(run_main_loop_until([&] {
+    for (const std::string& l : shell_->window_labels().value_or(std::vector<std::string>{})) {
+      if (l.starts_with("compose-")) compose = l;
+    }
+    return !compose.empty();
+  })) << "Ctrl+N opened no compose window";
+  const std::string fields = "return [field('To')?.value, field('Subject')?.value]";
+  const std::string want = R"(["carol@example.org","Lunch plans"])";
+  EXPECT_TRUE(run_main_loop_until([&] { return js(fields, compose) == want; })) << js(fields, compose);
+  EXPECT_TRUE(gtk_window_is_active(window_of(compose).first)) << "the composer has not the keyboard";
+
+  ASSERT_NO_FATAL_FAILURE(focus("main"));
+  press("ctrl+n");
+  EXPECT_TRUE(run_main_loop_until([&] { return compose_labels() == 2; })) << "no second compose window";
+}
+
 // Keys typed at once after asking for the command palette or the move picker land in its search
 // field, in order, and none is taken as a shortcut of the mailbox behind it: the palette is there
 // from the start, and the picker shows as it is asked for, before it knows which messages it moves.
@@ -1388,6 +1417,54 @@ class WindowAskPopOutTest : public WindowAskTest {
  protected:
   WindowAskPopOutTest() : WindowAskTest(short_answer("Noon on Friday.")) {}
 };
+
+// ---- Typing a new message with an AI key set ----
+
+// A user with an AI service set up, the composer showing its AI bar between To and Subject; were
+// anything sent, the service would answer with a draft of its own.
+class WindowComposeWithAiKeyTest : public WindowAskTest {
+ protected:
+  WindowComposeWithAiKeyTest() : WindowAskTest(short_answer("Subject: From the model\n\nIts text.")) {}
+};
+
+// Ctrl+N, then To, Tab, Subject, Tab and the body typed at once from the moment the window maps,
+// 36 keys a field at 40 ms a key, as people type a new message: each field takes what was typed
+// for it and the message reaches the server so; the AI bar is no stop on the way, no space meant
+// for the body presses its button, and nothing typed goes to the AI service.
+TEST_F(WindowComposeWithAiKeyTest, TypedWithAiKeyReachesTheServerAsTypedAndNothingTheAi) {
+  const std::string to = "carol.whitfield-morgan@example.co.uk";
+  const std::string subject = "Lunch on Friday at the corner bistro";
+  const std::string body = "See you there at noon and bring maps";
+  press("ctrl+n");
+  const std::string compose = window_as_it_maps();
+  ASSERT_FALSE(compose.empty());
+  type_briskly(to);
+  input_.press("Tab");
+  settle(std::chrono::milliseconds(40));
+  type_briskly(subject);
+  input_.press("Tab");
+  settle(std::chrono::milliseconds(40));
+  type_briskly(body);
+
+  const std::string fields =
+      "return [field('To')?.value, field('Subject')?.value, document.querySelector('textarea.body')?.value, "
+      "document.querySelector('.ai-bar textarea')?.value ?? 'no AI bar']";
+  const std::string want = nlohmann::json({to, subject, body, ""}).dump();
+  // (This fixture's js() speaks to the main window only.)
+  const auto shown = [&] { return WindowActionTest::js(fields, compose); };
+  EXPECT_TRUE(run_main_loop_until([&] { return shown() == want; })) << shown();
+  click("button('Send')", compose);
+  ASSERT_TRUE(server_until([&] { return smtp_->received().size() == 1; })) << describe(smtp_->received());
+  const auto mail = smtp_->received()[0];
+  EXPECT_EQ(mail.rcpt_tos, std::vector<std::string>{to});
+  EXPECT_NE(mail.raw.find("\r\nSubject: " + subject + "\r\n"), std::string::npos) << mail.raw;
+  const std::size_t head_end = mail.raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << mail.raw;
+  std::string text = mail.raw.substr(head_end + 4);
+  while (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  EXPECT_EQ(text, body) << mail.raw;
+  EXPECT_EQ(model_.parts_sent(), 0u) << "the AI service was asked";
+}
 
 TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter) {
   open("Lunch on Friday");

@@ -18,6 +18,7 @@
 
 #include "store/accounts.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 #include "store/messages.h"
 #include "store/search_index.h"
 #include "support/temp_dir.h"
@@ -166,6 +167,12 @@ class StoreRows {
   // The message's downloaded text.
   void put_body(std::int64_t message, const std::string& text) {
     w([&](Connection& c) { return write_body(c, message, text); });
+  }
+  // The message's identity, as work for it begun now takes it.
+  MessageIdentity identity_of(std::int64_t message) {
+    auto found = w([&](Connection& c) { return read_message_identity(c, message); });
+    if (!found) throw std::runtime_error("no such message");
+    return *found;
   }
 
  private:

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "content/body.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
 #include "net/imap/connect.h"
 #include "store/mail_state.h"
+#include "store/message_identity.h"
 #include "store/messages.h"
 #include "sync/ordered_worker.h"
 
@@ -36,27 +38,51 @@ Micros lap(Steady::time_point& mark) {
   return d < Micros::zero() ? Micros::zero() : d;
 }
 
-struct Location {
-  std::string imap_name;
-  std::uint32_t uid = 0;
+// A message still without a body, as the store names it when the download begins.
+struct Wanted {
+  store::MessageIdentity identity;
   std::int64_t body_state = 0;
 };
 
-Result<std::optional<Location>> location_of(store::Connection& conn, std::int64_t message_id) {
+Result<std::optional<Wanted>> wanted_message(store::Connection& conn, std::int64_t message_id) {
   auto state = TV_TRY(store::effective_body_state(conn, message_id));
-  if (!state) return std::optional<Location>();
-  auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT f.imap_name, m.uid\nFROM messages m JOIN folders f ON f.id = m.folder_id\nWHERE m.id = ?1"));
-  stmt.bind_all(message_id);
-  auto row = TV_TRY(stmt.query_row([](const store::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
-    return std::pair{TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
-  }));
-  if (!row) return std::optional<Location>();
-  return std::optional<Location>(Location{row->first, static_cast<std::uint32_t>(row->second), *state});
+  if (!state) return std::optional<Wanted>();
+  auto identity = TV_TRY(store::read_message_identity(conn, message_id));
+  if (!identity) return std::optional<Wanted>();
+  return std::optional<Wanted>(Wanted{*identity, *state});
 }
 
+Result<std::string> folder_imap_name(store::Connection& conn, std::int64_t folder_id) {
+  auto stmt = TV_TRY(conn.prepare_cached("SELECT imap_name FROM folders WHERE id = ?1"));
+  stmt.bind_all(folder_id);
+  auto name = TV_TRY(stmt.query_row([](const store::Row& r) { return r.text(0); }));
+  if (!name) return AppError::db("Query returned no rows");
+  return std::move(*name);
+}
+
+// Where one message is fetched from.
+struct Location {
+  Wanted wanted;
+  std::string imap_name;
+};
+
 Result<std::optional<Location>> load_message_location(store::Db& db, std::int64_t message_id) {
-  return db.with_conn([&](store::Connection& conn) { return location_of(conn, message_id); });
+  return db.with_conn([&](store::Connection& conn) -> Result<std::optional<Location>> {
+    auto reading = TV_TRY(store::Transaction::begin(conn));
+    auto wanted = TV_TRY(wanted_message(conn, message_id));
+    if (!wanted) return std::optional<Location>();
+    auto name = TV_TRY(folder_imap_name(conn, wanted->identity.folder_id));
+    TV_TRY(reading.commit());
+    return std::optional<Location>(Location{*wanted, std::move(name)});
+  });
+}
+
+// Whether the folder selected on the session holds the messages whose UIDs the store has: under
+// another UIDVALIDITY the server's UIDs name other messages (the folder's next synchronisation
+// purges the stored ones). An answer without UIDVALIDITY tells nothing of a change.
+bool selected_under(const net::ImapSession& session, const std::optional<std::int64_t>& stored_uidvalidity) {
+  const auto& server = session.mailbox().uidvalidity;
+  return !server || !stored_uidvalidity || static_cast<std::int64_t>(*server) == *stored_uidvalidity;
 }
 
 // The sign-in (when the slot has no session) and the folder's selection, both ending by
@@ -79,14 +105,17 @@ Result<std::optional<std::string>> download_message(EngineContext& ctx, const Lo
                                                     Steady::time_point& mark) {
   bool was_selected = ctx.slot.selected_folder && *ctx.slot.selected_folder == where.imap_name;
   auto* session = TV_TRY(open_folder(ctx, where.imap_name, deadline, phases, mark));
+  if (!selected_under(*session, where.wanted.identity.uidvalidity))
+    return AppError::other("mail", "message no longer exists");
+  const auto uid = static_cast<std::uint32_t>(where.wanted.identity.uid);
   auto fetched = [&]() -> Result<std::optional<std::string>> {
-    auto bytes = TV_TRY(fetch_full_message(*session, where.uid, deadline));
+    auto bytes = TV_TRY(fetch_full_message(*session, uid, deadline));
     if (!bytes && was_selected) {
       // A folder selected during an earlier request may not know of the message yet: the NOOP lets
       // the server report what arrived since, and the fetch is tried once more.
       auto noop = session->noop(deadline);
       if (!noop) return net::imap::map_imap_error(noop.error());
-      bytes = TV_TRY(fetch_full_message(*session, where.uid, deadline));
+      bytes = TV_TRY(fetch_full_message(*session, uid, deadline));
     }
     return bytes;
   }();
@@ -94,45 +123,101 @@ Result<std::optional<std::string>> download_message(EngineContext& ctx, const Lo
   return fetched;
 }
 
-// A message as downloaded, before it is prepared: the row it was asked for, and where it was
-// fetched from.
+// A message as downloaded, before it is prepared: the message it was asked for, as the store named
+// it when the download began.
 struct DownloadedBody {
-  std::int64_t message_id = 0;
-  std::string imap_name;
-  std::uint32_t uid = 0;
+  store::MessageIdentity identity;
   std::string raw;
 };
 
-// A downloaded message turned into what the store keeps of it; its attachment files are written.
+// The message's own attachment folder: <data folder>/attachments/<message id>.
+std::filesystem::path attachment_folder(const std::filesystem::path& data_dir, std::int64_t message_id) {
+  return data_dir / "attachments" / std::to_string(message_id);
+}
+
+// A message's attachment files written under a name of their own, beside the attachment folders.
+// The message's row id may belong to another message by the time they are written (one removed
+// meanwhile, whose row id a new message took, whose files are in that folder): they are moved
+// into the message's folder only once its row is known to be still the message, and are removed
+// when they are not (or when anything before fails).
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  explicit StagedFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  StagedFiles(StagedFiles&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  StagedFiles& operator=(StagedFiles&& other) noexcept {
+    if (this != &other) {
+      discard();
+      folder_ = std::exchange(other.folder_, {});
+    }
+    return *this;
+  }
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles() { discard(); }
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Puts the files in place of `target` and whatever it held. Error: Io.
+  Result<void> move_to(const std::filesystem::path& target) {
+    if (folder_.empty()) return core::ok();
+    std::error_code ec;
+    std::filesystem::remove_all(target, ec);
+    if (ec) return AppError::from_errno(ec.value(), target.string());
+    std::filesystem::rename(folder_, target, ec);
+    if (ec) return AppError::from_errno(ec.value(), target.string());
+    folder_.clear();
+    return core::ok();
+  }
+
+  // A new staging folder's path for the message: no two downloads share one, even of the same
+  // row id (two accounts' workers may hold it for two messages).
+  static std::filesystem::path next_for(const std::filesystem::path& data_dir, std::int64_t message_id) {
+    static std::atomic<std::uint64_t> made{0};
+    return data_dir / "attachments" / kStagingFolder / fmt::format("{}-{}", message_id, ++made);
+  }
+
+ private:
+  // Not a number, so never a message's folder.
+  static constexpr std::string_view kStagingFolder = ".incoming";
+
+  void discard() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::filesystem::path folder_;
+};
+
+// A downloaded message turned into what the store keeps of it; its attachment files are written,
+// staged.
 struct PreparedBody {
-  std::int64_t message_id = 0;
-  std::string imap_name;
-  std::uint32_t uid = 0;
+  store::MessageIdentity identity;
   content::ExtractedBody body;
-  std::vector<store::BodyAttachment> attachments;
+  std::vector<store::BodyAttachment> attachments;  // their paths in the message's own folder
+  StagedFiles files;
   store::NewMessage headers;
 };
 
 Result<PreparedBody> prepare_body(const EngineContext& ctx, const DownloadedBody& downloaded) {
-  const std::int64_t message_id = downloaded.message_id;
+  const std::int64_t message_id = downloaded.identity.message_id;
   PreparedBody out;
-  out.message_id = message_id;
-  out.imap_name = downloaded.imap_name;
-  out.uid = downloaded.uid;
+  out.identity = downloaded.identity;
   auto extracted = content::extract_message(ctx.account.id, downloaded.raw);
   out.body = std::move(extracted.body);
   out.headers = std::move(extracted.headers);
-  auto folder = ctx.data_dir / "attachments" / std::to_string(message_id);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   if (!out.body.attachments.empty()) {
-    if (auto ec = core::create_private_folder(folder)) return AppError::from_errno(ec.value(), folder.string());
+    out.files = StagedFiles(StagedFiles::next_for(ctx.data_dir, message_id));
+    const auto& staging = out.files.folder();
+    if (auto ec = core::create_private_folder(staging)) return AppError::from_errno(ec.value(), staging.string());
+    const auto folder = attachment_folder(ctx.data_dir, message_id);
     for (std::size_t i = 0; i < out.body.attachments.size(); ++i) {
       const auto& part = out.body.attachments[i];
-      auto path = folder / attachment_file_name(i, part.filename);
-      if (auto ec = core::write_file_with_mode(path, part.data)) return AppError::from_errno(ec.value(), path.string());
-      out.attachments.push_back(store::BodyAttachment{path.string(), part.filename, part.mime_type, part.content_id,
-                                                      part.size, part.is_inline});
+      const auto name = attachment_file_name(i, part.filename);
+      if (auto ec = core::write_file_with_mode(staging / name, part.data))
+        return AppError::from_errno(ec.value(), (staging / name).string());
+      out.attachments.push_back(store::BodyAttachment{(folder / name).string(), part.filename, part.mime_type,
+                                                      part.content_id, part.size, part.is_inline});
     }
     // The bytes are on disk now; the store needs only the paths.
     out.body.attachments.clear();
@@ -178,54 +263,37 @@ Result<std::vector<PreparedBody>> prepare_bodies(const EngineContext& ctx,
 
 // Inside the caller's transaction.
 Result<void> store_fetched_body(store::Connection& conn, const PreparedBody& p, store::BodyIndexing indexing) {
-  TV_TRY(store::store_body_in_transaction(conn, p.message_id, p.body.html, p.body.text, p.body.snippet,
+  const std::int64_t message_id = p.identity.message_id;
+  TV_TRY(store::store_body_in_transaction(conn, message_id, p.body.html, p.body.text, p.body.snippet,
                                          p.attachments, indexing));
   TV_TRY(conn.execute_cached(
       "UPDATE messages SET reply_to_addr = COALESCE(reply_to_addr, ?2), auth_spf = COALESCE(auth_spf, ?3), "
       "auth_dkim = COALESCE(auth_dkim, ?4), auth_dmarc = COALESCE(auth_dmarc, ?5) WHERE id = ?1",
-      p.message_id, p.headers.reply_to_addr, p.headers.auth_spf, p.headers.auth_dkim, p.headers.auth_dmarc));
+      message_id, p.headers.reply_to_addr, p.headers.auth_spf, p.headers.auth_dkim, p.headers.auth_dmarc));
   return core::ok();
 }
 
-// Whether the row is still the message that was downloaded for it: the user or a synchronisation
-// may have removed it meanwhile (and a message stored since may have taken its id).
-Result<bool> still_stored(store::Connection& conn, const PreparedBody& p) {
-  auto stmt =
-      TV_TRY(conn.prepare_cached("SELECT 1 FROM messages m JOIN folders f ON f.id = m.folder_id "
-                                 "WHERE m.id = ?1 AND m.uid = ?2 AND f.imap_name = ?3"));
-  stmt.bind_all(p.message_id, static_cast<std::int64_t>(p.uid), p.imap_name);
-  return stmt.step();
-}
-
 // Stores the bodies in one transaction, without a savepoint per body (each would make the
-// full-text index write out its pending rows); a failure rolls them all back. A body whose message
-// is no longer stored is left out (its attachment files removed), so that it does not fail the
-// others. Answers how many were stored.
-Result<std::size_t> store_fetched_bodies(EngineContext& ctx,
-                                         const std::vector<PreparedBody>& bodies,
+// full-text index write out its pending rows); a failure rolls them all back. A body whose row is
+// no longer the message it was downloaded for (the user or a synchronisation removed the message
+// meanwhile, and a message stored since may have taken its row id) is left out with its files, so
+// that it neither fails the others nor lands on another message. Answers how many were stored.
+Result<std::size_t> store_fetched_bodies(EngineContext& ctx, std::vector<PreparedBody>& bodies,
                                          store::BodyIndexing indexing) {
   if (bodies.empty()) return std::size_t{0};
   store::Db& db = ctx.db;
   std::size_t stored = 0;
-  std::vector<std::int64_t> gone;
   TV_TRY(db.with_conn([&](store::Connection& conn) -> Result<void> {
     auto tx = TV_TRY(store::Transaction::begin(conn));
-    for (const auto& p : bodies) {
-      if (TV_TRY(still_stored(conn, p))) {
-        TV_TRY(store_fetched_body(conn, p, indexing));
-        ++stored;
-        continue;
-      }
-      auto stmt = TV_TRY(conn.prepare_cached("SELECT 1 FROM messages WHERE id = ?1"));
-      stmt.bind_all(p.message_id);
-      if (!TV_TRY(stmt.step()) && !p.attachments.empty()) gone.push_back(p.message_id);
+    for (auto& p : bodies) {
+      if (!TV_TRY(store::still_that_message(conn, p.identity))) continue;
+      // Moved in while the writer is held: no other download stores this row id meanwhile.
+      TV_TRY(p.files.move_to(attachment_folder(ctx.data_dir, p.identity.message_id)));
+      TV_TRY(store_fetched_body(conn, p, indexing));
+      ++stored;
     }
     return tx.commit();
   }));
-  for (auto id : gone) {
-    std::error_code ignored;
-    std::filesystem::remove_all(ctx.data_dir / "attachments" / std::to_string(id), ignored);
-  }
   switch (indexing) {
     case store::BodyIndexing::Now:
       break;
@@ -255,10 +323,17 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
   return out;
 }
 
-// The messages of one folder that a batch downloads: UID → message id.
+// The messages of one folder that a batch downloads, as the store named them when it began: the
+// folder with its UIDVALIDITY then, and UID → message id.
 struct FolderWanted {
+  std::int64_t folder_id = 0;
+  std::optional<std::int64_t> uidvalidity;
   std::string imap_name;
   std::map<std::uint32_t, std::int64_t> by_uid;
+
+  store::MessageIdentity identity_of(std::uint32_t uid, std::int64_t message_id) const {
+    return store::MessageIdentity{message_id, folder_id, uidvalidity, uid};
+  }
 };
 
 }  // namespace
@@ -334,15 +409,14 @@ Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds li
   auto location = load_message_location(ctx.db, message_id);
   phases.db = lap(mark);
   if (!location || !*location) return AppError::other("mail", "message no longer exists");
-  if ((*location)->body_state == 1) return core::ok();
+  if ((*location)->wanted.body_state == 1) return core::ok();
 
   if (limit <= std::chrono::milliseconds::zero()) return AppError::other("network", "timed out fetching message body");
   auto downloaded = download_message(ctx, **location, deadline, phases, mark);
   if (!downloaded) return download_error(std::move(downloaded).error(), deadline);
   ctx.slot.last_used = ctx.clock->steady_now();
   if (!*downloaded) return AppError::other("mail", "server returned no message body");
-  DownloadedBody body{message_id, (*location)->imap_name, (*location)->uid,
-                      std::move(**downloaded)};
+  DownloadedBody body{(*location)->wanted.identity, std::move(**downloaded)};
   phases.bytes = body.raw.size();
 
   auto stored = [&]() -> Result<void> {
@@ -374,13 +448,16 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
         std::set<std::int64_t> seen;
         for (auto id : message_ids) {
           if (!seen.insert(id).second) continue;
-          auto where = TV_TRY(location_of(conn, id));
-          if (!where || where->body_state == 1) continue;
-          auto it = std::find_if(out.begin(), out.end(), [&](const FolderWanted& f) {
-            return f.imap_name == where->imap_name;
-          });
-          if (it == out.end()) it = out.insert(out.end(), FolderWanted{where->imap_name, {}});
-          it->by_uid.emplace(where->uid, id);
+          auto wanted = TV_TRY(wanted_message(conn, id));
+          if (!wanted || wanted->body_state == 1) continue;
+          const auto& identity = wanted->identity;
+          auto it = std::find_if(out.begin(), out.end(),
+                                 [&](const FolderWanted& f) { return f.folder_id == identity.folder_id; });
+          if (it == out.end()) {
+            it = out.insert(out.end(), FolderWanted{identity.folder_id, identity.uidvalidity,
+                                                    TV_TRY(folder_imap_name(conn, identity.folder_id)), {}});
+          }
+          it->by_uid.emplace(static_cast<std::uint32_t>(identity.uid), id);
         }
         TV_TRY(reading.commit());
         return out;
@@ -401,6 +478,11 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
     phases.login += opening.login;
     phases.select += opening.select;
     if (!session) return download_error(std::move(session).error(), deadline);
+    if (!selected_under(**session, folder.uidvalidity)) {
+      engine_log()->info("UIDVALIDITY changed; bodies left to the folder's next synchronisation folder={}",
+                         folder.imap_name);
+      continue;
+    }
 
     std::vector<std::uint32_t> uids;
     for (const auto& [uid, id] : folder.by_uid) uids.push_back(uid);
@@ -434,7 +516,7 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
       preparer.submit([&ctx, &storer, &stored = outcome.stored, indexing,
                        downloaded = std::exchange(pending, {})]() -> Result<void> {
         auto prepared = TV_TRY(prepare_bodies(ctx, downloaded));
-        storer.submit([&ctx, &stored, indexing, prepared = std::move(prepared)]() -> Result<void> {
+        storer.submit([&ctx, &stored, indexing, prepared = std::move(prepared)]() mutable -> Result<void> {
           stored += TV_TRY(store_fetched_bodies(ctx, prepared, indexing));
           return core::ok();
         });
@@ -460,7 +542,7 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
                 arrived.insert(*data.uid);
                 phases.bytes += body.data->size();
                 pending_bytes += body.data->size();
-                pending.push_back({it->second, folder.imap_name, *data.uid, std::move(*body.data)});
+                pending.push_back({folder.identity_of(*data.uid, it->second), std::move(*body.data)});
                 // Large messages are handed over early, so that the raw bytes held stay bounded.
                 if (pending_bytes >= kBodyBatchBytes) hand_over();
                 break;

@@ -5,6 +5,12 @@
 // transaction per command's bodies. Each step's time is recorded for the body worker's slow-log
 // lines.
 //
+// What is downloaded lands only on the message it was asked for: the message's identity (folder,
+// its UIDVALIDITY, UID; store/message_identity.h) is taken when the download begins, a folder the
+// server now holds under another UIDVALIDITY is not fetched from, and each body is stored (its
+// attachment files moved into the message's folder from where they were written) only while its
+// row is still that message.
+//
 // Thread contract: body worker thread only; blocks on its IMAP session, the file system and the
 // store's writer.
 #pragma once
@@ -59,7 +65,9 @@ core::Result<std::optional<std::string>> fetch_full_message(net::ImapSession& se
 
 // Downloads and stores the message unless its body is already stored, within `limit`: every step
 // (sign-in, SELECT, FETCH, NOOP) ends by then.
-// Errors: "mail" "message no longer exists" (no such message, or the lookup failed); "network"
+// Errors: "mail" "message no longer exists" (no such message, or the lookup failed; the folder is
+// under another UIDVALIDITY on the server; the row is no longer that message when the body is
+// stored); "network"
 // "timed out fetching message body" (whatever step the limit cut short); the sign-in's,
 // map_select_error, map_imap_error; "mail" "server returned no message body"; Io (attachment
 // folder or file); Db (files stay written). The body's words enter the search index as it is
@@ -82,7 +90,8 @@ inline constexpr std::size_t kBodyPreparingThreads = 4;
 // What a body batch did.
 struct BodyBatchOutcome {
   std::size_t stored = 0;          // bodies downloaded and stored
-  std::size_t skipped = 0;         // already stored, gone from the store, or no body in the answer
+  std::size_t skipped = 0;         // already stored, gone from the store or no longer that message, its
+                                   // folder under another UIDVALIDITY, or no body in the answer
   std::size_t unanswered = 0;      // of those, asked for but without a body in the answer
   bool stopped = false;            // `should_stop` ended it early
 };

@@ -9,6 +9,7 @@
 #include "store/mail_state.h"
 #include "store/messages.h"
 #include "sync/body_download.h"
+#include "sync/folder_sync.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::sync {
@@ -50,6 +51,13 @@ class BodyWorkerTest : public ::testing::Test {
   }
 
   std::int64_t body_state(std::int64_t id) { return f.scalar("SELECT body_state FROM messages WHERE id = ?1", id); }
+
+  // The UIDVALIDITY the server gives the inbox.
+  std::int64_t server_uidvalidity() {
+    auto out = f.dovecot->doveadm({"mailbox", "status", "-u", std::string(kUser), "uidvalidity", "INBOX"});
+    EXPECT_TRUE(out.has_value());
+    return out ? std::stoll(out->substr(out->find('=') + 1)) : 0;
+  }
 
   // Runs a body worker over the requests already queued, to its end.
   void run_worker(std::shared_ptr<RequestChannel> channel) {
@@ -231,15 +239,23 @@ TEST_F(BodyWorkerTest, BatchWithAMessageThatCannotBePreparedStoresNoneOfIt) {
 
 // A message deleted, moved or archived here while its batch downloads is gone from the store when
 // the bodies are stored: the others of the batch are stored all the same, as each alone would be,
-// and its body goes to no other message, not even one stored since under the same row id.
+// and its body goes to no other message, not even one stored since under the same row id, be it
+// of the same folder or of another folder with the same UID.
 TEST_F(BodyWorkerTest, MessageRemovedHereWhileItsBatchDownloadsLeavesTheOthersStored) {
-  for (const bool id_taken : {false, true}) {
-    SCOPED_TRACE(id_taken ? "a new message took its row id" : "removed");
+  enum class Then { Nothing, NewMessageTakesItsId, SameUidElsewhereTakesItsId };
+  const std::pair<const char*, Then> kCases[] = {
+      {"removed", Then::Nothing},
+      {"a new message took its row id", Then::NewMessageTakesItsId},
+      {"a message of another folder with the same UID took its row id", Then::SameUidElsewhereTakesItsId},
+  };
+  const std::int64_t archive = f.add_folder("Archive", "archive");
+  for (const auto& [name, then] : kCases) {
+    SCOPED_TRACE(name);
     std::vector<std::int64_t> ids;
-    for (int i = 1; i <= 3; ++i)
-      ids.push_back(add(testing::raw_message(i, id_taken ? "Taken" : "Removed")));
+    for (int i = 1; i <= 3; ++i) ids.push_back(add(testing::raw_message(i, name)));
     // The highest row id: the next message stored takes it.
     const std::int64_t removed = ids.back();
+    const auto removed_uid = static_cast<std::uint32_t>(f.scalar("SELECT uid FROM messages WHERE id = ?1", removed));
     auto ctx = f.context();
     BodyFetchPhases phases;
     std::optional<std::int64_t> newcomer;
@@ -249,7 +265,20 @@ TEST_F(BodyWorkerTest, MessageRemovedHereWhileItsBatchDownloadsLeavesTheOthersSt
       if (std::exchange(asked, true)) return false;
       must(f.db->with_conn(
           [&](store::Connection& c) { return store::delete_messages_local(c, {removed}); }));
-      if (id_taken) newcomer = add(testing::raw_message(9, "Newcomer"));
+      switch (then) {
+        case Then::Nothing:
+          break;
+        case Then::NewMessageTakesItsId:
+          newcomer = add(testing::raw_message(9, "Newcomer"));
+          break;
+        case Then::SameUidElsewhereTakesItsId: {
+          auto m = store::testing::make_message(f.account.id, archive, removed_uid, "elsewhere@example.org",
+                                                "elsewhere", 1700000000);
+          newcomer = must(f.db->with_conn([&](store::Connection& c) { return store::store_message(c, m, false); }))
+                         ->message_id;
+          break;
+        }
+      }
       return false;
     });
     ASSERT_TRUE(outcome) << outcome.error().debug();
@@ -262,6 +291,113 @@ TEST_F(BodyWorkerTest, MessageRemovedHereWhileItsBatchDownloadsLeavesTheOthersSt
     }
     EXPECT_EQ(f.scalar("SELECT count(*) FROM message_bodies WHERE message_id = ?1", removed), 0);
   }
+}
+
+// The body downloaded for a message lands on that message alone. While the batch downloads, one of
+// its messages leaves the store and a message stored since takes its row id: another account's,
+// whose folder has the same UIDVALIDITY and which has the same UID (two accounts of one server), or
+// the folder's new message with the same UID once the folder's UIDVALIDITY changed here (the folder
+// was made again on the server). The newcomer's body and attachment file, stored already, stay its
+// own; nothing of the download is left behind.
+TEST_F(BodyWorkerTest, StillThatMessageAloneGetsTheBodyDownloadedForIt) {
+  struct Case {
+    const char* name;
+    std::size_t leaves;  // the batch's message that leaves the store
+    // Removes it and stores the newcomer with its UID in the folder that answers.
+    std::function<std::int64_t(std::int64_t leaving)> make_room;
+    std::size_t stored;
+  };
+  const Case kCases[] = {
+      {"another account's message with the same UID took its row id", 2,
+       [&](std::int64_t leaving) {
+         must(f.db->with_conn([&](store::Connection& c) { return store::delete_messages_local(c, {leaving}); }));
+         must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+           TV_TRY(store::insert_account(c, store::testing::make_account("acct-2", "bo@example.test")));
+           TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, uidvalidity) "
+                            "SELECT 'acct-2', imap_name, role, display_name, uidvalidity FROM folders WHERE id = ?1",
+                            inbox));
+           return c.last_insert_rowid();
+         }));
+         return f.scalar("SELECT id FROM folders WHERE account_id = 'acct-2'");
+       },
+       2},
+      {"its folder's UIDVALIDITY changed and the new message with the same UID took its row id", 0,
+       [&](std::int64_t) {
+         must(purge_folder_messages(*f.db, inbox));
+         must(f.db->with_conn([&](store::Connection& c) {
+           return c.execute("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = ?1", inbox);
+         }));
+         return inbox;
+       },
+       0},
+  };
+  int store_number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A store of its own: its row ids start at 1, so that the newcomer's row id is foreseen.
+    f.open_store(fmt::format("case{}.db", ++store_number));
+    inbox = f.add_folder("INBOX", "inbox");
+    must(f.db->with_conn([&](store::Connection& conn) {
+      return conn.execute("UPDATE folders SET uidvalidity = ?2 WHERE id = ?1", inbox, server_uidvalidity());
+    }));
+    std::vector<std::int64_t> ids;
+    for (int i = 1; i <= 3; ++i) ids.push_back(add(with_attachment(i)));
+    const std::int64_t leaving = ids[c.leaves];
+    const auto uid = static_cast<std::uint32_t>(f.scalar("SELECT uid FROM messages WHERE id = ?1", leaving));
+    const auto own_file = f.data_dir / "attachments" / std::to_string(leaving) / "0_q3_2024_sales.pdf";
+    auto ctx = f.context();
+    BodyFetchPhases phases;
+    std::optional<std::int64_t> newcomer;
+    auto outcome = fetch_message_bodies(ctx, 30s, ids, store::BodyIndexing::Now, phases, [&] {
+      // Asked first once the messages were looked up, before any is fetched.
+      if (newcomer) return false;
+      const std::int64_t folder = c.make_room(leaving);
+      const auto account = f.texts("SELECT account_id FROM folders WHERE id = ?1", folder).at(0);
+      auto m = store::testing::make_message(account, folder, uid, "newcomer@example.org", "newcomer", 1700000000);
+      newcomer = must(f.db->with_conn([&](store::Connection& conn) { return store::store_message(conn, m, false); }))
+                     ->message_id;
+      tavrin::testing::write_file(own_file, "the newcomer's own file");
+      must(f.db->with_conn([&](store::Connection& conn) {
+        return store::store_body(conn, *newcomer, std::nullopt, std::string("the newcomer's own text"), "",
+                                 {store::BodyAttachment{own_file.string(), "q3/2024:sales.pdf", "application/pdf",
+                                                        std::nullopt, 23, false}});
+      }));
+      return false;
+    });
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    EXPECT_EQ(outcome->stored, c.stored);
+    ASSERT_EQ(newcomer, leaving);
+    EXPECT_EQ(f.texts("SELECT body_text FROM message_bodies WHERE message_id = ?1", leaving),
+              std::vector<std::string>{"the newcomer's own text"});
+    EXPECT_EQ(f.texts("SELECT cache_path FROM attachments WHERE message_id = ?1", leaving),
+              std::vector<std::string>{own_file.string()});
+    EXPECT_EQ(tavrin::testing::read_file(own_file), "the newcomer's own file");
+    EXPECT_EQ(f.scalar("SELECT reply_to_addr IS NULL FROM messages WHERE id = ?1", leaving), 1);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(f.data_dir / "attachments" / ".incoming", ec)) << ec.message();
+  }
+}
+
+// A folder the server holds under another UIDVALIDITY than the store (made again there, not yet
+// synchronised here): its UIDs name other messages, so nothing is fetched from it for the stored
+// ones, alone or in a batch; the folder's next synchronisation brings its messages in again.
+TEST_F(BodyWorkerTest, StillThatMessageIsNotFetchedFromAFolderMadeAgainOnTheServer) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 2; ++i) ids.push_back(add(testing::raw_message(i)));
+  must(f.db->with_conn([&](store::Connection& conn) {
+    return conn.execute("UPDATE folders SET uidvalidity = ?2 WHERE id = ?1", inbox, server_uidvalidity() + 1);
+  }));
+  auto ctx = f.context();
+  BodyFetchPhases phases;
+  auto alone = fetch_message_body(ctx, 30s, ids[0], phases);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().code(), "mail");
+  EXPECT_EQ(alone.error().message(), "message no longer exists");
+  auto batch = fetch_message_bodies(ctx, 30s, ids, store::BodyIndexing::Now, phases);
+  ASSERT_TRUE(batch) << batch.error().debug();
+  EXPECT_EQ(batch->stored, 0u);
+  EXPECT_EQ(batch->skipped, 2u);
+  for (auto id : ids) EXPECT_EQ(body_state(id), 0) << id;
 }
 
 TEST_F(BodyWorkerTest, MessageGoneFromTheServerAnswersNoBody) {

@@ -158,7 +158,7 @@ TEST_F(TriageConfigTest, ProviderResetSwitchesOffOnlyThatProvidersAccounts) {
 TEST_F(TriageConfigTest, ConsentHoldsOnlyWhileNothingChanged) {
   const auto message = add_mail("a1", inbox_, 9, 2000);
   ASSERT_EQ(configure("a1", true).kind, ipc::Reply::Kind::Value);
-  const TriageCandidate taken{"a1", "chatgpt", message, 1, inbox_, 9, 2000};
+  const TriageCandidate taken{"a1", "chatgpt", identity_of(message), 1, 2000};
   auto valid = [&](const TriageCandidate& candidate) {
     return w([&](store::Connection& c) { return triage_consent_still_valid(c, candidate); });
   };
@@ -168,7 +168,10 @@ TEST_F(TriageConfigTest, ConsentHoldsOnlyWhileNothingChanged) {
   other.provider = "claude";
   EXPECT_FALSE(valid(other));
   other = taken;
-  other.folder_id = add_folder("a1", "Archive", "archive");
+  other.message.folder_id = add_folder("a1", "Archive", "archive");
+  EXPECT_FALSE(valid(other));
+  other = taken;
+  other.message.uidvalidity = 7;
   EXPECT_FALSE(valid(other));
   other = taken;
   other.date = 2001;

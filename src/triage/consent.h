@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "store/message_identity.h"
 #include "store/sqlite.h"
 
 namespace tavrin::triage {
@@ -15,15 +16,14 @@ namespace tavrin::triage {
 struct TriageCandidate {
   std::string account_id;
   std::string provider;  // chatgpt or claude
-  std::int64_t message_id = 0;
+  store::MessageIdentity message;
   std::int64_t generation = 0;
-  std::int64_t folder_id = 0;
-  std::int64_t uid = 0;
   std::int64_t date = 0;
 };
 
-// True while the message is still in the triage view in the same folder with the same UID and
-// date, has no analysis yet, and its account has triage on with the same provider and generation.
+// True while the row is still the message taken (store::still_that_message), in the triage view
+// with the same date and without an analysis yet, and its account has triage on with the same
+// provider and generation.
 core::Result<bool> triage_consent_still_valid(store::Connection& conn, const TriageCandidate& candidate);
 
 }  // namespace tavrin::triage

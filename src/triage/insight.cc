@@ -1,7 +1,6 @@
 #include "triage/insight.h"
 
 #include <limits>
-#include <tuple>
 
 #include "core/json.h"
 #include "store/activity.h"
@@ -124,19 +123,12 @@ core::Result<bool> save_insight(store::Connection& conn, const InsightSave& save
   auto tx = TV_TRY(store::Transaction::begin(conn));
   if (save.candidate && !TV_TRY(triage_consent_still_valid(conn, *save.candidate))) return false;
 
+  if (save.analysed && !TV_TRY(store::still_that_message(conn, *save.analysed))) return false;
   {
-    auto owner_stmt = TV_TRY(
-        conn.prepare_cached("SELECT account_id, folder_id, uid FROM messages WHERE id = ?1"));
+    auto owner_stmt = TV_TRY(conn.prepare_cached("SELECT account_id FROM messages WHERE id = ?1"));
     owner_stmt.bind_all(save.message_id);
-    auto owner = TV_TRY(owner_stmt.query_row(
-        [](const store::Row& r)
-            -> core::Result<std::tuple<std::string, std::int64_t, std::int64_t>> {
-          return std::tuple{TV_TRY(r.text(0)), TV_TRY(r.int64(1)), TV_TRY(r.int64(2))};
-        }));
-    if (!owner || std::get<0>(*owner) != save.account_id) return false;
-    if (save.folder_and_uid &&
-        *save.folder_and_uid != std::pair{std::get<1>(*owner), std::get<2>(*owner)})
-      return false;
+    auto owner = TV_TRY(owner_stmt.query_row([](const store::Row& r) { return r.text(0); }));
+    if (!owner || *owner != save.account_id) return false;
   }
 
   TV_TRY(conn.execute_cached(

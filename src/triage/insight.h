@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "store/message_identity.h"
 #include "store/sqlite.h"
 #include "triage/consent.h"
 
@@ -70,13 +70,12 @@ struct InsightSave {
   std::optional<std::int64_t> deadline_at;
   // When given, the triage consent this analysis ran under must still hold.
   std::optional<TriageCandidate> candidate;
-  // When given, the message must still be in this folder under this UID: the analysed message was
-  // deleted, and another stored under its row id, when it is not.
-  std::optional<std::pair<std::int64_t, std::int64_t>> folder_and_uid;
+  // When given, the row must still be the message that was analysed (see store::still_that_message).
+  std::optional<store::MessageIdentity> analysed;
 };
 
 // Stores an analysis in one transaction: nothing when the consent no longer holds or the message
-// is gone, belongs to another account or is no longer at the folder and UID given (false);
+// is gone, belongs to another account or is no longer the message analysed (false);
 // otherwise upserts the row (a category chosen by hand is kept, `manual` untouched), records the
 // `analyzed` activity and commits (true).
 core::Result<bool> save_insight(store::Connection& conn, const InsightSave& save);

@@ -182,7 +182,7 @@ TEST_F(InsightTest, SaveUpsertsKeepsAManualCategoryAndRecordsTheAnalysis) {
 
 TEST_F(InsightTest, NothingIsSavedForAnotherAccountAGoneMessageOrAVoidConsent) {
   sql("INSERT INTO tavrin_triage_config (account_id, enabled, provider) VALUES ('a1', 1, 'claude')");
-  const TriageCandidate valid{"a1", "claude", message_, 1, inbox_, 1, kDate};
+  const TriageCandidate valid{"a1", "claude", identity_of(message_), 1, kDate};
   struct Case {
     const char* name;
     std::function<void(InsightSave&)> change;
@@ -192,10 +192,10 @@ TEST_F(InsightTest, NothingIsSavedForAnotherAccountAGoneMessageOrAVoidConsent) {
       {"another account expected", [](InsightSave& s) { s.account_id = "a2"; }, false},
       {"message gone", [](InsightSave& s) { s.message_id += 1000; }, false},
       {"another message under its row id",
-       [&](InsightSave& s) { s.folder_and_uid = std::pair{inbox_, std::int64_t{2}}; }, false},
+       [&](InsightSave& s) { s.analysed = identity_of(message_); s.analysed->uid = 2; }, false},
       {"consent of an older generation", [&](InsightSave& s) { s.candidate = valid; s.candidate->generation = 0; }, false},
       {"consent under another provider", [&](InsightSave& s) { s.candidate = valid; s.candidate->provider = "chatgpt"; }, false},
-      {"consent for another folder", [&](InsightSave& s) { s.candidate = valid; s.candidate->folder_id += 1; }, false},
+      {"consent for another folder", [&](InsightSave& s) { s.candidate = valid; s.candidate->message.folder_id += 1; }, false},
       {"consent still valid", [&](InsightSave& s) { s.candidate = valid; }, true},
       {"consent after the message was analysed", [&](InsightSave& s) { s.candidate = valid; }, false},
   };

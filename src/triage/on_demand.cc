@@ -24,17 +24,17 @@ constexpr std::string_view kReplyInstructions =
 }  // namespace
 
 core::Result<std::optional<Insight>> store_analysis(state::AppState& state, ipc::EventSink& events,
-                                                    std::int64_t message_id,
                                                     const SourceMessage& source,
                                                     const VerifiedAnalysis& verified,
                                                     std::optional<TriageCandidate> candidate) {
+  const std::int64_t message_id = source.identity.message_id;
   const InsightSave save{message_id,
                          source.account_id,
                          verified.insight.category,
                          insight_details_text(verified.insight),
                          verified.deadline_at,
                          std::move(candidate),
-                         std::pair{source.folder_id, source.uid}};
+                         source.identity};
   const bool saved =
       TV_TRY(state.db.with_conn([&](store::Connection& conn) { return save_insight(conn, save); }));
   if (!saved) return std::nullopt;
@@ -58,8 +58,7 @@ core::Result<Insight> analyze_post(ipc::CommandContext& ctx, const TriageService
   if (!reply) return reply.error();
   const auto verified = TV_TRY(verify_analysis_reply(*reply, request));
 
-  auto stored =
-      TV_TRY(store_analysis(state, ctx.events, message_id, source, verified, std::nullopt));
+  auto stored = TV_TRY(store_analysis(state, ctx.events, source, verified, std::nullopt));
   if (!stored) return core::AppError::other("tavrin", "The message is no longer available");
   return std::move(*stored);
 }
@@ -89,7 +88,10 @@ core::Result<std::string> tavrin_reply(ipc::CommandContext& ctx, const TriageSer
   const auto earlier = TV_TRY(assistant::read_earlier_thread_excerpts(state.db, message_id));
   const auto input = reply_request_text(earlier, preferences.value_or(""), direction, source.json);
   auto text = TV_TRY(ai::tavrin_provider_complete(state, services.ai, kReplyInstructions, input));
-  TV_TRY(state.db.with_conn([&](store::Connection& conn) {
+  TV_TRY(state.db.with_conn([&](store::Connection& conn) -> core::Result<void> {
+    // A message removed while the reply was written is not recorded under the row id another
+    // message took since.
+    if (!TV_TRY(store::still_that_message(conn, source.identity))) return core::ok();
     return assistant::record_reply_prepared(conn, source.account_id, message_id);
   }));
   return text;

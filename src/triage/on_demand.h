@@ -25,12 +25,11 @@ namespace tavrin::triage {
 inline constexpr std::size_t kReplyRequestChars = 3000;
 inline constexpr std::size_t kReplyPreferencesChars = 4000;
 
-// Stores a verified analysis of the message (with a candidate, only while its triage consent
-// holds, and only while the message is where `source` was read), emits tavrin:changed and reads the
-// stored insight back. Nothing when nothing was stored (consent lost, message gone, moved or now
-// in another account) or the row is gone again.
+// Stores a verified analysis of the source's message (with a candidate, only while its triage
+// consent holds), only while its row is still the message `source` was read from; emits
+// tavrin:changed and reads the stored insight back. Nothing when nothing was stored (consent lost,
+// message gone, moved, or its row id taken by another message) or the row is gone again.
 core::Result<std::optional<Insight>> store_analysis(state::AppState& state, ipc::EventSink& events,
-                                                    std::int64_t message_id,
                                                     const SourceMessage& source,
                                                     const VerifiedAnalysis& verified,
                                                     std::optional<TriageCandidate> candidate);
@@ -38,8 +37,8 @@ core::Result<std::optional<Insight>> store_analysis(state::AppState& state, ipc:
 // Analyses the message through the product provider in use, stores the verified result (a category
 // set by hand is kept) and answers the stored insight; tavrin:changed after the save. Errors: those
 // of load_ai_source_message, the provider's codes, the analysis codes of parse_message_analysis,
-// and code "tavrin" "The message is no longer available" when the message went away or moved to
-// another account meanwhile. Nothing is recorded in the triage tables.
+// and code "tavrin" "The message is no longer available" when the message went away, moved, or its
+// row id was taken by another message meanwhile. Nothing is recorded in the triage tables.
 core::Result<Insight> analyze_post(ipc::CommandContext& ctx, const TriageServices& services,
                                    std::int64_t message_id);
 
@@ -50,8 +49,9 @@ std::string reply_request_text(const std::vector<std::string>& earlier,
                                std::string_view preferences, std::string_view direction,
                                std::string_view source_json);
 
-// Asks the product AI for a plain-text reply body and records the `reply_prepared` activity;
-// answers the text as the provider returned it. No draft is written.
+// Asks the product AI for a plain-text reply body and records the `reply_prepared` activity (while
+// the message's row is still the message read); answers the text as the provider returned it. No
+// draft is written.
 core::Result<std::string> tavrin_reply(ipc::CommandContext& ctx, const TriageServices& services,
                                        std::int64_t message_id, std::string direction);
 

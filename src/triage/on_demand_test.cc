@@ -140,6 +140,53 @@ TEST_F(OnDemandTest, AnalysisOfAMessageDeletedMeanwhileGoesToNoOtherMessage) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights"), 0);
 }
 
+// What is asked for a message lands on that message alone: its analysis, or the record that a
+// reply was prepared for it. While the provider answers, the message's folder is made again on the
+// server: a synchronisation purges it here under the new UIDVALIDITY, and the folder's new message,
+// with the same UID and date, takes the row id. It gets neither; an analysis tells the user the
+// message went away, a reply's text is still handed back.
+TEST_F(OnDemandTest, StillThatMessageAloneGetsItsAnalysisOrReplyRecord) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string command;
+    nlohmann::json extra;
+    std::string reply;
+  };
+  const Case kCases[] = {
+      {"an analysis", model_analysis().dump(), "analyze_post", json::object(),
+       R"({"code":"tavrin","message":"The message is no longer available"})"},
+      {"a reply", "Thank you, it is on its way.", "tavrin_reply", {{"direction", "thank them"}},
+       R"("Thank you, it is on its way.")"},
+  };
+  sql("UPDATE folders SET uidvalidity = 1700000000");
+  std::uint32_t uid = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto read = add_mail("a1", inbox_, ++uid, kSent);
+    put_body(read, kBody);
+    std::optional<std::int64_t> newcomer;
+    service_.route(
+        "POST", std::string(testing::kModelPath), [&](const tavrin::testing::FakeRequest&) {
+          if (!newcomer) {
+            w([&](store::Connection& conn) { return store::delete_messages_local(conn, {read}); });
+            sql("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = " + std::to_string(inbox_));
+            newcomer = add_mail("a1", inbox_, uid, kSent);
+            put_body(*newcomer, kBody);
+          }
+          return tavrin::testing::FakeReply::streamed(200, ai::testing::kEventStreamHeaders,
+                                                      {ai::testing::anthropic_stream({c.answer}, "end_turn")});
+        });
+    auto args = c.extra;
+    args["messageId"] = read;
+    auto reply = call(c.command, args);
+    ASSERT_EQ(newcomer, read);  // the row id was taken again
+    EXPECT_EQ(reply.json_text(), c.reply);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_insights"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity"), 0);
+  }
+}
+
 TEST_F(OnDemandTest, ReplyRequestCarriesTheConversationPreferencesAndInstruction) {
   // A conversation of twelve messages; the reply is for the tenth, so two are newer than it.
   std::vector<std::int64_t> thread;

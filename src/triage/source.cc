@@ -22,19 +22,20 @@ std::string source_message_json(const assistant::AiMessage& message, std::int64_
 core::Result<SourceMessage> load_ai_source_message(state::AppState& state, std::int64_t message_id,
                                                    const core::Timeouts& timeouts) {
   struct Located {
+    store::MessageIdentity identity;
     std::string account_id;
     std::int64_t date;
-    std::int64_t folder_id;
-    std::int64_t uid;
   };
   auto row = TV_TRY(state.db.with_read_conn(
       "Tavrin source account", [&](store::Connection& conn) -> core::Result<Located> {
-        auto stmt = TV_TRY(conn.prepare_cached(
-            "SELECT account_id, date, folder_id, uid FROM messages WHERE id = ?1"));
+        // The identity first: whatever is read after it is of that message, or of one that took
+        // its row id since, which the identity then no longer matches when the result is stored.
+        auto identity = TV_TRY(store::read_message_identity(conn, message_id));
+        if (!identity) return core::AppError::db("Query returned no rows");
+        auto stmt = TV_TRY(conn.prepare_cached("SELECT account_id, date FROM messages WHERE id = ?1"));
         stmt.bind_all(message_id);
-        auto found = TV_TRY(stmt.query_row([](const store::Row& r) -> core::Result<Located> {
-          return Located{TV_TRY(r.text(0)), TV_TRY(r.int64(1)), TV_TRY(r.int64(2)),
-                         TV_TRY(r.int64(3))};
+        auto found = TV_TRY(stmt.query_row([&](const store::Row& r) -> core::Result<Located> {
+          return Located{*identity, TV_TRY(r.text(0)), TV_TRY(r.int64(1))};
         }));
         if (!found) return core::AppError::db("Query returned no rows");
         return std::move(*found);
@@ -50,8 +51,7 @@ core::Result<SourceMessage> load_ai_source_message(state::AppState& state, std::
     return core::AppError::other(
         "tavrin", "Open the email and wait until its text is downloaded before analyzing it");
   }
-  return SourceMessage{std::move(row.account_id), row.folder_id, row.uid,
-                       source_message_json(message, row.date)};
+  return SourceMessage{std::move(row.account_id), row.identity, source_message_json(message, row.date)};
 }
 
 }  // namespace tavrin::triage

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "state/app_state.h"
+#include "store/message_identity.h"
 
 namespace tavrin::triage {
 
@@ -25,10 +26,10 @@ inline constexpr std::size_t kSourceBodyChars = 18000;
 
 struct SourceMessage {
   std::string account_id;
-  // Where the message was when it was read: a row id is taken again by a message stored after the
-  // row was deleted, the folder and UID are not.
-  std::int64_t folder_id = 0;
-  std::int64_t uid = 0;
+  // The message as it was when it was read, taken before anything of it: its row id may be taken
+  // by another message meanwhile (a message removed here, or a folder purged after its UIDVALIDITY
+  // changed, leaves its row id free, and the new mail may have the same UID), its identity is not.
+  store::MessageIdentity identity;
   std::string json;  // the compact source object
 };
 

@@ -25,9 +25,11 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
                                             const TriageServices& services,
                                             const TriageCandidate& candidate) {
   const auto source =
-      TV_TRY(load_ai_source_message(state, candidate.message_id, services.timeouts));
+      TV_TRY(load_ai_source_message(state, candidate.message.message_id, services.timeouts));
   const auto request = analysis_request(source.json);
-  if (source.account_id != candidate.account_id) return PassOutcome::Skipped;
+  // Read from another message than the one taken (its row id was taken again meanwhile).
+  if (source.identity != candidate.message || source.account_id != candidate.account_id)
+    return PassOutcome::Skipped;
 
   auto reply = [&]() -> core::Result<std::optional<std::string>> {
     // Held from the consent test to the end of the request, so no provider, key or link change
@@ -45,8 +47,7 @@ core::Result<PassOutcome> analyse_candidate(state::AppState& state, ipc::EventSi
   if (!*reply) return PassOutcome::Skipped;
 
   const auto verified = TV_TRY(verify_analysis_reply(**reply, request));
-  const auto stored =
-      TV_TRY(store_analysis(state, events, candidate.message_id, source, verified, candidate));
+  const auto stored = TV_TRY(store_analysis(state, events, source, verified, candidate));
   if (!stored) return PassOutcome::Skipped;
   return PassOutcome::Analysed;
 }
@@ -69,7 +70,7 @@ core::Result<std::optional<TriageCandidate>> next_triage_candidate(store::Connec
                                                                    std::string_view provider) {
   auto tx = TV_TRY(store::Transaction::begin(conn));
   auto stmt = TV_TRY(conn.prepare_cached(
-      "SELECT m.id, m.account_id, c.provider, c.generation, m.folder_id, m.uid, m.date "
+      "SELECT m.id, m.account_id, c.provider, c.generation, m.date "
       "FROM tavrin_triage_config c JOIN messages m ON m.id = ("
       "SELECT candidate.id FROM tavrin_triage_mail candidate "
       "LEFT JOIN tavrin_insights i ON i.message_id = candidate.id "
@@ -83,16 +84,18 @@ core::Result<std::optional<TriageCandidate>> next_triage_candidate(store::Connec
   stmt.bind_all(provider, kTriageFailureLimit);
   auto candidate = TV_TRY(stmt.query_row([](const store::Row& r) -> core::Result<TriageCandidate> {
     TriageCandidate c;
-    c.message_id = TV_TRY(r.int64(0));
+    c.message.message_id = TV_TRY(r.int64(0));
     c.account_id = TV_TRY(r.text(1));
     c.provider = TV_TRY(r.text(2));
     c.generation = TV_TRY(r.int64(3));
-    c.folder_id = TV_TRY(r.int64(4));
-    c.uid = TV_TRY(r.int64(5));
-    c.date = TV_TRY(r.int64(6));
+    c.date = TV_TRY(r.int64(4));
     return c;
   }));
   if (candidate) {
+    // Read in the same transaction: the row is the message just chosen.
+    auto identity = TV_TRY(store::read_message_identity(conn, candidate->message.message_id));
+    if (!identity) return core::AppError::db("Query returned no rows");
+    candidate->message = *identity;
     TV_TRY(conn.execute_cached(
         "UPDATE tavrin_triage_config SET checked_at = unixepoch() WHERE account_id = ?1",
         candidate->account_id));
@@ -124,11 +127,11 @@ core::Result<void> record_triage_failure(store::Connection& conn, const TriageCa
                                 "VALUES (?1, 1, unixepoch() + 30) "
                                 "ON CONFLICT(message_id) DO UPDATE SET failures = failures + 1, "
                                 "retry_at = unixepoch() + (30 << min(failures, 6))",
-                                candidate.message_id));
+                                candidate.message.message_id));
       }
-    } else {
+    } else if (TV_TRY(store::still_that_message(conn, candidate.message))) {
       TV_TRY(conn.execute_cached("DELETE FROM tavrin_triage_retry WHERE message_id = ?1",
-                                 candidate.message_id));
+                                 candidate.message.message_id));
     }
   }
   return tx.commit();

@@ -51,7 +51,7 @@ core::Result<std::optional<TriageCandidate>> next_triage_candidate(store::Connec
 // generation: stores the account's retry time and last error (none after a success or skip), then
 // pauses every account of the provider (provider-wide error), counts a failure against the message
 // with its back-off (other error, consent still holding), or forgets the message's failures (no
-// error).
+// error, its row still the message taken).
 core::Result<void> record_triage_failure(store::Connection& conn, const TriageCandidate& candidate,
                                          std::optional<std::string_view> error_code);
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "store/mail_state.h"
 #include "triage/config.h"
 #include "support/answer_limits.h"
 #include "triage/test_fixture.h"
@@ -168,6 +169,45 @@ TEST_F(TriageWorkerTest, LostConsentStoresNothingAndCountsNothing) {
   EXPECT_FALSE(analysed(message));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_retry"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity"), 0);
+}
+
+// What the triage of a message ends with (an analysis, or a failure counted against it) lands on
+// that message alone. While the model answers, the message's folder is made again on the server: a
+// synchronisation purges its messages here under the new UIDVALIDITY, and the folder's new message,
+// with the same UID and date, takes the row id. It gets neither the analysis nor the failure.
+TEST_F(TriageWorkerTest, StillThatMessageAloneGetsWhatItsTriageEndsWith) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    PassOutcome outcome;
+  };
+  const Case kCases[] = {
+      {"an analysis", kAnalysis, PassOutcome::Skipped},
+      {"an answer that is no analysis", "I could not read this email.", PassOutcome::Failed},
+  };
+  enable("a1");
+  sql("UPDATE folders SET uidvalidity = 1700000000");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto message = mail("a1", inbox1_, 1000);
+    const auto uid = static_cast<std::uint32_t>(scalar("SELECT uid FROM messages WHERE id = " + std::to_string(message)));
+    std::optional<std::int64_t> newcomer;
+    service_.route("POST", std::string(testing::kModelPath), [&](const FakeRequest&) {
+      if (!newcomer) {
+        w([&](store::Connection& conn) { return store::delete_messages_local(conn, {message}); });
+        sql("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = " + std::to_string(inbox1_));
+        newcomer = store_mail("a1", inbox1_, uid, 1000, "Subject", "bob@example.org", kPlanBody);
+      }
+      return FakeReply::streamed(200, ai::testing::kEventStreamHeaders,
+                                 {ai::testing::anthropic_stream({c.answer}, "end_turn")});
+    });
+    EXPECT_EQ(pass(), c.outcome);
+    ASSERT_EQ(newcomer, message);  // the row id was taken again
+    EXPECT_FALSE(analysed(message));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_retry"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity"), 0);
+    w([&](store::Connection& conn) { return store::delete_messages_local(conn, {message}); });
+  }
 }
 
 TEST_F(TriageWorkerTest, AccountsOfAnotherProviderAreNotServed) {

@@ -661,7 +661,11 @@ ImapResult<void> Session::uid_store(std::string_view set, std::string_view item)
   Command c("UID STORE");
   c.sequence_set(set).raw(item);
   // The new flags come back as FETCH data, which answers the command only for the messages it set.
+  // A server that keeps answering for them would restart the inactivity limit for ever: the
+  // command gets the bound a FETCH of the same messages gets.
   const std::vector<std::string_view> sets{set};
+  const auto allowed = fetch_bound(sets);
+  const Deadline bound = deadline_after(allowed);
   auto r = execute_claiming(
       c,
       [&](Untagged& u) {
@@ -669,8 +673,8 @@ ImapResult<void> Session::uid_store(std::string_view set, std::string_view item)
         if (f == nullptr) return Claim::None;
         return answers_fetch(*f, sets, true) ? Claim::Answer : Claim::Taken;
       },
-      std::nullopt);
-  if (!r) return std::unexpected(r.error());
+      bound);
+  if (!r) return std::unexpected(overdue_or(r.error(), bound, allowed));
   return {};
 }
 

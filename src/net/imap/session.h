@@ -41,7 +41,7 @@ namespace tavrin::net::imap {
 //                  response starts is lost, so every later call fails with ConnectionLost)
 //   Validate       "validate: <what>"            (an argument that cannot be sent; nothing sent)
 //   Append         "could not append mail to mailbox"
-//   Overdue        "io: the server's answer did not end within <n> s" (a FETCH past the bound
+//   Overdue        "io: the server's answer did not end within <n> s" (a FETCH or STORE past the bound
 //                  sized from what it asked for; the server may still be sending)
 struct ImapError {
   enum class Kind {
@@ -161,7 +161,9 @@ class Session {
   // UID SEARCH with the program's own criteria text (e.g. "UNSEEN SINCE 1-Jan-2024").
   ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
   // UID STORE set item, item being e.g. "+FLAGS (\Deleted)" or "-FLAGS.SILENT (\Seen)". FETCH
-  // responses are taken; only those for a message of the set restart the inactivity limit.
+  // responses are taken; only those for a message of the set restart the inactivity limit, and
+  // the command ends within the bound a FETCH of the set gets (Overdue "the server's answer did
+  // not end within <n> s").
   ImapResult<void> uid_store(std::string_view set, std::string_view item);
   ImapResult<std::optional<CopyUid>> uid_move(std::string_view set, std::string_view mailbox);
   ImapResult<std::optional<CopyUid>> uid_copy(std::string_view set, std::string_view mailbox);

@@ -116,11 +116,16 @@ describe('the wait until the page has painted', () => {
     expect(answer()).toBe(true);
   });
 
-  it('waits for a row on top: built under the splash, it counts once the splash has gone', async () => {
+  /** The main window's booted view, its first row built under the splash that still covers it. */
+  function rowUnderTheSplash(): void {
     paintSeen = true;
     document.body.innerHTML =
       '<div id="app"><section class="splash"></section><div role="listbox"><div role="option"></div></div></div>';
     top = document.querySelector('section');
+  }
+
+  it('waits for a row on top: built under the splash, it counts once the splash has gone', async () => {
+    rowUnderTheSplash();
     const answer = start('[role=listbox] > [role=option]', 1);
     await vi.advanceTimersByTimeAsync(500);
     expect(answer()).toBe('waiting');
@@ -131,10 +136,7 @@ describe('the wait until the page has painted', () => {
   });
 
   it('does not wait for a row on top when asked for any', async () => {
-    paintSeen = true;
-    document.body.innerHTML =
-      '<div id="app"><section class="splash"></section><div role="listbox"><div role="option"></div></div></div>';
-    top = document.querySelector('section');
+    rowUnderTheSplash();
     const answer = start('[role=listbox] > [role=option]', 0);
     await vi.advanceTimersByTimeAsync(50);
     expect(answer()).toBe(true);

@@ -365,7 +365,16 @@ describe('Composer', () => {
         [{ type: 'done', citations: [] }],
         'AI returned an empty draft — try rephrasing your prompt.',
       ],
-      ['an error', [{ type: 'error', code: 'ai', message: 'Model refused' }], 'Model refused'],
+      [
+        'an error',
+        [{ type: 'error', code: 'ai', message: 'Model refused' }],
+        'The AI provider reported a problem. (Model refused)',
+      ],
+      [
+        'a service asking for an hour',
+        [{ type: 'error', code: 'ai_overloaded', message: 'the AI service is limiting requests (retry after 3600 s)' }],
+        'The AI provider is limiting requests right now. Try again in about an hour.',
+      ],
     ])('%s shows its text and gives the body back', async (_, messages, text) => {
       shell.answer('get_draft', { ok: draftOf({ body: `My own words${kQuote}` }) });
       const { body } = await open();
@@ -380,6 +389,54 @@ describe('Composer', () => {
       expect(body.value).toBe(`My own words${kQuote}`);
     });
 
+    it('a draft opened with a subject keeps it when the AI writes one', async () => {
+      shell.answer('get_draft', { ok: draftOf({ subject: 'Budget' }) });
+      const { body } = await open();
+      await instruct('ask for the figures');
+      aiStream({ type: 'delta', text: 'Subject: Figures\n\nCould you send them?' }, { type: 'done', citations: [] });
+      await settle();
+      expect((screen.getByLabelText('Subject') as HTMLInputElement).value).toBe('Budget');
+      expect(body.value).toBe('Could you send them?');
+    });
+
+    it('the text the user wrote before the first version comes back with "Your text", quote and subject too', async () => {
+      shell.answer('get_draft', { ok: draftOf({ body: `My own words${kQuote}` }) });
+      const { body } = await open();
+      await instruct('polish');
+      aiStream({ type: 'delta', text: 'Subject: Polished\n\nBetter words' }, { type: 'done', citations: [] });
+      await settle();
+      const subject = screen.getByLabelText('Subject') as HTMLInputElement;
+      expect([subject.value, body.value]).toEqual(['Polished', `Better words\n${kQuote}`]);
+
+      await fireEvent.click(button(/^Your text/));
+      expect([subject.value, body.value]).toEqual(['', `My own words${kQuote}`]);
+      expect(queryButton(/^polish/)).toBeNull();
+      expect(queryButton(/^Your text/)).toBeNull();
+      // The AI starts afresh from the user's text.
+      await instruct('shorter');
+      expect(shell.callsOf('ai_compose')[1].args.turns).toEqual([
+        { role: 'user', content: 'shorter\n\nSubject: \n\nMy own words' },
+      ]);
+    });
+
+    it('typing into the body while the AI writes there stops it and keeps every key', async () => {
+      const { body } = await open();
+      await instruct('write to Bob');
+      aiStream({ type: 'delta', text: 'Dear Bob,' });
+      await nextFrame();
+      await settle();
+      expect(body.value).toBe('Dear Bob,');
+      await fireEvent.input(body, { target: { value: 'Dear Bob, I' } });
+      expect(shell.callsOf('ai_cancel').map((c) => c.args.requestId)).toEqual([
+        shell.callsOf('ai_compose')[0].args.requestId,
+      ]);
+      aiStream({ type: 'delta', text: ' hope you are well.' }, { type: 'done', citations: [] });
+      await nextFrame();
+      await settle();
+      expect(body.value).toBe('Dear Bob, I');
+      expect(instructionField().disabled).toBe(false);
+    });
+
     it('Stop cancels the request and gives back the text that was set aside', async () => {
       shell.answer('get_draft', { ok: draftOf({ body: `Mine${kQuote}` }) });
       const { body } = await open();
@@ -392,6 +449,86 @@ describe('Composer', () => {
       ]);
       expect(instructionField().disabled).toBe(false);
       expect(body.value).toBe(`Mine${kQuote}`);
+    });
+  });
+
+  describe('typing with an AI key', () => {
+    /**
+     * The fields and buttons Tab visits, in order: every control that takes the focus from Tab
+     * (none has a positive tabindex, so the document's order is Tab's).
+     */
+    function tabStops(root: ParentNode): HTMLElement[] {
+      return [...root.querySelectorAll<HTMLElement>('input, textarea, select, button, a[href], [tabindex]')].filter(
+        (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && !el.hidden,
+      );
+    }
+    const instructionField = () => screen.getByPlaceholderText(/Tell AI what to write|Refine or tweak/);
+
+    it.each([
+      ['without an AI key', false],
+      ['with an AI key', true],
+    ])('%s, Tab goes from To to Subject to the body', async (_, keyPresent) => {
+      if (!keyPresent) {
+        shell.answer('ai_key_status', {
+          ok: { provider: 'anthropic', anthropic: false, openrouter: false, custom: false },
+        });
+      }
+      const { container, body } = await open({ inWindow: true });
+      expect(container.querySelector('.ai-bar') !== null).toBe(keyPresent);
+      const to = container.querySelector<HTMLElement>('.address-field input')!;
+      const stops = tabStops(container);
+      const from = stops.indexOf(to);
+      expect(stops.slice(from, from + 3)).toEqual([to, screen.getByLabelText('Subject'), body]);
+    });
+
+    it('no control of the AI bar is a Tab stop, before or after a version', async () => {
+      const { container } = await open({ inWindow: true });
+      const stopsInBar = () => tabStops(container).filter((el) => el.closest('.ai-bar'));
+      expect(stopsInBar()).toEqual([]);
+      await fireEvent.input(instructionField(), { target: { value: 'say hi' } });
+      expect(stopsInBar()).toEqual([]);
+      await fireEvent.keyDown(instructionField(), { key: 'Enter', ctrlKey: true });
+      expect(stopsInBar()).toEqual([]);
+      const ch = shell.channelOf('ai_compose');
+      shell.push({ channel: ch, index: 0, message: { type: 'delta', text: 'Hi' } });
+      shell.push({ channel: ch, index: 1, message: { type: 'done', citations: [] } });
+      await settle();
+      expect(button('Shorter')).toBeTruthy();
+      expect(stopsInBar()).toEqual([]);
+    });
+
+    it('pressing an AI button leaves the caret where it was, so the next key is text', async () => {
+      shell.answer('get_draft', { ok: draftOf({ body: 'Mine' }) });
+      const { body } = await open({ inWindow: true });
+      await fireEvent.input(instructionField(), { target: { value: 'say hi' } });
+      const ch = () => shell.channelOf('ai_compose');
+      // A press whose default goes ahead moves the focus onto the button.
+      expect(await fireEvent.mouseDown(button(/^✦ Draft/))).toBe(false);
+      await fireEvent.click(button(/^✦ Draft/));
+      expect(await fireEvent.mouseDown(button('Stop'))).toBe(false);
+      shell.push({ channel: ch(), index: 0, message: { type: 'delta', text: 'Hi' } });
+      shell.push({ channel: ch(), index: 1, message: { type: 'done', citations: [] } });
+      await settle();
+      body.focus();
+      for (const name of ['Shorter', 'Warmer', 'Formal', /^say hi/, /^Your text/]) {
+        expect(await fireEvent.mouseDown(button(name)), String(name)).toBe(false);
+      }
+    });
+
+    it('Ctrl+J puts the caret into the AI instruction; without a key it does nothing', async () => {
+      const { body } = await open({ inWindow: true });
+      body.focus();
+      await fireEvent.keyDown(body, { key: 'j', code: 'KeyJ', ctrlKey: true });
+      expect(document.activeElement).toBe(instructionField());
+      cleanup();
+      aiKeys.reset();
+      shell.answer('ai_key_status', {
+        ok: { provider: 'anthropic', anthropic: false, openrouter: false, custom: false },
+      });
+      const without = await open({ inWindow: true });
+      without.body.focus();
+      await fireEvent.keyDown(without.body, { key: 'j', code: 'KeyJ', ctrlKey: true });
+      expect(document.activeElement).toBe(without.body);
     });
   });
 });

@@ -6,7 +6,7 @@ import { mail } from '../../lib/stores/mail';
 import { palette, ui } from '../../lib/stores/ui';
 
 export const sessions = new AiSessions({
-  t: (key) => localize(key),
+  t: (key, params) => localize(key, params),
   markThreadRead: (threadId) => mail.patchThreadRow(threadId, { isRead: true }),
   showRecap: (folderId) => {
     if (folderId !== null && folderId !== mail.selectedFolderId) void mail.selectFolder(folderId);

@@ -95,7 +95,11 @@ describe('AiSessions', () => {
   it.each([
     ['an empty answer', { type: 'done', citations: [] }, '<ai.no_answer>'],
     ['a missing key', { type: 'error', code: 'ai_key', message: 'no key' }, '<ai.needs_key>'],
-    ['another error', { type: 'error', code: 'network', message: 'connection reset' }, 'connection reset'],
+    [
+      'another error',
+      { type: 'error', code: 'network', message: 'connection reset' },
+      '<ai.connection_failed> (connection reset)',
+    ],
   ])('%s fails the session and keeps the question for another try', (_, last, text) => {
     const s = ai.openAsk(7, 'x', false);
     ai.send(s, 'Why?');

@@ -179,8 +179,8 @@ export function newSession(id: number, kind: SessionKind, fields: Partial<AiSess
 
 /** What the sessions need of the rest of the main window. */
 export interface SessionsHost {
-  /** A text of the language tables. */
-  t(key: string): string;
+  /** A text of the language tables, with its parameters. */
+  t(key: string, params?: Record<string, unknown>): string;
   /** Shows a recap conversation's rows as read. */
   markThreadRead(threadId: number): void;
   /** A recap came back from its window: select its folder, close the conversation, open the recap. */
@@ -322,7 +322,7 @@ export class AiSessions {
 
   #failWith(id: number, code: string, message: string): void {
     this.#finished(id);
-    this.dispatch(id, { type: 'fail', why: aiErrorText(code, message, (k) => this.#host.t(k)) });
+    this.dispatch(id, { type: 'fail', why: aiErrorText(code, message, (k, p) => this.#host.t(k, p)) });
   }
 
   #streamHandlers(id: number, onDone: (answer: string, citations: Citation[]) => void): StreamHandlers {
