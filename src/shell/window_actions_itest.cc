@@ -1394,6 +1394,17 @@ class WindowAskTest : public WindowActionTest {
   }
   long long limit_ms_ = 1500;
 
+  // The ask panel's answer stopped at the page's bound: all of it up to there, then the too-long
+  // text.
+  void expect_stopped_at_the_bound() {
+    const std::string too_long = "The answer is too long to show in full — it was stopped here.";
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('.reading .ai-dock [role=alert]')?.textContent === " +
+        quoted(too_long)))
+        << page_text();
+    EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
+  }
+
   static std::string folder_button(const std::string& name) {
     return "folder(" + quoted(name) + ")";
   }
@@ -1485,13 +1496,7 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
   }
   EXPECT_GE(rounds_while_streaming, 1);
 
-  // The answer stops at the page's bound: all of it up to there, then the too-long text.
-  const std::string too_long = "The answer is too long to show in full — it was stopped here.";
-  ASSERT_TRUE(page_until(
-      "return document.querySelector('.reading .ai-dock [role=alert]')?.textContent === " +
-      quoted(too_long)))
-      << page_text();
-  EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
+  ASSERT_NO_FATAL_FAILURE(expect_stopped_at_the_bound());
   go_round_in_time("after the answer stopped");
 
   // The question comes back into the ask box, which takes typing again.
@@ -1703,12 +1708,7 @@ class WindowAskFloodTest : public WindowAskTest {
     for (long long ms : folder_round()) EXPECT_LT(ms, limit_ms_) << "while the answer comes";
 
     ASSERT_NO_FATAL_FAILURE(open(ask.subject));
-    const std::string too_long = "The answer is too long to show in full — it was stopped here.";
-    ASSERT_TRUE(page_until(
-        "return document.querySelector('.reading .ai-dock [role=alert]')?.textContent === " +
-        quoted(too_long)))
-        << page_text();
-    EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
+    ASSERT_NO_FATAL_FAILURE(expect_stopped_at_the_bound());
     ASSERT_TRUE(run_main_loop_until([&] { return !service.replying(); }, 30))
         << service.bytes_sent();
     EXPECT_LE(service.bytes_sent(), bytes_to_the_page_bound(parts) + (std::size_t{1} << 20))
