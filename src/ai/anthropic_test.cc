@@ -193,13 +193,8 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
     SCOPED_TRACE(c.name);
     fake.route("POST", "/v1/messages", c.reply);
     std::string text;
-    auto result = stream_anthropic_text(
-        transport_to(fake), "k", {},
-        [&](std::string_view t) {
-          text += t;
-          return core::ok();
-        },
-        nullptr);
+    auto result =
+        stream_anthropic_text(transport_to(fake), "k", {}, sse_cases::appending_to(text), nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(result.error().message(), c.message);
@@ -234,13 +229,8 @@ TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
     SCOPED_TRACE(c.name);
     fake.route("POST", "/v1/messages", sse_cases::reply_for(c, kSseHeaders));
     std::string text;
-    auto stop_reason = stream_anthropic_text(
-        transport_to(fake), "k", {},
-        [&](std::string_view t) {
-          text += t;
-          return core::ok();
-        },
-        nullptr);
+    auto stop_reason =
+        stream_anthropic_text(transport_to(fake), "k", {}, sse_cases::appending_to(text), nullptr);
     fake.release_held();
     EXPECT_LE(text.size(), kMaxAnswerBytes);
     const std::string got =
@@ -262,13 +252,7 @@ TEST(AnthropicStream, TransportFailuresAreNetworkErrors) {
   AiTransport slow = transport_to(fake);
   slow.read = std::chrono::milliseconds(300);
   std::string text;
-  auto silent = stream_anthropic_text(
-      slow, "k", {},
-      [&](std::string_view t) {
-        text += t;
-        return core::ok();
-      },
-      nullptr);
+  auto silent = stream_anthropic_text(slow, "k", {}, sse_cases::appending_to(text), nullptr);
   fake.release_held();
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is_other("network"));

@@ -275,13 +275,8 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
     fake.route("POST", "/chat/completions", c.reply);
     std::string text;
     ReasoningNotice notice;
-    auto finish = stream_openai_text(
-        {}, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
-        [&](std::string_view piece) {
-          text += piece;
-          return core::ok();
-        },
-        notice);
+    auto finish = stream_openai_text({}, {fake.base_url(), "k", false}, {.model = "m"},
+                                     kMaxTokensKey, sse_cases::appending_to(text), notice);
     ASSERT_FALSE(finish);
     EXPECT_EQ(finish.error().code(), c.code);
     EXPECT_EQ(finish.error().message(), c.message);
@@ -324,13 +319,8 @@ TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
     fake.route("POST", "/chat/completions", sse_cases::reply_for(c, kChatSseHeaders));
     std::string text;
     ReasoningNotice notice;
-    auto finish = stream_openai_text(
-        {}, {fake.base_url(), "", false}, {.model = "m"}, kMaxTokensKey,
-        [&](std::string_view piece) {
-          text += piece;
-          return core::ok();
-        },
-        notice);
+    auto finish = stream_openai_text({}, {fake.base_url(), "", false}, {.model = "m"},
+                                     kMaxTokensKey, sse_cases::appending_to(text), notice);
     fake.release_held();
     EXPECT_LE(text.size(), kMaxAnswerBytes);
     const std::string got = finish ? text : std::string(finish.error().code()) + ": " + finish.error().message();
