@@ -1,4 +1,5 @@
-// Mailbox search over 100,000 messages beside notmuch on the same messages, on two corpora.
+// Mailbox search over 20,000 and 100,000 messages beside notmuch on the same messages, on two
+// corpora.
 //
 // Both corpora share one shape: two accounts, a 2 KB header block over a body of 15 to 600 words,
 // every fifth message multipart/alternative. Conversations of 1 to 8 messages interleave with
@@ -18,14 +19,21 @@
 //    sixty).
 // The product's store is written through the product's own path (headers parsed as a
 // synchronisation parses them, body extracted as a download extracts it, both stored in batches of
-// 10,000 per transaction); the same raw messages go to a maildir as plain files, one maildir
-// folder per account, which `notmuch new` indexes.
+// 10,000 per transaction). The bodies are stored as the body worker stores bodies downloaded ahead
+// of need, for the store's body indexer, whose steps (indexing, then merging the index's segments)
+// run to their end before the timing. Writing each body into the index right after its message's
+// headers, thousands to a transaction, makes the index write a segment per message and leaves
+// dozens behind an unfinished merge (21 at 20,000 messages, against 2 after the indexer's steps),
+// in each of which every word a search reads is looked up; no bulk path of the product writes so.
+// The same raw messages go to a maildir as plain files, one maildir folder per account, which
+// `notmuch new` indexes.
 //
 // Timing, the same for both: in-process, on a database opened once, one untimed run of each side
-// and then 40 timed runs of each, the two sides alternating query by query; p95 of each side. The
-// product runs the search command with the arguments the command palette sends: 12 hits, in the
-// active account (the first), and over every account in the unified view (newest message of each
-// conversation, dressed with party and preview, answered as JSON). notmuch runs what `notmuch
+// and then 40 timed runs of each, the two sides alternating query by query, each side first in
+// every other pair; p95 of each side. The product runs the search command with the arguments the
+// command palette sends: 12 hits, in the active account (the first), and over every account in
+// the unified view (newest message of each conversation, dressed with party and preview,
+// answered as JSON). notmuch runs what `notmuch
 // search --limit=12` runs through its library: the thread query, limited to the account's maildir
 // folder or not, sorted newest first, reading the first 12 threads' id, date, counts, authors,
 // subject and tags. Neither side pays for starting a process or printing.
@@ -34,16 +42,16 @@
 // query's match expression (the benchmark fails on a difference), so that a faster way of reading
 // the index cannot change what a search finds.
 //
-// Prints, for each corpus (prefix P: "search" or "search_vocabulary") and the classes prefix1,
-// prefix2, common, rare and two_words:
-//   bench P_p95_100k_<class> <ms> ms, bench P_notmuch_p95_100k_<class> <ms> ms and
-//   bench P_vs_notmuch_100k_<class> <x> x (product p95 ÷ notmuch p95) for the active account,
+// Prints, for each number of messages N (20k, 100k), each corpus (prefix P: "search" or
+// "search_vocabulary") and the classes prefix1, prefix2, common, rare and two_words:
+//   bench P_p95_N_<class> <ms> ms, bench P_notmuch_p95_N_<class> <ms> ms and
+//   bench P_vs_notmuch_N_<class> <x> x (product p95 ÷ notmuch p95) for the active account,
 //   and the same for every account as P_unified_…, P_notmuch_unified_… and P_unified_vs_…, all
 //   on the store as its filling left it; then the same again with "_reopened" after the scope
 //   (P_reopened_…, P_notmuch_reopened_…, P_unified_reopened_…), timed on the store and notmuch's
 //   database opened anew; the load average before each corpus's timing and after it as "# " lines.
-// Arguments, both optional: the number of messages (the names keep 100k) and the one corpus to
-// run ("digest" or "vocabulary"; both without it).
+// Arguments, both optional: one number of messages to run alone (N in the names is it in
+// thousands) and the one corpus to run ("digest" or "vocabulary"; both without it).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -76,6 +84,7 @@
 #include "store/accounts.h"
 #include "store/db.h"
 #include "store/messages.h"
+#include "store/search_index.h"
 
 extern char** environ;
 
@@ -371,12 +380,17 @@ void build(Corpus corpus, store::Db& db, const std::filesystem::path& maildir, i
         auto stored = TV_TRY(store::store_message_in_transaction(c, m, false));
         if (!stored) continue;
         const auto body = content::extract_body(raw);
-        TV_TRY(store::store_body_in_transaction(c, stored->message_id, body.html, body.text, body.snippet, {},
-                                                store::BodyIndexing::Now));
+        TV_TRY(store::store_body_in_transaction(c, stored->message_id, body.html, body.text,
+                                                body.snippet, {}, store::BodyIndexing::Later));
         std::ofstream(maildir / account / "cur" / fmt::format("{}.bench:2,S", n), std::ios::binary) << with_lf(raw);
       }
       return tx.commit();
     }));
+  }
+  // The steps the store's body indexer runs on its own thread, here on the caller's, to their end.
+  while (!must(db.with_conn([](Connection& c) { return store::index_pending_bodies_step(c); }))) {
+  }
+  while (!must(db.with_conn([](Connection& c) { return store::merge_search_index_step(c); }))) {
   }
 }
 
@@ -442,15 +456,21 @@ double elapsed_ms(const std::function<void()>& run) {
 }
 
 // The p95 of each side over kTimedRuns runs each, after one untimed run of each; the sides take
-// turns run by run, so that both meet the same load and caches.
+// turns run by run, so that both meet the same load, and each goes first in every other pair, so
+// that neither always finds the caches as the other left them.
 std::pair<double, double> alternating_p95(const std::function<void()>& ours, const std::function<void()>& theirs) {
   ours();
   theirs();
   std::vector<double> our_times;
   std::vector<double> their_times;
   for (int i = 0; i < kTimedRuns; ++i) {
-    our_times.push_back(elapsed_ms(ours));
-    their_times.push_back(elapsed_ms(theirs));
+    if (i % 2 == 0) {
+      our_times.push_back(elapsed_ms(ours));
+      their_times.push_back(elapsed_ms(theirs));
+    } else {
+      their_times.push_back(elapsed_ms(theirs));
+      our_times.push_back(elapsed_ms(ours));
+    }
   }
   return {p95(our_times), p95(their_times)};
 }
@@ -500,7 +520,7 @@ std::vector<std::int64_t> ranked_ids(store::Db& db, const std::string& query,
 // the scope in their names. Answers false when a query found nothing or its hits are not those
 // of the plain ranking statement.
 bool time_classes(store::Db& db, ipc::CommandContext& ctx, notmuch_database_t* notmuch,
-                  const std::string& prefix, const char* state) {
+                  const std::string& prefix, const std::string& size, const char* state) {
   // The product's words are prefix phrases; notmuch gets the same words as trailing wildcards.
   const char* const kQueries[][3] = {{"prefix1", "r", "r*"},
                                      {"prefix2", "bu", "bu*"},
@@ -539,10 +559,10 @@ bool time_classes(store::Db& db, ipc::CommandContext& ctx, notmuch_database_t* n
             if (!r) fail(r.error());
           },
           [&] { notmuch_search(notmuch, notmuch_query.c_str()); });
-      print(fmt::format("{}{}{}_p95_100k_{}", prefix, scope.suffix, state, label), ours, "ms");
-      print(fmt::format("{}_notmuch{}{}_p95_100k_{}", prefix, scope.suffix, state, label), theirs,
-            "ms");
-      print(fmt::format("{}{}{}_vs_notmuch_100k_{}", prefix, scope.suffix, state, label),
+      print(fmt::format("{}{}{}_p95_{}_{}", prefix, scope.suffix, state, size, label), ours, "ms");
+      print(fmt::format("{}_notmuch{}{}_p95_{}_{}", prefix, scope.suffix, state, size, label),
+            theirs, "ms");
+      print(fmt::format("{}{}{}_vs_notmuch_{}_{}", prefix, scope.suffix, state, size, label),
             ours / theirs, "x");
     }
   }
@@ -553,6 +573,7 @@ bool time_classes(store::Db& db, ipc::CommandContext& ctx, notmuch_database_t* n
 // on the store as the filling left it, then on both opened again.
 bool run_corpus(Corpus corpus, int total) {
   const std::string prefix = prefix_of(corpus);
+  const std::string size = fmt::format("{}k", total / 1000);
   const auto dir = bench::scratch_dir(fmt::format("search-{}", name_of(corpus)));
   const auto maildir = dir / "mail";
   const auto config = dir / "notmuch-config";
@@ -561,8 +582,8 @@ bool run_corpus(Corpus corpus, int total) {
     store::Db db = bench::open_quiet_store(dir);
     auto start = Clock::now();
     build(corpus, db, maildir, total);
-    print(prefix + "_store_build_100k", std::chrono::duration<double>(Clock::now() - start).count(),
-          "s");
+    print(fmt::format("{}_store_build_{}", prefix, size),
+          std::chrono::duration<double>(Clock::now() - start).count(), "s");
 
     {
       std::ofstream out(config);
@@ -573,20 +594,20 @@ bool run_corpus(Corpus corpus, int total) {
     ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
     start = Clock::now();
     run_quiet({"notmuch", "new", "--quiet"});
-    print(prefix + "_notmuch_new_100k", std::chrono::duration<double>(Clock::now() - start).count(),
-          "s");
+    print(fmt::format("{}_notmuch_new_{}", prefix, size),
+          std::chrono::duration<double>(Clock::now() - start).count(), "s");
     notmuch_database_t* notmuch = open_notmuch(maildir, config);
     ipc::FakeShell shell(std::move(db), dir);
     ipc::CommandContext ctx = shell.context();
     print_load_average("before timing");
-    good = time_classes(shell.state->db, ctx, notmuch, prefix, "") && good;
+    good = time_classes(shell.state->db, ctx, notmuch, prefix, size, "") && good;
     notmuch_database_destroy(notmuch);
   }
   {
     notmuch_database_t* notmuch = open_notmuch(maildir, config);
     ipc::FakeShell shell(bench::open_quiet_store(dir), dir);
     ipc::CommandContext ctx = shell.context();
-    good = time_classes(shell.state->db, ctx, notmuch, prefix, "_reopened") && good;
+    good = time_classes(shell.state->db, ctx, notmuch, prefix, size, "_reopened") && good;
     notmuch_database_destroy(notmuch);
   }
   print_load_average("after timing");
@@ -597,11 +618,16 @@ bool run_corpus(Corpus corpus, int total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  // A small store shows what a search costs whatever the mailbox's size; a large one, how that
+  // cost grows with it.
+  const std::vector<int> totals =
+      argc > 1 ? std::vector<int>{std::atoi(argv[1])} : std::vector<int>{20'000, 100'000};
   const std::string only = argc > 2 ? argv[2] : "";
   bool ok = true;
-  for (Corpus corpus : {Corpus::digest, Corpus::vocabulary}) {
-    if (only.empty() || only == name_of(corpus)) ok = run_corpus(corpus, total) && ok;
+  for (int total : totals) {
+    for (Corpus corpus : {Corpus::digest, Corpus::vocabulary}) {
+      if (only.empty() || only == name_of(corpus)) ok = run_corpus(corpus, total) && ok;
+    }
   }
   return ok ? 0 : 1;
 }

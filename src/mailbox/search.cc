@@ -294,10 +294,10 @@ struct WordTerms {
 };
 
 core::Result<WordTerms> word_terms(Connection& conn, const std::vector<std::string>& words) {
-  const auto tokenizer = TV_TRY(store::SearchTokenizer::open(conn));
+  const store::SearchTokenizer* tokenizer = TV_TRY(store::SearchTokenizer::of(conn));
   WordTerms out;
   for (const auto& word : words) {
-    const auto tokens = TV_TRY(tokenizer.tokens(word));
+    const auto tokens = TV_TRY(tokenizer->tokens(word));
     if (tokens.empty()) continue;
     std::optional<std::string> direct;
     if (tokens.size() == 1) direct = TV_TRY(direct_term(conn, tokens.front()));
@@ -337,16 +337,29 @@ core::Result<bool> matches_one(Connection& conn, const std::string& expression, 
   return TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).has_value();
 }
 
+// Whether one message matches every term, asked one term at a time. Asked for terms joined by
+// AND, FTS5 does not stop at a message that lacks one of them: it reads on to the next message
+// that holds them all, which for words found together in few messages is most of their lists.
+// The term that missed is asked first next time, since the rarer word misses most.
+core::Result<bool> matches_every(Connection& conn, std::vector<std::string>& terms,
+                                 std::int64_t message_id) {
+  for (auto term = terms.begin(); term != terms.end(); ++term) {
+    if (!TV_TRY(matches_one(conn, *term, message_id))) {
+      std::rotate(terms.begin(), term, term + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The walk over `matches` (ascending ids), or over every message when `matches` is null. With
-// `confirm`, a message of a conversation not yet among the hits is taken only when it matches
-// `confirm` (and without `matches`, `confirm` decides alone). Nothing when it passed its budget,
-// or missed more than kMostMissedProbes probes (kMostMissedBeforeAHit before its first hit), before
-// it finished.
-core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& conn,
-                                                                   const std::vector<std::int64_t>* matches,
-                                                                   std::size_t limit,
-                                                                   const std::optional<std::string>& account_id,
-                                                                   const std::optional<std::string>& confirm) {
+// terms to `confirm`, a message of a conversation not yet among the hits is taken only when it
+// matches all of them (and without `matches`, they decide alone). Nothing when it passed its
+// budget, or missed more than kMostMissedProbes probes (kMostMissedBeforeAHit before its first
+// hit), before it finished.
+core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(
+    Connection& conn, const std::vector<std::int64_t>* matches, std::size_t limit,
+    const std::optional<std::string>& account_id, std::vector<std::string> confirm) {
   auto rows = TV_TRY(conn.prepare_cached(account_id ? kNewestOfAccount : kNewest));
   if (account_id) rows.bind(1, *account_id);
   const std::size_t budget = matches != nullptr ? matches->size() * kWalkRowsPerMatch : kMostRowsWithoutList;
@@ -365,7 +378,7 @@ core::Result<std::optional<std::vector<std::int64_t>>> walk_newest(Connection& c
       ++seen;
       const std::int64_t group = TV_TRY(group_of(conn, id));
       if (groups.contains(group)) continue;
-      if (confirm && !TV_TRY(matches_one(conn, *confirm, id))) {
+      if (!confirm.empty() && !TV_TRY(matches_every(conn, confirm, id))) {
         if (++missed > (hits.empty() ? kMostMissedBeforeAHit : kMostMissedProbes))
           return Step::given_up;
         continue;
@@ -406,11 +419,12 @@ std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::js
 
 // The rows of the hits in answer order. A negative limit, as in SQL, sets no limit.
 //
-// When `match` is the words' prefix terms, each word is read through its word_terms. With more
-// than one word, all of them direct, the walk first goes through the newest messages and probes
-// each new conversation's message for every word: where the words are found in most messages, a
-// few dozen probes stand for reading their lists. Where it misses, FTS5 reads the words' lists
-// together and keeps the messages in all of them, so that only those leave the index.
+// When `match` is the words' prefix terms, each word is read through its word_terms. With every
+// word direct, the walk first goes through the newest messages and probes each new
+// conversation's message for every word: where the words are found in most messages, a few dozen
+// probes stand for reading their lists, which for one word found in every message of a large
+// mailbox is a hundred thousand entries. Where it misses, FTS5 reads the words' lists together
+// and keeps the messages in all of them, so that only those leave the index.
 core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view match,
                                            const std::vector<std::string>& words, std::int64_t limit,
                                            const std::optional<std::string>& account_id) {
@@ -419,6 +433,10 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
     stmt.bind(1, ids_json(ids));
     return stmt.query_all(search_hit_from_row);
   };
+  // The ranking statement with LIMIT 0 stops before it reads its first match, so it never hands
+  // its expression to FTS5: nothing is read here either, and an expression FTS5 would refuse
+  // fails neither way.
+  if (limit == 0) return std::vector<HitRow>();
   const std::size_t walk_limit =
       limit < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
   std::vector<std::int64_t> matches;
@@ -430,16 +448,18 @@ core::Result<std::vector<HitRow>> hit_rows(Connection& conn, std::string_view ma
   } else {
     const WordTerms terms = TV_TRY(word_terms(conn, words));
     if (terms.terms.empty()) return std::vector<HitRow>();
+    const bool all_direct = std::ranges::all_of(terms.direct, [](bool direct) { return direct; });
+    if (all_direct && limit > 0 && limit <= kMaxSearchHits) {
+      if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, terms.terms)))
+        return rows_of(*walked);
+    }
     std::string every;
     for (const auto& term : terms.terms) every += (every.empty() ? "" : " AND ") + term;
-    const bool all_direct = std::ranges::all_of(terms.direct, [](bool direct) { return direct; });
-    if (terms.terms.size() > 1 && all_direct && limit > 0 && limit <= kMaxSearchHits) {
-      if (auto walked = TV_TRY(walk_newest(conn, nullptr, walk_limit, account_id, every))) return rows_of(*walked);
-    }
     matches = TV_TRY(read_match_ids(conn, every));
   }
-  if (matches.empty() || limit == 0) return std::vector<HitRow>();
-  if (auto walked = TV_TRY(walk_newest(conn, &matches, walk_limit, account_id, std::nullopt))) return rows_of(*walked);
+  if (matches.empty()) return std::vector<HitRow>();
+  if (auto walked = TV_TRY(walk_newest(conn, &matches, walk_limit, account_id, {})))
+    return rows_of(*walked);
   auto stmt = TV_TRY(conn.prepare_cached(ranked_ids_query()));
   stmt.bind(1, ids_json(matches)).bind(2, limit).bind(3, account_id);
   return stmt.query_all(search_hit_from_row);
@@ -514,8 +534,17 @@ std::string search_hit_party(const std::optional<std::string>& name, std::string
   return std::string(addr);
 }
 
-std::optional<std::string> body_preview(std::string_view body, const std::vector<std::u32string>& words) {
-  const std::string collapsed = core::collapse_white_space(body);
+namespace {
+
+// The preview in `collapsed`: the collapsed body, or (`part`) the collapse of a first part of the
+// body that ends in white space, which begins the collapse of the whole body. A word found holds
+// no white space, so no word found in the whole body runs past the part's end: the first found in
+// the part is the first of the body. The part decides the preview where text follows the preview
+// in it; otherwise (no word found, or the preview reaching the part's end) it answers nothing.
+using DecidedPreview = std::optional<std::optional<std::string>>;
+
+DecidedPreview preview_in(const std::string& collapsed, const std::vector<std::u32string>& words,
+                          bool part) {
   // The first byte of each of the last characters read, by character index modulo its size: the
   // preview starts at most kPreviewLead characters before the word found, after a space that
   // may be one character further back.
@@ -523,7 +552,7 @@ std::optional<std::string> body_preview(std::string_view body, const std::vector
   const TermAt at = find_in_text(collapsed, words, [&](std::size_t index, std::size_t byte) {
     starts[index % starts.size()] = byte;
   });
-  if (!at.found) return std::nullopt;
+  if (!at.found) return part ? DecidedPreview() : DecidedPreview(std::optional<std::string>());
   std::size_t s = at.index >= kPreviewLead ? at.index - kPreviewLead : 0;
   // A space is one byte, and no other character's bytes end with that byte.
   const auto after_space = [&](std::size_t index) {
@@ -536,12 +565,38 @@ std::optional<std::string> body_preview(std::string_view body, const std::vector
   std::size_t end = first;
   for (std::size_t taken = 0; taken < kPreviewLength && end < collapsed.size(); ++taken)
     next_char(collapsed, end);
+  if (part && end == collapsed.size()) return std::nullopt;
   std::string out;
   if (s > 0) out += "\u2026";
   // Characters as they were read: an invalid sequence is U+FFFD.
   out += core::decode_utf8_lossy(std::string_view(collapsed).substr(first, end - first));
   if (end < collapsed.size()) out += "\u2026";
-  return out;
+  return DecidedPreview(std::move(out));
+}
+
+// The body bytes collapsed first, then four times as many at each further try.
+constexpr std::size_t kFirstPreviewPart = 1024;
+
+}  // namespace
+
+std::optional<std::string> body_preview(std::string_view body,
+                                        const std::vector<std::u32string>& words) {
+  // Collapsing and reading each hit's body whole was a fifth of the cost of a search for two
+  // words, while the word is mostly found near the body's start: the body is collapsed a part at a
+  // time, each part cut just after white space so that no run between white space is split and the
+  // parts' collapses, joined by a space, are the collapse of the body.
+  std::string collapsed;
+  std::size_t read = 0;
+  for (std::size_t part = kFirstPreviewPart;; part *= 4) {
+    std::size_t cut =
+        part < body.size() ? body.find_first_of(" \t\n\v\f\r", part) : std::string_view::npos;
+    cut = cut == std::string_view::npos ? body.size() : cut + 1;
+    const std::string more = core::collapse_white_space(body.substr(read, cut - read));
+    if (!collapsed.empty() && !more.empty()) collapsed += ' ';
+    collapsed += more;
+    read = cut;
+    if (auto decided = preview_in(collapsed, words, read < body.size())) return std::move(*decided);
+  }
 }
 
 ordered_json to_json(const SearchHit& hit) {

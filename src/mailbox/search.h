@@ -49,7 +49,8 @@ std::pair<bool, std::size_t> find_term(std::string_view text, const std::vector<
 std::string search_hit_party(const std::optional<std::string>& name, std::string_view addr,
                              const std::vector<std::u32string>& words);
 // The body preview around the first search word found in `body` (white space collapsed), with
-// "…" marking cut ends; nothing when no word is found.
+// "…" marking cut ends; nothing when no word is found. The folded search words hold no white
+// space.
 std::optional<std::string> body_preview(std::string_view body, const std::vector<std::u32string>& words);
 
 // One hit as the front end sees it.

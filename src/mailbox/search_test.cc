@@ -191,6 +191,40 @@ TEST(SearchTextTest, PreviewAgreesWithThePlainRule) {
   }
 }
 
+// A long body is collapsed a part at a time, each part cut after the first ASCII white space at or
+// past a size (1 KB, then four times as much). Wherever the word stands against the cuts (well
+// before, with the preview reaching the cut or not, across the white space of the cut, just after
+// it, in a later part, nowhere), and whatever stands at a cut (runs of white space, white space
+// beyond ASCII only, none at all), the preview is the plain rule's.
+TEST(SearchTextTest, PreviewOfALongBodyAgreesWithThePlainRule) {
+  const char* const kFillers[] = {"word ", "w\u00F6rd\u3000", "ab  \t\r\n ", "\u4F1A\u8B70",
+                                  "x \xE2\x82 "};
+  const std::vector<std::vector<const char*>> kWords = {
+      {"target"}, {"nothing", "t\u00C4rg"}, {"nothing"}};
+  std::vector<std::size_t> leads;
+  for (std::size_t cut : {1024, 1024 + 4096}) {
+    for (std::size_t before = 0; before <= 200; before += 11) leads.push_back(cut - before);
+    for (std::size_t after : {1, 2, 3, 5, 9, 40}) leads.push_back(cut + after);
+  }
+  for (const char* filler : kFillers) {
+    for (std::size_t lead : leads) {
+      for (std::size_t tail : {0, 3, 150, 400, 6'000}) {
+        std::string body;
+        while (body.size() < lead) body += filler;
+        body += "target";
+        while (body.size() < lead + 6 + tail) body += filler;
+        for (const auto& list : kWords) {
+          std::vector<std::u32string> words;
+          for (const char* w : list) words.push_back(fold_text(w));
+          SCOPED_TRACE(::testing::Message() << "filler '" << filler << "' lead " << lead << " tail "
+                                            << tail << " first word '" << list.front() << "'");
+          ASSERT_EQ(body_preview(body, words), plain_preview(body, words));
+        }
+      }
+    }
+  }
+}
+
 class SearchCommandTest : public testing::MailboxTest {
  protected:
   void SetUp() override {
@@ -408,6 +442,35 @@ TEST_F(SearchPlanTest, StatementsAreCompiledOnce) {
     EXPECT_EQ(store::testing::statements_compiled_again(c), std::vector<std::string>{});
     return {};
   }));
+}
+
+// A NUL byte inside a word ends the expression FTS5 reads before the word's closing quote, and
+// FTS5 refuses it. The search fails wherever the ranking statement fails, and at limit 0, where
+// the statement stops before it reads a match and so succeeds, it answers nothing as well.
+TEST_F(SearchPlanTest, RefusedExpressionFailsWhereTheRankingStatementFails) {
+  const std::string query("beta al\0pha", 11);
+  const std::string match = *fts_match_all(query);
+  for (std::int64_t limit : {0, 1, 12, -1}) {
+    for (const std::optional<std::string>& account :
+         {std::optional<std::string>(), std::optional<std::string>("a2")}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "limit " << limit << " account " << account.value_or("-"));
+      store::testing::must(
+          db().with_read_conn("test", [&](store::Connection& c) -> store::Result<void> {
+            const auto searched = run_message_search(c, match, search_words(query), limit, account);
+            auto stmt = TV_TRY(c.prepare(kRankedHitQuery));
+            stmt.bind(1, match).bind(2, limit).bind(3, account);
+            const auto ranked = stmt.query_all([](const store::Row& r) { return r.int64(0); });
+            EXPECT_EQ(ranked.has_value(), limit == 0);
+            EXPECT_EQ(searched.has_value(), ranked.has_value());
+            if (searched && ranked) {
+              EXPECT_TRUE(searched->empty());
+              EXPECT_TRUE(ranked->empty());
+            }
+            return {};
+          }));
+    }
+  }
 }
 
 // The fixture above with messages whose subjects and bodies hold words that users type between

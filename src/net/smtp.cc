@@ -131,22 +131,6 @@ bool name_holds_address(std::string_view name) {
   return false;
 }
 
-// The display name of a name-addr: outer quotes removed with their escapes, empty → none.
-std::optional<std::string> display_name_of(std::string_view raw) {
-  raw = trim_ascii(raw);
-  if (raw.empty()) return std::nullopt;
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
-    std::string name;
-    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 2 < raw.size()) ++i;
-      name.push_back(raw[i]);
-    }
-    if (name.empty()) return std::nullopt;
-    return name;
-  }
-  return std::string(raw);
-}
-
 // ---- libcurl ----------------------------------------------------------------------------------
 
 void init_libraries() {
@@ -396,6 +380,22 @@ SmtpFailure classify(CURLcode rc, const Exchange& ex, const char* error_buffer) 
 }
 
 }  // namespace
+
+// The display name of a name-addr: outer quotes removed with their escapes, empty → none.
+std::optional<std::string> display_name_of(std::string_view raw) {
+  raw = trim_ascii(raw);
+  if (raw.empty()) return std::nullopt;
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    std::string name;
+    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 2 < raw.size()) ++i;
+      name.push_back(raw[i]);
+    }
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+  return std::string(raw);
+}
 
 // ---- Addresses ----------------------------------------------------------------------------------
 

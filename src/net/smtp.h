@@ -59,6 +59,10 @@ std::expected<std::string, std::string_view> parse_address(std::string_view text
 // them as a name would drop it). Error: a reason.
 std::expected<Mailbox, std::string_view> parse_mailbox(std::string_view text);
 
+// The display name written before an angle address: outer white space and outer double quotes
+// (with their escapes) removed; empty gives none.
+std::optional<std::string> display_name_of(std::string_view raw);
+
 // ---- The client -------------------------------------------------------------------------------
 
 // Code of a message the server refused for good: a 5xx reply to MAIL FROM, RCPT TO, DATA or the

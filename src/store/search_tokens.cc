@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <utility>
 
 namespace tavrin::store {
@@ -41,6 +42,19 @@ Result<SearchTokenizer> SearchTokenizer::open(Connection& conn) {
   }
   if (rc != SQLITE_OK || tokenizer == nullptr) return AppError::db(sqlite3_errstr(rc), rc);
   return SearchTokenizer(tokenizer, methods.xDelete, methods.xTokenize);
+}
+
+Result<const SearchTokenizer*> SearchTokenizer::of(Connection& conn) {
+  // The name of the connection's client data that holds it.
+  static constexpr const char* kKept = "tavrin.search_tokenizer";
+  if (void* kept = sqlite3_get_clientdata(conn.handle(), kKept)) return static_cast<const SearchTokenizer*>(kept);
+  auto made = std::make_unique<SearchTokenizer>(TV_TRY(open(conn)));
+  // SQLite deletes it when the connection closes, or at once when it cannot keep it.
+  const int rc = sqlite3_set_clientdata(conn.handle(), kKept, made.get(),
+                                        [](void* kept) { delete static_cast<SearchTokenizer*>(kept); });
+  const SearchTokenizer* tokenizer = made.release();
+  if (rc != SQLITE_OK) return AppError::db(sqlite3_errstr(rc), rc);
+  return tokenizer;
 }
 
 SearchTokenizer::~SearchTokenizer() {

@@ -6,7 +6,7 @@
 // what FTS5 will make of each word.
 //
 // Thread contract: a SearchTokenizer belongs to the thread that holds its connection; it stays
-// usable only while that connection is open.
+// usable only while that connection is open (the one `of` answers, until the connection closes).
 #pragma once
 
 #include <string>
@@ -24,6 +24,10 @@ class SearchTokenizer {
   // The tokenizer of `messages_fts` with the table's options, from the connection's FTS5.
   // Failure: Db when the connection has no FTS5 or the tokenizer cannot be made.
   static Result<SearchTokenizer> open(Connection& conn);
+  // The connection's own tokenizer: made by `open` at the first call and kept with the connection,
+  // which deletes it when it closes. Making one prepares and runs a statement and builds the
+  // tokenizer's tables, which was a tenth of a search for a rare word. Failure: as `open`.
+  static Result<const SearchTokenizer*> of(Connection& conn);
   ~SearchTokenizer();
   SearchTokenizer(SearchTokenizer&& other) noexcept;
   SearchTokenizer& operator=(SearchTokenizer&&) = delete;

@@ -50,5 +50,19 @@ TEST(SearchTokenizer, MakesTheIndexsTokens) {
   }
 }
 
+// A connection keeps the tokenizer it made for its first search and hands the same one out after
+// it; another connection has its own. The kept one makes the same tokens as a new one.
+TEST(SearchTokenizer, KeptWithItsConnection) {
+  tavrin::testing::TempDir dir;
+  auto conn = must(Connection::open(dir / "tavrin.db"));
+  must(run_migrations(conn));
+  auto other = must(Connection::open(dir / "tavrin.db"));
+  const SearchTokenizer* kept = must(SearchTokenizer::of(conn));
+  EXPECT_EQ(must(SearchTokenizer::of(conn)), kept);
+  EXPECT_NE(must(SearchTokenizer::of(other)), kept);
+  EXPECT_EQ(must(kept->tokens("\u00C9LAN Q3-report")),
+            must(must(SearchTokenizer::open(conn)).tokens("\u00C9LAN Q3-report")));
+}
+
 }  // namespace
 }  // namespace tavrin::store

@@ -212,12 +212,12 @@ core::Result<net::Mailbox> recipient_mailbox(std::string_view text) {
 }
 
 core::Result<net::Mailbox> sender_mailbox(const store::Account& account) {
-  std::string text = account.display_name && !account.display_name->empty()
-                         ? fmt::format("{} <{}>", *account.display_name, account.email)
-                         : account.email;
-  auto box = net::parse_mailbox(text);
-  if (!box) return AppError::other("send", fmt::format("invalid sender: {}", box.error()));
-  return std::move(*box);
+  // The display name is the user's own setting, not typed addresses: it is taken as it stands
+  // (an "@" or "<" in it is part of the name), and only the email is read as an address.
+  auto address = net::parse_address(account.email);
+  if (!address) return AppError::other("send", fmt::format("invalid sender: {}", address.error()));
+  return net::Mailbox{account.display_name ? net::display_name_of(*account.display_name) : std::nullopt,
+                      std::move(*address)};
 }
 
 core::Result<std::string> build_outgoing_message(const store::Account& account, const store::Draft& draft,

@@ -61,8 +61,8 @@ std::string signature_block(const std::optional<std::string>& signature);
 // space).
 core::Result<net::Mailbox> recipient_mailbox(std::string_view text);
 
-// The account's mailbox: "<display name> <email>" when the display name is set and not empty,
-// else the email alone, parsed as a mailbox. Error: "invalid sender: <reason>".
+// The account's mailbox: its email read as an address, named by its display name when that is set
+// and not empty (taken as it stands, outer quotes removed). Error: "invalid sender: <reason>".
 core::Result<net::Mailbox> sender_mailbox(const store::Account& account);
 
 // The message of a draft. Recipients are the mailboxes and groups of To, Cc and Bcc as
