@@ -1,30 +1,36 @@
 // The body download of an inbox of 10,000 messages against the local Dovecot, beside mbsync
-// pulling the same folder into a maildir without fsync, on two corpora: the developers' corpus
-// (corpus_message: 2 KB header blocks, 15–600-word bodies, every fifth multipart/alternative) and
-// a mailbox shaped like a person's own (mixed_corpus_message: conversations, HTML, attachments,
-// non-ASCII subjects).
+// pulling the same folder into a maildir, on two corpora: the developers' corpus (corpus_message:
+// 2 KB header blocks, 15–600-word bodies, every fifth multipart/alternative) and a mailbox shaped
+// like a person's own (mixed_corpus_message: conversations, HTML, attachments, non-ASCII subjects).
 //
-// Runs come in pairs, the program's then mbsync's, alternating, each in a fresh process on a new
-// store or maildir, and both sides are timed over the same steps, from the spawn of their process:
-// the process start, the connection, TLS handshake and LOGIN, the listing of the folder (mbsync's
-// own; the program's first synchronisation, which stores every message's headers), and the
-// download of every body. The program's run is this benchmark started again with the argument
-// "run": a new store and attachments folder, the first synchronisation, then every body downloaded
-// with fetch_message_bodies and stored for later indexing, as the body worker stores new mail. Two
-// ends are timed for it: every body stored, and every body searchable (a search finds the last
-// body by words that stand only in its body, and no body waits for the index). mbsync's fixed cost
-// (process start, configuration, connection) is shown beside it by the same run on an empty folder
-// (`mbsync_empty_folder_<corpus>`).
+// Runs come in pairs, each side in a fresh process on a new store or maildir; the program goes
+// first in even pairs and the peer in odd ones, so that neither always finds the machine as the
+// other left it. Both sides are timed over the same steps, from the spawn of their process: the
+// process start, the connection, TLS handshake and LOGIN, the listing of the folder (mbsync's own;
+// the program's first synchronisation, which stores every message's headers), and the download of
+// every body. The program's run is this benchmark started again with the argument "run": a new
+// store and attachments folder, the first synchronisation, then every body downloaded with
+// fetch_message_bodies and stored for later indexing, as the body worker stores new mail. Two ends
+// are timed for it: every body stored, and every body searchable (a search finds the last body by
+// words that stand only in its body, and no body waits for the index).
+//
+// The peer is run as its users run it, with its defaults: mbsync flushes each message it writes
+// to disk (`FSync yes`; the program's store flushes its write-ahead log at its checkpoints), and
+// for the bodies searchable `notmuch new` follows on the same maildir with notmuch's defaults,
+// the step that makes the mail searchable, timed from mbsync's spawn to its end. mbsync's fixed
+// cost (process start, configuration, connection) is shown beside it by the same run on an empty
+// folder (`mbsync_empty_folder_<corpus>`).
 //
 // Prints `bench <name> <value> <unit>` lines: each side's median rate, the ratios of the medians
-// (program ÷ mbsync) `bodies_vs_mbsync_<corpus>` for the bodies stored and
-// `bodies_searchable_vs_mbsync_<corpus>` for the bodies searchable, the corpus being `developers`
-// or `mixed`, and `# ` lines with each pair's figures, the spread (min–max) and the load average.
-// Each pair's lines also give the processor seconds of each side's own process (the server's are
-// the same work for both and are not counted), which tell a side that waits from one that works.
-// TAVRIN_BENCH_PAIRS sets the number of pairs per corpus (5). TAVRIN_BENCH_ALSO names another
-// build's bench_bodies whose program run is timed in every pair too, after this one's (figures
-// "also_...").
+// (program ÷ peer): `bodies_vs_mbsync_<corpus>` for the bodies stored against mbsync,
+// `bodies_searchable_vs_mbsync_<corpus>` for the bodies searchable against mbsync alone and
+// `bodies_searchable_vs_mbsync_notmuch_<corpus>` against mbsync followed by `notmuch new`, the
+// corpus being `developers` or `mixed`; and `# ` lines with each pair's figures and order, the
+// spread (min–max) and the load average. Each pair's lines also give the processor seconds of each
+// side's own processes (the server's are the same work for both and are not counted), which tell
+// a side that waits from one that works. TAVRIN_BENCH_PAIRS sets the number of pairs per corpus
+// (5). TAVRIN_BENCH_ALSO names another build's bench_bodies whose program run is timed in every
+// pair too, beside this one's (figures "also_...").
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -90,17 +96,40 @@ std::string load_average() {
   return text;
 }
 
-// Seconds mbsync takes to pull the inbox of `user` into a new maildir (no fsync); -1 on a failure
-// or when the maildir does not end up with `count` messages. `cpu`, when given, receives the
-// processor seconds mbsync (and the shell that starts it) took.
-double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int count,
-                      double* cpu = nullptr) {
+// The figures of one run of the peer.
+struct PeerFigures {
+  double mbsync = -1;      // seconds from mbsync's spawn to its end
+  double searchable = -1;  // ... to the end of `notmuch new` after it
+  double mbsync_cpu = 0;   // processor seconds of mbsync (and the shell that starts it)
+  double notmuch_cpu = 0;  // ... of `notmuch new`
+};
+
+// Runs `command` through the shell, its output to `output`; the seconds it took, -1 when it failed.
+// `cpu` receives the processor seconds it (and its shell) took.
+double timed_command(const std::string& command, const std::filesystem::path& output, double& cpu) {
+  const double cpu_before = children_cpu_seconds();
+  const auto start = SyncClock::now();
+  const int status = std::system(fmt::format("{} >'{}' 2>&1", command, output.string()).c_str());
+  const double took = seconds_since(start);
+  cpu = children_cpu_seconds() - cpu_before;
+  if (status == 0) return took;
+  std::ifstream said(output);
+  std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  std::fprintf(stderr, "%s failed (status %d): %s\n", command.c_str(), status, text.c_str());
+  return -1;
+}
+
+// One run of the peer: `mbsync` pulls the inbox of `user` into a new maildir and then, with
+// `index`, `notmuch new` indexes that maildir. Seconds are -1 on a failure, or when the maildir
+// does not end up with `count` messages or notmuch with `count` indexed.
+PeerFigures peer_seconds(sync::testing::MailFixture& f, std::string_view user, int count,
+                         bool index) {
+  PeerFigures out;
   tavrin::testing::TempDir dir("tavrin-bench-mbsync");
   auto config = dir.path() / "mbsyncrc";
   auto maildir = dir.path() / "mail";
   std::filesystem::create_directories(maildir);
   std::ofstream(config) << fmt::format(
-      "FSync no\n\n"
       "IMAPAccount bench\nHost localhost\nPort {}\nUser {}\nPass {}\nSSLType "
       "IMAPS\nCertificateFile {}\n\n"
       "IMAPStore remote\nAccount bench\n\n"
@@ -109,13 +138,8 @@ double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int 
       "Pull\nSyncState *\n",
       f.dovecot->tls_port(), user, sync::testing::kPassword,
       tavrin::testing::test_ca().ca_cert.string(), maildir.string(), maildir.string());
-  auto start = SyncClock::now();
-  const double cpu_before = children_cpu_seconds();
-  auto output = dir.path() / "mbsync.out";
-  int status = std::system(
-      fmt::format("mbsync -q -c '{}' bench >'{}' 2>&1", config.string(), output.string()).c_str());
-  double took = seconds_since(start);
-  if (cpu != nullptr) *cpu = children_cpu_seconds() - cpu_before;
+  const double mbsync = timed_command(fmt::format("mbsync -q -c '{}' bench", config.string()),
+                                      dir.path() / "mbsync.out", out.mbsync_cpu);
   std::size_t files = 0;
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;
@@ -123,13 +147,32 @@ double mbsync_seconds(sync::testing::MailFixture& f, std::string_view user, int 
          !ec && it != std::filesystem::directory_iterator(); ++it)
       ++files;
   }
-  if (status != 0 || files != static_cast<std::size_t>(count)) {
-    std::ifstream said(output);
-    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "mbsync failed (status %d, %zu files): %s\n", status, files, text.c_str());
-    return -1;
+  if (mbsync < 0 || files != static_cast<std::size_t>(count)) {
+    std::fprintf(stderr, "mbsync left %zu of %d messages in the maildir\n", files, count);
+    return out;
   }
-  return took;
+  out.mbsync = mbsync;
+  if (!index) return out;
+  // notmuch's own defaults but for the database's place and the user's address, which it asks
+  // for the first time it runs.
+  auto notmuch_config = dir.path() / "notmuch-config";
+  std::ofstream(notmuch_config) << fmt::format("[database]\npath={}\n[user]\nprimary_email={}\n",
+                                               maildir.string(), user);
+  const std::string notmuch = fmt::format("notmuch --config='{}'", notmuch_config.string());
+  const double indexed =
+      timed_command(notmuch + " new --quiet", dir.path() / "notmuch.out", out.notmuch_cpu);
+  if (indexed < 0) return out;
+  double unused = 0;
+  if (timed_command(notmuch + " count '*'", dir.path() / "count.out", unused) < 0) return out;
+  std::ifstream counted(dir.path() / "count.out");
+  long long messages = -1;
+  counted >> messages;
+  if (messages != count) {
+    std::fprintf(stderr, "notmuch new indexed %lld of %d messages\n", messages, count);
+    return out;
+  }
+  out.searchable = mbsync + indexed;
+  return out;
 }
 
 // Up to three words of `body` that a search finds only through the body: runs of ASCII letters of
@@ -315,7 +358,10 @@ struct Program {
       : executable(std::move(exe)), prefix(std::move(name_prefix)) {}
   std::string executable;
   std::string prefix;
-  std::vector<double> stored, searchable, stored_ratios, searchable_ratios;
+  std::vector<double> stored, searchable;
+  // Per pair: the peer's seconds ÷ the program's, for the bodies stored against mbsync, and for
+  // the bodies searchable against mbsync alone and against mbsync followed by `notmuch new`.
+  std::vector<double> stored_ratios, searchable_ratios, searchable_notmuch_ratios;
 };
 
 int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
@@ -327,19 +373,29 @@ int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
   const double raw =
       bench::raw_fetch_seconds(*f, "(UID BODY.PEEK[])", answers, bench::RawFrom::Connect);
   std::printf("# %s: load average before the pairs %s\n", corpus.title, load_average().c_str());
-  std::vector<double> mbsync, empty;
+  std::vector<double> mbsync, mbsync_notmuch, empty;
   for (int pair = 0; pair < pairs; ++pair) {
-    std::vector<ProductFigures> runs;
-    for (const Program& program : programs) runs.push_back(product_seconds(*f, program.executable));
-    double their_cpu = 0;
-    const double theirs = mbsync_seconds(*f, sync::testing::kUser, kCount, &their_cpu);
-    const double fixed = mbsync_seconds(*f, kEmptyUser, 0);
+    const bool program_first = pair % 2 == 0;
+    // With another build the programs take turns too: in the pairs the peer begins, they run in
+    // the reverse order.
+    std::vector<ProductFigures> runs(programs.size());
+    auto run_programs = [&] {
+      for (std::size_t k = 0; k < programs.size(); ++k) {
+        const std::size_t i = program_first ? k : programs.size() - 1 - k;
+        runs[i] = product_seconds(*f, programs[i].executable);
+      }
+    };
+    if (program_first) run_programs();
+    const PeerFigures peer = peer_seconds(*f, sync::testing::kUser, kCount, true);
+    if (!program_first) run_programs();
+    const double fixed = peer_seconds(*f, kEmptyUser, 0, false).mbsync;
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const ProductFigures& product = runs[i];
       Program& program = programs[i];
-      if (product.searchable <= 0 || theirs <= 0) {
-        std::fprintf(stderr, "pair %d failed (%sprogram %.3f s, mbsync %.3f s)\n", pair + 1,
-                     program.prefix.c_str(), product.searchable, theirs);
+      if (product.searchable <= 0 || peer.searchable <= 0) {
+        std::fprintf(
+            stderr, "pair %d failed (%sprogram %.3f s, mbsync %.3f s, with notmuch new %.3f s)\n",
+            pair + 1, program.prefix.c_str(), product.searchable, peer.mbsync, peer.searchable);
         return 1;
       }
       std::printf(
@@ -349,13 +405,18 @@ int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
           product.searchable, product.cpu, product.phases.c_str());
       program.stored.push_back(kCount / product.stored);
       program.searchable.push_back(kCount / product.searchable);
-      program.stored_ratios.push_back(theirs / product.stored);
-      program.searchable_ratios.push_back(theirs / product.searchable);
+      program.stored_ratios.push_back(peer.mbsync / product.stored);
+      program.searchable_ratios.push_back(peer.mbsync / product.searchable);
+      program.searchable_notmuch_ratios.push_back(peer.searchable / product.searchable);
     }
-    std::printf("# %s pair %d: mbsync %.2f s, processor %.2f s (empty folder %.0f ms)\n",
-                corpus.title, pair + 1, theirs, their_cpu, fixed * 1000);
+    std::printf(
+        "# %s pair %d (%s first): mbsync %.2f s, processor %.2f s; then notmuch new %.2f s, "
+        "processor %.2f s: searchable %.2f s (empty folder %.0f ms)\n",
+        corpus.title, pair + 1, program_first ? "program" : "peer", peer.mbsync, peer.mbsync_cpu,
+        peer.searchable - peer.mbsync, peer.notmuch_cpu, peer.searchable, fixed * 1000);
     std::fflush(stdout);
-    mbsync.push_back(kCount / theirs);
+    mbsync.push_back(kCount / peer.mbsync);
+    mbsync_notmuch.push_back(kCount / peer.searchable);
     if (fixed > 0) empty.push_back(fixed * 1000);
   }
   std::printf("# %s: load average after the pairs %s\n", corpus.title, load_average().c_str());
@@ -367,19 +428,24 @@ int run_corpus(const Corpus& corpus, int pairs, std::vector<Program> programs) {
     return s.median;
   };
   const double theirs = rate("mbsync_bodies_" + n, mbsync);
+  const double theirs_searchable = rate("mbsync_notmuch_bodies_searchable_" + n, mbsync_notmuch);
   for (const Program& program : programs) {
     const std::string& p = program.prefix;
     const double ours_stored = rate(p + "bodies_stored_" + n, program.stored);
     const double ours_searchable = rate(p + "bodies_searchable_" + n, program.searchable);
-    auto ratio = [&](const std::string& name, double ours, const std::vector<double>& per_pair) {
-      print(name, ours / theirs, "x");
+    auto ratio = [&](const std::string& name, double ratio_of_medians,
+                     const std::vector<double>& per_pair) {
+      print(name, ratio_of_medians, "x");
       const Spread r = spread_of(per_pair);
       std::printf("# %s per pair: median %.3f, spread %.3f–%.3f\n", name.c_str(), r.median, r.min,
                   r.max);
     };
-    ratio(fmt::format("{}bodies_vs_mbsync_{}", p, corpus.name), ours_stored, program.stored_ratios);
-    ratio(fmt::format("{}bodies_searchable_vs_mbsync_{}", p, corpus.name), ours_searchable,
+    ratio(fmt::format("{}bodies_vs_mbsync_{}", p, corpus.name), ours_stored / theirs,
+          program.stored_ratios);
+    ratio(fmt::format("{}bodies_searchable_vs_mbsync_{}", p, corpus.name), ours_searchable / theirs,
           program.searchable_ratios);
+    ratio(fmt::format("{}bodies_searchable_vs_mbsync_notmuch_{}", p, corpus.name),
+          ours_searchable / theirs_searchable, program.searchable_notmuch_ratios);
   }
   if (!empty.empty()) {
     const Spread e = spread_of(empty);

@@ -52,6 +52,9 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    shared libraries once per process and is an upper bound; the USS sum (pages no other process
    maps) is a lower bound.
 
+A step that fails (`--only` runs one of them: start, rows, compose, memory) is told with its reason
+and the steps after it still run; the script then ends with status 1.
+
 Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 """
 
@@ -70,6 +73,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 from pathlib import Path
 
 SET_UP_DONE = "set-up done"
@@ -764,20 +768,30 @@ def main() -> int:
         if not built.is_file():
             print(f"desktop.py: {built} is not built (cmake --build --preset release)", file=sys.stderr)
             return 2
-    try:
-        if args.only in (None, "start"):
-            bench_cold_start(args.build / "src" / "app" / "tavrin", args.runs)
-        if args.only in (None, "rows"):
-            if not os.access(GEARY, os.X_OK):
-                print(f"desktop.py: {GEARY} is missing (scripts/setup geary)", file=sys.stderr)
-                return 2
-            bench_first_rows(args.build, args.pairs, args.messages)
-        if args.only in (None, "compose"):
-            bench_compose_window(args.build, args.compose_runs)
-        if args.only in (None, "memory"):
-            bench_idle_memory(args.build, args.messages)
-    except BenchError as error:
-        print(f"desktop.py: {error}", file=sys.stderr)
+    executable = args.build / "src" / "app" / "tavrin"
+
+    def first_rows() -> None:
+        if not os.access(GEARY, os.X_OK):
+            raise BenchError(f"{GEARY} is missing (scripts/setup geary)")
+        bench_first_rows(args.build, args.pairs, args.messages)
+
+    steps = (("start", lambda: bench_cold_start(executable, args.runs)), ("rows", first_rows),
+             ("compose", lambda: bench_compose_window(args.build, args.compose_runs)),
+             ("memory", lambda: bench_idle_memory(args.build, args.messages)))
+    # A step that fails is told and the next ones still run: each measures something of its own.
+    failed = []
+    for name, step in steps:
+        if args.only not in (None, name):
+            continue
+        try:
+            step()
+        except Exception as error:  # noqa: BLE001 - any fault of one step is reported, the rest run
+            told = str(error) if isinstance(error, BenchError) else traceback.format_exc()
+            print(f"desktop.py: the {name} step failed: {told}", file=sys.stderr, flush=True)
+            failed.append(name)
+        sys.stdout.flush()
+    if failed:
+        print(f"desktop.py: {len(failed)} of the steps failed: {', '.join(failed)}", file=sys.stderr)
         return 1
     return 0
 

@@ -32,15 +32,21 @@ program's own process and the WebKit processes it spawned.
   other WebKit process on the machine lowers it (they share WebKit's library pages). It is printed,
   but the two sizes above are the ones judged.
 
-Samples are taken only while no WebKit process of another program is alive: before each start and
-at each sample the script waits for them to end (up to --quiet-wait seconds, then it refuses with the
-processes' names). A sample of Tavrin whose web process has ended (its window shows nothing) is
-refused with the program's output.
+Each sample also gives its web processes' private dirty by what is mapped (the engine's heaps, the
+pages each library wrote as it was loaded): what the page itself can change is in the heaps.
+
+The machine may be shared: other programs' WebKit processes (other windows under test) may be alive
+while the sides run. They do not move the two judged sizes, which are sampled always; each sample
+counts the WebKit processes of other programs alive at that moment, and the output gives that count
+with the sample. PSS is compared only over the pairs whose two samples saw none; when no pair did,
+its ratio is not printed (a "# " line says so). A sample of Tavrin whose web process has ended (its
+window shows nothing) is refused with the program's output.
 
 The sides alternate (Tavrin first in even pairs, Geary first in odd ones), one start at a time so
 that the two never share pages. Each pair gives the ratio Tavrin / Geary; the median ratio is printed
 as "bench memory_private_dirty_vs_geary_60s <x> x", "bench memory_distinct_pages_vs_geary_60s <x> x"
-(and "bench memory_pss_vs_geary_60s <x> x"), and the same at "600s".
+(and, from the pairs sampled with no other WebKit process alive, "bench memory_pss_vs_geary_60s <x> x"),
+and the same at "600s".
 
 Prints "bench <name> <value> <unit>" lines, and "# " lines with the details.
 """
@@ -74,6 +80,22 @@ def smaps_rollup(pid: int) -> dict[str, int]:
         if rest.split() and rest.split()[0].isdigit():
             sizes[name] = int(rest.split()[0])
     return sizes
+
+
+def private_dirty_by_mapping(pid: int) -> dict[str, int]:
+    """The private dirty KiB of /proc/<pid>/smaps by what is mapped: a file by its name, or
+    "[anon]", "[heap]", "[stack]"... Tells which part of a web process its size is: the engine's
+    heaps ([anon], [heap]) or the pages a library wrote when it was loaded (its relocations)."""
+    parts: dict[str, int] = {}
+    name = ""
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head, _, rest = line.partition(" ")
+        if "-" in head and not head.endswith(":"):
+            fields = rest.split(None, 4)
+            name = os.path.basename(fields[4].strip()) if len(fields) > 4 else "[anon]"
+        elif head == "Private_Dirty:":
+            parts[name] = parts.get(name, 0) + int(rest.split()[0])
+    return parts
 
 
 def resident_pages(pids: list[int]) -> int | None:
@@ -121,22 +143,6 @@ def foreign_webkit(tree: set[int]) -> list[str]:
     return found
 
 
-def wait_for_quiet(tree: set[int], limit: float, what: str) -> None:
-    """Returns once no WebKit process outside `tree` is alive; refuses after `limit` seconds."""
-    deadline = time.monotonic() + limit
-    told = False
-    while others := foreign_webkit(tree):
-        if time.monotonic() > deadline:
-            raise BenchError(f"{len(others)} WebKit processes of other programs are still alive after {limit:.0f} s "
-                             f"({', '.join(others)}): they share WebKit's pages with the sampled tree, so the sizes "
-                             f"would not compare; run the benchmark when no other WebKit program runs")
-        if not told:
-            print(f"# waiting {what} until {len(others)} WebKit processes of other programs end: {', '.join(others)}",
-                  flush=True)
-            told = True
-        time.sleep(2)
-
-
 @dataclass
 class Sample:
     """The sizes of one process tree at one moment, in KiB."""
@@ -148,6 +154,8 @@ class Sample:
     private_dirty: int = 0
     distinct: int = 0  # distinct resident pages of the tree (resident_pages)
     processes: list[tuple[str, int, int, int]] = field(default_factory=list)  # (name, pid, PSS, private dirty)
+    others: list[str] = field(default_factory=list)  # other programs' WebKit processes alive (foreign_webkit)
+    web_parts: dict[str, int] = field(default_factory=dict)  # private dirty of its web processes by mapping
 
     @property
     def pss(self) -> int:
@@ -176,9 +184,16 @@ def sample_tree(root_pid: int, at: float, messages: int, keep_maps: Path | None)
             sample.main += pss
         elif name.startswith("WebKitWebProces"):
             sample.web += pss
+            try:
+                for part, size in private_dirty_by_mapping(pid).items():
+                    sample.web_parts[part] = sample.web_parts.get(part, 0) + size
+            except OSError:
+                pass  # ended meanwhile
         else:
             sample.other += pss
     distinct = resident_pages([pid for _, pid, _, _ in sample.processes])
+    # Counted after the sizes: a process that ended meanwhile no longer lowered them.
+    sample.others = foreign_webkit({pid for _, pid, _, _ in sample.processes})
     if distinct is None:
         raise BenchError("the page frames of the sampled processes cannot be read (that takes CAP_SYS_ADMIN): "
                          "run the benchmark as root")
@@ -211,8 +226,7 @@ def held_messages(side: Side, root: Path) -> int:
     return stored_messages(db) if count_rows(db, "folders", "role = 'inbox' AND backfill_done = 1") == 1 else 0
 
 
-def run_side(side: Side, profiles: Profiles, points: list[float], quiet_wait: float,
-             keep: Path | None) -> list[Sample]:
+def run_side(side: Side, profiles: Profiles, points: list[float], keep: Path | None) -> list[Sample]:
     """Starts one program on a fresh copy of its filled profile and samples its process tree at each
     of `points` (seconds after the list). With `keep`, the program's output goes to <keep>.log and
     each sampled process's smaps next to it."""
@@ -233,7 +247,6 @@ def run_side(side: Side, profiles: Profiles, points: list[float], quiet_wait: fl
                        TAVRIN_LOG="vund_lib=info,vund_lib::shell=debug")
             command = [str(side.build / "src" / "app" / "tavrin")]
             listed = lambda: PAINTED.encode() in log.read_bytes()  # noqa: E731
-        wait_for_quiet(set(), quiet_wait, f"before starting {side.name}")
         with open(log, "wb") as out:
             proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         try:
@@ -250,7 +263,6 @@ def run_side(side: Side, profiles: Profiles, points: list[float], quiet_wait: fl
             samples = []
             for point in points:
                 time.sleep(max(0.0, listed_at + point - time.monotonic()))
-                wait_for_quiet(set(process_tree(proc.pid)), quiet_wait, f"{side.name}'s sample at list + {point:.0f} s")
                 if proc.poll() is not None:
                     raise BenchError(f"{side.name} ended (status {proc.returncode}) before list + {point:.0f} s:"
                                      f"\n{log.read_text(errors='replace')[-4000:]}")
@@ -285,12 +297,17 @@ def describe(side: Side, sample: Sample) -> str:
     return (f"# {side.name} at list + {sample.at:.0f} s holding {sample.messages} messages: private dirty "
             f"{mib(sample.private_dirty)} MiB, distinct pages {mib(sample.distinct)} MiB, PSS {mib(sample.pss)} MiB "
             f"(main {mib(sample.main)}, web {mib(sample.web)}, other {mib(sample.other)}; PSS (private dirty) per "
-            f"process: {names})")
+            f"process: {names}); {len(sample.others)} WebKit processes of other programs alive"
+            + (f": {', '.join(sample.others)}" if sample.others else "")
+            + (f"; its web processes' private dirty by mapping (MiB): "
+               + ", ".join(f"{part} {mib(size)}" for part, size in
+                           sorted(sample.web_parts.items(), key=lambda kv: -kv[1])[:8]) if sample.web_parts else ""))
 
 
-# What each figure is called in the output, and how it is read from a sample.
-FIGURES = (("private_dirty", lambda s: s.private_dirty), ("distinct_pages", lambda s: s.distinct),
-           ("pss", lambda s: s.pss))
+# What each figure is called in the output, how it is read from a sample, and whether other
+# programs' WebKit processes move it (then only samples with none alive compare).
+FIGURES = (("private_dirty", lambda s: s.private_dirty, False), ("distinct_pages", lambda s: s.distinct, False),
+           ("pss", lambda s: s.pss, True))
 
 
 def main() -> int:
@@ -304,8 +321,6 @@ def main() -> int:
     parser.add_argument("--also", type=Path, action="append", default=[],
                         help="another tavrin release build to start in each pair (its ratio is printed too)")
     parser.add_argument("--no-geary", action="store_true", help="compare the builds with each other only")
-    parser.add_argument("--quiet-wait", type=float, default=900,
-                        help="seconds to wait for other programs' WebKit processes to end before refusing")
     parser.add_argument("--keep", type=Path,
                         help="folder that keeps each start's output and the smaps of each sampled process")
     args = parser.parse_args()
@@ -361,7 +376,7 @@ def main() -> int:
                     got: dict[str, list[Sample]] = {}
                     for side in order:
                         keep = args.keep / f"{side.name}-{pair + 1}" if args.keep else None
-                        got[side.name] = run_side(side, filled, points, args.quiet_wait, keep)
+                        got[side.name] = run_side(side, filled, points, keep)
                         for sample in got[side.name]:
                             print(describe(side, sample), flush=True)
                     for side in sides:
@@ -381,9 +396,12 @@ def main() -> int:
             samples = results[side.name][point]
             if not samples:
                 continue
-            for name, size in FIGURES:
-                print(f"bench memory_{name}_{side.name}_{point}s {mib(statistics.median(size(s) for s in samples))} MiB")
-            print(f"bench memory_pss_web_{side.name}_{point}s {mib(statistics.median(s.web for s in samples))} MiB")
+            quiet = [s for s in samples if not s.others]
+            for name, size, moved in FIGURES:
+                if kept := quiet if moved else samples:
+                    print(f"bench memory_{name}_{side.name}_{point}s {mib(statistics.median(size(s) for s in kept))} MiB")
+            if quiet:
+                print(f"bench memory_pss_web_{side.name}_{point}s {mib(statistics.median(s.web for s in quiet))} MiB")
     for side in sides[:-1]:
         prefix = "" if side.name == "tavrin" else f"{side.name}_"
         for point in (60, 600):
@@ -391,8 +409,16 @@ def main() -> int:
                 continue
             held = " ".join(f"{s.messages}/{v.messages}" for s, v in pairs[side.name][point])
             print(f"# {side.name} / {anchor} at list + {point} s, messages held by each side in each pair: {held}")
-            for name, size in FIGURES:
-                ratios = [size(s) / size(v) for s, v in pairs[side.name][point]]
+            others = " ".join(f"{len(s.others)}/{len(v.others)}" for s, v in pairs[side.name][point])
+            print(f"# {side.name} / {anchor} at list + {point} s, WebKit processes of other programs alive at each "
+                  f"side's sample in each pair: {others}")
+            for name, size, moved in FIGURES:
+                kept = [(s, v) for s, v in pairs[side.name][point] if not (moved and (s.others or v.others))]
+                if not kept:
+                    print(f"# {side.name} / {anchor} at list + {point} s, {name}: no pair was sampled with no other "
+                          f"program's WebKit process alive, which would lower its figures; not compared")
+                    continue
+                ratios = [size(s) / size(v) for s, v in kept]
                 print(f"# {side.name} / {anchor} at list + {point} s, {name} per pair: "
                       f"{' '.join(f'{r:.2f}' for r in ratios)}")
                 print(f"bench memory_{prefix}{name}_vs_{anchor}_{point}s {statistics.median(ratios):.2f} x")

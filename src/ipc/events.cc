@@ -80,6 +80,14 @@ Json OpsFailed::payload() const {
   j["message"] = message;
   j["code"] = code;
   if (draft_id) j["draftId"] = *draft_id;
+  if (change) {
+    Json c = Json::object();
+    c["action"] = change->action;
+    if (change->messages) c["messages"] = *change->messages;
+    if (change->subject) c["subject"] = *change->subject;
+    c["folder"] = change->folder;
+    j["change"] = std::move(c);
+  }
   return j;
 }
 

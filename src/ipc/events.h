@@ -112,16 +112,31 @@ struct MailSent {
   nlohmann::ordered_json payload() const;
 };
 
-// ops:failed {"kind", "message", "code"[, "draftId"]}: a pending operation was given up, or a
-// message went out but could not be recorded; `kind` is the operation's kind, `message` the
-// error's display text, `code` the error's code (which tells the front end what happened: say
-// "send_refused", "send_interrupted", "send_unrecorded"), `draftId` the draft of a "send".
+// The change to messages or a folder that a given-up operation stood for, which the store has
+// undone: `action` ("star", "unstar", "read", "unread", "move", "delete", "archive", "junk",
+// "rename_folder", "delete_folder"), `messages` how many messages it concerned (message changes
+// only), `subject` the message's subject when it concerned one message and the store knows it,
+// `folder` the name of the messages' folder or of the folder renamed or deleted.
+struct UndoneChange {
+  std::string action;
+  std::optional<std::int64_t> messages;
+  std::optional<std::string> subject;
+  std::string folder;
+  bool operator==(const UndoneChange&) const = default;
+};
+
+// ops:failed {"kind", "message", "code"[, "draftId"][, "change"]}: a pending operation was given
+// up, or a message went out but could not be recorded; `kind` is the operation's kind, `message`
+// the error's display text, `code` the error's code (which tells the front end what happened: say
+// "send_refused", "send_interrupted", "send_unrecorded"), `draftId` the draft of a "send",
+// `change` {"action"[, "messages"][, "subject"], "folder"} the change that was undone.
 struct OpsFailed {
   static constexpr std::string_view kName = "ops:failed";
   std::string kind;
   std::string message;
   std::string code;
   std::optional<std::int64_t> draft_id;
+  std::optional<UndoneChange> change = std::nullopt;
   nlohmann::ordered_json payload() const;
 };
 

@@ -51,6 +51,18 @@ TEST(EventRecords, SerialiseToTheirExactPayloads) {
       event_case("send failed names its draft", OpsFailed{"send", "550 5.1.1 no such user", "send_refused", 12},
                  "ops:failed",
                  R"({"kind":"send","message":"550 5.1.1 no such user","code":"send_refused","draftId":12})"),
+      event_case("undone change of one message names it",
+                 OpsFailed{"set_flag", "INBOX is read-only on the server", "imap", std::nullopt,
+                           UndoneChange{"unstar", 1, "Budget", "Inbox"}},
+                 "ops:failed",
+                 R"({"kind":"set_flag","message":"INBOX is read-only on the server","code":"imap",)"
+                 R"("change":{"action":"unstar","messages":1,"subject":"Budget","folder":"Inbox"}})"),
+      event_case("undone folder change names the folder",
+                 OpsFailed{"rename_folder", "no response: exists", "imap", std::nullopt,
+                           UndoneChange{"rename_folder", std::nullopt, std::nullopt, "Projects"}},
+                 "ops:failed",
+                 R"({"kind":"rename_folder","message":"no response: exists","code":"imap",)"
+                 R"("change":{"action":"rename_folder","folder":"Projects"}})"),
       event_case("send waiting names its message",
                  SendWaiting{12, "tls error: unable to get local issuer certificate", "send_deferred", "Budget"},
                  "send:waiting",

@@ -457,6 +457,12 @@ SELECT 'drafts', top FROM (
 )
 WHERE top IS NOT NULL;
 )sql",
+    // 29: when a queued operation that the server refused is tried again (Unix seconds; NULL: at
+    // the next replay). Its attempts are spread over time instead of one per replay, and the
+    // schedule holds across restarts.
+    R"sql(
+ALTER TABLE pending_ops ADD COLUMN retry_at INTEGER;
+)sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
 // migrations that raise user_version without changing anything.

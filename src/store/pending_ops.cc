@@ -55,6 +55,26 @@ std::optional<OpKind> parse_op_kind(std::string_view text) {
   return std::nullopt;
 }
 
+MessageEffect message_effect(OpKind kind) {
+  switch (kind) {
+    case OpKind::Move:
+    case OpKind::Delete:
+    case OpKind::Archive:
+    case OpKind::Junk:
+      return MessageEffect::Removes;
+    case OpKind::SetFlag:
+      return MessageEffect::Marks;
+    case OpKind::Send:
+    case OpKind::Rsvp:
+    case OpKind::SaveDraft:
+    case OpKind::Unsubscribe:
+    case OpKind::RenameFolder:
+    case OpKind::DeleteFolder:
+      return MessageEffect::None;
+  }
+  return MessageEffect::None;
+}
+
 std::string payload_string(const nlohmann::json& payload, std::string_view key) {
   const auto* value = member(payload, key);
   if (value == nullptr || !value->is_string()) return {};

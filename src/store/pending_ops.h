@@ -25,6 +25,14 @@ std::string_view op_kind_text(OpKind kind);
 // The kind of a stored text (exact, case-sensitive), nothing for any other text.
 std::optional<OpKind> parse_op_kind(std::string_view text);
 
+// What a kind does to the messages of its payload's source folder, which the store shows changed
+// from the moment the operation is queued: takes them out of the folder (move, delete, archive,
+// junk: the writer removes their rows), sets a read or star mark (set_flag), or nothing of the
+// kind (sending, drafts, unsubscribe, folder operations). A synchronisation keeps these changes
+// while the operation waits, and giving the operation up brings the server's state back.
+enum class MessageEffect { None, Removes, Marks };
+MessageEffect message_effect(OpKind kind);
+
 // The flag part of a set_flag operation: "seen" or "flagged", set or cleared.
 struct FlagChange {
   std::string flag = "seen";
@@ -128,6 +136,8 @@ struct PendingOp {
   std::int64_t created_at = 0;
   std::int64_t attempts = 0;
   std::string state = "pending";  // "pending" or "failed"
+  // After a counted failure: the Unix time before which the row is not tried again.
+  std::optional<std::int64_t> retry_at;
   bool operator==(const PendingOp&) const = default;
 };
 

@@ -270,47 +270,103 @@ struct LocalChange {
 
 void PrintTo(const LocalChange& change, std::ostream* os) { *os << change.name; }
 
-class PendingChangeConverges : public ::testing::TestWithParam<LocalChange> {};
+class PendingChangeConverges : public ::testing::TestWithParam<LocalChange> {
+ protected:
+
+  void SetUp() override {
+    ASSERT_TRUE(f.dovecot);
+    ctx.emplace(f.context());
+    archive = synced_archive(f, *ctx, 5);
+    ASSERT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
+  }
+
+  // Makes the change here and queues its operation, as the mailbox commands do.
+  void change_here() {
+    const LocalChange& change = GetParam();
+    const auto id = f.scalar("SELECT id FROM messages WHERE folder_id = ?1 AND uid = ?2", archive, change.uid);
+    store::testing::must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
+      if (change.kind == "set_flag") {
+        TV_TRY(store::apply_flag_change(c, {id}, {std::string(change.flag), true}));
+        return core::ok();
+      }
+      auto tx = TV_TRY(store::Transaction::begin(c));
+      for (const auto& group : TV_TRY(store::locate_messages_by_folder(c, {id}))) {
+        auto source = store::message_op_payload(group);
+        auto payload = change.kind == "move"
+                           ? store::MovePayload{source, "Work", std::nullopt, true}.to_json()
+                           : source.to_json();
+        TV_TRY(store::enqueue_pending_op(c, group.account_id, change.kind, payload));
+      }
+      TV_TRY(store::delete_messages_local(c, {id}));
+      return tx.commit();
+    }));
+  }
+
+  void sync_twice() {
+    for (int round = 0; round < 2; ++round) {
+      auto synced = sync_folder(*ctx, archive, "Archive");
+      ASSERT_TRUE(synced.has_value()) << synced.error().debug();
+    }
+  }
+
+  // The store shows the change made here, or the server's state of the message (which the server
+  // never had the change of).
+  void expect_changed(bool changed) {
+    const LocalChange& change = GetParam();
+    if (change.kind == "set_flag") {
+      EXPECT_EQ(mark(f, change.flag == "seen" ? "is_read" : "is_starred", archive, change.uid), changed ? 1 : 0);
+      return;
+    }
+    EXPECT_EQ(mark(f, "count(*)", archive, change.uid), changed ? 0 : 1);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), changed ? 4 : 5);
+  }
+
+  MailFixture f{testing::with_rights()};
+  std::optional<EngineContext> ctx;
+  std::int64_t archive = 0;
+};
 
 // Until its operation has reached the server, a synchronisation neither fetches back a message the
 // user removed (as a gap in the history, or as new mail above a lowered high-water UID) nor takes
 // back a mark the user set.
 TEST_P(PendingChangeConverges, SyncKeepsTheChangeUntilItsOperationReachesTheServer) {
-  const LocalChange& change = GetParam();
-  MailFixture f;
-  ASSERT_TRUE(f.dovecot);
-  auto ctx = f.context();
-  const auto archive = synced_archive(f, ctx, 5);
-  ASSERT_EQ(f.scalar("SELECT backfill_done FROM folders WHERE id = ?1", archive), 1);
-  const auto id =
-      f.scalar("SELECT id FROM messages WHERE folder_id = ?1 AND uid = ?2", archive, change.uid);
-  store::testing::must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
-    if (change.kind == "set_flag") {
-      TV_TRY(store::apply_flag_change(c, {id}, {std::string(change.flag), true}));
-      return core::ok();
-    }
-    auto tx = TV_TRY(store::Transaction::begin(c));
-    for (const auto& group : TV_TRY(store::locate_messages_by_folder(c, {id}))) {
-      auto source = store::message_op_payload(group);
-      auto payload = change.kind == "move"
-                         ? store::MovePayload{source, "Work", std::nullopt, true}.to_json()
-                         : source.to_json();
-      TV_TRY(store::enqueue_pending_op(c, group.account_id, change.kind, payload));
-    }
-    TV_TRY(store::delete_messages_local(c, {id}));
-    return tx.commit();
-  }));
+  change_here();
+  ASSERT_NO_FATAL_FAILURE(sync_twice());
+  expect_changed(true);
+}
 
-  for (int round = 0; round < 2; ++round) {
-    auto synced = sync_folder(ctx, archive, "Archive");
-    ASSERT_TRUE(synced.has_value()) << synced.error().debug();
-  }
-  if (change.kind == "set_flag") {
-    EXPECT_EQ(mark(f, change.flag == "seen" ? "is_read" : "is_starred", archive, change.uid), 1);
-  } else {
-    EXPECT_EQ(mark(f, "count(*)", archive, change.uid), 0);
-    EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 4);
-  }
+// An operation given up never reaches the server: from then on the server's state of the message
+// is the truth, and a synchronisation brings it back (or its mark) even when the undo at the
+// give-up could not reach the server. Here the server stops letting the user open the folder at
+// all for a while: the last attempt and the undo after it both fail.
+TEST_P(PendingChangeConverges, SyncTakesTheServersStateOnceTheOperationIsGivenUp) {
+  change_here();
+  ASSERT_NO_FATAL_FAILURE(sync_twice());
+  ASSERT_TRUE(f.dovecot->set_rights(kUser, "Archive", {"lookup"}));
+  ctx->slot.drop_session();
+  store::testing::must(f.db->with_conn(
+      [&](store::Connection& c) { return c.execute("UPDATE pending_ops SET attempts = ?1", kMaxOpAttempts - 1); }));
+  replay_pending_ops(*ctx);
+  ASSERT_EQ(f.texts("SELECT state FROM pending_ops"), std::vector<std::string>{"failed"});
+  expect_changed(true);
+
+  ASSERT_TRUE(f.dovecot->restore_rights(kUser, "Archive"));
+  ctx->slot.drop_session();
+  ASSERT_NO_FATAL_FAILURE(sync_twice());
+  expect_changed(false);
+}
+
+// The folder's UIDVALIDITY changes on the server while the operation waits: its UIDs name other
+// messages now, which it must neither keep out of the store nor mark.
+TEST_P(PendingChangeConverges, OperationOfAnEarlierUidvalidityHoldsNothing) {
+  change_here();
+  const auto before = f.scalar("SELECT uidvalidity FROM folders WHERE id = ?1", archive);
+  ASSERT_TRUE(f.dovecot->doveadm({"mailbox", "update", "-u", std::string(kUser), "--uid-validity",
+                                  std::to_string(before + 1000), "Archive"}));
+  ASSERT_NO_FATAL_FAILURE(sync_twice());
+  ASSERT_EQ(f.scalar("SELECT uidvalidity FROM folders WHERE id = ?1", archive), before + 1000);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE state = 'pending'"), 1);
+  expect_changed(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PendingChangeConverges,

@@ -170,9 +170,11 @@ Result<std::vector<std::uint32_t>> stored_uids_below(store::Db& db, std::int64_t
 }
 
 // What the folder's queued message operations will do on the server and have done here already:
-// the UIDs that a move, delete, archive or junk removed from the store, and the read and star
-// marks that a set_flag set (the latest operation of each message and mark). Operations queued
-// under another UIDVALIDITY name other messages, and are left out.
+// the UIDs that an operation removing messages took out of the store, and the read and star marks
+// that a set_flag set (the latest operation of each message and mark). Only operations still
+// waiting count: one given up changes nothing on the server, so the server's state is the truth
+// for its messages again. Operations queued under another UIDVALIDITY name other messages, and are
+// left out.
 struct PendingChanges {
   std::set<std::uint32_t> removed;
   std::map<std::uint32_t, bool> seen;
@@ -183,20 +185,27 @@ Result<PendingChanges> load_pending_changes(Connection& conn, std::int64_t folde
   auto stmt = TV_TRY(conn.prepare_cached(
       "SELECT p.kind, p.payload FROM pending_ops p "
       "JOIN folders f ON f.id = ?1 AND f.account_id = p.account_id "
-      "WHERE p.state = 'pending' AND p.kind IN ('move', 'delete', 'archive', 'junk', 'set_flag') "
+      "WHERE p.state = 'pending' AND json_valid(p.payload) "
       "AND json_extract(p.payload, '$.folderId') = ?1 "
       "AND json_extract(p.payload, '$.uidvalidity') IS f.uidvalidity ORDER BY p.id"));
   stmt.bind_all(folder_id);
   PendingChanges out;
   TV_TRY(stmt.query_all([&](const store::Row& r) -> Result<bool> {
-    const std::string kind = TV_TRY(r.text(0));
+    const auto kind = store::parse_op_kind(TV_TRY(r.text(0)));
+    if (!kind) return true;
     const auto payload = nlohmann::json::parse(TV_TRY(r.text(1)), nullptr, false);
-    if (kind != "set_flag") {
-      for (auto uid : store::MessageOpPayload::from_json(payload).uids) out.removed.insert(uid);
-      return true;
+    switch (store::message_effect(*kind)) {
+      case store::MessageEffect::Removes:
+        for (auto uid : store::MessageOpPayload::from_json(payload).uids) out.removed.insert(uid);
+        break;
+      case store::MessageEffect::Marks: {
+        auto op = store::SetFlagPayload::from_json(payload);
+        for (auto uid : op.source.uids) (op.is_flagged() ? out.flagged : out.seen)[uid] = op.change.on;
+        break;
+      }
+      case store::MessageEffect::None:
+        break;
     }
-    auto op = store::SetFlagPayload::from_json(payload);
-    for (auto uid : op.source.uids) (op.is_flagged() ? out.flagged : out.seen)[uid] = op.change.on;
     return true;
   }));
   return out;
@@ -587,6 +596,23 @@ Result<FlagWindow> resync_flag_window(EngineContext& ctx, std::int64_t folder_id
 
 Result<FlagWindow> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
   return resync_flag_window(ctx, folder_id, std::nullopt, kFlagWindow);
+}
+
+Result<bool> resync_message_flags(EngineContext& ctx, std::int64_t folder_id, const std::vector<std::uint32_t>& uids) {
+  // Every UID asked for is compared: one the server does not answer for is gone there.
+  std::map<std::uint32_t, ServerFlags> asked;
+  for (auto uid : uids) asked[uid] = ServerFlags{};
+  auto rows = TV_TRY(load_flag_rows(ctx.db, folder_id, asked));
+  if (rows.empty()) return false;
+  std::map<std::uint32_t, ServerFlags> server;
+  for (const auto& set : build_uid_sets(uids)) {
+    net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
+    auto fetched = session->fetch(set, "(UID FLAGS)", true, [&](net::imap::FetchData&& data) {
+      if (data.uid && data.flags && asked.contains(*data.uid)) server[*data.uid] = server_flags(data.flags);
+    });
+    if (!fetched) return net::imap::map_imap_error(fetched.error());
+  }
+  return apply_server_flags(ctx.db, folder_id, rows, std::move(server));
 }
 
 namespace {

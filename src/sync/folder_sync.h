@@ -147,6 +147,13 @@ core::Result<FlagWindow> resync_flag_window(EngineContext& ctx, std::int64_t fol
 // resync_flag_window of the kFlagWindow newest stored messages.
 core::Result<FlagWindow> resync_flags(EngineContext& ctx, std::int64_t folder_id);
 
+// Compares the stored messages `uids` of the folder, which must be selected, with the server's
+// marks (UID FETCH (UID FLAGS) of those UIDs), applies the differences and deletes those the
+// server no longer has, as the flag windows do: queued operations still waiting count as the
+// server's. Answers whether anything changed. Errors: map_imap_error (nothing applied), Db.
+core::Result<bool> resync_message_flags(EngineContext& ctx, std::int64_t folder_id,
+                                        const std::vector<std::uint32_t>& uids);
+
 // What sync_folder knows when it turns to the messages below the newest window.
 struct OlderMessagesCheck {
   FlagWindow window;                           // the newest window's resync

@@ -47,46 +47,52 @@ void add_name(std::vector<std::string>& names, std::string name) {
   if (!name.empty()) names.push_back(std::move(name));
 }
 
+// The footprint of a kind that changes no message of a source folder.
+OpFootprint mail_or_folder_footprint(store::OpKind kind, const nlohmann::json& payload) {
+  OpFootprint footprint;
+  switch (kind) {
+    case store::OpKind::Send:
+      footprint.sends_mail = true;
+      footprint.draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+      break;
+    case store::OpKind::SaveDraft:
+      footprint.draft_id = store::DraftOpPayload::from_json(payload).draft_id;
+      break;
+    case store::OpKind::Rsvp:
+      footprint.sends_mail = true;
+      break;
+    case store::OpKind::Unsubscribe:
+      footprint.sends_mail = store::UnsubscribePayload::from_json(payload).method == "mail";
+      break;
+    case store::OpKind::RenameFolder: {
+      auto p = store::RenameFolderPayload::from_json(payload);
+      add_name(footprint.changes, std::move(p.imap_name));
+      add_name(footprint.changes, std::move(p.dest_imap_name));
+      break;
+    }
+    case store::OpKind::DeleteFolder:
+      add_name(footprint.changes, store::DeleteFolderPayload::from_json(payload).imap_name);
+      break;
+    // Message operations (store::message_effect): op_footprint reads their source.
+    case store::OpKind::Junk:
+    case store::OpKind::Move:
+    case store::OpKind::Delete:
+    case store::OpKind::Archive:
+    case store::OpKind::SetFlag:
+      break;
+  }
+  return footprint;
+}
+
 }  // namespace
 
 OpFootprint op_footprint(std::string_view kind, const nlohmann::json& payload) {
-  OpFootprint footprint;
   auto op = store::parse_op_kind(kind);
-  if (op) {
-    switch (*op) {
-      case store::OpKind::Send:
-        footprint.sends_mail = true;
-        footprint.draft_id = store::DraftOpPayload::from_json(payload).draft_id;
-        return footprint;
-      case store::OpKind::SaveDraft:
-        footprint.draft_id = store::DraftOpPayload::from_json(payload).draft_id;
-        return footprint;
-      case store::OpKind::Rsvp:
-        footprint.sends_mail = true;
-        return footprint;
-      case store::OpKind::Unsubscribe:
-        footprint.sends_mail = store::UnsubscribePayload::from_json(payload).method == "mail";
-        return footprint;
-      case store::OpKind::RenameFolder: {
-        auto p = store::RenameFolderPayload::from_json(payload);
-        add_name(footprint.changes, std::move(p.imap_name));
-        add_name(footprint.changes, std::move(p.dest_imap_name));
-        return footprint;
-      }
-      case store::OpKind::DeleteFolder:
-        add_name(footprint.changes, store::DeleteFolderPayload::from_json(payload).imap_name);
-        return footprint;
-      case store::OpKind::Move: {
-        auto p = store::MovePayload::from_json(payload);
-        add_name(p.create_dest ? footprint.changes : footprint.uses, p.dest_imap_name);
-        break;
-      }
-      case store::OpKind::Junk:
-      case store::OpKind::Delete:
-      case store::OpKind::Archive:
-      case store::OpKind::SetFlag:
-        break;
-    }
+  if (op && store::message_effect(*op) == store::MessageEffect::None) return mail_or_folder_footprint(*op, payload);
+  OpFootprint footprint;
+  if (op == store::OpKind::Move) {
+    auto p = store::MovePayload::from_json(payload);
+    add_name(p.create_dest ? footprint.changes : footprint.uses, p.dest_imap_name);
   }
   auto source = store::MessageOpPayload::from_json(payload);
   footprint.source = source.imap_name;

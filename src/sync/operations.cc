@@ -1,5 +1,6 @@
 #include "sync/operations.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -97,13 +98,33 @@ Result<FolderIds> run_archive(EngineContext& ctx, const store::MessageOpPayload&
   return answer;
 }
 
+// A server may answer a STORE with OK and keep nothing: Dovecot does so for a user without the
+// rights to change flags in the folder. Taken as done, the change would be lost without a word; so
+// a folder the server opened read-only gets no STORE, and the marks stored are read back.
 Result<FolderIds> run_set_flag(EngineContext& ctx, const store::SetFlagPayload& p, FolderIds answer) {
-  std::string item = fmt::format("{}FLAGS ({})", p.change.on ? '+' : '-', p.is_flagged() ? "\\Flagged" : "\\Seen");
-  for (const auto& set : build_uid_sets(p.source.uids)) {
+  if (TV_TRY(open_account_session(ctx.slot))->mailbox().read_only)
+    return AppError::other("imap", fmt::format("{} is read-only on the server", p.source.imap_name));
+  const std::string_view flag = p.is_flagged() ? "\\Flagged" : "\\Seen";
+  const auto sets = build_uid_sets(p.source.uids);
+  for (const auto& set : sets) {
     auto* session = TV_TRY(open_account_session(ctx.slot));
-    auto stored = session->uid_store(set, item);
+    auto stored = session->uid_store(set, fmt::format("{}FLAGS ({})", p.change.on ? '+' : '-', flag));
     if (!stored) return net::imap::map_imap_error(stored.error());
   }
+  const std::set<std::uint32_t> asked(p.source.uids.begin(), p.source.uids.end());
+  std::set<std::uint32_t> unchanged;
+  for (const auto& set : sets) {
+    auto* session = TV_TRY(open_account_session(ctx.slot));
+    auto fetched = session->fetch(set, "(UID FLAGS)", true, [&](net::imap::FetchData&& data) {
+      if (!data.uid || !data.flags || !asked.contains(*data.uid)) return;
+      const bool set_now = std::any_of(data.flags->begin(), data.flags->end(),
+                                       [&](const std::string& f) { return core::ascii_iequals(f, flag); });
+      if (set_now != p.change.on) unchanged.insert(*data.uid);
+    });
+    if (!fetched) return net::imap::map_imap_error(fetched.error());
+  }
+  if (!unchanged.empty())
+    return AppError::other("imap", fmt::format("the server did not keep the change in {}", p.source.imap_name));
   return answer;
 }
 
@@ -557,18 +578,38 @@ struct QueuedOp {
   std::string kind;
   std::string payload;
   std::int64_t attempts = 0;
+  std::optional<std::int64_t> retry_at;
 };
 
 // The oldest pending row after `after` (rows a run has passed over are not read again in it).
 Result<std::optional<QueuedOp>> next_pending_op(store::Db& db, std::string_view account_id, std::int64_t after) {
   return db.with_conn([&](Connection& conn) -> Result<std::optional<QueuedOp>> {
     auto stmt = TV_TRY(conn.prepare_cached(
-        "SELECT id, kind, payload, attempts FROM pending_ops\n"
+        "SELECT id, kind, payload, attempts, retry_at FROM pending_ops\n"
         "WHERE account_id = ?1 AND state = 'pending' AND id > ?2 ORDER BY id LIMIT 1"));
     stmt.bind_all(account_id, after);
     return stmt.query_row([](const store::Row& r) -> Result<QueuedOp> {
-      return QueuedOp{TV_TRY(r.int64(0)), TV_TRY(r.text(1)), TV_TRY(r.text(2)), TV_TRY(r.int64(3))};
+      return QueuedOp{TV_TRY(r.int64(0)), TV_TRY(r.text(1)), TV_TRY(r.text(2)), TV_TRY(r.int64(3)),
+                      TV_TRY(r.opt_int64(4))};
     });
+  });
+}
+
+// Whether the row's wait after its last counted failure is over. A wait longer than the schedule
+// gives any row means that the clock was set back since: the row is tried rather than held back
+// for as long as the clock went back.
+bool retry_due(const QueuedOp& op, std::int64_t now) {
+  if (!op.retry_at) return true;
+  return *op.retry_at <= now || *op.retry_at - now > kOpRetryDelays.back().count();
+}
+
+// Counts a failed attempt of the row and sets the time of its next one.
+void count_op_attempt(EngineContext& ctx, const QueuedOp& op) {
+  const auto step = static_cast<std::size_t>(std::clamp<std::int64_t>(op.attempts, 0, kOpRetryDelays.size() - 1));
+  const std::int64_t retry_at = ctx.clock->unix_now() + kOpRetryDelays[step].count();
+  (void)ctx.db.with_conn([&](Connection& conn) {
+    return conn.execute_cached("UPDATE pending_ops SET attempts = attempts + 1, retry_at = ?2 WHERE id = ?1", op.id,
+                               retry_at);
   });
 }
 
@@ -582,6 +623,15 @@ void run_statement(store::Db& db, std::string_view sql, std::int64_t id) {
   (void)db.with_conn([&](Connection& conn) { return conn.execute_cached(sql, id); });
 }
 
+// Selects the source folder of a given-up message operation: false when its UIDVALIDITY changed
+// since (its UIDs name other messages now, and its next synchronisation downloads it afresh).
+Result<bool> select_undone_source(EngineContext& ctx, const store::MessageOpPayload& p) {
+  auto selected = select_source(ctx, p.imap_name, p.uidvalidity);
+  if (selected) return true;
+  if (selected.error().is_other(kUidValidityChangedCode)) return false;
+  return std::unexpected(std::move(selected).error());
+}
+
 // Messages that a move, delete, archive or junk removed from the store stay on the server when
 // the operation is given up: their headers are fetched again into the source folder so that the
 // user sees them where they still are. Under a new UIDVALIDITY the folder's next synchronisation
@@ -589,15 +639,15 @@ void run_statement(store::Db& db, std::string_view sql, std::int64_t id) {
 void restore_removed_messages(EngineContext& ctx, const nlohmann::json& payload) {
   auto p = store::MessageOpPayload::from_json(payload);
   if (!p.folder_id || p.imap_name.empty() || p.uids.empty()) return;
+  // While the operation waited, the folder's history repair counted these messages, kept out of
+  // the store, among those it cannot store, and stopped looking for them: it looks again from now
+  // on, so that they come back even when they cannot be fetched now.
+  run_statement(ctx.db, "UPDATE folders SET backfill_shortfall = 0 WHERE id = ?1", *p.folder_id);
   // Whatever was stored is shown, also when a later fetch fails: those messages lie below the
   // folder's last seen UID, so its next synchronisation would not announce them.
   bool any = false;
   auto restored = [&]() -> Result<void> {
-    auto selected = select_source(ctx, p.imap_name, p.uidvalidity);
-    if (!selected) {
-      if (selected.error().is_other(kUidValidityChangedCode)) return core::ok();
-      return std::unexpected(std::move(selected).error());
-    }
+    if (!TV_TRY(select_undone_source(ctx, p))) return core::ok();
     for (const auto& set : build_uid_sets(p.uids)) {
       auto fetched = fetch_new_headers(ctx, set, *p.folder_id, 0, true);
       any = any || !fetched.stored.empty();
@@ -627,10 +677,27 @@ void return_to_drafts(EngineContext& ctx, const nlohmann::json& payload) {
   if (!queued) engine_log()->warn("cannot put the draft back into Drafts (error: {})", queued.error().display());
 }
 
-void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload) {
-  auto op = store::parse_op_kind(kind);
-  if (!op) return;
-  switch (*op) {
+// The marks a given-up set_flag set in the store were never stored on the server: the store takes
+// the server's marks of those messages again at once. Under the hold the folder's synchronisations
+// kept the user's marks and moved its recorded HIGHESTMODSEQ past whatever the server changed
+// meanwhile, so a later one would not look at them again. When the server cannot be asked now, the
+// folder's next synchronisation compares every stored message instead.
+void take_server_marks(EngineContext& ctx, const nlohmann::json& payload) {
+  auto p = store::MessageOpPayload::from_json(payload);
+  if (!p.folder_id || p.imap_name.empty() || p.uids.empty()) return;
+  auto taken = [&]() -> Result<bool> {
+    if (!TV_TRY(select_undone_source(ctx, p))) return false;
+    return resync_message_flags(ctx, *p.folder_id, p.uids);
+  }();
+  if (taken && *taken) emit_event(ctx, ipc::MailUpdated::folder(*p.folder_id));
+  if (taken) return;
+  engine_log()->warn("cannot take the server's marks after a given-up operation (error: {})", taken.error().display());
+  ctx.slot.drop_session();
+  run_statement(ctx.db, "UPDATE folders SET highest_modseq = NULL, flag_pass_uid = NULL WHERE id = ?1", *p.folder_id);
+}
+
+void undo_local_change(EngineContext& ctx, store::OpKind kind, const nlohmann::json& payload) {
+  switch (kind) {
     case store::OpKind::Rsvp: {
       const auto* uid = payload.is_object() && payload.contains("eventUid") ? &payload["eventUid"] : nullptr;
       if (uid == nullptr || !uid->is_string()) return;
@@ -665,23 +732,91 @@ void undo_local_change(EngineContext& ctx, std::string_view kind, const nlohmann
         });
         emit_event(ctx, ipc::FoldersUpdated{});
       }
-      restore_removed_messages(ctx, payload);
-      return;
+      break;
     }
-    case store::OpKind::Delete:
-    case store::OpKind::Archive:
-    case store::OpKind::Junk:
-      restore_removed_messages(ctx, payload);
-      return;
     case store::OpKind::Send:
       return_to_drafts(ctx, payload);
       return;
+    case store::OpKind::Delete:
+    case store::OpKind::Archive:
+    case store::OpKind::Junk:
+    case store::OpKind::SetFlag:
     case store::OpKind::SaveDraft:
     case store::OpKind::Unsubscribe:
     case store::OpKind::DeleteFolder:
-    case store::OpKind::SetFlag:
+      break;
+  }
+  switch (store::message_effect(kind)) {
+    case store::MessageEffect::Removes:
+      restore_removed_messages(ctx, payload);
+      return;
+    case store::MessageEffect::Marks:
+      take_server_marks(ctx, payload);
+      return;
+    case store::MessageEffect::None:
       return;
   }
+}
+
+// The folder's name as the user sees it, and the subject of message `uid` in it when that is still
+// the message the operation named (the folder's UIDVALIDITY is the one it was queued under).
+struct ChangedPlace {
+  std::string folder;
+  std::optional<std::string> subject;
+};
+Result<std::optional<ChangedPlace>> changed_place(store::Db& db, std::int64_t folder_id,
+                                                  std::optional<std::uint32_t> uid,
+                                                  std::optional<std::int64_t> uidvalidity) {
+  return db.with_conn([&](Connection& conn) -> Result<std::optional<ChangedPlace>> {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT coalesce(f.display_name, f.imap_name), CASE WHEN f.uidvalidity IS ?3 THEN "
+        "(SELECT coalesce(m.subject, '') FROM messages m WHERE m.folder_id = f.id AND m.uid = ?2) END "
+        "FROM folders f WHERE f.id = ?1"));
+    stmt.bind_all(folder_id, uid ? std::optional<std::int64_t>(*uid) : std::nullopt, uidvalidity);
+    return stmt.query_row([](const store::Row& r) -> Result<ChangedPlace> {
+      return ChangedPlace{TV_TRY(r.text(0)), TV_TRY(r.opt_text(1))};
+    });
+  });
+}
+
+// The change a given-up row stood for, as the window names it, read after the undo (the messages
+// a removal took out of the store are back); nothing for the kinds the window names by their own
+// texts (sending, invitation answers, server drafts, unsubscribing).
+std::optional<ipc::UndoneChange> undone_change(EngineContext& ctx, store::OpKind kind, const nlohmann::json& payload) {
+  ipc::UndoneChange change;
+  switch (store::message_effect(kind)) {
+    case store::MessageEffect::Marks: {
+      auto p = store::SetFlagPayload::from_json(payload);
+      change.action = p.is_flagged() ? (p.change.on ? "star" : "unstar") : (p.change.on ? "read" : "unread");
+      break;
+    }
+    case store::MessageEffect::Removes:
+      change.action = std::string(store::op_kind_text(kind));
+      break;
+    case store::MessageEffect::None:
+      if (kind == store::OpKind::RenameFolder) {
+        auto p = store::RenameFolderPayload::from_json(payload);
+        return ipc::UndoneChange{"rename_folder", std::nullopt, std::nullopt,
+                                 p.display_name.empty() ? decode_imap_utf7(p.imap_name) : p.display_name};
+      }
+      if (kind == store::OpKind::DeleteFolder) {
+        return ipc::UndoneChange{"delete_folder", std::nullopt, std::nullopt,
+                                 decode_imap_utf7(store::DeleteFolderPayload::from_json(payload).imap_name)};
+      }
+      return std::nullopt;
+  }
+  auto source = store::MessageOpPayload::from_json(payload);
+  change.messages = static_cast<std::int64_t>(source.uids.size());
+  change.folder = decode_imap_utf7(source.imap_name);
+  if (source.folder_id) {
+    const auto one = source.uids.size() == 1 ? std::optional<std::uint32_t>(source.uids.front()) : std::nullopt;
+    auto place = changed_place(ctx.db, *source.folder_id, one, source.uidvalidity);
+    if (place && *place) {
+      change.folder = std::move((*place)->folder);
+      change.subject = std::move((*place)->subject);
+    }
+  }
+  return change;
 }
 
 }  // namespace
@@ -818,7 +953,7 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       continue;
     }
     auto footprint = op_footprint(op.kind, payload);
-    if (std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) {
+    if (!retry_due(op, ctx.clock->unix_now()) || std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) {
           return must_wait_for(footprint, h, personal_prefix);
         })) {
       held.push_back(std::move(footprint));
@@ -854,7 +989,7 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
     const bool final = error.is_other(kUidValidityChangedCode) || error.is_other(net::kSendInterruptedCode) ||
                        error.is_other(net::kSendRefusedCode) || (!uncounted && op.attempts + 1 >= kMaxOpAttempts);
     if (!final) {
-      if (!uncounted) run_statement(ctx.db, "UPDATE pending_ops SET attempts = attempts + 1 WHERE id = ?1", op.id);
+      if (!uncounted) count_op_attempt(ctx, op);
       // A message that waits is no secret: the user sees which one and why, while it is tried again.
       if (draft_id) {
         emit_event(ctx, ipc::SendWaiting{*draft_id, error.display(), std::string(error.code()),
@@ -867,8 +1002,12 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       continue;
     }
     run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
-    undo_local_change(ctx, op.kind, payload);
-    emit_event(ctx, ipc::OpsFailed{op.kind, error.display(), std::string(error.code()), draft_id});
+    std::optional<ipc::UndoneChange> change;
+    if (auto kind = store::parse_op_kind(op.kind)) {
+      undo_local_change(ctx, *kind, payload);
+      change = undone_change(ctx, *kind, payload);
+    }
+    emit_event(ctx, ipc::OpsFailed{op.kind, error.display(), std::string(error.code()), draft_id, std::move(change)});
   }
   for (auto folder_id : touched) {
     auto name = ctx.db.with_conn([&](Connection& conn) -> Result<std::optional<std::string>> {

@@ -11,6 +11,7 @@
 // closure.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,14 @@ namespace tavrin::sync {
 
 // A row is given up at its fifth counted failure.
 inline constexpr std::int64_t kMaxOpAttempts = 5;
+
+// How long a row waits after its first, second, third and fourth counted failure before a replay
+// tries it again. A server that refuses a change for a while (the user's rights taken away, a
+// folder locked for upkeep) gets it once it takes it again, however many replays the user's other
+// changes start meanwhile. The fifth counted failure, at the earliest 42 1/2 minutes after the
+// first, gives the row up.
+inline constexpr std::array<std::chrono::seconds, kMaxOpAttempts - 1> kOpRetryDelays = {
+    std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10), std::chrono::minutes(30)};
 
 // Code of the failure of a message operation whose source folder's UIDVALIDITY is no longer the
 // one the operation was queued with: its UIDs now name other messages (or none), so the row is
@@ -71,18 +80,24 @@ inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 // - code "network", "tls", "oauth", "auth" or "oauth_expired" (the IMAP connection or the
 //   sign-in): the row is left untouched and the run ends;
 // - any other failure is the row's own. net::kSendDeferredCode (the outgoing server could not take
-//   the message) leaves the row untouched; anything else counts an attempt, and the fifth gives the
-//   row up ("failed"). Either way the row waits for a later run, and with it every later row that
-//   depends on it (sync/op_order.h: every later message to send, the same draft, the same messages
-//   or folders); the run goes on with the others;
+//   the message) leaves the row untouched; anything else counts an attempt and sets the row's
+//   retry_at (the clock's Unix time plus kOpRetryDelays of the attempts before it), and the fifth
+//   gives the row up ("failed"). Either way the row waits for a later run, and with it every later
+//   row that depends on it (sync/op_order.h: every later message to send, the same draft, the same
+//   messages or folders); the run goes on with the others;
 // - given up at once, without counting: a row whose folder changed its UIDVALIDITY, a message the
 //   server refused (net::kSendRefusedCode), a message whose send was cut off
 //   (net::kSendInterruptedCode).
+// A row whose retry_at has not come is not tried: it waits like a row that failed in this run. A
+// retry_at further ahead than the longest delay (the clock was set back) has come.
 // A "send" that fails without being given up emits send:waiting {"draftId","message","code",
 // "subject"}. Giving up undoes the writer's local change (rsvp answer, renamed folder, folder
 // created for a move), brings back the messages a move, delete, archive or junk had removed
-// locally, puts the draft of a "send" back into the server's Drafts folder (a "save_draft" queued
-// behind it), and emits ops:failed {"kind","message","code"} (with "draftId" for a "send").
+// locally, takes the server's marks again for the messages of a set_flag (when the server cannot
+// be asked now, the folder's next synchronisation compares all its messages), puts the draft of a
+// "send" back into the server's Drafts folder (a "save_draft" queued behind it), and emits
+// ops:failed {"kind","message","code"} (with "draftId" for a "send", and "change" naming the
+// change undone for a message or folder change).
 //
 // Messages to send: with the context's sender, a message still to be sent is handed to it and is
 // held, like a row that failed, until the sender is done with it: every later message waits
@@ -110,8 +125,10 @@ bool is_uncounted_failure(const core::AppError& error);
 // Carries out one operation of kind `kind` with its parsed payload. Answers the local folder ids
 // whose server contents changed. Errors: the sign-in's; "folder" (a folder that cannot be opened
 // or made, "<name> is no longer empty", no trash folder for a delete); "imap"/"network"
-// (map_imap_error); kUidValidityChangedCode; "ops" "unknown op kind: <kind>"; the builders' and
-// the SMTP sender's; "unsubscribe"; Db.
+// (map_imap_error); for a set_flag "imap" "<name> is read-only on the server" (the folder opened
+// read-only: nothing is sent) or "the server did not keep the change in <name>" (the marks read
+// back after the STORE are not the ones asked for); kUidValidityChangedCode; "ops" "unknown op
+// kind: <kind>"; the builders' and the SMTP sender's; "unsubscribe"; Db.
 core::Result<std::vector<std::int64_t>> execute_pending_op(EngineContext& ctx, std::string_view kind,
                                                            const nlohmann::json& payload,
                                                            const OpServices& services = {});

@@ -260,6 +260,13 @@ TEST_F(Replay, FifthFailureGivesUpUndoesAndReports) {
               failed[0].starts_with(R"({"kind":"rename_folder","message":"no response:)"))
       << failed[0];
   EXPECT_TRUE(failed[1].starts_with(R"({"kind":"move","message":)")) << failed[1];
+  // Each names the change undone: the folder by the name it had, the message by its folder (never
+  // synchronised here, so that which message its UID names under the folder's UIDVALIDITY is not
+  // known: no subject).
+  EXPECT_EQ(nlohmann::json::parse(failed[0])["change"],
+            (nlohmann::json{{"action", "rename_folder"}, {"folder", "Left Shown"}}));
+  EXPECT_EQ(nlohmann::json::parse(failed[1])["change"],
+            (nlohmann::json{{"action", "move"}, {"messages", 1}, {"folder", "INBOX"}}));
   // folders:updated comes before the rename's ops:failed.
   auto events = f.events.events();
   auto pos = [&](std::string_view name) {
@@ -564,12 +571,15 @@ TEST_F(Sending, MessageIsHeldBackWhenItsRowCannotBeMarkedFirst) {
         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   }));
   auto ctx = f.context();
+  core::FakeClock clock;
+  ctx.clock = &clock;
   replay_pending_ops(ctx);
   EXPECT_TRUE(smtp->received().empty());
   EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), 1);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
 
   must(f.db->with_conn([](store::Connection& c) { return c.execute_batch("DROP TRIGGER no_marks"); }));
+  clock.advance(kOpRetryDelays[0]);
   replay_pending_ops(ctx);
   EXPECT_EQ(smtp->received().size(), 1u);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops"), 0);
@@ -651,6 +661,8 @@ TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
     const auto id = draft(c.to, c.name);
     enqueue("send", store::DraftOpPayload{id}.to_json());
     auto ctx = f.context();
+    core::FakeClock clock;
+    ctx.clock = &clock;
     if (!c.trust_server) ctx.slot.connect_options.tls.extra_trust_anchor.reset();
     ctx.slot.resolve_credentials = [password = std::string(c.password)] {
       return core::Result<net::LoginCredential>(net::LoginCredential::password(password));
@@ -667,9 +679,13 @@ TEST_F(Sending, MessageThatCannotGoNowWaitsAndSaysWhy) {
     EXPECT_TRUE(f.events.payloads("ops:failed").empty());
     EXPECT_EQ(f.scalar("SELECT attempts FROM pending_ops WHERE state = 'pending'"), c.attempts);
     EXPECT_EQ(f.scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 1);
-    // Tried again at the next replay, and said again.
+    // Tried again, and said again: at the next replay when the outgoing server could not take it,
+    // else once its wait after the counted failure is over.
     replay_pending_ops(ctx);
-    EXPECT_EQ(f.events.payloads("send:waiting").size(), 2u);
+    EXPECT_EQ(f.events.payloads("send:waiting").size(), c.attempts == 0 ? 2u : 1u);
+    clock.advance(kOpRetryDelays[0]);
+    replay_pending_ops(ctx);
+    EXPECT_EQ(f.events.payloads("send:waiting").size(), c.attempts == 0 ? 3u : 2u);
     must(f.db->with_conn([](store::Connection& conn) { return conn.execute_batch("DELETE FROM pending_ops"); }));
   }
   EXPECT_TRUE(smtp->received().empty());

@@ -173,6 +173,13 @@ inline void import_messages(tavrin::testing::Dovecot& dovecot, std::string_view 
 
 using tavrin::testing::eventually;
 
+// Options of a Dovecot whose per-mailbox rights a test can take away and give back.
+inline tavrin::testing::DovecotOptions with_rights() {
+  tavrin::testing::DovecotOptions options;
+  options.acl = true;
+  return options;
+}
+
 // A private Dovecot with one account, a store holding that account, and an EngineContext. The
 // store and the engine's data live in `data_folder`, by default the fixture's own folder.
 class MailFixture {

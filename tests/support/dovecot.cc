@@ -207,6 +207,12 @@ std::string Dovecot::config(const fs::path& root) const {
   std::string dirty_syncs = options_.trusted_maildir ? "maildir_very_dirty_syncs = yes\n" : "";
   std::string capability =
       options_.imap_capability.empty() ? "" : fmt::format("imap_capability = {}\n", options_.imap_capability);
+  // Rights are read from the mailbox's dovecot-acl file at every use (no cache), so that a change
+  // holds from the next command on.
+  std::string acl = options_.acl ? "mail_plugins = $mail_plugins acl\n"
+                                   "protocol imap {\n  mail_plugins = $mail_plugins imap_acl\n}\n"
+                                   "plugin {\n  acl = vfile:cache_secs=0\n}\n"
+                                 : "";
   // The test server's mail need not outlive a crash of the machine: without an fsync per message
   // an import of thousands takes a second or two instead of many.
   return fmt::format(
@@ -229,7 +235,7 @@ ssl_cert = <{cert}
 ssl_key = <{key}
 mail_location = maildir:~/Maildir{layout}
 mail_fsync = never
-{dirty_syncs}{capability}namespace inbox {{
+{dirty_syncs}{capability}{acl}namespace inbox {{
   inbox = yes
   separator = {sep}
   prefix = {prefix}
@@ -266,7 +272,7 @@ service anvil {{
 )",
       fmt::arg("root", root.string()), fmt::arg("instance", instance()), fmt::arg("mechanisms", mechanisms),
       fmt::arg("cert", ca.server_cert.string()), fmt::arg("key", ca.server_key.string()), fmt::arg("layout", layout),
-      fmt::arg("dirty_syncs", dirty_syncs), fmt::arg("capability", capability),
+      fmt::arg("dirty_syncs", dirty_syncs), fmt::arg("capability", capability), fmt::arg("acl", acl),
       fmt::arg("sep", options_.separator), fmt::arg("prefix", prefix), fmt::arg("mailboxes", mailboxes),
       fmt::arg("oauth_passdb", oauth_passdb), fmt::arg("plain", plain_port_), fmt::arg("tls", tls_port_),
       fmt::arg("listener143", listener143));
@@ -405,6 +411,16 @@ bool Dovecot::add_flag(std::string_view user, std::string_view mailbox, std::uin
   return doveadm({"flags", "add", "-u", std::string(user), std::string(flag), "mailbox", std::string(mailbox), "uid",
                   std::to_string(uid)})
       .has_value();
+}
+
+bool Dovecot::set_rights(std::string_view user, std::string_view mailbox, const std::vector<std::string>& rights) {
+  std::vector<std::string> args{"acl", "set", "-u", std::string(user), std::string(mailbox), "owner"};
+  args.insert(args.end(), rights.begin(), rights.end());
+  return doveadm(args).has_value();
+}
+
+bool Dovecot::restore_rights(std::string_view user, std::string_view mailbox) {
+  return doveadm({"acl", "delete", "-u", std::string(user), std::string(mailbox), "owner"}).has_value();
 }
 
 bool Dovecot::remove_flag(std::string_view user, std::string_view mailbox, std::uint32_t uid, std::string_view flag) {

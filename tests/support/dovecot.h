@@ -36,6 +36,9 @@ struct DovecotOptions {
   // for speed does. Without it, after every SELECT the first message read misses its file under
   // the name the folder's UID list gives and scans the folder's whole directory again.
   bool trusted_maildir = false;
+  // Load the ACL plugins (per-mailbox rights, read at every use), so that set_rights can take a
+  // user's rights on a mailbox away for a while. doveadm keeps every right.
+  bool acl = false;
   // The capabilities the server names after sign-in, in place of its own list (Dovecot's
   // imap_capability), e.g. to play a server without CONDSTORE; empty keeps Dovecot's.
   std::string imap_capability;
@@ -76,6 +79,10 @@ class Dovecot {
   bool add_flag(std::string_view user, std::string_view mailbox, std::uint32_t uid, std::string_view flag);
   bool remove_flag(std::string_view user, std::string_view mailbox, std::uint32_t uid, std::string_view flag);
   bool expunge(std::string_view user, std::string_view mailbox, std::uint32_t uid);
+  // With the acl option: the owner's rights on a mailbox become exactly `rights` (ACL right names,
+  // e.g. {"lookup", "read"}: the mailbox opens read-only), or all of them again (restore_rights).
+  bool set_rights(std::string_view user, std::string_view mailbox, const std::vector<std::string>& rights);
+  bool restore_rights(std::string_view user, std::string_view mailbox);
   // The UIDs of a mailbox, ascending.
   std::vector<std::uint32_t> uids(std::string_view user, std::string_view mailbox);
   // The flags of one message as doveadm prints them ("\Seen \Flagged").

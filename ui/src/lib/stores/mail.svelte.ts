@@ -31,10 +31,20 @@ interface SyncRecord {
   message: string | null;
 }
 
-/** A notice in the sidebar: its text key and parameters, and what the native side said. */
+/** A text of the notice, localized when the notice is read. */
+interface NoticePart {
+  key: string;
+  params?: Record<string, unknown>;
+}
+
+/**
+ * A notice in the sidebar: its text key and parameters (with `parts`, parameters that are texts
+ * of their own), and what the native side said.
+ */
 interface Notice {
   key: string;
   params?: Record<string, unknown>;
+  parts?: Record<string, NoticePart>;
   detail: string | null;
 }
 
@@ -56,11 +66,46 @@ interface WaitingSend {
   reason: string;
 }
 
+/** A change to messages or a folder that the server refused to the end, which the store undid. */
+interface UndoneChange {
+  action?: string;
+  messages?: number;
+  subject?: string;
+  folder?: string;
+}
+
 interface OpsFailedPayload {
   kind?: string;
   message?: string;
   code?: string;
   draftId?: number;
+  change?: UndoneChange;
+}
+
+/** An undone change by the name its button has in the window. */
+const kUndoneActionKeys: Record<string, string> = {
+  star: 'reading.star',
+  unstar: 'reading.unstar',
+  read: 'reading.mark_read',
+  unread: 'reading.mark_unread',
+  move: 'reading.move',
+  delete: 'reading.delete',
+  archive: 'reading.archive',
+  junk: 'reading.spam',
+  rename_folder: 'folder.rename',
+  delete_folder: 'folder.delete',
+};
+
+/** What an undone change was made to: the folder, the message by its subject, or the messages by their count. */
+function undoneTarget(change: UndoneChange): NoticePart {
+  const folder = change.folder ?? '';
+  if (change.messages === undefined) return { key: 'ops.undone_folder', params: { folder } };
+  if (change.messages === 1 && change.subject !== undefined) {
+    return change.subject
+      ? { key: 'ops.undone_message', params: { subject: change.subject } }
+      : { key: 'ops.undone_untitled' };
+  }
+  return { key: 'ops.undone_messages', params: { n: change.messages, folder } };
 }
 
 export class MailStore {
@@ -188,7 +233,10 @@ export class MailStore {
   }
   get opError(): string | null {
     const notice = this.#notice;
-    return notice && localize(notice.key, notice.params);
+    if (!notice) return null;
+    const params = { ...notice.params };
+    for (const [name, part] of Object.entries(notice.parts ?? {})) params[name] = localize(part.key, part.params);
+    return localize(notice.key, params);
   }
   /** What the native side said about the failure in the notice, when it said something. */
   get opErrorDetail(): string | null {
@@ -660,9 +708,14 @@ export class MailStore {
    */
   noteError(
     key: string,
-    options: { params?: Record<string, unknown>; detail?: string | null; sticky?: boolean } = {},
+    options: {
+      params?: Record<string, unknown>;
+      parts?: Record<string, NoticePart>;
+      detail?: string | null;
+      sticky?: boolean;
+    } = {},
   ): void {
-    const notice: Notice = { key, params: options.params, detail: options.detail ?? null };
+    const notice: Notice = { key, params: options.params, parts: options.parts, detail: options.detail ?? null };
     if (options.sticky) {
       this.#stickyNotices = [...this.#stickyNotices, notice];
       return;
@@ -688,11 +741,23 @@ export class MailStore {
   }
 
   // What became of a message stays on screen until dismissed: the user may have to act on it (mend
-  // it in Drafts, look in Sent before sending it again, not send it again).
+  // it in Drafts, look in Sent before sending it again, not send it again). So does a change the
+  // server refused, which the window shows undone: the user may want to make it again.
   #noteFailure(p: OpsFailedPayload | null): void {
     const kind = p?.kind ?? '';
     const code = p?.code ?? '';
     if (p?.draftId !== undefined) this.#setWaiting(p.draftId, null);
+    const action = p?.change?.action === undefined ? undefined : kUndoneActionKeys[p.change.action];
+    if (p?.change && action) {
+      const reason = p.message ?? '';
+      this.noteError('ops.undone', {
+        params: { reason },
+        parts: { action: { key: action }, target: undoneTarget(p.change) },
+        detail: reason || null,
+        sticky: true,
+      });
+      return;
+    }
     let key: string | undefined = kSentOutcomeKeys[code];
     if (!key && kind === 'send') key = code === 'send_refused' ? 'ops.send_refused' : 'ops.send_failed';
     if (!key) {

@@ -523,6 +523,72 @@ describe('MailStore', () => {
       expect(store.opError).toBeNull();
     });
 
+    // A change the server refused to the end is shown undone: the notice names the change, what it
+    // was made to and the server's reason, until dismissed.
+    it.each([
+      {
+        name: 'star on one message',
+        kind: 'set_flag',
+        change: { action: 'star', messages: 1, subject: 'Budget', folder: 'INBOX' },
+        text: 'Undone: Star · “Budget” — the server refused it: INBOX is read-only on the server',
+      },
+      {
+        name: 'read mark on a message without a subject',
+        kind: 'set_flag',
+        change: { action: 'read', messages: 1, subject: '', folder: 'INBOX' },
+        text: 'Undone: Mark read · a message without a subject — the server refused it: INBOX is read-only on the server',
+      },
+      {
+        name: 'spam report of three messages',
+        kind: 'junk',
+        change: { action: 'junk', messages: 3, folder: 'Archive' },
+        text: 'Undone: Mark as spam · 3 messages in Archive — the server refused it: INBOX is read-only on the server',
+      },
+      {
+        name: 'delete of a message the store cannot name',
+        kind: 'delete',
+        change: { action: 'delete', messages: 1, folder: 'Archive' },
+        text: 'Undone: Delete · 1 message in Archive — the server refused it: INBOX is read-only on the server',
+      },
+      {
+        name: 'folder rename',
+        kind: 'rename_folder',
+        change: { action: 'rename_folder', folder: 'Projects' },
+        text: 'Undone: Rename · folder “Projects” — the server refused it: INBOX is read-only on the server',
+      },
+    ])('an undone $name is named until dismissed', async ({ kind, change, text }) => {
+      await bootOne();
+      vi.useFakeTimers();
+      const message = 'INBOX is read-only on the server';
+      shell.push({ event: 'ops:failed', payload: { kind, message, code: 'imap', change } });
+      vi.advanceTimersByTime(60_000);
+      expect(store.opError).toBe(text);
+      expect(store.opErrorDetail).toBe(message);
+      store.dismissOpError();
+      expect(store.opError).toBeNull();
+    });
+
+    it('an undone change is told in the interface language, also once that language is set', async () => {
+      await bootOne();
+      shell.push({
+        event: 'ops:failed',
+        payload: {
+          kind: 'set_flag',
+          message: 'INBOX is read-only on the server',
+          code: 'imap',
+          change: { action: 'unstar', messages: 4, folder: 'INBOX' },
+        },
+      });
+      await setLocale('ru');
+      expect(store.opError).toBe(
+        'Отменено: Снять пометку · 4 письма в папке «INBOX» — сервер отказал: INBOX is read-only on the server',
+      );
+      await setLocale('en');
+      expect(store.opError).toBe(
+        'Undone: Unstar · 4 messages in INBOX — the server refused it: INBOX is read-only on the server',
+      );
+    });
+
     // A passing failure does not replace what the user must act on, and of two such outcomes
     // neither is lost: each is shown until dismissed, the older first.
     it('keeps every send outcome until it is dismissed, whatever comes after it', async () => {

@@ -292,6 +292,14 @@ const ar: Record<string, string> = {
   'ops.send_unrecorded': 'أُرسلت رسالة، لكن تعذّر حفظ ذلك — لا ترسلها مرة أخرى',
   'ops.send_waiting': '«{subject}» بانتظار الإرسال: {reason}',
   'ops.send_waiting_untitled': 'رسالة بلا موضوع بانتظار الإرسال: {reason}',
+  'ops.undone': 'أُلغي: {action} · {target} — رفضه الخادم: {reason}',
+  'ops.undone_message': '«{subject}»',
+  'ops.undone_untitled': 'رسالة بلا موضوع',
+  'ops.undone_messages_one': 'رسالة واحدة في {folder}',
+  'ops.undone_messages_two': 'رسالتان في {folder}',
+  'ops.undone_messages_few': '{n} رسائل في {folder}',
+  'ops.undone_messages_other': '{n} رسالة في {folder}',
+  'ops.undone_folder': 'المجلد «{folder}»',
 };
 
 export default ar;

@@ -450,6 +450,12 @@ const de: Record<string, string> = {
     'Eine Nachricht wurde gesendet, aber das konnte nicht gespeichert werden — senden Sie sie nicht erneut',
   'ops.send_waiting': '„{subject}“ wartet auf den Versand: {reason}',
   'ops.send_waiting_untitled': 'Eine Nachricht ohne Betreff wartet auf den Versand: {reason}',
+  'ops.undone': 'Rückgängig gemacht: {action} · {target} — der Server hat es abgelehnt: {reason}',
+  'ops.undone_message': '„{subject}“',
+  'ops.undone_untitled': 'eine Nachricht ohne Betreff',
+  'ops.undone_messages_one': '{n} Nachricht in {folder}',
+  'ops.undone_messages_other': '{n} Nachrichten in {folder}',
+  'ops.undone_folder': 'Ordner „{folder}“',
 
   'folder.edit': 'Umbenennen oder löschen',
   'folder.rename': 'Umbenennen',

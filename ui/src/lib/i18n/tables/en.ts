@@ -441,6 +441,12 @@ const en: Record<string, string> = {
   'ops.send_unrecorded': "A message was sent, but this couldn't be saved — don't send it again",
   'ops.send_waiting': '“{subject}” is waiting to be sent: {reason}',
   'ops.send_waiting_untitled': 'A message without a subject is waiting to be sent: {reason}',
+  'ops.undone': 'Undone: {action} · {target} — the server refused it: {reason}',
+  'ops.undone_message': '“{subject}”',
+  'ops.undone_untitled': 'a message without a subject',
+  'ops.undone_messages_one': '{n} message in {folder}',
+  'ops.undone_messages_other': '{n} messages in {folder}',
+  'ops.undone_folder': 'folder “{folder}”',
 
   'folder.edit': 'Rename or delete',
   'folder.rename': 'Rename',

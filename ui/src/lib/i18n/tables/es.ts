@@ -445,6 +445,12 @@ const es: Record<string, string> = {
   'ops.send_unrecorded': 'Se envió un mensaje, pero no se pudo guardar — no lo vuelvas a enviar',
   'ops.send_waiting': '«{subject}» está esperando para enviarse: {reason}',
   'ops.send_waiting_untitled': 'Un mensaje sin asunto está esperando para enviarse: {reason}',
+  'ops.undone': 'Deshecho: {action} · {target} — el servidor lo rechazó: {reason}',
+  'ops.undone_message': '«{subject}»',
+  'ops.undone_untitled': 'un mensaje sin asunto',
+  'ops.undone_messages_one': '{n} mensaje en {folder}',
+  'ops.undone_messages_other': '{n} mensajes en {folder}',
+  'ops.undone_folder': 'carpeta «{folder}»',
 
   'folder.edit': 'Renombrar o eliminar',
   'folder.rename': 'Renombrar',

@@ -446,6 +446,12 @@ const fr: Record<string, string> = {
   'ops.send_unrecorded': 'Un message a été envoyé, mais cela n’a pas pu être enregistré — ne le renvoyez pas',
   'ops.send_waiting': '« {subject} » attend d’être envoyé : {reason}',
   'ops.send_waiting_untitled': 'Un message sans objet attend d’être envoyé : {reason}',
+  'ops.undone': 'Annulé : {action} · {target} — le serveur l’a refusé : {reason}',
+  'ops.undone_message': '« {subject} »',
+  'ops.undone_untitled': 'un message sans objet',
+  'ops.undone_messages_one': '{n} message dans {folder}',
+  'ops.undone_messages_other': '{n} messages dans {folder}',
+  'ops.undone_folder': 'dossier « {folder} »',
 
   'folder.edit': 'Renommer ou supprimer',
   'folder.rename': 'Renommer',

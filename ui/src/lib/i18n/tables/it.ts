@@ -446,6 +446,12 @@ const it: Record<string, string> = {
   'ops.send_unrecorded': 'Un messaggio è stato inviato, ma non è stato possibile salvarlo — non inviarlo di nuovo',
   'ops.send_waiting': '«{subject}» è in attesa di invio: {reason}',
   'ops.send_waiting_untitled': 'Un messaggio senza oggetto è in attesa di invio: {reason}',
+  'ops.undone': 'Annullato: {action} · {target} — il server l’ha rifiutato: {reason}',
+  'ops.undone_message': '«{subject}»',
+  'ops.undone_untitled': 'un messaggio senza oggetto',
+  'ops.undone_messages_one': '{n} messaggio in {folder}',
+  'ops.undone_messages_other': '{n} messaggi in {folder}',
+  'ops.undone_folder': 'cartella «{folder}»',
 
   'folder.edit': 'Rinomina o elimina',
   'folder.rename': 'Rinomina',

@@ -438,6 +438,11 @@ const ja: Record<string, string> = {
   'ops.send_unrecorded': 'メッセージは送信されましたが、その記録を保存できませんでした — 再送信しないでください',
   'ops.send_waiting': '「{subject}」が送信を待っています: {reason}',
   'ops.send_waiting_untitled': '件名のないメッセージが送信を待っています: {reason}',
+  'ops.undone': '取り消しました: {action} · {target} — サーバーが拒否しました: {reason}',
+  'ops.undone_message': '「{subject}」',
+  'ops.undone_untitled': '件名のないメッセージ',
+  'ops.undone_messages_other': '{folder} のメッセージ {n} 件',
+  'ops.undone_folder': 'フォルダー「{folder}」',
 
   'folder.edit': '名前の変更または削除',
   'folder.rename': '名前を変更',

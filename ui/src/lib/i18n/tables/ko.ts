@@ -430,6 +430,11 @@ const ko: Record<string, string> = {
   'ops.send_unrecorded': '메시지는 보냈지만 기록을 저장하지 못했습니다 — 다시 보내지 마세요',
   'ops.send_waiting': '“{subject}” 메시지가 전송을 기다리고 있습니다: {reason}',
   'ops.send_waiting_untitled': '제목 없는 메시지가 전송을 기다리고 있습니다: {reason}',
+  'ops.undone': '취소됨: {action} · {target} — 서버가 거부했습니다: {reason}',
+  'ops.undone_message': '“{subject}”',
+  'ops.undone_untitled': '제목 없는 메시지',
+  'ops.undone_messages_other': '{folder}의 메시지 {n}개',
+  'ops.undone_folder': '폴더 “{folder}”',
 
   'folder.edit': '이름 변경 또는 삭제',
   'folder.rename': '이름 변경',

@@ -453,6 +453,13 @@ const sr: Record<string, string> = {
   'ops.send_unrecorded': 'Poruka je poslata, ali to nije moglo da se sačuva — ne šaljite je ponovo',
   'ops.send_waiting': '„{subject}” čeka na slanje: {reason}',
   'ops.send_waiting_untitled': 'Poruka bez naslova čeka na slanje: {reason}',
+  'ops.undone': 'Poništeno: {action} · {target} — server je to odbio: {reason}',
+  'ops.undone_message': '„{subject}”',
+  'ops.undone_untitled': 'poruka bez naslova',
+  'ops.undone_messages_one': '{n} poruka u fascikli „{folder}”',
+  'ops.undone_messages_few': '{n} poruke u fascikli „{folder}”',
+  'ops.undone_messages_other': '{n} poruka u fascikli „{folder}”',
+  'ops.undone_folder': 'fascikla „{folder}”',
 
   'folder.edit': 'Preimenuj ili obriši',
   'folder.rename': 'Preimenuj',

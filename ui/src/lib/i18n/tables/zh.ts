@@ -424,6 +424,11 @@ const zh: Record<string, string> = {
   'ops.send_unrecorded': '一封邮件已发出，但未能保存这一记录 — 请勿再次发送',
   'ops.send_waiting': '“{subject}”正在等待发送：{reason}',
   'ops.send_waiting_untitled': '一封无主题的邮件正在等待发送：{reason}',
+  'ops.undone': '已撤销：{action} · {target} — 服务器拒绝了此操作：{reason}',
+  'ops.undone_message': '“{subject}”',
+  'ops.undone_untitled': '一封无主题的邮件',
+  'ops.undone_messages_other': '{folder} 中的 {n} 封邮件',
+  'ops.undone_folder': '文件夹“{folder}”',
 
   'folder.edit': '重命名或删除',
   'folder.rename': '重命名',
