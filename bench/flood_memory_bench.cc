@@ -222,7 +222,7 @@ int main() {
     });
     print("ai_openai_deltas_ask", in_child([&] {
             std::string answer;
-            ai::AnswerSink sink{&answer, [](std::string_view) {}};
+            ai::AnswerSink sink{&answer, [](std::string_view) { return core::ok(); }};
             ai::ReasoningNotice notice;
             auto turn = ai::stream_openai_tools({}, {fake.base_url(), "k", false}, {.model = "m"}, ai::kMaxTokensKey,
                                                 std::nullopt, sink, notice);
@@ -249,8 +249,13 @@ int main() {
     transport.anthropic_base_url = fake.base_url() + "/v1";
     print("ai_claude_product_deltas", in_child([&] {
             std::string answer;
-            auto stop = ai::stream_anthropic_text(transport, "k", {.model = "m"},
-                                                  [&](std::string_view piece) { answer += piece; }, nullptr);
+            auto stop = ai::stream_anthropic_text(
+                transport, "k", {.model = "m"},
+                [&](std::string_view piece) {
+                  answer += piece;
+                  return core::ok();
+                },
+                nullptr);
             return stop ? fmt::format("answered, {} bytes of text", answer.size()) : ai_text(stop.error());
           }));
   }
@@ -260,7 +265,9 @@ int main() {
     ai::AiTransport transport;
     transport.anthropic_base_url = fake.base_url() + "/v1";
     print("ai_empty_data_lines", in_child([&] {
-            auto stop = ai::stream_anthropic_text(transport, "k", {.model = "m"}, [](std::string_view) {}, nullptr);
+            auto stop = ai::stream_anthropic_text(
+                transport, "k", {.model = "m"}, [](std::string_view) { return core::ok(); },
+                nullptr);
             return stop ? std::string("answered") : ai_text(stop.error());
           }));
   }

@@ -68,7 +68,10 @@ void check_text(std::string_view text) {
 void handle_anthropic(const std::vector<std::string>& payloads) {
   std::optional<std::string> stop_reason;
   ReasoningNotice notice;
-  TextSink sink = [](std::string_view text) { check_text(text); };
+  TextSink sink = [](std::string_view text) {
+    check_text(text);
+    return tavrin::core::ok();
+  };
   for (const auto& payload : payloads) {
     auto handled = handle_anthropic_event(payload, sink, stop_reason, &notice);
     if (!handled) {
@@ -80,7 +83,10 @@ void handle_anthropic(const std::vector<std::string>& payloads) {
   BlockMap blocks;
   std::optional<std::string> tool_stop_reason;
   std::string answer;
-  AnswerSink answer_sink{&answer, [](std::string_view text) { check_text(text); }};
+  AnswerSink answer_sink{&answer, [](std::string_view text) {
+                           check_text(text);
+                           return tavrin::core::ok();
+                         }};
   ReasoningNotice tool_notice;
   for (const auto& payload : payloads) {
     if (!handle_anthropic_tool_event(payload, blocks, tool_stop_reason, answer_sink, tool_notice)) return;

@@ -39,39 +39,44 @@ const std::string kAnthropicMore =
 const std::string kOpenAiMore = openai_json_chunk({{"content", "more"}});
 
 // One provider's request with tools, or with text only, against the fake; the answer sink's text
-// goes to `text`, and `on_delta` runs for each piece.
+// goes to `text`, and `on_delta` runs for each piece (the sink answers what it answers: an error
+// refuses the piece, which then stays out of `text`).
+using OnDelta = std::function<core::Result<void>()>;
+
 struct BoundsProvider {
   const char* name;
   std::string path;  // where the fake answers
   std::function<core::Result<void>(const AiTransport&, const HttpFake&, std::string& text,
-                                   const std::function<void()>& on_delta)>
+                                   const OnDelta& on_delta)>
       run;
 };
 
-core::Result<void> run_anthropic_tools(const AiTransport& transport, const HttpFake&, std::string& text,
-                                   const std::function<void()>& on_delta) {
-  AnswerSink sink{&text, [&](std::string_view) { on_delta(); }};
+core::Result<void> run_anthropic_tools(const AiTransport& transport, const HttpFake&,
+                                       std::string& text, const OnDelta& on_delta) {
+  AnswerSink sink{&text, [&](std::string_view) { return on_delta(); }};
   ReasoningNotice notice;
   auto turn = stream_anthropic_tools(transport, "k", {.model = "m"}, sink, notice);
   if (!turn) return turn.error();
   return core::ok();
 }
 
-core::Result<void> run_anthropic_text(const AiTransport& transport, const HttpFake&, std::string& text,
-                                  const std::function<void()>& on_delta) {
-  auto stop = stream_anthropic_text(transport, "k", {.model = "m"},
-                                    [&](std::string_view piece) {
-                                      text += piece;
-                                      on_delta();
-                                    },
-                                    nullptr);
+core::Result<void> run_anthropic_text(const AiTransport& transport, const HttpFake&,
+                                      std::string& text, const OnDelta& on_delta) {
+  auto stop = stream_anthropic_text(
+      transport, "k", {.model = "m"},
+      [&](std::string_view piece) -> core::Result<void> {
+        TV_TRY(on_delta());
+        text += piece;
+        return core::ok();
+      },
+      nullptr);
   if (!stop) return stop.error();
   return core::ok();
 }
 
-core::Result<void> run_openai_tools(const AiTransport& transport, const HttpFake& fake, std::string& text,
-                                const std::function<void()>& on_delta) {
-  AnswerSink sink{&text, [&](std::string_view) { on_delta(); }};
+core::Result<void> run_openai_tools(const AiTransport& transport, const HttpFake& fake,
+                                    std::string& text, const OnDelta& on_delta) {
+  AnswerSink sink{&text, [&](std::string_view) { return on_delta(); }};
   ReasoningNotice notice;
   auto turn = stream_openai_tools(transport, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
                                   std::nullopt, sink, notice);
@@ -79,15 +84,17 @@ core::Result<void> run_openai_tools(const AiTransport& transport, const HttpFake
   return core::ok();
 }
 
-core::Result<void> run_openai_text(const AiTransport& transport, const HttpFake& fake, std::string& text,
-                               const std::function<void()>& on_delta) {
+core::Result<void> run_openai_text(const AiTransport& transport, const HttpFake& fake,
+                                   std::string& text, const OnDelta& on_delta) {
   ReasoningNotice notice;
-  auto finish = stream_openai_text(transport, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
-                                   [&](std::string_view piece) {
-                                     text += piece;
-                                     on_delta();
-                                   },
-                                   notice);
+  auto finish = stream_openai_text(
+      transport, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
+      [&](std::string_view piece) -> core::Result<void> {
+        TV_TRY(on_delta());
+        text += piece;
+        return core::ok();
+      },
+      notice);
   if (!finish) return finish.error();
   return core::ok();
 }
@@ -130,21 +137,64 @@ TEST(AiAnswerBounds, ToolArgumentsWithoutEndStopAtTheAnswerBound) {
     HttpFake fake;
     fake.route("POST", c.path, FakeReply::repeating(200, kBoundsSseHeaders, {c.start}, batch(c.unit)));
     std::string text;
-    auto done = c.run(bounds_transport(fake), fake, text, [] {});
+    auto done = c.run(bounds_transport(fake), fake, text, [] { return core::ok(); });
     EXPECT_EQ(bounds_outcome(done), "ai: the AI service sent an answer larger than 16 MiB");
+  }
+}
+
+const BoundsProvider kEveryProvider[] = {
+    {"anthropic, text", "/v1/messages", run_anthropic_text},
+    {"anthropic, tools", "/v1/messages", run_anthropic_tools},
+    {"openai-compatible, text", "/chat/completions", run_openai_text},
+    {"openai-compatible, tools", "/chat/completions", run_openai_tools},
+};
+
+// Text without end, as fast as the connection takes it. The caller's sink refuses the 101st piece
+// (as the assistant's do past what the page shows): the request ends with the sink's error there,
+// handing on nothing more. Or the caller cancels the request at the first piece: it ends as
+// cancelled, having handed on no more than what one read of the body brought.
+TEST(AiAnswerBounds, ARefusingSinkOrACancelEndsTheReadingAtOnce) {
+  for (const auto& p : kEveryProvider) {
+    SCOPED_TRACE(p.name);
+    HttpFake fake;
+    const std::string& unit = p.path == "/v1/messages" ? kAnthropicMore : kOpenAiMore;
+    fake.route("POST", p.path, FakeReply::repeating(200, kBoundsSseHeaders, {}, batch(unit)));
+    {
+      SCOPED_TRACE("a sink that refuses");
+      std::string text;
+      int deltas = 0;
+      auto done = p.run(bounds_transport(fake), fake, text, [&]() -> core::Result<void> {
+        if (++deltas > 100)
+          return core::AppError::other("ai_too_long", "the answer is too long to show");
+        return core::ok();
+      });
+      EXPECT_EQ(bounds_outcome(done), "ai_too_long: the answer is too long to show");
+      EXPECT_EQ(deltas, 101);
+      EXPECT_EQ(text.size(), 4u * 100);
+    }
+    {
+      SCOPED_TRACE("a cancel");
+      AiTransport transport = bounds_transport(fake);
+      transport.cancel = core::CancelToken();
+      std::string text;
+      int deltas = 0;
+      auto done = p.run(transport, fake, text, [&] {
+        if (++deltas == 1) transport.cancel->cancel();
+        return core::ok();
+      });
+      EXPECT_EQ(bounds_outcome(done), "cancelled: request cancelled");
+      // One read brings at most 16 KiB (libcurl's largest write), some 300 events of "more".
+      EXPECT_LE(deltas * unit.size(), std::size_t{16} << 10)
+          << deltas << " pieces handed on";
+    }
+    fake.release_held();
   }
 }
 
 // Valid text events keep coming, each handled one second later by the request's clock: the
 // request ends at its total time, and what it had received stays with the caller.
 TEST(AiAnswerBounds, AnAnswerThatKeepsComingEndsAtTheTotalTime) {
-  const BoundsProvider kProviders[] = {
-      {"anthropic, text", "/v1/messages", run_anthropic_text},
-      {"anthropic, tools", "/v1/messages", run_anthropic_tools},
-      {"openai-compatible, text", "/chat/completions", run_openai_text},
-      {"openai-compatible, tools", "/chat/completions", run_openai_tools},
-  };
-  for (const auto& p : kProviders) {
+  for (const auto& p : kEveryProvider) {
     SCOPED_TRACE(p.name);
     HttpFake fake;
     const std::string& unit = p.path == "/v1/messages" ? kAnthropicMore : kOpenAiMore;
@@ -158,6 +208,7 @@ TEST(AiAnswerBounds, AnAnswerThatKeepsComingEndsAtTheTotalTime) {
     auto done = p.run(transport, fake, text, [&] {
       ++deltas;
       clock.advance(1s);
+      return core::ok();
     });
     EXPECT_EQ(bounds_outcome(done), "network: Operation timed out: the request took longer than 60000 ms");
     EXPECT_GE(deltas, 60);
@@ -191,7 +242,7 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
     HttpFake fake;
     fake.route("POST", "/v1/messages", c.reply);
     std::string text;
-    auto done = run_anthropic_text(bounds_transport(fake), fake, text, [] {});
+    auto done = run_anthropic_text(bounds_transport(fake), fake, text, [] { return core::ok(); });
     EXPECT_EQ(bounds_outcome(done), c.expected);
     if (!done) {
       EXPECT_LT(done.error().message().size(), 500u);
@@ -201,7 +252,8 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
   HttpFake fake;
   fake.route("POST", "/chat/completions", FakeReply::http(400, json_body));
   std::string text;
-  EXPECT_EQ(bounds_outcome(run_openai_text(bounds_transport(fake), fake, text, [] {})),
+  EXPECT_EQ(bounds_outcome(
+                run_openai_text(bounds_transport(fake), fake, text, [] { return core::ok(); })),
             "ai: the AI service answered with status 400: " + excerpt);
 }
 

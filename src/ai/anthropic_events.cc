@@ -159,7 +159,7 @@ Result<void> handle_anthropic_event(std::string_view payload, const TextSink& si
     if (!delta || !read_optional_text(*delta, "text", text) || !read_optional_text(*delta, "thinking", thinking)) {
       return core::ok();
     }
-    if (text && sink) sink(*text);
+    if (text && sink) TV_TRY(sink(*text));
     if (thinking) raise(notice);
   } else {
     return handle_message_event(*typed, stop_reason);
@@ -183,7 +183,7 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
     auto start = read_tool_block_start(*block, *block_type, decoded);
     if (!decoded || !start) return core::ok();
     if (auto* text = std::get_if<stream_block::Text>(&*start); text && !text->text.empty()) {
-      forward_text_delta(sink, text->text);
+      TV_TRY(forward_text_delta(sink, text->text));
     }
     if (std::holds_alternative<stream_block::Thinking>(*start) ||
         std::holds_alternative<stream_block::RedactedThinking>(*start)) {
@@ -198,7 +198,7 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
     auto found = blocks.find(*index);
     if (found == blocks.end()) {
       if (delta->text) {
-        forward_text_delta(sink, *delta->text);
+        TV_TRY(forward_text_delta(sink, *delta->text));
         blocks.emplace(*index, stream_block::Text{*delta->text});
       } else if (delta->thinking) {
         notify_reasoning_once(notice);
@@ -208,7 +208,7 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
     StreamBlock& block = found->second;
     if (auto* text = std::get_if<stream_block::Text>(&block)) {
       if (delta->text) {
-        forward_text_delta(sink, *delta->text);
+        TV_TRY(forward_text_delta(sink, *delta->text));
         text->text += *delta->text;
       }
     } else if (auto* use = std::get_if<stream_block::ToolUse>(&block)) {

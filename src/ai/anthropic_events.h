@@ -51,14 +51,14 @@ using BlockMap = std::map<std::uint64_t, StreamBlock>;
 
 // Text-only requests: text deltas go to `sink`; the start of a thinking or redacted-thinking
 // block and every thinking delta raise `notice` when there is one; "message_delta" with a
-// "stop_reason" replaces `stop_reason`. Errors: "ai" for an error event.
+// "stop_reason" replaces `stop_reason`. Errors: "ai" for an error event; the sink's error.
 core::Result<void> handle_anthropic_event(std::string_view payload, const TextSink& sink,
                                           std::optional<std::string>& stop_reason, ReasoningNotice* notice);
 
 // Requests with tools: keeps the blocks in `blocks` (a start replaces the block under its index),
 // forwards text (a text block's start text too, and a text delta for an index never started,
 // which then becomes a text block), raises `notice` for thinking, records the stop reason.
-// Errors: "ai" for an error event.
+// Errors: "ai" for an error event; the sink's error.
 core::Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blocks,
                                                std::optional<std::string>& stop_reason, AnswerSink& sink,
                                                ReasoningNotice& notice);

@@ -22,7 +22,10 @@ EventRun run_tool_events(const std::vector<std::string>& payloads) {
   EventRun run;
   BlockMap blocks;
   std::optional<std::string> stop_reason;
-  AnswerSink sink{&run.answer, [&](std::string_view text) { run.deltas.emplace_back(text); }};
+  AnswerSink sink{&run.answer, [&](std::string_view text) {
+                    run.deltas.emplace_back(text);
+                    return core::ok();
+                  }};
   ReasoningNotice notice{[&] { ++run.reasoning_events; }};
   for (const auto& payload : payloads) {
     auto handled = handle_anthropic_tool_event(payload, blocks, stop_reason, sink, notice);
@@ -189,7 +192,10 @@ TEST(AnthropicTextEvents, ForwardsTextDeltasOnlyAndRecordsTheStopReason) {
   for (bool with_notice : {true, false}) {
     SCOPED_TRACE(with_notice ? "with notice" : "without notice (product provider)");
     std::string text;
-    TextSink sink = [&](std::string_view piece) { text += piece; };
+    TextSink sink = [&](std::string_view piece) {
+      text += piece;
+      return core::ok();
+    };
     std::optional<std::string> stop_reason;
     int reasoning_events = 0;
     ReasoningNotice notice{[&] { ++reasoning_events; }};
@@ -204,7 +210,11 @@ TEST(AnthropicTextEvents, ForwardsTextDeltasOnlyAndRecordsTheStopReason) {
   std::string text;
   std::optional<std::string> stop_reason;
   auto error = handle_anthropic_event(R"({"type":"error","error":{"message":"Overloaded"}})",
-                                      [&](std::string_view piece) { text += piece; }, stop_reason, nullptr);
+                                      [&](std::string_view piece) {
+                                        text += piece;
+                                        return core::ok();
+                                      },
+                                      stop_reason, nullptr);
   ASSERT_FALSE(error);
   EXPECT_TRUE(error.error().is_other("ai"));
   EXPECT_EQ(error.error().message(), "Overloaded");

@@ -99,8 +99,13 @@ TEST(AnthropicStream, TextArrivesThroughTheSinkAsEachEventCompletes) {
 
   CompletionRequest request{.model = "claude-sonnet-5", .system = "sys", .messages = {{"user", "Hallo"}}, .max_tokens = 100};
   std::vector<std::string> pieces;
-  auto stop_reason = stream_anthropic_text(transport_to(fake), "sk-ant-test", request,
-                                           [&](std::string_view text) { pieces.emplace_back(text); }, nullptr);
+  auto stop_reason = stream_anthropic_text(
+      transport_to(fake), "sk-ant-test", request,
+      [&](std::string_view text) {
+        pieces.emplace_back(text);
+        return core::ok();
+      },
+      nullptr);
   ASSERT_TRUE(stop_reason) << stop_reason.error().debug();
   EXPECT_EQ(*stop_reason, "end_turn");
   EXPECT_EQ(pieces, (std::vector<std::string>{"Grüße ", "🙂 aus Köln"}));
@@ -133,7 +138,10 @@ TEST(AnthropicStream, RequestWithToolsAssemblesTheTurn) {
   ToolRequest request{.model = "m", .system = "s", .messages = {}, .tools = {}, .max_tokens = 10};
   std::string answer;
   std::vector<std::string> deltas;
-  AnswerSink sink{&answer, [&](std::string_view text) { deltas.emplace_back(text); }};
+  AnswerSink sink{&answer, [&](std::string_view text) {
+                    deltas.emplace_back(text);
+                    return core::ok();
+                  }};
   int reasoning = 0;
   ReasoningNotice notice{[&] { ++reasoning; }};
   auto turn = stream_anthropic_tools(transport_to(fake), "k", request, sink, notice);
@@ -185,7 +193,8 @@ TEST(AnthropicStream, FailuresCarryTheirCodes) {
     SCOPED_TRACE(c.name);
     fake.route("POST", "/v1/messages", c.reply);
     std::string text;
-    auto result = stream_anthropic_text(transport_to(fake), "k", {}, [&](std::string_view t) { text += t; }, nullptr);
+    auto result =
+        stream_anthropic_text(transport_to(fake), "k", {}, sse_cases::appending_to(text), nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(result.error().message(), c.message);
@@ -221,7 +230,7 @@ TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
     fake.route("POST", "/v1/messages", sse_cases::reply_for(c, kSseHeaders));
     std::string text;
     auto stop_reason =
-        stream_anthropic_text(transport_to(fake), "k", {}, [&](std::string_view t) { text += t; }, nullptr);
+        stream_anthropic_text(transport_to(fake), "k", {}, sse_cases::appending_to(text), nullptr);
     fake.release_held();
     EXPECT_LE(text.size(), kMaxAnswerBytes);
     const std::string got =
@@ -243,7 +252,7 @@ TEST(AnthropicStream, TransportFailuresAreNetworkErrors) {
   AiTransport slow = transport_to(fake);
   slow.read = std::chrono::milliseconds(300);
   std::string text;
-  auto silent = stream_anthropic_text(slow, "k", {}, [&](std::string_view t) { text += t; }, nullptr);
+  auto silent = stream_anthropic_text(slow, "k", {}, sse_cases::appending_to(text), nullptr);
   fake.release_held();
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is_other("network"));

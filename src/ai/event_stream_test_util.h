@@ -13,6 +13,14 @@
 
 namespace tavrin::ai::sse_cases {
 
+// A text sink that takes every piece and appends it to `text`.
+inline TextSink appending_to(std::string& text) {
+  return [&text](std::string_view piece) {
+    text += piece;
+    return core::ok();
+  };
+}
+
 // `stream` with every line feed replaced by `line_end`.
 inline std::string with_line_ends(std::string_view stream, std::string_view line_end) {
   std::string out;

@@ -258,9 +258,10 @@ Result<nlohmann::ordered_json> parse_tool_input(std::string_view text) {
   return nlohmann::ordered_json::object();
 }
 
-void forward_text_delta(AnswerSink& sink, std::string_view text) {
+Result<void> forward_text_delta(AnswerSink& sink, std::string_view text) {
+  if (sink.send_delta) TV_TRY(sink.send_delta(text));
   if (sink.answer) sink.answer->append(text);
-  if (sink.send_delta) sink.send_delta(text);
+  return core::ok();
 }
 
 void notify_reasoning_once(ReasoningNotice& notice) {
@@ -315,6 +316,10 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
           },
       .on_chunk =
           [&](std::string_view chunk) {
+            // A cancelled request reads not one piece more: the transport's own check runs only
+            // between its rounds of reading, and a round goes on while data waits, which it always
+            // does from a service that sends without pause.
+            if (transport.cancel && transport.cancel->is_cancelled()) return false;
             if (*status != 200) {
               // Read no further than kMaxErrorBody: the message needs only its beginning.
               error_body.append(chunk.substr(0, kMaxErrorBody - error_body.size()));

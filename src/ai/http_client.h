@@ -202,18 +202,22 @@ class SseReader {
 // core::kMaxJsonDepth.
 core::Result<nlohmann::ordered_json> parse_tool_input(std::string_view text);
 
-// Receives every piece of answer text in arrival order, as soon as its event has been read.
-using TextSink = std::function<void(std::string_view text)>;
+// Receives every piece of answer text in arrival order, as soon as its event has been read. An
+// error it answers ends the request with that error, and the rest of the answer is not read (the
+// assistant's sinks refuse an answer longer than its page shows).
+using TextSink = std::function<core::Result<void>(std::string_view text)>;
 
 // The caller's answer text together with the way to send a `delta` event to its page.
 struct AnswerSink {
   std::string* answer = nullptr;
   // Sends a `delta` event carrying the text; a failed send is ignored by whoever implements it.
-  std::function<void(std::string_view text)> send_delta;
+  // An error ends the request as a TextSink's does.
+  TextSink send_delta;
 };
 
-// Appends `text` to the caller's answer and sends it as a `delta` event.
-void forward_text_delta(AnswerSink& sink, std::string_view text);
+// Sends `text` as a `delta` event and appends it to the caller's answer; the error of send_delta,
+// when it refuses the text (nothing is appended then).
+core::Result<void> forward_text_delta(AnswerSink& sink, std::string_view text);
 
 // One request's one-shot notice that the model has started to reason.
 struct ReasoningNotice {

@@ -305,9 +305,12 @@ TEST(Sinks, ReasoningIsAnnouncedOnceAndTextForwardedInOrder) {
 
   std::string answer = "Earlier. ";
   std::vector<std::string> deltas;
-  AnswerSink sink{&answer, [&](std::string_view text) { deltas.emplace_back(text); }};
-  forward_text_delta(sink, "Hello");
-  forward_text_delta(sink, ", world");
+  AnswerSink sink{&answer, [&](std::string_view text) {
+                    deltas.emplace_back(text);
+                    return core::ok();
+                  }};
+  ASSERT_TRUE(forward_text_delta(sink, "Hello"));
+  ASSERT_TRUE(forward_text_delta(sink, ", world"));
   EXPECT_EQ(answer, "Earlier. Hello, world");
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", ", world"}));
 }

@@ -104,10 +104,10 @@ Result<PayloadStep> handle_payload(std::string_view payload, OpenAiStream& strea
     const auto& content = choice.delta.content;
     if (content && !content->empty()) {
       if (answer) {
-        forward_text_delta(*answer, *content);
+        TV_TRY(forward_text_delta(*answer, *content));
         stream.text += *content;
       } else if (sink && *sink) {
-        (*sink)(*content);
+        TV_TRY((*sink)(*content));
       }
     }
     if (answer) {

@@ -128,7 +128,10 @@ struct ToolRun {
 ToolRun run_tools(HttpFake& fake, std::vector<std::string> chunks) {
   fake.route("POST", "/chat/completions", FakeReply::streamed(200, kChatSseHeaders, std::move(chunks)));
   ToolRun run;
-  AnswerSink sink{&run.answer, [&](std::string_view text) { run.deltas.emplace_back(text); }};
+  AnswerSink sink{&run.answer, [&](std::string_view text) {
+                    run.deltas.emplace_back(text);
+                    return core::ok();
+                  }};
   ReasoningNotice notice{[&] { ++run.reasoning_events; }};
   ToolRequest request{.model = "m", .system = "s", .messages = {}, .tools = {ordered_json{{"type", "function"}}}, .max_tokens = 1};
   run.turn = stream_openai_tools({}, {fake.base_url(), "", false}, request, kMaxTokensKey, std::nullopt, sink, notice);
@@ -219,8 +222,13 @@ TEST(OpenAiStream, TextRequestsForwardContentAndIgnoreToolCalls) {
   int reasoning = 0;
   ReasoningNotice notice{[&] { ++reasoning; }};
   CompletionRequest request{.model = "m", .attachments = {{"image/png", "AA==", "a.png", AiAttachmentKind::Image}}};
-  auto finish = stream_openai_text({}, {fake.base_url(), "", false}, request, kMaxTokensKey,
-                                   [&](std::string_view text) { pieces.emplace_back(text); }, notice);
+  auto finish = stream_openai_text(
+      {}, {fake.base_url(), "", false}, request, kMaxTokensKey,
+      [&](std::string_view text) {
+        pieces.emplace_back(text);
+        return core::ok();
+      },
+      notice);
   ASSERT_TRUE(finish) << finish.error().debug();
   EXPECT_EQ(*finish, "stop");
   EXPECT_EQ(pieces, (std::vector<std::string>{"Bonjour, ça va", " ?"}));
@@ -267,8 +275,8 @@ TEST(OpenAiStream, FailuresCarryTheirCodes) {
     fake.route("POST", "/chat/completions", c.reply);
     std::string text;
     ReasoningNotice notice;
-    auto finish = stream_openai_text({}, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
-                                     [&](std::string_view piece) { text += piece; }, notice);
+    auto finish = stream_openai_text({}, {fake.base_url(), "k", false}, {.model = "m"},
+                                     kMaxTokensKey, sse_cases::appending_to(text), notice);
     ASSERT_FALSE(finish);
     EXPECT_EQ(finish.error().code(), c.code);
     EXPECT_EQ(finish.error().message(), c.message);
@@ -311,8 +319,8 @@ TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
     fake.route("POST", "/chat/completions", sse_cases::reply_for(c, kChatSseHeaders));
     std::string text;
     ReasoningNotice notice;
-    auto finish = stream_openai_text({}, {fake.base_url(), "", false}, {.model = "m"}, kMaxTokensKey,
-                                     [&](std::string_view piece) { text += piece; }, notice);
+    auto finish = stream_openai_text({}, {fake.base_url(), "", false}, {.model = "m"},
+                                     kMaxTokensKey, sse_cases::appending_to(text), notice);
     fake.release_held();
     EXPECT_LE(text.size(), kMaxAnswerBytes);
     const std::string got = finish ? text : std::string(finish.error().code()) + ": " + finish.error().message();

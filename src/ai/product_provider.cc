@@ -38,7 +38,12 @@ core::Result<std::string> claude_complete(const ProductAiServices& services, std
   auto attempt = [&]() {
     answer.clear();
     return stream_anthropic_text(
-        transport, *key, request, [&answer](std::string_view piece) { answer += piece; }, nullptr);
+        transport, *key, request,
+        [&answer](std::string_view piece) {
+          answer += piece;
+          return core::ok();
+        },
+        nullptr);
   };
   auto stop_reason = attempt();
   const auto wait = overload_retry_wait(retry_after, services.claude_retry_wait);

@@ -109,7 +109,7 @@ core::Result<std::vector<Citation>> run_completion(const CompletionTransport& tr
   bool first = true;
   for (auto& messages : job.requests) {
     if (cancel.is_cancelled()) return cancelled_error();
-    if (!first && job.translation) send_completion_delta(sink, "\n");
+    if (!first && job.translation) TV_TRY(send_completion_delta(sink, "\n"));
     ai::CompletionRequest request{.model = job.config.model,
                                   .system = job.system,
                                   .messages = std::move(messages),
@@ -117,8 +117,10 @@ core::Result<std::vector<Citation>> run_completion(const CompletionTransport& tr
                                   .max_tokens = job.max_tokens};
     if (first) request.attachments = std::move(job.attachments);
     first = false;
-    TV_TRY(run_model_request(transport, job.config, request,
-                             [&](std::string_view piece) { send_completion_delta(sink, piece); }, notice, cancel));
+    TV_TRY(run_model_request(
+        transport, job.config, request,
+        [&](std::string_view piece) { return send_completion_delta(sink, piece); }, notice,
+        cancel));
   }
   if (job.translation) TV_TRY(finish_translation(*job.db, *job.translation, sink.buffer, cancel));
   if (!job.cited.empty()) return still_cited(*job.db, std::move(job.citations), job.cited);

@@ -9,6 +9,7 @@
 #include "assistant/recorded_channel.h"
 #include "ipc/test_harness.h"
 #include "support/http_fake.h"
+#include "support/paced_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -280,6 +281,53 @@ TEST_F(CompletionTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
     auto reply = harness_.answer("ai_cancel", args);
     EXPECT_EQ(reply.kind, ipc::Reply::Kind::ShellError);
     EXPECT_NE(reply.text.find("requestId"), std::string::npos) << reply.text;
+  }
+}
+
+// A service that sends 1,000 characters an event, without pause and without end: the page gets
+// the text up to what it shows and then "ai_too_long", and the service sees its connection closed
+// right there, not after the answer's byte bound (16 MiB) as it did when only the page stopped.
+TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi) {
+  const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  const std::string kText(1000, 'z');
+  struct Case {
+    const char* name;
+    bool openai;
+    std::string event;
+  } const kCases[] = {
+      {"anthropic", false, text_event(kText)},
+      {"openai-compatible", true, content_chunk(kText)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> parts = {kHead};
+    for (std::size_t sent = 0; sent < (std::size_t{4} << 20); sent += c.event.size())
+      parts.push_back(c.event);
+    tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
+    CompletionTransport fast = transport();
+    fast.transport.anthropic_base_url = service.base_url() + "/v1";
+    CompletionJob j = job({"Q"}, c.openai);
+    if (c.openai) j.config.endpoint = AiEndpoint{service.base_url() + "/v1", false};
+
+    RecordedChannel page;
+    spawn_ai_stream(state(), "req-long", fast, std::move(j), page.channel);
+    page.wait_for_end();
+    Events events = page.messages();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), text_of(stream_error_of(answer_too_long())));
+    std::string text;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i)
+      text += json::parse(events[i])["text"].get<std::string>();
+    EXPECT_EQ(text, std::string(kMaxAnswerChars, 'z'));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.replying() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t to_the_bound =
+        kHead.size() + (kMaxAnswerChars / kText.size() + 1) * c.event.size();
+    EXPECT_LE(service.bytes_sent(), to_the_bound + (std::size_t{1} << 20));
   }
 }
 

@@ -1,10 +1,12 @@
 #include "assistant/stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include <fmt/format.h>
+#include "core/unicode.h"
 
 namespace tavrin::assistant {
 
@@ -100,14 +102,36 @@ std::vector<ai::PromptMessage> single_user_message(std::string text) {
   return {ai::PromptMessage{"user", std::move(text)}};
 }
 
-void send_text_delta(TextDeltaSink& sink, std::string_view text) {
+core::AppError answer_too_long() {
+  return core::AppError::other("ai_too_long", "the answer is too long to show");
+}
+
+core::Result<void> send_delta_within(ipc::Channel& channel, DeltaBudget& budget,
+                                     std::string_view text) {
+  std::size_t fits = 0;
+  while (fits < text.size()) {
+    std::size_t next = fits;
+    const char32_t c = core::next_code_point(text, next);
+    const std::size_t units = c > 0xFFFF ? 2 : 1;
+    if (budget.sent + units > kMaxAnswerChars) break;
+    budget.sent += units;
+    fits = next;
+  }
+  if (fits > 0) send_event(channel, StreamDelta{std::string(text.substr(0, fits))});
+  if (fits < text.size()) return answer_too_long();
+  return core::ok();
+}
+
+core::Result<void> send_text_delta(TextDeltaSink& sink, std::string_view text) {
+  TV_TRY(send_delta_within(*sink.channel, sink.budget, text));
   sink.answer.append(text);
-  send_event(*sink.channel, StreamDelta{std::string(text)});
+  return core::ok();
 }
 
 ai::AnswerSink delta_answer_sink(ipc::ChannelPtr channel, std::string& answer) {
-  return ai::AnswerSink{&answer, [channel = std::move(channel)](std::string_view text) {
-                          send_event(*channel, StreamDelta{std::string(text)});
+  return ai::AnswerSink{&answer, [channel = std::move(channel),
+                                  budget = DeltaBudget{}](std::string_view text) mutable {
+                          return send_delta_within(*channel, budget, text);
                         }};
 }
 
@@ -115,17 +139,15 @@ ai::ReasoningNotice reasoning_notice(ipc::ChannelPtr channel) {
   return ai::ReasoningNotice{[channel = std::move(channel)] { send_event(*channel, StreamReasoning{}); }};
 }
 
-void send_completion_delta(CompletionSink& sink, std::string_view text) {
-  if (sink.segment_total == 0) {
-    send_event(*sink.channel, StreamDelta{std::string(text)});
-    return;
-  }
+core::Result<void> send_completion_delta(CompletionSink& sink, std::string_view text) {
+  if (sink.segment_total == 0) return send_delta_within(*sink.channel, sink.budget, text);
   sink.buffer.append(text);
   count_markers(sink);
   const std::uint64_t current = std::min(sink.markers, sink.segment_total);
-  if (current == sink.last_progress) return;
+  if (current == sink.last_progress) return core::ok();
   sink.last_progress = current;
   send_event(*sink.channel, StreamProgress{current, sink.segment_total});
+  return core::ok();
 }
 
 core::CancelToken spawn_ai_task(state::AppState& state, std::string request_id, ipc::ChannelPtr channel,

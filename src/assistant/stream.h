@@ -105,16 +105,41 @@ std::vector<ai::PromptMessage> single_user_message(std::string text);
 
 // ---- Turning a model stream into events ----------------------------------------------------------
 
+// The most answer text one request sends to its page, counted in UTF-16 units as the page counts
+// it: what the page shows at most (kMaxAnswerChars in ui/src/lib/ipc/stream.ts). The longest
+// answer the program asks a model for is 16,384 tokens, a quarter of this at some four characters
+// a token. A service that sends more is stopped here, as soon as the text reaches the bound, so
+// that the reading of its stream, the memory it takes and the page's work stay within what the
+// page shows, however fast the service sends and however far the page has fallen behind.
+inline constexpr std::size_t kMaxAnswerChars = std::size_t{1} << 18;
+
+// The failure of a request whose answer passed kMaxAnswerChars: "ai_too_long" "the answer is too
+// long to show". The page keeps the text sent up to the bound and says that it was stopped there.
+core::AppError answer_too_long();
+
+// The `delta` text one request has sent so far, against kMaxAnswerChars.
+struct DeltaBudget {
+  std::size_t sent = 0;  // UTF-16 units
+};
+// Sends `text` as `delta`, all of it while it fits in the budget; otherwise only its longest head
+// that fits (ending on a whole character, none when nothing fits), and then fails with
+// answer_too_long(). An empty text sends nothing.
+core::Result<void> send_delta_within(ipc::Channel& channel, DeltaBudget& budget,
+                                     std::string_view text);
+
 // The text sink of a request whose answer is kept whole (the style analysis).
 struct TextDeltaSink {
   ipc::ChannelPtr channel;
   std::string answer;
+  DeltaBudget budget{};
 };
-// Appends the piece to the answer and sends it as `delta`.
-void send_text_delta(TextDeltaSink& sink, std::string_view text);
+// Sends the piece as `delta` (send_delta_within) and appends it to the answer once it was sent
+// whole (a request whose answer is too long keeps nothing of it).
+core::Result<void> send_text_delta(TextDeltaSink& sink, std::string_view text);
 
-// The sink the model clients' tool streams take: appends to `answer` and sends `delta` on the
-// channel. `answer` must outlive the sink.
+// The sink the model clients' tool streams take: sends `delta` on the channel (send_delta_within,
+// one budget for every round of the request) and appends to `answer`. `answer` must outlive the
+// sink.
 ai::AnswerSink delta_answer_sink(ipc::ChannelPtr channel, std::string& answer);
 
 // The request's reasoning notice: sends `reasoning` on the channel once (ai::notify_reasoning_once).
@@ -129,11 +154,13 @@ struct CompletionSink {
   // Where counting of segment markers resumes in `buffer`.
   std::size_t scan_from = 0;
   std::uint64_t markers = 0;
+  DeltaBudget budget{};  // of every request of the job
 };
-// Not translating: sends `delta` with the piece. Translating: appends it to the buffer and sends
-// `progress` {markers so far capped at the total, total} when that value changed; the markers are
-// the non-overlapping occurrences of "[[" in the whole reply, so one split across pieces counts.
-void send_completion_delta(CompletionSink& sink, std::string_view text);
+// Not translating: sends `delta` with the piece (send_delta_within). Translating: appends it to
+// the buffer and sends `progress` {markers so far capped at the total, total} when that value
+// changed; the markers are the non-overlapping occurrences of "[[" in the whole reply, so one
+// split across pieces counts.
+core::Result<void> send_completion_delta(CompletionSink& sink, std::string_view text);
 
 // ---- Request tasks -------------------------------------------------------------------------------
 

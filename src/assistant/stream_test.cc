@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "assistant/recorded_channel.h"
 
 namespace tavrin::assistant {
@@ -157,7 +159,7 @@ TEST(TextSinks, CompletionSinkSendsDeltasOrCappedMarkerProgress) {
     SCOPED_TRACE(c.name);
     RecordedChannel page;
     CompletionSink sink{.channel = page.channel, .segment_total = c.segments};
-    for (const auto& piece : c.pieces) send_completion_delta(sink, piece);
+    for (const auto& piece : c.pieces) EXPECT_TRUE(send_completion_delta(sink, piece));
     EXPECT_EQ(page.messages(), c.events);
   }
 }
@@ -170,20 +172,85 @@ TEST(TextSinks, DeltasAndTheReasoningNoticeReachThePageWhileItIsThere) {
   auto notice = reasoning_notice(page.channel);
 
   ai::notify_reasoning_once(notice);
-  send_text_delta(text_sink, "Dear ");
+  EXPECT_TRUE(send_text_delta(text_sink, "Dear "));
   ai::notify_reasoning_once(notice);
-  ai::forward_text_delta(answer_sink, "Ann");
+  EXPECT_TRUE(ai::forward_text_delta(answer_sink, "Ann"));
   EXPECT_EQ(page.messages(), (std::vector<std::string>{text_of(StreamReasoning{}), delta("Dear "), delta("Ann")}));
   EXPECT_EQ(text_sink.answer, "Dear ");
   EXPECT_EQ(answer, "So far: Ann");
 
   // The page is gone: the answers still grow and nothing fails.
   page.transport->close_page();
-  send_text_delta(text_sink, "Bob");
-  ai::forward_text_delta(answer_sink, "!");
+  EXPECT_TRUE(send_text_delta(text_sink, "Bob"));
+  EXPECT_TRUE(ai::forward_text_delta(answer_sink, "!"));
   EXPECT_EQ(text_sink.answer, "Dear Bob");
   EXPECT_EQ(answer, "So far: Ann!");
   EXPECT_EQ(page.messages().size(), 3u);
+}
+
+// Every sink that sends `delta` stops at the most text the page shows (counted in UTF-16 units,
+// as the page counts): what fits is sent, on a whole character, and the request then fails with
+// "ai_too_long"; a translation, which sends no text, is not held to it.
+TEST(TextSinks, DeltasStopAtWhatThePageShows) {
+  const std::string kBelow(kMaxAnswerChars - 3, 'a');
+  const std::string kTooLong = text_of(stream_error_of(answer_too_long()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> sent;  // the delta texts the page gets
+    std::size_t accepted;           // pieces taken before the refusal (all: none refused)
+  };
+  const Case kCases[] = {
+      {"up to the bound exactly", {kBelow, "bcd"}, {kBelow, "bcd"}, 2},
+      {"a piece across the bound: its head", {kBelow, "bcdef", "g"}, {kBelow, "bcd"}, 1},
+      {"a piece after the bound: nothing", {kBelow, "bcd", "e"}, {kBelow, "bcd"}, 2},
+      // "é" is one unit in two bytes, "🙂" two units in four: the head ends before a character
+      // that does not fit whole.
+      {"two-byte characters count one each", {kBelow, "ééé", "é"}, {kBelow, "ééé"}, 2},
+      {"a character of two units where one is left", {kBelow, "bc🙂"}, {kBelow, "bc"}, 1},
+      {"one piece far beyond the bound",
+       {std::string(3 * kMaxAnswerChars, 'z')},
+       {std::string(kMaxAnswerChars, 'z')},
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (const auto& text : c.sent) expected.push_back(delta(text));
+
+    RecordedChannel completion_page, text_page, answer_page;
+    CompletionSink completion{.channel = completion_page.channel};
+    TextDeltaSink text{text_page.channel, ""};
+    std::string answer;
+    ai::AnswerSink answer_sink = delta_answer_sink(answer_page.channel, answer);
+    const std::function<core::Result<void>(std::string_view)> kSinks[] = {
+        [&](std::string_view piece) { return send_completion_delta(completion, piece); },
+        [&](std::string_view piece) { return send_text_delta(text, piece); },
+        [&](std::string_view piece) { return ai::forward_text_delta(answer_sink, piece); },
+    };
+    for (const auto& sink : kSinks) {
+      std::size_t accepted = 0;
+      core::Result<void> outcome = core::ok();
+      for (const auto& piece : c.pieces) {
+        outcome = sink(piece);
+        if (!outcome) break;
+        ++accepted;
+      }
+      EXPECT_EQ(accepted, c.accepted);
+      if (accepted < c.pieces.size()) {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(text_of(stream_error_of(outcome.error())), kTooLong);
+      }
+    }
+    for (const RecordedChannel* page : {&completion_page, &text_page, &answer_page}) {
+      EXPECT_EQ(page->messages(), expected);
+    }
+  }
+
+  RecordedChannel page;
+  CompletionSink translating{.channel = page.channel, .segment_total = 2};
+  EXPECT_TRUE(send_completion_delta(translating, std::string(2 * kMaxAnswerChars, 'x') + "[[1]]"));
+  EXPECT_EQ(page.messages(), (std::vector<std::string>{progress(1, 2)}));
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ core::Result<void> ai_analyze_style(ipc::CommandContext& ctx, const AssistantSer
                                                          .attachments = {},
                                                          .max_tokens = kStyleMaxTokens};
                   TV_TRY(run_model_request(
-                      transport, request, completion, [&](std::string_view piece) { send_text_delta(sink, piece); },
-                      notice, cancel));
+                      transport, request, completion,
+                      [&](std::string_view piece) { return send_text_delta(sink, piece); }, notice,
+                      cancel));
                   const std::string profile(core::trim(sink.answer));
                   (void)db.with_conn([&](store::Connection& conn) { return save_style_profile(conn, profile); });
                   return std::vector<Citation>{};

@@ -11,6 +11,13 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   return found == entries_.end() ? nullptr : &found->second;
 }
 
+bool CommandTable::remove(std::string_view name) {
+  auto found = entries_.find(name);
+  if (found == entries_.end()) return false;
+  entries_.erase(found);
+  return true;
+}
+
 std::vector<std::string_view> CommandTable::names() const {
   std::vector<std::string_view> out;
   out.reserve(entries_.size());

@@ -184,6 +184,10 @@ class CommandTable {
     add_entry(name, placement, make_runner<0>(name, kNoKeys, std::move(fn)));
   }
 
+  // Takes the command registered under `name` out of the table; whether there was one. Tests
+  // register a stand-in in its place (one reaching a loopback service, for instance).
+  bool remove(std::string_view name);
+
   // The command registered under exactly this name (byte for byte), or nullptr.
   const Entry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }

@@ -586,6 +586,62 @@ TEST_F(ShellTest, ChannelOfAReloadedPageIsForgotten) {
   EXPECT_EQ(js("return window.__frames"), "[]");
 }
 
+// A fast AI stream while the page is busy: the deltas sent meanwhile reach it joined into one
+// message (after the one already on its way), not one message each, with the whole text in order.
+TEST_F(ShellTest, DeltasSentWhileThePageIsBusyReachItJoined) {
+  // When the command had sent everything, in milliseconds of the wall clock.
+  auto sent_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  add_commands_ = [sent_at](ipc::CommandTable& table) {
+    static constexpr std::string_view kKeys[] = {"count", "channel"};
+    table.add("test_deltas", ipc::Placement::Pooled, kKeys,
+              [sent_at](ipc::CommandContext&, std::int64_t count,
+                        ipc::ChannelPtr channel) -> core::Result<void> {
+                for (std::int64_t n = 0; n < count; ++n) {
+                  channel->send(
+                      nlohmann::ordered_json{{"type", "delta"}, {"text", std::to_string(n % 10)}});
+                }
+                channel->end();
+                *sent_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+                return core::ok();
+              });
+  };
+  start({"tavrin"});
+  wait_for_front_end();
+  std::string expected;
+  for (int n = 0; n < 2000; ++n) expected += std::to_string(n % 10);
+  // The page takes two seconds over something else once the stream has begun.
+  const std::string kUntil =
+      "(met) => new Promise((done) => { const look = () => met() ? done() : setTimeout(look, 5);"
+      " look(); })";
+  const auto seen = nlohmann::json::parse(
+      js(record_channel(61) + "const until = " + kUntil + ";" +
+         "window.__tavrin.invoke('test_deltas', {count: 2000, channel: {__channel: 61}});"
+         "await until(() => window.__frames.length > 0);"
+         "const busy = window.__frames.length; const end = performance.now() + 2000;"
+         "while (performance.now() < end);"
+         "const free = Date.now();"
+         "await until(() => window.__frames.some((m) => m.end));"
+         "return {busy, free, frames: window.__frames}"));
+  ASSERT_LT(sent_at->load(), seen["free"].get<std::int64_t>())
+      << "the command sent for longer than the page was busy";
+  const auto& frames = seen["frames"];
+  ASSERT_GE(frames.size(), 2u) << frames.dump().substr(0, 500);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]["index"], i);
+    text += frames[i]["message"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(frames.back(),
+            (nlohmann::json{{"channel", 61}, {"index", frames.size() - 1}, {"end", true}}));
+  // After the page got busy: the batch on its way to it then, and one with all the rest.
+  EXPECT_LE(frames.size() - seen["busy"].get<std::size_t>(), 3u)
+      << frames.size() << " messages for 2,000 deltas, " << seen["busy"]
+      << " of them before the page got busy";
+}
+
 TEST_F(ShellTest, InlineImagesOfStoredMessages) {
   start({"tavrin"});
   store::Db db = shell_->state()->db;

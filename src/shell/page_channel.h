@@ -3,12 +3,15 @@
 //
 // Thread contract: deliver may be called from any thread; the frames reach the page on the UI
 // thread. A ChannelWindow's shows_page is thread-safe, its web_view is used on the UI thread only.
+// ChannelOutbox is a plain value: its owner locks it.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "ipc/channel.h"
 #include "shell/post_idle.h"
@@ -28,10 +31,34 @@ class ChannelWindow {
   ~ChannelWindow() = default;
 };
 
-// The frames that come while the main loop is busy go to the page together, in one script: a
-// fast stream (an AI answer sends thousands of small deltas a second) then costs the page one
-// task per turn of the main loop rather than one per frame. Frames stop once the window no longer
-// shows the page that opened the channel (it loaded another, or closed), or the shell is gone.
+// The frames of one channel that its page has not been handed yet. Senders deliver them in any
+// order; they leave in number order, in batches: whatever came while the page was busy with the
+// last batch makes the next one, in which consecutive `delta` messages of an AI stream
+// ({"type": "delta", "text": …}) are joined into one, since the answer is their texts joined. A
+// stream then costs the page one message per batch, however many deltas the service sent. The page
+// gets each batch numbered densely from 0 on, in order (its channel object sees an ordinary stream,
+// ipc/channel.h), and the end marker after the last message as ever.
+class ChannelOutbox {
+ public:
+  // Takes one frame of the channel. A number already taken is ignored.
+  void put(ipc::ChannelFrame frame);
+  // The frames ready for the page, in order and numbered for it, which leave the outbox; nothing
+  // when none is (a frame waiting for an earlier number is not ready).
+  std::vector<ipc::ChannelFrame> take();
+  bool has_ready() const { return !ready_.empty(); }
+
+ private:
+  std::uint64_t next_in_ = 0;  // the senders' number of the next frame to hand on
+  std::map<std::uint64_t, ipc::ChannelFrame> early_;
+  std::vector<ipc::ChannelFrame> ready_;
+  std::uint64_t next_out_ = 0;  // the page's number of the next frame
+};
+
+// One batch of frames is on its way to the page at a time: a batch goes in one script, and the next
+// leaves once the page has run it. So a fast stream (an AI answer may send thousands of deltas a
+// second) never queues scripts in the page, and what the page receives grows with what it shows,
+// not with what the service sends. Frames stop once the window no longer shows the page that opened
+// the channel (it loaded another, or closed), or the shell is gone.
 class PageChannel final : public ipc::ChannelTransport {
  public:
   // Channel `id` of the page of `window` loaded as `generation`.
@@ -44,7 +71,6 @@ class PageChannel final : public ipc::ChannelTransport {
 
   Alive alive_;
   std::shared_ptr<Outbox> outbox_;
-  std::uint64_t id_;
 };
 
 }  // namespace tavrin::shell

@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/secrets.h"
+#include "assistant/ask_chat.h"
+#include "platform/linux/libsecret_vault.h"
 #include "shell/gtk_shell.h"
 #include "shell/recording_opener.h"
 #include "shell/shell_test_support.h"
@@ -139,6 +142,7 @@ class WindowActionTest : public ::testing::Test {
     auto opener = std::make_unique<RecordingOpener>();
     opener_ = opener.get();
     options.opener = std::move(opener);
+    options.add_commands = add_commands_;
     shell_ = std::make_unique<GtkShell>(std::move(options));
     auto ready = shell_->setup({"tavrin"});
     ASSERT_TRUE(ready.has_value()) << ready.error().debug();
@@ -399,6 +403,8 @@ class WindowActionTest : public ::testing::Test {
       "const folder = (n) => [...document.querySelectorAll('nav button')].find((b) => "
       "b.textContent.trim().startsWith(n));";
 
+  // Stand-ins for commands of the program's table (set before SetUp).
+  std::function<void(ipc::CommandTable&)> add_commands_;
   tavrin::testing::TempDir root_{"tavrin-window-actions"};
   tavrin::testing::XInput input_;
   std::unique_ptr<tavrin::testing::Dovecot> dovecot_;
@@ -1370,17 +1376,34 @@ class WindowAskTest : public WindowActionTest {
     EXPECT_TRUE(page_until("return !!document.querySelector('.reading .ai-dock')")) << page_text();
   }
   // Two rounds before anything streams, the slower setting the limit: on a shared machine one
-  // round alone can fall in a quiet moment.
-  void measure_idle_rounds() {
+  // round alone can fall in a quiet moment. `warm_up` rounds before them count for nothing (the
+  // first showing of a folder loads it).
+  void measure_idle_rounds(long long floor_ms = 1500, int warm_up = 0) {
+    for (int round = 0; round < warm_up; ++round) {
+      go_round();
+      ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')"))
+          << page_text();
+    }
     long long slowest = 0;
     for (int round = 0; round < 2; ++round) {
       for (long long ms : go_round()) slowest = std::max(slowest, ms);
       ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')"))
           << page_text();
     }
-    limit_ms_ = std::clamp<long long>(4 * slowest, 1500, 5000);
+    limit_ms_ = std::clamp<long long>(4 * slowest, floor_ms, 5000);
   }
   long long limit_ms_ = 1500;
+
+  // The ask panel's answer stopped at the page's bound: all of it up to there, then the too-long
+  // text.
+  void expect_stopped_at_the_bound() {
+    const std::string too_long = "The answer is too long to show in full — it was stopped here.";
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('.reading .ai-dock [role=alert]')?.textContent === " +
+        quoted(too_long)))
+        << page_text();
+    EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
+  }
 
   static std::string folder_button(const std::string& name) {
     return "folder(" + quoted(name) + ")";
@@ -1473,13 +1496,7 @@ TEST_F(WindowAskTest, AskPanelStaysResponsiveWhileAnEndlessAnswerStreamsAndAfter
   }
   EXPECT_GE(rounds_while_streaming, 1);
 
-  // The answer stops at the page's bound: all of it up to there, then the too-long text.
-  const std::string too_long = "The answer is too long to show in full — it was stopped here.";
-  ASSERT_TRUE(page_until(
-      "return document.querySelector('.reading .ai-dock [role=alert]')?.textContent === " +
-      quoted(too_long)))
-      << page_text();
-  EXPECT_EQ(js("return answer().length"), std::to_string(kPageAnswerBound));
+  ASSERT_NO_FATAL_FAILURE(expect_stopped_at_the_bound());
   go_round_in_time("after the answer stopped");
 
   // The question comes back into the ask box, which takes typing again.
@@ -1548,6 +1565,211 @@ TEST_F(WindowAskPopOutTest, TypedAtOnceAfterPoppingOutMakesTheWindowsNextQuestio
     EXPECT_EQ(compose_labels(), 0u);
     ASSERT_NO_FATAL_FAILURE(close_window(chat));
   }
+}
+
+// ---- Answers sent as fast as the connection takes them ----
+
+// The wire formats of the services reached with the user's own key.
+enum class AiApi { kOpenAiCompatible, kAnthropic };
+
+// One event carrying `text` of the answer, in the format of `api`.
+std::string text_event(AiApi api, const std::string& text) {
+  switch (api) {
+    case AiApi::kOpenAiCompatible:
+      return "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() +
+             "\n\n";
+    case AiApi::kAnthropic:
+      return "event: content_block_delta\ndata: " +
+             nlohmann::json{{"type", "content_block_delta"},
+                            {"index", 0},
+                            {"delta", {{"type", "text_delta"}, {"text", text}}}}
+                 .dump() +
+             "\n\n";
+  }
+  return {};
+}
+
+// The characters of each event of a fast answer.
+constexpr std::size_t kFastDeltaChars = 1000;
+
+// A service that answers in events of 1,000 characters (`unit` repeated), sent without a pause as
+// fast as the connection takes them, 8 MiB in all: many times what the page
+// shows, so that an answer read on past the page's bound shows on the wire. The first part is the
+// response head (and, for Anthropic, the start of the text block); every other part one event.
+std::vector<std::string> fast_answer(AiApi api, const std::string& unit) {
+  std::string text;
+  while (text.size() < kFastDeltaChars) text += unit;
+  text.resize(kFastDeltaChars);
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  if (api == AiApi::kAnthropic) {
+    head += "event: content_block_start\ndata: " +
+            nlohmann::json{{"type", "content_block_start"},
+                           {"index", 0},
+                           {"content_block", {{"type", "text"}, {"text", ""}}}}
+                .dump() +
+            "\n\n";
+  }
+  std::vector<std::string> parts = {head};
+  const std::string event = text_event(api, text);
+  for (std::size_t sent = 0; sent < (std::size_t{8} << 20); sent += event.size())
+    parts.push_back(event);
+  return parts;
+}
+
+// The bytes a fast answer takes on the wire up to the page's bound: the head and the events that
+// carry the first kPageAnswerBound characters.
+std::size_t bytes_to_the_page_bound(const std::vector<std::string>& parts) {
+  const std::size_t events = (kPageAnswerBound + kFastDeltaChars - 1) / kFastDeltaChars;
+  return parts[0].size() + events * parts[1].size();
+}
+
+// The ask panel while an answer arrives as fast as the connection takes it, from an
+// OpenAI-compatible service (the user's own endpoint) and from one speaking the Anthropic API
+// (ai_ask's stand-in reaches it on loopback); `unit` makes up the answer.
+class WindowAskFloodTest : public WindowAskTest {
+ protected:
+  explicit WindowAskFloodTest(const std::string& unit)
+      : WindowAskTest(short_answer("")),
+        parts_{fast_answer(AiApi::kOpenAiCompatible, unit), fast_answer(AiApi::kAnthropic, unit)},
+        openai_(parts_[0], std::chrono::milliseconds(0)),
+        anthropic_(parts_[1], std::chrono::milliseconds(0)) {}
+
+  void SetUp() override {
+    tavrin::testing::use_private_keyring();
+    ASSERT_TRUE(accounts::store_secret(platform::system_secret_vault(), "anthropic_api_key",
+                                       "sk-ant-test"));
+    add_commands_ = [base_url = anthropic_.base_url()](ipc::CommandTable& table) {
+      table.remove("ai_ask");
+      table.remove("ai_chat");
+      assistant::AgentCommandServices services{.assistant =
+                                                   assistant::default_assistant_services()};
+      services.assistant.models.transport.anthropic_base_url = base_url + "/v1";
+      assistant::add_ask_chat_commands(
+          table, std::make_shared<const assistant::AgentCommandServices>(services));
+    };
+    ASSERT_NO_FATAL_FAILURE(WindowAskTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(use_api(AiApi::kOpenAiCompatible));
+  }
+
+  // The service asked from now on (read afresh by each request).
+  void use_api(AiApi api) {
+    const bool openai = api == AiApi::kOpenAiCompatible;
+    const std::string settings =
+        nlohmann::json{
+            {"ai_provider", openai ? "custom" : "anthropic"},
+            {"custom_base_url", openai_.base_url() + "/v1"},
+        }
+            .dump();
+    EXPECT_EQ(js("for (const [key, value] of Object.entries(" + settings +
+                 ")) await window.__tavrin.invoke('set_setting', {key, value}); return null"),
+              "null");
+  }
+
+  struct Ask {
+    const char* name;
+    AiApi api;
+    std::string subject;  // of the conversation asked about
+    std::string body;     // and its text
+  };
+
+  // Asks about the conversation, and answers the Sent and Inbox clicks made at once as the answer
+  // comes: each within the limit. Then the answer stops at the page's bound with the too-long text,
+  // and the service saw its connection closed within 1 MiB of that bound. Then another
+  // conversation, and a click back on this one: it shows with its whole answer, and a folder click
+  // made right after, within the limit.
+  void ask_while_the_answer_floods(const Ask& ask) {
+    SCOPED_TRACE(ask.name);
+    ASSERT_NO_FATAL_FAILURE(use_api(ask.api));
+    tavrin::testing::PacedServer& service =
+        ask.api == AiApi::kOpenAiCompatible ? openai_ : anthropic_;
+    const std::vector<std::string>& parts = parts_[ask.api == AiApi::kOpenAiCompatible ? 0 : 1];
+    // The conversation at rest first (its body shown, its reading stored on the server), so that
+    // nothing else moves in the page while the question is typed.
+    ASSERT_NO_FATAL_FAILURE(open(ask.subject));
+    ASSERT_TRUE(page_until(
+        "return !!document.querySelector('.reading iframe')?.contentDocument?.body?.innerText"
+        ".includes(" +
+        quoted(ask.body) + ")"))
+        << page_text();
+    ASSERT_TRUE(server_until([&] { return has_flag("INBOX", ask.subject, "\\Seen"); }))
+        << server_place(ask.subject);
+    settle(std::chrono::milliseconds(300));
+    click("document.querySelector('.reading button.ai')");
+    ASSERT_TRUE(
+        page_until("return document.activeElement?.placeholder === 'Ask about this email…'"))
+        << page_text();
+    type("what is this");
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('.reading .ai-dock input')?.value === 'what is this'"))
+        << js("return document.querySelector('.reading .ai-dock input')?.value ?? null") << "\n"
+        << page_text();
+    press("Return");
+    for (long long ms : folder_round()) EXPECT_LT(ms, limit_ms_) << "while the answer comes";
+
+    ASSERT_NO_FATAL_FAILURE(open(ask.subject));
+    ASSERT_NO_FATAL_FAILURE(expect_stopped_at_the_bound());
+    ASSERT_TRUE(run_main_loop_until([&] { return !service.replying(); }, 30))
+        << service.bytes_sent();
+    EXPECT_LE(service.bytes_sent(), bytes_to_the_page_bound(parts) + (std::size_t{1} << 20))
+        << "bytes the service wrote before it saw the connection closed";
+
+    ASSERT_NO_FATAL_FAILURE(open("Greetings"));
+    EXPECT_LT(answer_time("row(" + quoted(ask.subject) + ")",
+                          "return document.querySelector('.reading h1.subject')?.textContent === " +
+                              quoted(ask.subject) +
+                              " && answer().length === " + std::to_string(kPageAnswerBound)),
+              limit_ms_)
+        << "opening the conversation again";
+    for (long long ms : folder_round()) EXPECT_LT(ms, limit_ms_) << "after opening it again";
+    ASSERT_NO_FATAL_FAILURE(click(folder_button("Inbox")));
+  }
+
+  // The idle clicks set the limit; then a question on each API, each about a conversation of its
+  // own.
+  void ask_on_either_api() {
+    ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
+    ASSERT_NO_FATAL_FAILURE(measure_idle_rounds(1000, 1));
+    const Ask kAsks[] = {
+        {"OpenAI-compatible", AiApi::kOpenAiCompatible, "Quarterly report", "The figures are in."},
+        {"Anthropic", AiApi::kAnthropic, "Travel plans", "Tickets are booked."},
+    };
+    for (const Ask& ask : kAsks) ASSERT_NO_FATAL_FAILURE(ask_while_the_answer_floods(ask));
+  }
+
+  // The Sent folder's click, then the Inbox's: the time until each is answered.
+  std::vector<long long> folder_round() {
+    return {answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
+            answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')")};
+  }
+
+  const std::vector<std::string> parts_[2];
+  tavrin::testing::PacedServer openai_;
+  tavrin::testing::PacedServer anthropic_;
+};
+
+class WindowAskFastTest : public WindowAskFloodTest {
+ protected:
+  WindowAskFastTest() : WindowAskFloodTest("the answer goes on ") {}
+};
+
+class WindowAskUnbrokenTest : public WindowAskFloodTest {
+ protected:
+  WindowAskUnbrokenTest() : WindowAskFloodTest("z") {}
+};
+
+// Words of an answer sent faster than any page could show them: the window answers clicks as they
+// come, the page takes what it shows and the service is read no further.
+TEST_F(WindowAskFastTest,
+       FastAnswerOnEitherApiLeavesClicksAnsweredAndIsReadNoFurtherThanThePageShows) {
+  ask_on_either_api();
+}
+
+// One unbroken word of a quarter of a million characters, as fast: laid out without work that
+// grows with its length, while it comes and whenever its conversation is opened again.
+TEST_F(WindowAskUnbrokenTest,
+       UnbrokenAnswerOnEitherApiIsLaidOutAtOnceAndReopensAsFastAsAnyConversation) {
+  ask_on_either_api();
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void PacedServer::serve() {
   while (wait_readable(listen_fd_, stop_pipe_[0])) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer) != 0) server_failure("setsockopt");
     std::string request;
     auto complete = [&] {
       std::size_t head_end = request.find("\r\n\r\n");
@@ -83,13 +84,17 @@ void PacedServer::serve() {
       if (open) request.append(chunk, static_cast<std::size_t>(n));
     }
     parts_sent_ = 0;
+    bytes_sent_ = 0;
     replying_ = open;
     for (const auto& part : parts_) {
       if (!open) break;
       pollfd stop{stop_pipe_[0], POLLIN, 0};
       if (::poll(&stop, 1, static_cast<int>(pause_.count())) != 0) break;  // stopping, or poll failed
       open = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<long>(part.size());
-      if (open) ++parts_sent_;
+      if (open) {
+        bytes_sent_ += part.size();
+        ++parts_sent_;
+      }
     }
     replying_ = false;
     ::close(fd);

@@ -82,7 +82,7 @@ describe('renderMarkdown', () => {
     ].join('\n');
     const host = document.createElement('div');
     host.innerHTML = renderMarkdown(hostile);
-    const allowed = new Set(['DIV', 'A', 'STRONG', 'EM', 'CODE', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD']);
+    const allowed = new Set(['DIV', 'A', 'STRONG', 'EM', 'CODE', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD', 'WBR']);
     for (const el of host.querySelectorAll('*')) {
       expect(allowed.has(el.tagName), el.tagName).toBe(true);
       for (const attr of el.getAttributeNames()) {
@@ -94,6 +94,42 @@ describe('renderMarkdown', () => {
     for (const href of hrefs) expect(href).toMatch(/^https?:\/\//);
     // Every character of the input is still there as text.
     expect(host.textContent).toContain('<script>alert(1)</script>');
+  });
+
+  it('gives an unbroken run a break opportunity every 64 characters', () => {
+    const z = (n: number) => 'z'.repeat(n);
+    expect(renderMarkdown(z(200))).toBe(P(`${z(64)}<wbr>${z(64)}<wbr>${z(64)}<wbr>${z(8)}`));
+    expect(renderMarkdown(`${z(60)} ${z(64)}`)).toBe(P(`${z(60)} ${z(64)}`));
+    // An escaped character is one character and is never cut.
+    expect(renderMarkdown('&'.repeat(65))).toBe(P(`${'&amp;'.repeat(64)}<wbr>&amp;`));
+  });
+
+  it.each([
+    ['a link: its address whole, its text broken', `see https://example.com/${'x'.repeat(150)} now`],
+    ['through bold and code', `**${'a'.repeat(50)}**${'b'.repeat(50)}\`${'c'.repeat(50)}\``],
+    ['emoji: never between the halves of one', '😀'.repeat(100)],
+    ['accents and joiners stay with their letter', `x${'e\u0301'.repeat(100)}${'👩\u200d💻'.repeat(40)}`],
+    ['a table cell', `| ${'y'.repeat(150)} |\n|---|`],
+  ])('breaks a long run (%s) without changing its text', (_, text) => {
+    const host = document.createElement('div');
+    host.innerHTML = renderMarkdown(text);
+    expect(host.querySelector('wbr')).not.toBeNull();
+    expect(host.textContent?.replace(/\|/g, '').trim()).toBe(text.replace(/[*`|]|\n\|---\|/g, '').trim());
+    for (const a of host.querySelectorAll('a')) expect(a.getAttribute('href')).toBe(a.textContent);
+    // Between two breaks: 64 units and the rest of a character that must not be cut (an emoji
+    // joined to another is five), and the piece after a break starts a character of its own.
+    for (const wbr of host.querySelectorAll('wbr')) {
+      const after = [...(wbr.parentElement?.childNodes ?? [])]
+        .slice([...(wbr.parentElement?.childNodes ?? [])].indexOf(wbr) + 1)
+        .map((n) => n.textContent ?? '')
+        .join('');
+      expect(after).not.toMatch(/^[\p{M}\udc00-\udfff\u200d]/u);
+    }
+    const runs = host.innerHTML
+      .replace(/<(?!wbr)[^>]*>/g, '')
+      .split(/<wbr>|\s/)
+      .map((r) => new DOMParser().parseFromString(r, 'text/html').body.textContent ?? '');
+    for (const run of runs) expect(run.length).toBeLessThanOrEqual(64 + 5);
   });
 });
 
@@ -110,6 +146,7 @@ const kStreamed: Array<[string, string]> = [
   ['a table row that never gets its separator', '| a | b |\n| c | d |\ntext'],
   ['line feed pairs', 'a\r\nb\r\n\r\n- c\r\nd\r'],
   ['characters beyond ASCII', 'héllo 😀 wörld 👩‍💻\n日本語の**太字**テキスト\nمرحبا *بالعالم*'],
+  ['long unbroken runs', `${'z'.repeat(150)}\n**${'é'.repeat(70)}**${'😀'.repeat(40)}\nhttps://a.io/${'p'.repeat(90)}`],
   [
     'markup of the text itself',
     '<script>alert(1)</script>\n**<i>x</i>** `<a href=javascript:1>`\n| <b>h</b> |\n|---|\n| <iframe> |',

@@ -41,6 +41,62 @@ function linkify(text: string): string {
   });
 }
 
+// A run of text without a space longer than this gets a line-break opportunity (<wbr>) after every
+// kRunChars characters. The web view lays an unbroken run out in time that grows with the square
+// of its length (seconds for one of 256 Ki characters, which a model can send); in chunks of this
+// size it costs what words cost. <wbr> is neither shown nor copied, and a line breaks there only
+// where the run would overflow it anyway.
+const kRunChars = 64;
+// Only the white space at which the page breaks lines ends a run.
+const kLongRun = new RegExp(`[^ \\t\\n\\r\\f]{${kRunChars + 1}}`);
+// Characters that belong to the one before: no break is put before them.
+const kJoined = /^[\p{M}\p{Emoji_Modifier}\p{Regional_Indicator}\u200d]/u;
+
+function isSpace(code: number): boolean {
+  return code === 0x20 || code === 0x09 || code === 0x0a || code === 0x0d || code === 0x0c;
+}
+
+/** Whether the character at `i` belongs to the one before it (or is the second half of one). */
+function joinedAt(html: string, i: number): boolean {
+  const code = html.charCodeAt(i);
+  return (code >= 0xdc00 && code <= 0xdfff) || html.charCodeAt(i - 1) === 0x200d || kJoined.test(html.slice(i, i + 2));
+}
+
+/**
+ * `html` (inline markup of this file around escaped text) with <wbr> in every long unbroken run.
+ */
+function breakLongRuns(html: string): string {
+  if (!kLongRun.test(html)) return html;
+  const out: string[] = [];
+  let copied = 0;
+  let run = 0;
+  for (let i = 0; i < html.length;) {
+    const code = html.charCodeAt(i);
+    if (code === 0x3c) {
+      // A tag: its attributes are no text, and the run goes on through it.
+      const end = html.indexOf('>', i);
+      i = end < 0 ? html.length : end + 1;
+      continue;
+    }
+    if (isSpace(code)) {
+      run = 0;
+      i++;
+      continue;
+    }
+    if (run >= kRunChars && !joinedAt(html, i)) {
+      out.push(html.slice(copied, i), '<wbr>');
+      copied = i;
+      run = 0;
+    }
+    // An entity (the text is escaped) is one character.
+    const end = code === 0x26 ? html.indexOf(';', i) : -1;
+    i = end < 0 ? i + 1 : end + 1;
+    run++;
+  }
+  out.push(html.slice(copied));
+  return out.join('');
+}
+
 class Inline {
   /** Bold pieces formatted so far, across the whole answer. */
   bold: number;
@@ -51,13 +107,15 @@ class Inline {
 
   /** Links, then bold (classes hl1..hl3 in turn over the whole answer), italics and code. */
   format(text: string): string {
-    return linkify(text)
-      .replace(/\*\*([^*\n]+)\*\*/g, (_, inner: string) => {
-        const n = (this.bold++ % 3) + 1;
-        return `<strong class="hl${n}">${inner}</strong>`;
-      })
-      .replace(/(?<!\*)\*(?!\*)([^*\n]+?)(?<!\*)\*(?!\*)/g, '<em>$1</em>')
-      .replace(/`([^`\n]+)`/g, '<code>$1</code>');
+    return breakLongRuns(
+      linkify(text)
+        .replace(/\*\*([^*\n]+)\*\*/g, (_, inner: string) => {
+          const n = (this.bold++ % 3) + 1;
+          return `<strong class="hl${n}">${inner}</strong>`;
+        })
+        .replace(/(?<!\*)\*(?!\*)([^*\n]+?)(?<!\*)\*(?!\*)/g, '<em>$1</em>')
+        .replace(/`([^`\n]+)`/g, '<code>$1</code>'),
+    );
   }
 }
 
