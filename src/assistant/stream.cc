@@ -1,10 +1,10 @@
 #include "assistant/stream.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/unicode.h"
 
