@@ -47,7 +47,7 @@ core::Result<std::optional<FileRecord>> read_file_record(store::Db& db, std::int
   return db.with_read_conn("Tavrin attachment source", [&](store::Connection& conn)
                                                            -> core::Result<std::optional<FileRecord>> {
     // One snapshot for the attachment and its message's identity.
-    auto reading = TV_TRY(store::Transaction::begin(conn));
+    auto reading = TV_TRY(store::Transaction::read(conn));
     auto stmt = TV_TRY(conn.prepare_cached(
         std::string(kFileHitColumns) + ", coalesce(i.text, ''), i.author, coalesce(i.state, 'unindexed'), "
         "a.cache_path, a.size FROM attachments a JOIN messages m ON m.id = a.message_id "

@@ -618,7 +618,7 @@ core::Result<std::vector<SearchHit>> run_message_search(Connection& conn, std::s
                                                         const std::optional<std::string>& account_id) {
   // One read transaction, so that the hits, their rows and their bodies come from one state, and
   // one in which the index holds every message.
-  auto tx = TV_TRY(store::Transaction::begin(conn));
+  auto tx = TV_TRY(store::Transaction::read(conn));
   TV_TRY(store::require_search_index(conn));
   auto rows = TV_TRY(hit_rows(conn, match, words, limit, account_id));
 

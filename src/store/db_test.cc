@@ -1,8 +1,10 @@
 #include "store/db.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "store/messages.h"
 #include "store/migrations.h"
 #include "store/test_support.h"
 
@@ -356,6 +359,111 @@ TEST(Helpers, ReaderSeesCommittedStateWhileWriterHoldsATransaction) {
     return tx.commit();
   }));
   EXPECT_EQ(read(), "new");
+}
+
+// Another connection holds the write lock for a moment (as the checkpointing thread or a reader
+// rebuilding its view of the log does) while the writer stores a body, which reads the message
+// before it writes: the store waits for the lock instead of failing with "database is locked".
+TEST(StoreWriter, WriteThatReadsFirstWaitsForTheWriteLockHeldElsewhere) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  must(db.with_conn([](Connection& c) { return c.execute("INSERT INTO settings VALUES ('k', 'old')"); }));
+  std::optional<Connection> other = must(Connection::open(dir / "tavrin.db"));
+  must(other->execute_batch("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    must(other->execute_batch("COMMIT"));
+  });
+  auto done = db.with_conn([](Connection& c) -> Result<void> {
+    auto tx = TV_TRY(Transaction::begin(c));
+    auto stmt = TV_TRY(c.prepare("SELECT value FROM settings WHERE key = 'k'"));
+    auto value = TV_TRY(stmt.query_row([](const Row& r) { return r.text(0); }));
+    TV_TRY(c.execute("UPDATE settings SET value = ?1 WHERE key = 'k'", value.value_or("") + "+new"));
+    return tx.commit();
+  });
+  release.join();
+  EXPECT_TRUE(done) << done.error().display();
+}
+
+// A read transaction takes no write lock: another connection writes while one is open on the
+// writer, and one runs on the query-only reader. A write transaction cannot open inside one, where
+// it would take the lock only at its first write.
+TEST(StoreWriter, ReadTransactionTakesNoWriteLock) {
+  tavrin::testing::TempDir dir;
+  Db db = must(Db::open(dir / "tavrin.db", quiet()));
+  Connection other = must(Connection::open(dir / "tavrin.db"));
+  must(db.with_conn([&](Connection& c) -> Result<void> {
+    auto reading = TV_TRY(Transaction::read(c));
+    TV_TRY(c.execute("SELECT count(*) FROM settings"));
+    EXPECT_TRUE(other.execute("INSERT INTO settings VALUES ('a', 'b')"));
+    auto nested = Transaction::begin(c);
+    EXPECT_FALSE(nested);
+    EXPECT_TRUE(c.in_transaction());
+    return reading.commit();
+  }));
+  EXPECT_TRUE(db.with_read_conn("t", [](Connection& c) -> Result<void> {
+    auto reading = TV_TRY(Transaction::read(c));
+    TV_TRY(c.execute("SELECT count(*) FROM settings"));
+    return reading.commit();
+  }));
+  // Afterwards the writer's transactions write again.
+  EXPECT_TRUE(db.with_conn([](Connection& c) -> Result<void> {
+    auto tx = TV_TRY(Transaction::begin(c));
+    TV_TRY(c.execute("INSERT INTO settings VALUES ('c', 'd')"));
+    return tx.commit();
+  }));
+}
+
+// The writer is the store's only writer, yet other connections take the file's write lock for a
+// moment (the checkpointing thread, a reader rebuilding its view of the log). A transaction that
+// reads before it writes (storing a body reads the message first) must wait for that lock as any
+// write does, never be refused at once with "database is locked": bodies stored in a loop for 20 s
+// beside two threads reading through the reader, every store succeeds.
+TEST(StoreWriter, ReadThenWriteBesideTwoReadersIsNeverRefused) {
+  constexpr int kMessages = 200;
+  constexpr auto kRun = 20s;
+  tavrin::testing::TempDir dir;
+  Db db = testing::store_with_messages(dir / "tavrin.db", kMessages);
+  std::atomic<bool> stop{false};
+  std::mutex failed_mutex;
+  std::map<std::string, int> failed;  // error text -> how often, writes and reads alike
+  auto note = [&](const core::AppError& error) {
+    std::lock_guard lock(failed_mutex);
+    ++failed[error.display()];
+  };
+  std::atomic<int> reads{0};
+  auto read_loop = [&] {
+    while (!stop.load()) {
+      auto done = db.with_read_conn("t", [](Connection& c) -> Result<std::int64_t> {
+        auto stmt = TV_TRY(c.prepare_cached(
+            "SELECT count(*) FROM messages m JOIN message_bodies b ON b.message_id = m.id"));
+        auto count = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
+        return count.value_or(0);
+      });
+      if (!done) note(done.error());
+      ++reads;
+    }
+  };
+  std::thread first(read_loop);
+  std::thread second(read_loop);
+  int writes = 0;
+  const auto end = std::chrono::steady_clock::now() + kRun;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::int64_t id = 1 + writes % kMessages;
+    auto done = db.with_conn([&](Connection& c) {
+      return store_body(c, id, std::nullopt, "body " + std::to_string(writes), "", {});
+    });
+    if (!done) note(done.error());
+    ++writes;
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_GT(reads.load(), 0);
+  std::string summary;
+  for (const auto& [text, count] : failed) summary += fmt::format("\n  {} x {}", count, text);
+  EXPECT_TRUE(failed.empty()) << "failures in " << writes << " writes and " << reads.load()
+                              << " reads:" << summary;
 }
 
 TEST(Helpers, StatementCacheReusesOneStatementPerSql) {

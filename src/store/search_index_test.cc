@@ -18,6 +18,7 @@ namespace {
 
 using testing::must;
 using testing::quiet;
+using testing::store_with_messages;
 
 // A store at schema 21 (its index made before the one with prefix indexes) holding messages
 // 1..`count` of account "a" in folder 1, each with the subject "subject<n>" and the body text
@@ -141,30 +142,6 @@ TEST(SearchIndexFill, OpenedStoreFinishesItsFillAndANewStoreIsReadyAtOnce) {
   tavrin::testing::TempDir fresh;
   Db new_store = must(Db::open(fresh / "tavrin.db", quiet()));
   EXPECT_TRUE(new_store.with_read_conn("search", [](Connection& c) { return require_search_index(c); }));
-}
-
-// A store at the current schema holding messages 1..`count` of account "a" in folder 1, each with
-// the subject "subject<n>" and no body yet, stored in one transaction as a synchronisation stores
-// a window of headers.
-Db store_with_messages(const std::filesystem::path& path, int count, BodyIndexTimings timings) {
-  DbOptions options = quiet();
-  options.body_index = timings;
-  Db db = must(Db::open(path, std::move(options)));
-  must(db.with_conn([&](Connection& conn) -> Result<void> {
-    TV_TRY(conn.execute_batch(
-        "INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
-        "VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);"
-        "INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');"));
-    auto tx = TV_TRY(Transaction::begin(conn));
-    for (int n = 1; n <= count; ++n) {
-      TV_TRY(store_message(conn, testing::make_message("a", 1, static_cast<std::uint32_t>(n),
-                                                       "m" + std::to_string(n) + "@x", "subject" + std::to_string(n),
-                                                       n),
-                           false));
-    }
-    return tx.commit();
-  }));
-  return db;
 }
 
 // Stores the body text `text` of message `id` for later indexing, as a body download does.

@@ -283,13 +283,27 @@ AppError Connection::last_error() const { return error_of(db_, sqlite3_errcode(d
 
 // ---- Transaction ------------------------------------------------------------------------------
 
-Result<Transaction> Transaction::begin(Connection& conn) {
+Result<Transaction> Transaction::begin(Connection& conn) { return open(conn, true); }
+
+Result<Transaction> Transaction::read(Connection& conn) { return open(conn, false); }
+
+Result<Transaction> Transaction::open(Connection& conn, bool writes) {
   if (conn.in_transaction()) {
+    // The read transaction around it would take the write lock only at the first write, where
+    // SQLite refuses at once instead of waiting for another connection to release it.
+    if (writes && conn.reading_only_)
+      return AppError::db("a write transaction cannot open inside a read transaction", SQLITE_MISUSE);
     TV_TRY(conn.execute_batch("SAVEPOINT tv_nested"));
     return Transaction(&conn, true);
   }
   conn.rollback_cause_.reset();
-  TV_TRY(conn.execute_batch("BEGIN DEFERRED"));
+  // IMMEDIATE takes the write lock at once, and waits for it through the busy handler like any
+  // write. A transaction begun DEFERRED that has read takes it at its first write, and SQLite then
+  // answers "database is locked" at once when another connection holds it for a moment (a
+  // checkpoint, a reader rebuilding its view of the log): it cannot wait there, since its snapshot
+  // might no longer be the newest once the lock is free.
+  TV_TRY(conn.execute_batch(writes ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  conn.reading_only_ = !writes;
   return Transaction(&conn, false);
 }
 
@@ -298,13 +312,15 @@ Transaction::~Transaction() {
   // A failed rollback leaves nothing better to do; the next statement reports the state.
   if (nested_) {
     (void)conn_->execute_batch("ROLLBACK TO tv_nested; RELEASE tv_nested");
-  } else if (conn_->in_transaction()) {
-    (void)conn_->execute_batch("ROLLBACK");
+    return;
   }
+  conn_->reading_only_ = false;
+  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
+  if (!nested_) conn->reading_only_ = false;
   if (!conn->in_transaction()) {
     // Rolled back by SQLite after a failed statement: nothing of it was kept.
     return conn->rollback_cause_.value_or(AppError::db("the transaction was rolled back", SQLITE_ABORT));

@@ -203,16 +203,24 @@ class Connection {
   // SQLite rolls a whole transaction back by itself on some failures (a full disk, an I/O error);
   // the failure is kept here until the next transaction begins.
   std::optional<AppError> rollback_cause_;
+  // The open outermost transaction is a read transaction (Transaction::read).
+  bool reading_only_ = false;
 };
 
-// A transaction opened with BEGIN DEFERRED, or a savepoint when the connection is already inside
-// a transaction (so that an atomic operation can run inside a caller's larger one); rolled back
-// on destruction unless committed. When SQLite has already rolled the transaction back itself
-// after a failed statement, commit() fails with that statement's error, so that the caller learns
-// the real cause (a full disk, say) even where the statement's own failure was passed over.
+// A transaction, or a savepoint when the connection is already inside one (so that an atomic
+// operation can run inside a caller's larger one); rolled back on destruction unless committed.
+// When SQLite has already rolled the transaction back itself after a failed statement, commit()
+// fails with that statement's error, so that the caller learns the real cause (a full disk, say)
+// even where the statement's own failure was passed over.
 class Transaction {
  public:
+  // A write transaction (BEGIN IMMEDIATE): it takes the file's write lock at once, waiting for it
+  // through the busy handler as every write does, however much it reads before it writes. On the
+  // writer only (the query-only reader refuses it: Db). Inside a read transaction: Db.
   static Result<Transaction> begin(Connection& conn);
+  // A read transaction (BEGIN DEFERRED): one snapshot for several reads, without the write lock;
+  // on either connection. Nothing may be written in it.
+  static Result<Transaction> read(Connection& conn);
   Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) {
     other.conn_ = nullptr;
   }
@@ -222,6 +230,7 @@ class Transaction {
   Result<void> commit();
 
  private:
+  static Result<Transaction> open(Connection& conn, bool writes);
   Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_;
   bool nested_;

@@ -78,6 +78,29 @@ T must(Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// A store at the current schema holding messages 1..`count` of account "a" in folder 1, each with
+// the subject "subject<n>" and no body yet, stored in one transaction as a synchronisation stores
+// a window of headers.
+inline Db store_with_messages(const std::filesystem::path& path, int count, BodyIndexTimings timings = {}) {
+  DbOptions options = quiet();
+  options.body_index = timings;
+  Db db = must(Db::open(path, std::move(options)));
+  must(db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_batch(
+        "INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at) "
+        "VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1);"
+        "INSERT INTO folders (id, account_id, imap_name, display_name) VALUES (1, 'a', 'INBOX', 'Inbox');"));
+    auto tx = TV_TRY(Transaction::begin(conn));
+    for (int n = 1; n <= count; ++n) {
+      TV_TRY(store_message(conn, make_message("a", 1, static_cast<std::uint32_t>(n), "m" + std::to_string(n) + "@x",
+                                              "subject" + std::to_string(n), n),
+                           false));
+    }
+    return tx.commit();
+  }));
+  return db;
+}
+
 // Overwrites the root page of `table` in the store at `path`, which no connection holds open, with
 // bytes that make no page: the file's header and schema stay intact, reads of the table fail as
 // damaged.

@@ -68,7 +68,7 @@ struct Location {
 
 Result<std::optional<Location>> load_message_location(store::Db& db, std::int64_t message_id) {
   return db.with_conn([&](store::Connection& conn) -> Result<std::optional<Location>> {
-    auto reading = TV_TRY(store::Transaction::begin(conn));
+    auto reading = TV_TRY(store::Transaction::read(conn));
     auto wanted = TV_TRY(wanted_message(conn, message_id));
     if (!wanted) return std::optional<Location>();
     auto name = TV_TRY(folder_imap_name(conn, wanted->identity.folder_id));
@@ -443,7 +443,7 @@ Result<BodyBatchOutcome> fetch_message_bodies(EngineContext& ctx, std::chrono::m
       TV_TRY(ctx.db.with_conn([&](store::Connection& conn) -> Result<std::vector<FolderWanted>> {
         // One read transaction for every lookup: on its own, each statement would take and release
         // the log's read lock, which costs more than the lookup.
-        auto reading = TV_TRY(store::Transaction::begin(conn));
+        auto reading = TV_TRY(store::Transaction::read(conn));
         std::vector<FolderWanted> out;
         std::set<std::int64_t> seen;
         for (auto id : message_ids) {
