@@ -1,7 +1,10 @@
 #include "shell/page_channel.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/bridge.h"
@@ -20,6 +23,69 @@ std::string* delta_text(nlohmann::ordered_json& message) {
   return &text->get_ref<std::string&>();
 }
 
+// Messages that only say how far a long task has got: a service may send one per step (per HTTP
+// chunk of a download), far faster than a busy page takes them, and the page shows only where the
+// task is now. Consecutive ones of a kind waiting for the page make one. Every such kind is listed
+// here.
+struct ProgressKind {
+  std::string_view key;    // the member that names the message's kind…
+  std::string_view value;  // …and its value for this kind
+  // Folds `next` into `last`, both of the kind; false when their shapes do not allow it (both are
+  // then handed on as they are).
+  bool (*join)(nlohmann::ordered_json& last, const nlohmann::ordered_json& next);
+};
+
+// The latest says all: it replaces the one waiting.
+bool keep_latest(nlohmann::ordered_json& last, const nlohmann::ordered_json& next) {
+  last = next;
+  return true;
+}
+
+// {"event": "Progress", "data": {"chunkLength": n}}: the page adds the lengths up into the bytes
+// received, so the joined message carries their sum.
+bool add_chunk_lengths(nlohmann::ordered_json& last, const nlohmann::ordered_json& next) {
+  auto length = [](const nlohmann::ordered_json& message) -> const nlohmann::ordered_json* {
+    if (message.size() != 2) return nullptr;
+    auto data = message.find("data");
+    if (data == message.end() || !data->is_object() || data->size() != 1) return nullptr;
+    auto found = data->find("chunkLength");
+    if (found == data->end() || !found->is_number_integer()) return nullptr;
+    return found->is_number_unsigned() || found->get<std::int64_t>() >= 0 ? &*found : nullptr;
+  };
+  const auto* into = length(last);
+  const auto* more = length(next);
+  if (into == nullptr || more == nullptr) return false;
+  const auto sum = into->get<std::uint64_t>() + more->get<std::uint64_t>();
+  if (sum < into->get<std::uint64_t>()) return false;
+  last["data"]["chunkLength"] = sum;
+  return true;
+}
+
+constexpr ProgressKind kProgressKinds[] = {
+    // An AI job's {"type": "progress", "current": i, "total": n} (a translation's segments, a
+    // recap's or a style analysis's rows).
+    {"type", "progress", keep_latest},
+    // The update download's, one per HTTP chunk.
+    {"event", "Progress", add_chunk_lengths},
+};
+
+// The progress kind of a message; null for any other message.
+const ProgressKind* progress_kind(const nlohmann::ordered_json& message) {
+  if (!message.is_object()) return nullptr;
+  for (const ProgressKind& kind : kProgressKinds) {
+    auto found = message.find(kind.key);
+    if (found != message.end() && found->is_string() && found->get_ref<const std::string&>() == kind.value)
+      return &kind;
+  }
+  return nullptr;
+}
+
+// Joins `next` into `last` when both are progress of one kind.
+bool join_progress(nlohmann::ordered_json& last, const nlohmann::ordered_json& next) {
+  const ProgressKind* kind = progress_kind(next);
+  return kind != nullptr && progress_kind(last) == kind && kind->join(last, next);
+}
+
 }  // namespace
 
 void ChannelOutbox::put(ipc::ChannelFrame frame) {
@@ -34,6 +100,9 @@ void ChannelOutbox::put(ipc::ChannelFrame frame) {
         ready_.empty() || ready_.back().end ? nullptr : delta_text(ready_.back().message);
     if (text && last) {
       last->append(*text);
+    } else if (!next.end && !ready_.empty() && !ready_.back().end &&
+               join_progress(ready_.back().message, next.message)) {
+      // Folded into the progress waiting before it.
     } else {
       ready_.push_back(std::move(next));
     }
@@ -51,11 +120,17 @@ struct PageChannel::Outbox {
   std::weak_ptr<const ChannelWindow> window;
   std::uint64_t generation = 0;
   std::uint64_t id = 0;
+  std::chrono::milliseconds answer_bound{0};
   std::mutex mutex;
-  ChannelOutbox frames;  // guarded by mutex
-  // A batch is on its way (its sending posted, or its script running in the page); guarded by
-  // mutex.
-  bool sending = false;
+  // Guarded by mutex:
+  ChannelOutbox frames;
+  bool posted = false;  // a sending is posted to the UI thread
+  // The batch on its way (its script sent, the page's answer awaited), by the number of batches
+  // sent up to it; none once the page ran it or its answer is given up.
+  std::optional<std::uint64_t> on_way;
+  std::uint64_t batches = 0;
+  std::chrono::steady_clock::time_point sent_at;
+  bool watching = false;  // the watch over the answer's bound is posted
 
   // The window, while the page that opened the channel is the one it shows; else null.
   std::shared_ptr<const ChannelWindow> shown_window() const {
@@ -63,52 +138,101 @@ struct PageChannel::Outbox {
     return w && w->shows_page(generation) ? w : nullptr;
   }
 
-  // On the UI thread: hands the page the frames ready now, in one script, and comes back once the
-  // page has run it; with none ready, the next delivery starts the sending again.
-  static void send_next(const std::shared_ptr<Outbox>& self) {
+  // On the UI thread, with no batch on its way: hands the page the frames ready now, in one
+  // script, and waits for the page to run it; with none ready, the next delivery starts the
+  // sending again.
+  static void send_ready(const std::shared_ptr<Outbox>& self) {
     // A page that is gone gets nothing more (and its channel's senders learn it on their next
     // delivery).
     auto w = self->alive->load() ? self->shown_window() : nullptr;
     std::vector<ipc::ChannelFrame> batch;
+    std::uint64_t number = 0;
+    bool watch = false;
     {
       std::lock_guard lock(self->mutex);
+      if (self->on_way) return;
       batch = self->frames.take();
-      self->sending = w && !batch.empty();
+      if (!w || batch.empty()) return;
+      number = ++self->batches;
+      self->on_way = number;
+      self->sent_at = std::chrono::steady_clock::now();
+      watch = !std::exchange(self->watching, true);
     }
-    if (!w || batch.empty()) return;
     std::string script;
     for (const auto& frame : batch) script += receive_script(channel_message(self->id, frame));
     webkit_web_view_evaluate_javascript(
         w->web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-        nullptr, &Outbox::on_run, new std::shared_ptr<Outbox>(self));
+        nullptr, &Outbox::on_run, new Answer{self, number});
+    if (watch) watch_answer(self, self->answer_bound);
   }
 
+  // A page that does not answer within the bound (it hangs, or its answer was lost) does not hold
+  // the channel: the batch is left to it (a page that recovers runs its scripts in the order they
+  // were sent, so the frames still reach it once each, in order), and what comes next leaves in
+  // the next script. One watch per channel follows the batch on its way.
+  static void watch_answer(const std::shared_ptr<Outbox>& self, std::chrono::milliseconds after) {
+    post_idle(self->alive, [self] {
+      {
+        std::lock_guard lock(self->mutex);
+        self->watching = false;
+        if (!self->on_way) return;
+        const auto waited = std::chrono::steady_clock::now() - self->sent_at;
+        if (waited < self->answer_bound) {
+          self->watching = true;
+          watch_answer(self, std::chrono::ceil<std::chrono::milliseconds>(self->answer_bound - waited));
+          return;
+        }
+        self->on_way.reset();
+      }
+      send_ready(self);
+    }, after);
+  }
+
+  struct Answer {
+    std::shared_ptr<Outbox> self;
+    std::uint64_t batch;
+  };
+
   static void on_run(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<Outbox>> self(static_cast<std::shared_ptr<Outbox>*>(data));
+    std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
     GError* error = nullptr;
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
-    send_next(*self);
+    {
+      // The answer to a batch given up on comes late; the batch sent after it (if any) waits for
+      // its own.
+      std::lock_guard lock(answer->self->mutex);
+      if (answer->self->on_way == answer->batch) answer->self->on_way.reset();
+    }
+    send_ready(answer->self);
   }
 };
 
 PageChannel::PageChannel(Alive alive, std::weak_ptr<const ChannelWindow> window,
-                         std::uint64_t generation, std::uint64_t id)
+                         std::uint64_t generation, std::uint64_t id,
+                         std::chrono::milliseconds answer_bound)
     : alive_(std::move(alive)), outbox_(std::make_shared<Outbox>()) {
   outbox_->alive = alive_;
   outbox_->window = std::move(window);
   outbox_->generation = generation;
   outbox_->id = id;
+  outbox_->answer_bound = answer_bound;
 }
 
 bool PageChannel::deliver(const ipc::ChannelFrame& frame) {
   if (!outbox_->shown_window() || !alive_->load()) return false;
   std::lock_guard lock(outbox_->mutex);
   outbox_->frames.put(frame);
-  if (!std::exchange(outbox_->sending, true)) {
-    post_idle(alive_, [outbox = outbox_] { Outbox::send_next(outbox); });
+  if (!outbox_->on_way && !std::exchange(outbox_->posted, true)) {
+    post_idle(alive_, [outbox = outbox_] {
+      {
+        std::lock_guard held(outbox->mutex);
+        outbox->posted = false;
+      }
+      Outbox::send_ready(outbox);
+    });
   }
   return true;
 }

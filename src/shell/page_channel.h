@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,8 +35,10 @@ class ChannelWindow {
 // The frames of one channel that its page has not been handed yet. Senders deliver them in any
 // order; they leave in number order, in batches: whatever came while the page was busy with the
 // last batch makes the next one, in which consecutive `delta` messages of an AI stream
-// ({"type": "delta", "text": …}) are joined into one, since the answer is their texts joined. A
-// stream then costs the page one message per batch, however many deltas the service sent. The page
+// ({"type": "delta", "text": …}) are joined into one, since the answer is their texts joined, and
+// consecutive progress messages of one kind (an AI job's {"type": "progress", …}, the update
+// download's {"event": "Progress", …}) make one that says where the task is now. A stream then
+// costs the page one message per batch, however many deltas or steps the service sent. The page
 // gets each batch numbered densely from 0 on, in order (its channel object sees an ordinary stream,
 // ipc/channel.h), and the end marker after the last message as ever.
 class ChannelOutbox {
@@ -54,15 +57,22 @@ class ChannelOutbox {
   std::uint64_t next_out_ = 0;  // the page's number of the next frame
 };
 
+// How long a channel waits for its page to run a batch before it sends the next without that answer.
+inline constexpr std::chrono::milliseconds kPageAnswerBound = std::chrono::seconds(10);
+
 // One batch of frames is on its way to the page at a time: a batch goes in one script, and the next
 // leaves once the page has run it. So a fast stream (an AI answer may send thousands of deltas a
 // second) never queues scripts in the page, and what the page receives grows with what it shows,
-// not with what the service sends. Frames stop once the window no longer shows the page that opened
-// the channel (it loaded another, or closed), or the shell is gone.
+// not with what the service sends. A page that has not run a batch within `answer_bound` (it hangs,
+// or the answer was lost) no longer holds the channel: what came meanwhile leaves in the next
+// script, at most one per bound while the page does not answer, and the page runs them in order
+// once it answers. Frames stop once the window no longer shows the page that opened the channel (it
+// loaded another, or closed), or the shell is gone.
 class PageChannel final : public ipc::ChannelTransport {
  public:
   // Channel `id` of the page of `window` loaded as `generation`.
-  PageChannel(Alive alive, std::weak_ptr<const ChannelWindow> window, std::uint64_t generation, std::uint64_t id);
+  PageChannel(Alive alive, std::weak_ptr<const ChannelWindow> window, std::uint64_t generation, std::uint64_t id,
+              std::chrono::milliseconds answer_bound = kPageAnswerBound);
 
   bool deliver(const ipc::ChannelFrame& frame) override;
 
