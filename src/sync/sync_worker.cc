@@ -119,11 +119,11 @@ void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_tok
   };
   // A change the server refused waits for its time, then is tried whatever else happens: the
   // worker wakes when the earliest wait ends (looked up again after every replay).
-  std::optional<Steady::time_point> retry_due;
+  std::optional<Steady::time_point> retry_wake;
   auto replay = [&] {
     replay_pending_ops(ctx);
     auto wait = next_op_retry_wait(ctx);
-    retry_due = wait ? std::optional(ctx.clock->steady_now() + *wait) : std::nullopt;
+    retry_wake = wait ? std::optional(ctx.clock->steady_now() + *wait) : std::nullopt;
   };
   bool stopped = false;
   while (!stopped && !stop.stop_requested()) {
@@ -135,11 +135,11 @@ void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_tok
       schedule_next();
       continue;
     }
-    if (retry_due && now >= *retry_due) {
+    if (retry_wake && now >= *retry_wake) {
       replay();
       continue;
     }
-    const auto until = retry_due ? std::min(next_tick, *retry_due) : next_tick;
+    const auto until = retry_wake ? std::min(next_tick, *retry_wake) : next_tick;
     auto request = requests.receive_until(Steady::now() + (until - now), stop);
     if (!request) {
       if (requests.is_closed() || stop.stop_requested()) break;
