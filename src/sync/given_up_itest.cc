@@ -384,8 +384,8 @@ TEST_F(GivenUpChange, ReadMarkKeptForTwoOfThreeIsUndoneAndNamedForTheThirdOnly) 
 
 // On a CONDSTORE server, an unstar of a message far below the newest 500 of 700 is given up (the
 // server keeps no flag change in the folder) by a program that is killed right after the give-up,
-// before its undo. Started again on the same store, its first replay and synchronisation leave the
-// message starred, as on the server, and the user is told.
+// before its undo. Started again on the same store, the engine's first round leaves the message
+// starred, as on the server, and the user is told.
 TEST_F(GivenUpChange, ProgramKilledDuringTheUndoOfAGivenUpMarkIsSetRightByItsNextStart) {
   std::int64_t archive = 0;
   ASSERT_NO_FATAL_FAILURE(archive = starred_archive());
@@ -405,9 +405,12 @@ TEST_F(GivenUpChange, ProgramKilledDuringTheUndoOfAGivenUpMarkIsSetRightByItsNex
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_EQ(stored("is_starred", archive, 2), 0);  // the undo did not run
 
+  // Started again: its first round ends.
   f.events.clear();
-  replay_pending_ops(*ctx);
-  ASSERT_NO_FATAL_FAILURE(sync(archive, "Archive"));
+  auto services = f.services();
+  services.timeouts.sync_tick = std::chrono::hours(1);
+  auto engine = start_sync_engine(services, f.account);
+  ASSERT_TRUE(f.events.wait_for_status("idle", 60s));
   EXPECT_EQ(stored("is_starred", archive, 2), 1);
   EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "Archive", 2), "\\Flagged"));
   EXPECT_EQ(queue(), std::vector<std::string>{"set_flag failed 4"});
