@@ -3,6 +3,7 @@
 // tests set the fields they care about. Immutable once handed out; safe to copy between threads.
 #pragma once
 
+#include <array>
 #include <chrono>
 
 namespace tavrin::core {
@@ -30,6 +31,10 @@ struct Timeouts {
   ms engine_request = std::chrono::seconds(120);
   // How often the sync worker runs a round when nothing wakes it.
   ms sync_tick = std::chrono::seconds(300);
+  // How long a queued mailbox change waits after its first, second, third and fourth counted
+  // failure before it is tried again (the fifth gives it up).
+  std::array<std::chrono::seconds, 4> op_retry_delays = {std::chrono::seconds(30), std::chrono::minutes(2),
+                                                         std::chrono::minutes(10), std::chrono::minutes(30)};
   // On a server without CONDSTORE a flag changed elsewhere (a star) leaves a folder's STATUS as it
   // was: a round synchronises such a folder all the same once this long has passed since the
   // engine last did, so that its flags converge.

@@ -135,7 +135,7 @@ struct PendingOp {
   std::string payload;  // JSON text
   std::int64_t created_at = 0;
   std::int64_t attempts = 0;
-  std::string state = "pending";  // "pending" or "failed"
+  std::string state = "pending";  // "pending", "undoing" (given up, undo not finished) or "failed"
   // After a counted failure: the Unix time before which the row is not tried again.
   std::optional<std::int64_t> retry_at;
   bool operator==(const PendingOp&) const = default;

@@ -399,13 +399,7 @@ TEST(BodyConverges, EveryBatchOfNewInboxMailIsFetchedAhead) {
   auto services = f.services();
   services.timeouts.sync_tick = std::chrono::hours(1);
   auto engine = start_sync_engine(services, f.account);
-  ASSERT_TRUE(f.events.wait_until(
-      [](const auto& events) {
-        for (const auto& e : events)
-          if (e.name == "sync:status" && e.payload["state"] == "idle") return true;
-        return false;
-      },
-      kGenerous));
+  ASSERT_TRUE(f.events.wait_for_status("idle", kGenerous));
   int sent = 0;
   for (int batch = 1; batch <= 3; ++batch) {
     SCOPED_TRACE(batch);

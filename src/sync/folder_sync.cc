@@ -617,20 +617,27 @@ Result<FlagWindow> resync_flags(EngineContext& ctx, std::int64_t folder_id) {
   return resync_flag_window(ctx, folder_id, std::nullopt, kFlagWindow);
 }
 
-Result<bool> resync_message_flags(EngineContext& ctx, std::int64_t folder_id, const std::vector<std::uint32_t>& uids) {
-  // Every UID asked for is compared: one the server does not answer for is gone there.
-  std::map<std::uint32_t, ServerFlags> asked;
-  for (auto uid : uids) asked[uid] = ServerFlags{};
-  auto rows = TV_TRY(load_flag_rows(ctx.db, folder_id, asked));
-  if (rows.empty()) return false;
+Result<std::map<std::uint32_t, ServerFlags>> fetch_message_flags(EngineContext& ctx,
+                                                                 const std::vector<std::uint32_t>& uids) {
+  const std::set<std::uint32_t> asked(uids.begin(), uids.end());
   std::map<std::uint32_t, ServerFlags> server;
   for (const auto& set : build_uid_sets(uids)) {
     net::ImapSession* session = TV_TRY(open_account_session(ctx.slot));
     auto fetched = session->fetch(set, "(UID FLAGS)", true, [&](net::imap::FetchData&& data) {
       if (data.uid && data.flags && asked.contains(*data.uid)) server[*data.uid] = server_flags(data.flags);
     });
-    if (!fetched) return net::imap::map_imap_error(fetched.error());
+    if (!fetched) return net::imap::map_command_error(fetched.error());
   }
+  return server;
+}
+
+Result<bool> resync_message_flags(EngineContext& ctx, std::int64_t folder_id, const std::vector<std::uint32_t>& uids) {
+  // Every UID asked for is compared: one the server does not answer for is gone there.
+  std::map<std::uint32_t, ServerFlags> asked;
+  for (auto uid : uids) asked[uid] = ServerFlags{};
+  auto rows = TV_TRY(load_flag_rows(ctx.db, folder_id, asked));
+  if (rows.empty()) return false;
+  auto server = TV_TRY(fetch_message_flags(ctx, uids));
   return apply_server_flags(ctx.db, folder_id, rows, std::move(server));
 }
 

@@ -147,10 +147,16 @@ core::Result<FlagWindow> resync_flag_window(EngineContext& ctx, std::int64_t fol
 // resync_flag_window of the kFlagWindow newest stored messages.
 core::Result<FlagWindow> resync_flags(EngineContext& ctx, std::int64_t folder_id);
 
+// The server's marks of the messages `uids` of the selected folder (UID FETCH (UID FLAGS), set by
+// set); a UID the server does not answer for is missing from the answer (the message is gone
+// there). Errors: the sign-in's, map_command_error.
+core::Result<std::map<std::uint32_t, ServerFlags>> fetch_message_flags(EngineContext& ctx,
+                                                                       const std::vector<std::uint32_t>& uids);
+
 // Compares the stored messages `uids` of the folder, which must be selected, with the server's
-// marks (UID FETCH (UID FLAGS) of those UIDs), applies the differences and deletes those the
-// server no longer has, as the flag windows do: queued operations still waiting count as the
-// server's. Answers whether anything changed. Errors: map_imap_error (nothing applied), Db.
+// marks (fetch_message_flags), applies the differences and deletes those the server no longer
+// has, as the flag windows do: queued operations still waiting count as the server's. Answers
+// whether anything changed. Errors: map_command_error (nothing applied), Db.
 core::Result<bool> resync_message_flags(EngineContext& ctx, std::int64_t folder_id,
                                         const std::vector<std::uint32_t>& uids);
 

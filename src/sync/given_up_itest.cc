@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "store/mail_state.h"
+#include "support/faulty_imap_proxy.h"
 #include "sync/folder_sync.h"
 #include "sync/operations.h"
 #include "sync/sync_test_support.h"
@@ -20,6 +21,7 @@ using store::testing::must;
 using testing::import_messages;
 using testing::kUser;
 using testing::MailFixture;
+using Fault = tavrin::testing::FaultyImapProxy::Fault;
 
 // Rights that leave a folder readable and nothing more: it opens read-only.
 const std::vector<std::string> kReadOnly = {"lookup", "read"};
@@ -90,6 +92,32 @@ class GivenUpChange : public ::testing::Test {
   }
 
   std::vector<std::string> queue() { return f.texts("SELECT kind || ' ' || state || ' ' || attempts FROM pending_ops"); }
+
+  // The engine's session goes through `proxy` from now on, and a command's answer is bounded at a
+  // second of silence per 100 messages (two seconds for a STORE of one message).
+  void through(const tavrin::testing::FaultyImapProxy& proxy) {
+    auto options = testing::fast_connect();
+    options.timeouts.command_inactivity = 1s;
+    ctx->slot = make_session_slot(
+        {"127.0.0.1", proxy.port(), std::string(kUser)},
+        [] { return core::Result<net::LoginCredential>(net::LoginCredential::password(std::string(testing::kPassword))); },
+        options);
+  }
+
+  std::int64_t message_id(std::int64_t folder, std::uint32_t uid) { return stored("id", folder, uid); }
+
+  // On a CONDSTORE server, 700 messages in Archive, the second starred, synchronised once (the
+  // folder's HIGHESTMODSEQ recorded); answers the folder's id.
+  std::int64_t starred_archive() {
+    import_messages(*f.dovecot, "Archive", 700);
+    EXPECT_TRUE(f.dovecot->add_flag(kUser, "Archive", 2, "\\Flagged"));
+    const auto archive = f.add_folder("Archive", "archive");
+    sync(archive, "Archive");
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 700);
+    EXPECT_GT(f.scalar("SELECT highest_modseq FROM folders WHERE id = ?1", archive), 0);
+    EXPECT_EQ(stored("is_starred", archive, 2), 1);
+    return archive;
+  }
 
   MailFixture f{testing::with_rights()};
   core::FakeClock clock;
@@ -191,13 +219,8 @@ TEST_F(GivenUpChange, ChangeGivenUpLeavesTheStoreAsTheServerAndIsNamed) {
 // the waiting change hides) while the folder's recorded HIGHESTMODSEQ moves past it. Once the
 // change is given up the star is in the store, and stays there.
 TEST_F(GivenUpChange, AnotherClientsStarSeenDuringTheWaitSurvivesTheGiveUp) {
-  import_messages(*f.dovecot, "Archive", 700);
-  ASSERT_TRUE(f.dovecot->add_flag(kUser, "Archive", 2, "\\Flagged"));
-  const auto archive = f.add_folder("Archive", "archive");
-  ASSERT_NO_FATAL_FAILURE(sync(archive, "Archive"));
-  ASSERT_EQ(f.scalar("SELECT count(*) FROM messages WHERE folder_id = ?1", archive), 700);
-  ASSERT_GT(f.scalar("SELECT highest_modseq FROM folders WHERE id = ?1", archive), 0);
-  ASSERT_EQ(stored("is_starred", archive, 2), 1);
+  std::int64_t archive = 0;
+  ASSERT_NO_FATAL_FAILURE(archive = starred_archive());
 
   ASSERT_NO_FATAL_FAILURE(take_rights("Archive", kNoFlags));
   mark(archive, 2, "flagged", false);
@@ -222,6 +245,178 @@ TEST_F(GivenUpChange, AnotherClientsStarSeenDuringTheWaitSurvivesTheGiveUp) {
     EXPECT_EQ(stored("is_starred", archive, 2), 1);
   }
   EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "Archive", 2), "\\Flagged"));
+}
+
+
+// A server that answers the STORE of one change with its own message's FETCH without end (the
+// answer overruns its bound), or with a line that cannot be read: that answer is the change's
+// attempt, counted and given up on schedule like a refusal, while the change queued after it, on
+// another message, reaches the server in the same replay.
+TEST_F(GivenUpChange, StoreAnswerThatOverrunsOrCannotBeReadIsCountedAndHoldsNothingElse) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  } const kCases[] = {{"overrun", Fault::overrun}, {"unreadable", Fault::garble}};
+  tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
+  through(proxy);
+  const auto inbox = synced("INBOX", 4);
+  std::uint32_t bad = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    f.events.clear();
+    proxy.clear_rules();
+    proxy.add_rule({c.fault, fmt::format("UID STORE {} ", bad), ""});
+    const std::uint32_t good = bad + 1;
+    const int caught_before = proxy.caught();
+    must(store::apply_flag_change(*f.db, {message_id(inbox, bad)}, {"flagged", true}));
+    must(store::apply_flag_change(*f.db, {message_id(inbox, good)}, {"flagged", true}));
+    replay_pending_ops(*ctx);
+    EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "INBOX", good), "\\Flagged"));
+    ASSERT_EQ(queue(), std::vector<std::string>{"set_flag pending 1"});
+
+    refuse_to_the_end();
+    EXPECT_EQ(proxy.caught() - caught_before, kMaxOpAttempts);
+    EXPECT_EQ(queue(), std::vector<std::string>{"set_flag failed 4"});
+    EXPECT_EQ(stored("is_starred", inbox, bad), 0);
+    EXPECT_EQ(stored("is_starred", inbox, good), 1);
+    const auto failed = f.events.payloads("ops:failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(failed[0])["code"], "imap") << failed[0];
+    must(f.db->with_conn([](store::Connection& conn) { return conn.execute("DELETE FROM pending_ops"); }));
+    bad += 2;
+  }
+}
+
+// The user's rights on INBOX are taken away while they star a message there, and come back a few
+// seconds into the change's second wait; nothing else happens (no user action, no new mail, no
+// round): the running engine still wakes for the end of that wait and the star reaches the server
+// within 10 s of it. The schedule is shortened for the test; the engine's rounds are an hour apart.
+TEST_F(GivenUpChange, ChangeRefusedForAWhileReachesTheServerWhenItsWaitEndsWithNothingElseHappening) {
+  const auto inbox = synced("INBOX", 3);
+  ASSERT_TRUE(f.dovecot->set_rights(kUser, "INBOX", kReadOnly));
+  auto services = f.services();
+  services.timeouts.sync_tick = std::chrono::hours(1);
+  services.timeouts.op_retry_delays = {3s, 8s, 1h, 1h};
+  auto engine = start_sync_engine(services, f.account);
+  ASSERT_TRUE(f.events.wait_for_status("idle", 60s));
+
+  must(store::apply_flag_change(*f.db, {message_id(inbox, 2)}, {"flagged", true}));
+  request_ops_replay(*engine);
+  auto attempts_reach = [&](std::int64_t n) {
+    return testing::eventually([&] { return f.scalar("SELECT attempts FROM pending_ops") >= n; }, 30s);
+  };
+  ASSERT_TRUE(attempts_reach(1));
+  ASSERT_TRUE(attempts_reach(2));  // its first wait ended and the server refused it again
+  const auto wait_ends = f.scalar("SELECT retry_at FROM pending_ops");
+  ASSERT_TRUE(f.dovecot->restore_rights(kUser, "INBOX"));
+
+  const bool arrived = testing::eventually(
+      [&] { return has_flag(f.dovecot->flags(kUser, "INBOX", 2), "\\Flagged"); },
+      std::chrono::seconds(std::max<std::int64_t>(wait_ends + 10 - unix_now(), 1)));
+  EXPECT_TRUE(arrived) << "the wait ended at " << wait_ends << ", now " << unix_now();
+  EXPECT_LE(unix_now(), wait_ends + 10);
+  EXPECT_TRUE(testing::eventually([&] { return queue().empty(); }, 10s));
+}
+
+// The clock is set back right after a change's fourth counted failure, whose wait is the longest
+// of the schedule: by a second, or by a year. The change is not given up early, nor held longer
+// than that wait from the moment the clock moved.
+TEST_F(GivenUpChange, ClockSetBackLeavesTheLastWaitAsLongAsTheScheduleGives) {
+  const auto inbox = synced("INBOX", 3);
+  ASSERT_NO_FATAL_FAILURE(take_rights("INBOX", kReadOnly));
+  struct Case {
+    const char* name;
+    std::chrono::seconds back;
+  } const kCases[] = {{"a second", 1s}, {"a year", std::chrono::hours(24 * 365)}};
+  std::uint32_t uid = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    mark(inbox, uid, "flagged", true);
+    for (std::size_t i = 0; i + 1 < kOpRetryDelays.size(); ++i) {
+      clock.advance(kOpRetryDelays[i]);
+      replay_pending_ops(*ctx);
+    }
+    ASSERT_EQ(queue(), std::vector<std::string>{"set_flag pending 4"});
+
+    clock.advance(-c.back);
+    replay_pending_ops(*ctx);
+    EXPECT_EQ(queue(), std::vector<std::string>{"set_flag pending 4"});
+    clock.advance(kOpRetryDelays.back() - 2s);
+    replay_pending_ops(*ctx);
+    EXPECT_EQ(queue(), std::vector<std::string>{"set_flag pending 4"});
+    clock.advance(2s);
+    replay_pending_ops(*ctx);
+    EXPECT_EQ(queue(), std::vector<std::string>{"set_flag failed 4"});
+    must(f.db->with_conn([](store::Connection& conn) { return conn.execute("DELETE FROM pending_ops"); }));
+    ++uid;
+  }
+}
+
+// A read mark of three messages that the server keeps for the first two only (it takes the STORE
+// for those two, and never for the third): the two are done at the first attempt, only the third
+// waits, and when it is given up the store takes the server's mark for it alone and ops:failed
+// names one message.
+TEST_F(GivenUpChange, ReadMarkKeptForTwoOfThreeIsUndoneAndNamedForTheThirdOnly) {
+  tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
+  through(proxy);
+  const auto inbox = synced("INBOX", 3);
+  proxy.add_rule({Fault::rewrite, "UID STORE 1:3 +FLAGS (\\Seen)", "UID STORE 1:2 +FLAGS (\\Seen)"});
+  proxy.add_rule({Fault::rewrite, "UID STORE 3 +FLAGS (\\Seen)", "NOOP"});
+  must(store::apply_flag_change(*f.db, {message_id(inbox, 1), message_id(inbox, 2), message_id(inbox, 3)},
+                                {"seen", true}));
+  replay_pending_ops(*ctx);
+  ASSERT_EQ(queue(), std::vector<std::string>{"set_flag pending 1"});
+  for (std::uint32_t uid : {1u, 2u}) EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "INBOX", uid), "\\Seen"));
+  EXPECT_EQ(f.scalar("SELECT json_array_length(payload, '$.uids') FROM pending_ops"), 1);
+
+  refuse_to_the_end();
+  EXPECT_EQ(queue(), std::vector<std::string>{"set_flag failed 4"});
+  EXPECT_EQ(stored("is_read", inbox, 1), 1);
+  EXPECT_EQ(stored("is_read", inbox, 2), 1);
+  EXPECT_EQ(stored("is_read", inbox, 3), 0);
+  EXPECT_FALSE(has_flag(f.dovecot->flags(kUser, "INBOX", 3), "\\Seen"));
+  const auto failed = f.events.payloads("ops:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(failed[0]).value("change", nlohmann::json()),
+            (nlohmann::json{{"action", "read"}, {"messages", 1}, {"subject", "Message 3"}, {"folder", "INBOX"}}))
+      << failed[0];
+}
+
+// On a CONDSTORE server, an unstar of a message far below the newest 500 of 700 is given up (the
+// server keeps no flag change in the folder) by a program that is killed right after the give-up,
+// before its undo. Started again on the same store, the engine's first round leaves the message
+// starred, as on the server, and the user is told.
+TEST_F(GivenUpChange, ProgramKilledDuringTheUndoOfAGivenUpMarkIsSetRightByItsNextStart) {
+  std::int64_t archive = 0;
+  ASSERT_NO_FATAL_FAILURE(archive = starred_archive());
+
+  ASSERT_NO_FATAL_FAILURE(take_rights("Archive", kNoFlags));
+  mark(archive, 2, "flagged", false);
+  for (std::size_t i = 0; i + 1 < kOpRetryDelays.size(); ++i) {
+    clock.advance(kOpRetryDelays[i]);
+    replay_pending_ops(*ctx);
+  }
+  ASSERT_EQ(queue(), std::vector<std::string>{"set_flag pending 4"});
+  // Its last wait is over (the child runs on the system clock).
+  must(f.db->with_conn([](store::Connection& c) { return c.execute("UPDATE pending_ops SET retry_at = NULL"); }));
+  ctx->slot.drop_session();
+
+  const int status = testing::replay_in_child(f, "undoing");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(stored("is_starred", archive, 2), 0);  // the undo did not run
+
+  // Started again: its first round ends.
+  f.events.clear();
+  auto services = f.services();
+  services.timeouts.sync_tick = std::chrono::hours(1);
+  auto engine = start_sync_engine(services, f.account);
+  ASSERT_TRUE(f.events.wait_for_status("idle", 60s));
+  EXPECT_EQ(stored("is_starred", archive, 2), 1);
+  EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "Archive", 2), "\\Flagged"));
+  EXPECT_EQ(queue(), std::vector<std::string>{"set_flag failed 4"});
+  const auto failed = f.events.payloads("ops:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(failed[0])["message"], "the server did not keep the change in Archive");
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ void emit_event(EngineContext& ctx, const Event& event) {
   if (ctx.events != nullptr) ipc::emit(*ctx.events, event);
 }
 
+// Replaces the payload of queued row `op_id`.
+Result<void> write_payload(EngineContext& ctx, std::int64_t op_id, const nlohmann::json& payload) {
+  return ctx.db.with_conn([&](Connection& conn) -> Result<void> {
+    TV_TRY(conn.execute_cached("UPDATE pending_ops SET payload = ?2 WHERE id = ?1", op_id, payload.dump()));
+    return core::ok();
+  });
+}
+
 // ---- selecting the source folder -----------------------------------------------------------
 
 // Selects the operation's source folder and checks that its UIDVALIDITY is still the one the
@@ -100,35 +108,44 @@ Result<FolderIds> run_archive(EngineContext& ctx, const store::MessageOpPayload&
 
 // A server may answer a STORE with OK and keep nothing: Dovecot does so for a user without the
 // rights to change flags in the folder. Taken as done, the change would be lost without a word; so
-// a folder the server opened read-only gets no STORE, and the marks stored are read back.
-Result<FolderIds> run_set_flag(EngineContext& ctx, const store::SetFlagPayload& p, FolderIds answer) {
+// a folder the server opened read-only gets no STORE, and the marks stored are read back. Answers
+// the UIDs whose mark the server did not keep (none: the change is done).
+Result<std::vector<std::uint32_t>> run_set_flag(EngineContext& ctx, const store::SetFlagPayload& p) {
   if (TV_TRY(open_account_session(ctx.slot))->mailbox().read_only)
     return AppError::other("imap", fmt::format("{} is read-only on the server", p.source.imap_name));
   const std::string_view flag = p.is_flagged() ? "\\Flagged" : "\\Seen";
-  const auto sets = build_uid_sets(p.source.uids);
-  for (const auto& set : sets) {
+  for (const auto& set : build_uid_sets(p.source.uids)) {
     auto* session = TV_TRY(open_account_session(ctx.slot));
     auto stored = session->uid_store(set, fmt::format("{}FLAGS ({})", p.change.on ? '+' : '-', flag));
-    if (!stored) return net::imap::map_imap_error(stored.error());
+    if (!stored) return net::imap::map_command_error(stored.error());
   }
-  const std::set<std::uint32_t> asked(p.source.uids.begin(), p.source.uids.end());
-  std::set<std::uint32_t> unchanged;
-  for (const auto& set : sets) {
-    auto* session = TV_TRY(open_account_session(ctx.slot));
-    auto fetched = session->fetch(set, "(UID FLAGS)", true, [&](net::imap::FetchData&& data) {
-      if (!data.uid || !data.flags || !asked.contains(*data.uid)) return;
-      const bool set_now = std::any_of(data.flags->begin(), data.flags->end(),
-                                       [&](const std::string& f) { return core::ascii_iequals(f, flag); });
-      if (set_now != p.change.on) unchanged.insert(*data.uid);
-    });
-    if (!fetched) return net::imap::map_imap_error(fetched.error());
+  const auto server = TV_TRY(fetch_message_flags(ctx, p.source.uids));
+  std::vector<std::uint32_t> not_kept;
+  for (const auto& [uid, marks] : server) {
+    if ((p.is_flagged() ? marks.flagged : marks.seen) != p.change.on) not_kept.push_back(uid);
   }
-  if (!unchanged.empty())
-    return AppError::other("imap", fmt::format("the server did not keep the change in {}", p.source.imap_name));
-  return answer;
+  return not_kept;
 }
 
-Result<FolderIds> run_message_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload) {
+// A mark change the server kept for some of its messages is done for those: the row goes on with
+// the others only (its payload narrowed to them, so that a later give-up undoes and names only
+// them), and fails.
+Result<FolderIds> finish_set_flag(EngineContext& ctx, std::optional<std::int64_t> op_id, nlohmann::json& payload,
+                                  FolderIds answer) {
+  const auto p = store::SetFlagPayload::from_json(payload);
+  const auto not_kept = TV_TRY(run_set_flag(ctx, p));
+  if (not_kept.empty()) return answer;
+  if (not_kept.size() < p.source.uids.size()) {
+    nlohmann::json narrowed = payload;
+    narrowed["uids"] = not_kept;
+    if (op_id) TV_TRY(write_payload(ctx, *op_id, narrowed));
+    payload = std::move(narrowed);
+  }
+  return AppError::other("imap", fmt::format("the server did not keep the change in {}", p.source.imap_name));
+}
+
+Result<FolderIds> run_message_op(EngineContext& ctx, std::optional<std::int64_t> op_id, std::string_view kind,
+                                 nlohmann::json& payload) {
   auto source = store::MessageOpPayload::from_json(payload);
   FolderIds answer;
   if (source.folder_id) answer.push_back(*source.folder_id);
@@ -146,7 +163,7 @@ Result<FolderIds> run_message_op(EngineContext& ctx, std::string_view kind, cons
     case store::OpKind::Archive:
       return run_archive(ctx, source, std::move(answer));
     case store::OpKind::SetFlag:
-      return run_set_flag(ctx, store::SetFlagPayload::from_json(payload), std::move(answer));
+      return finish_set_flag(ctx, op_id, payload, std::move(answer));
     case store::OpKind::Send:
     case store::OpKind::Rsvp:
     case store::OpKind::SaveDraft:
@@ -173,7 +190,7 @@ Result<std::optional<std::uint32_t>> folder_message_count(EngineContext& ctx, st
   const auto& error = status.error();
   if (error.kind == net::imap::ImapError::Kind::No && (!error.code || error.code->name == "NONEXISTENT"))
     return std::optional<std::uint32_t>();
-  return net::imap::map_imap_error(error);
+  return net::imap::map_command_error(error);
 }
 
 Result<FolderIds> run_rename_folder(EngineContext& ctx, const nlohmann::json& payload) {
@@ -186,7 +203,7 @@ Result<FolderIds> run_rename_folder(EngineContext& ctx, const nlohmann::json& pa
   if (!count) return answer;
   auto* session = TV_TRY(open_account_session(ctx.slot));
   auto renamed = session->rename(p.imap_name, p.dest_imap_name);
-  if (!renamed) return net::imap::map_imap_error(renamed.error());
+  if (!renamed) return net::imap::map_command_error(renamed.error());
   return answer;
 }
 
@@ -199,7 +216,7 @@ Result<FolderIds> run_delete_folder(EngineContext& ctx, const nlohmann::json& pa
   if (*count > 0) return AppError::other("folder", fmt::format("{} is no longer empty", p.imap_name));
   auto* session = TV_TRY(open_account_session(ctx.slot));
   auto removed = session->remove(p.imap_name);
-  if (!removed) return net::imap::map_imap_error(removed.error());
+  if (!removed) return net::imap::map_command_error(removed.error());
   return FolderIds{};
 }
 
@@ -303,13 +320,6 @@ bool accepted_by_server(const nlohmann::json& payload) { return payload_flag(pay
 
 bool cut_off_while_sending(const nlohmann::json& payload) {
   return payload_flag(payload, kSendingKey) && !accepted_by_server(payload);
-}
-
-Result<void> write_payload(EngineContext& ctx, std::int64_t op_id, const nlohmann::json& payload) {
-  return ctx.db.with_conn([&](Connection& conn) -> Result<void> {
-    TV_TRY(conn.execute_cached("UPDATE pending_ops SET payload = ?2 WHERE id = ?1", op_id, payload.dump()));
-    return core::ok();
-  });
 }
 
 std::optional<std::string> payload_text(const nlohmann::json& payload, std::string_view key) {
@@ -500,7 +510,7 @@ Result<FolderIds> run_save_draft(EngineContext& ctx, const nlohmann::json& paylo
   auto earlier = TV_TRY(search_message_id(ctx, *parts->imap_message_id));
   auto* session = TV_TRY(open_account_session(ctx.slot));
   auto appended = session->append(drafts, "(\\Draft)", std::nullopt, raw);
-  if (!appended) return net::imap::map_imap_error(appended.error());
+  if (!appended) return net::imap::map_command_error(appended.error());
   if (!earlier.empty()) TV_TRY(delete_uid_chunks(ctx, earlier));
   TV_TRY(ctx.db.with_conn([&](Connection& conn) {
     return record_draft_saved(conn, parts->draft.account_id, parts->draft.reply_to_message_id);
@@ -573,40 +583,62 @@ Result<FolderIds> run_unsubscribe(EngineContext& ctx, std::optional<std::int64_t
 
 // ---- replay --------------------------------------------------------------------------------
 
+// State of a row given up whose undo has not finished: the give-up and what the undo needs (the
+// row's payload, and the failure under "givenUp") are written in one transaction, and a run that
+// finds such a row (after a kill or a quit in the middle of the undo) finishes its undo first.
+constexpr std::string_view kUndoingState = "undoing";
+constexpr std::string_view kGivenUpKey = "givenUp";
+
 struct QueuedOp {
   std::int64_t id = 0;
   std::string kind;
   std::string payload;
   std::int64_t attempts = 0;
   std::optional<std::int64_t> retry_at;
+  std::string state;
 };
 
-// The oldest pending row after `after` (rows a run has passed over are not read again in it).
+// The oldest pending or undoing row after `after` (rows a run has passed over are not read again
+// in it).
 Result<std::optional<QueuedOp>> next_pending_op(store::Db& db, std::string_view account_id, std::int64_t after) {
   return db.with_conn([&](Connection& conn) -> Result<std::optional<QueuedOp>> {
     auto stmt = TV_TRY(conn.prepare_cached(
-        "SELECT id, kind, payload, attempts, retry_at FROM pending_ops\n"
-        "WHERE account_id = ?1 AND state = 'pending' AND id > ?2 ORDER BY id LIMIT 1"));
+        "SELECT id, kind, payload, attempts, retry_at, state FROM pending_ops\n"
+        "WHERE account_id = ?1 AND state IN ('pending', 'undoing') AND id > ?2 ORDER BY id LIMIT 1"));
     stmt.bind_all(account_id, after);
     return stmt.query_row([](const store::Row& r) -> Result<QueuedOp> {
-      return QueuedOp{TV_TRY(r.int64(0)), TV_TRY(r.text(1)), TV_TRY(r.text(2)), TV_TRY(r.int64(3)),
-                      TV_TRY(r.opt_int64(4))};
+      return QueuedOp{TV_TRY(r.int64(0)), TV_TRY(r.text(1)),       TV_TRY(r.text(2)),
+                      TV_TRY(r.int64(3)), TV_TRY(r.opt_int64(4)), TV_TRY(r.text(5))};
     });
   });
 }
 
-// Whether the row's wait after its last counted failure is over. A wait longer than the schedule
-// gives any row means that the clock was set back since: the row is tried rather than held back
-// for as long as the clock went back.
-bool retry_due(const QueuedOp& op, std::int64_t now) {
-  if (!op.retry_at) return true;
-  return *op.retry_at <= now || *op.retry_at - now > kOpRetryDelays.back().count();
+// The wait a row gets after its `attempts`-th counted failure.
+std::int64_t retry_delay(const EngineContext& ctx, std::int64_t attempts) {
+  const auto& delays = ctx.timeouts.op_retry_delays;
+  const auto step = static_cast<std::size_t>(std::clamp<std::int64_t>(attempts - 1, 0, delays.size() - 1));
+  return delays[step].count();
+}
+
+// Whether the row's wait after its last counted failure is over. A wait longer than the row's own
+// delay means that the clock was set back since it was set: it is measured again from now (and
+// stored so), so that setting the clock back never ends a wait early nor makes it longer than the
+// schedule gives.
+bool retry_due(EngineContext& ctx, QueuedOp& op, std::int64_t now) {
+  if (!op.retry_at || *op.retry_at <= now) return true;
+  const std::int64_t delay = retry_delay(ctx, op.attempts);
+  if (*op.retry_at - now > delay) {
+    op.retry_at = now + delay;
+    (void)ctx.db.with_conn([&](Connection& conn) {
+      return conn.execute_cached("UPDATE pending_ops SET retry_at = ?2 WHERE id = ?1", op.id, *op.retry_at);
+    });
+  }
+  return false;
 }
 
 // Counts a failed attempt of the row and sets the time of its next one.
 void count_op_attempt(EngineContext& ctx, const QueuedOp& op) {
-  const auto step = static_cast<std::size_t>(std::clamp<std::int64_t>(op.attempts, 0, kOpRetryDelays.size() - 1));
-  const std::int64_t retry_at = ctx.clock->unix_now() + kOpRetryDelays[step].count();
+  const std::int64_t retry_at = ctx.clock->unix_now() + retry_delay(ctx, op.attempts + 1);
   (void)ctx.db.with_conn([&](Connection& conn) {
     return conn.execute_cached("UPDATE pending_ops SET attempts = attempts + 1, retry_at = ?2 WHERE id = ?1", op.id,
                                retry_at);
@@ -862,8 +894,10 @@ Result<void> record_draft_saved(Connection& conn, std::string_view account_id,
 namespace {
 
 // The executor for a queued row (`op_id`) or, without one, for a payload run directly.
+// A set_flag that the server kept for some of its messages only narrows `payload` (and the row's)
+// to the others.
 Result<FolderIds> execute_queued_op(EngineContext& ctx, std::optional<std::int64_t> op_id, std::string_view kind,
-                                    const nlohmann::json& payload, const OpServices& services) {
+                                    nlohmann::json& payload, const OpServices& services) {
   if (cut_off_while_sending(payload)) {
     return AppError::other(net::kSendInterruptedCode,
                            "Tavrin was stopped while this message was being sent, so it may have gone out. Look in "
@@ -875,7 +909,7 @@ Result<FolderIds> execute_queued_op(EngineContext& ctx, std::optional<std::int64
   if (kind == "unsubscribe") return run_unsubscribe(ctx, op_id, payload, services);
   if (kind == "rename_folder") return run_rename_folder(ctx, payload);
   if (kind == "delete_folder") return run_delete_folder(ctx, payload);
-  return run_message_op(ctx, kind, payload);
+  return run_message_op(ctx, op_id, kind, payload);
 }
 
 // Carries out a queued row; with the engine's sender, a message still to be sent goes through it.
@@ -908,6 +942,34 @@ Result<std::optional<nlohmann::json>> send_queued(EngineContext& ctx, const Send
   return AppError::other("ops", fmt::format("not a message to send: {}", job.kind));
 }
 
+// Why a row was given up, as ops:failed tells it.
+struct GivenUp {
+  std::string code;
+  std::string message;
+};
+
+GivenUp recorded_give_up(const nlohmann::json& payload) {
+  GivenUp out;
+  const auto* given_up = payload.is_object() && payload.contains(kGivenUpKey) ? &payload[kGivenUpKey] : nullptr;
+  if (given_up == nullptr || !given_up->is_object()) return out;
+  if (auto code = payload_text(*given_up, "code")) out.code = std::move(*code);
+  if (auto message = payload_text(*given_up, "message")) out.message = std::move(*message);
+  return out;
+}
+
+// The undo of a row given up (state "undoing"): the local change taken back, the row marked
+// "failed", and ops:failed. Each undo step may run again after a stop in the middle of it.
+void finish_given_up(EngineContext& ctx, const QueuedOp& op, const nlohmann::json& payload, const GivenUp& given_up) {
+  std::optional<ipc::UndoneChange> change;
+  if (auto kind = store::parse_op_kind(op.kind)) {
+    undo_local_change(ctx, *kind, payload);
+    change = undone_change(ctx, *kind, payload);
+  }
+  run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
+  const auto draft_id = op.kind == "send" ? store::DraftOpPayload::from_json(payload).draft_id : std::nullopt;
+  emit_event(ctx, ipc::OpsFailed{op.kind, given_up.message, given_up.code, draft_id, std::move(change)});
+}
+
 }  // namespace
 
 SendOutcome send_queued_message(EngineContext& ctx, const SendJob& job, const OpServices& services) {
@@ -919,7 +981,21 @@ SendOutcome send_queued_message(EngineContext& ctx, const SendJob& job, const Op
 
 Result<FolderIds> execute_pending_op(EngineContext& ctx, std::string_view kind, const nlohmann::json& payload,
                                      const OpServices& services) {
-  return execute_queued_op(ctx, std::nullopt, kind, payload, services);
+  nlohmann::json own = payload;
+  return execute_queued_op(ctx, std::nullopt, kind, own, services);
+}
+
+std::optional<std::chrono::seconds> next_op_retry_wait(EngineContext& ctx) {
+  const std::int64_t now = ctx.clock->unix_now();
+  auto earliest = ctx.db.with_conn([&](Connection& conn) -> Result<std::optional<std::int64_t>> {
+    auto stmt = TV_TRY(conn.prepare_cached(
+        "SELECT min(retry_at) FROM pending_ops WHERE account_id = ?1 AND state = 'pending' AND retry_at > ?2"));
+    stmt.bind_all(ctx.account.id, now);
+    auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_int64(0); }));
+    return row ? *row : std::nullopt;
+  });
+  if (!earliest || !*earliest) return std::nullopt;
+  return std::chrono::seconds(std::min(**earliest - now, ctx.timeouts.op_retry_delays.back().count()));
 }
 
 void replay_pending_ops(EngineContext& ctx) { replay_pending_ops(ctx, OpServices{}); }
@@ -937,7 +1013,7 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
   for (;;) {
     auto next = next_pending_op(ctx.db, ctx.account.id, after);
     if (!next || !*next) break;
-    const QueuedOp op = std::move(**next);
+    QueuedOp op = std::move(**next);
     after = op.id;
     auto account = ctx.db.with_conn([&](Connection& conn) { return store::load_account(conn, ctx.account.id); });
     if (account && *account) ctx.account = std::move(**account);
@@ -952,8 +1028,12 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
       continue;
     }
+    if (op.state == kUndoingState) {
+      finish_given_up(ctx, op, payload, recorded_give_up(payload));
+      continue;
+    }
     auto footprint = op_footprint(op.kind, payload);
-    if (!retry_due(op, ctx.clock->unix_now()) || std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) {
+    if (!retry_due(ctx, op, ctx.clock->unix_now()) || std::any_of(held.begin(), held.end(), [&](const OpFootprint& h) {
           return must_wait_for(footprint, h, personal_prefix);
         })) {
       held.push_back(std::move(footprint));
@@ -1001,13 +1081,16 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
       held.push_back(std::move(footprint));
       continue;
     }
-    run_statement(ctx.db, "UPDATE pending_ops SET state = 'failed' WHERE id = ?1", op.id);
-    std::optional<ipc::UndoneChange> change;
-    if (auto kind = store::parse_op_kind(op.kind)) {
-      undo_local_change(ctx, *kind, payload);
-      change = undone_change(ctx, *kind, payload);
-    }
-    emit_event(ctx, ipc::OpsFailed{op.kind, error.display(), std::string(error.code()), draft_id, std::move(change)});
+    // What the undo needs is written with the give-up itself, so that a stop in the middle of the
+    // undo leaves it to be finished rather than forgotten.
+    const GivenUp given_up{std::string(error.code()), error.display()};
+    if (payload.is_object()) payload[kGivenUpKey] = {{"code", given_up.code}, {"message", given_up.message}};
+    (void)ctx.db.with_conn([&](Connection& conn) {
+      return conn.execute_cached("UPDATE pending_ops SET state = ?2, payload = ?3 WHERE id = ?1", op.id,
+                                 kUndoingState, payload.dump());
+    });
+    reached(services, "undoing");
+    finish_given_up(ctx, op, payload, given_up);
   }
   for (auto folder_id : touched) {
     auto name = ctx.db.with_conn([&](Connection& conn) -> Result<std::optional<std::string>> {

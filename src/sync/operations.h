@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/timeouts.h"
 #include "net/url_guard.h"
 #include "store/sqlite.h"
 #include "sync/engine.h"
@@ -33,13 +34,14 @@ namespace tavrin::sync {
 // A row is given up at its fifth counted failure.
 inline constexpr std::int64_t kMaxOpAttempts = 5;
 
-// How long a row waits after its first, second, third and fourth counted failure before a replay
-// tries it again. A server that refuses a change for a while (the user's rights taken away, a
-// folder locked for upkeep) gets it once it takes it again, however many replays the user's other
-// changes start meanwhile. The fifth counted failure, at the earliest 42 1/2 minutes after the
-// first, gives the row up.
-inline constexpr std::array<std::chrono::seconds, kMaxOpAttempts - 1> kOpRetryDelays = {
-    std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10), std::chrono::minutes(30)};
+// How long a row waits after its first, second, third and fourth counted failure before it is
+// tried again (the engine's Timeouts::op_retry_delays, which tests may shorten; these are the
+// defaults). A server that refuses a change for a while (the user's rights taken away, a folder
+// locked for upkeep) gets it once it takes it again, however many replays the user's other changes
+// start meanwhile, and the sync worker wakes for it when its wait ends. The fifth counted failure,
+// at the earliest 42 1/2 minutes after the first, gives the row up.
+inline constexpr std::array<std::chrono::seconds, kMaxOpAttempts - 1> kOpRetryDelays =
+    core::Timeouts{}.op_retry_delays;
 
 // Code of the failure of a message operation whose source folder's UIDVALIDITY is no longer the
 // one the operation was queued with: its UIDs now name other messages (or none), so the row is
@@ -77,19 +79,26 @@ inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 // Failures are never returned.
 //
 // A failed row:
-// - code "network", "tls", "oauth", "auth" or "oauth_expired" (the IMAP connection or the
-//   sign-in): the row is left untouched and the run ends;
+// - code "network", "tls", "oauth", "auth" or "oauth_expired" (the IMAP connection could not be
+//   made or was lost, or the sign-in failed): the row is left untouched and the run ends. An
+//   answer the server gave to the operation's own command that overran its bound or could not be
+//   read is the row's own failure (net::imap::map_command_error: "imap");
 // - any other failure is the row's own. net::kSendDeferredCode (the outgoing server could not take
 //   the message) leaves the row untouched; anything else counts an attempt and sets the row's
-//   retry_at (the clock's Unix time plus kOpRetryDelays of the attempts before it), and the fifth
-//   gives the row up ("failed"). Either way the row waits for a later run, and with it every later
+//   retry_at (the clock's Unix time plus the delay of Timeouts::op_retry_delays for the attempts
+//   before it), and the fifth gives the row up ("failed"). Either way the row waits for a later run, and with it every later
 //   row that depends on it (sync/op_order.h: every later message to send, the same draft, the same
 //   messages or folders); the run goes on with the others;
 // - given up at once, without counting: a row whose folder changed its UIDVALIDITY, a message the
 //   server refused (net::kSendRefusedCode), a message whose send was cut off
 //   (net::kSendInterruptedCode).
 // A row whose retry_at has not come is not tried: it waits like a row that failed in this run. A
-// retry_at further ahead than the longest delay (the clock was set back) has come.
+// retry_at further ahead than the row's own delay (the clock was set back) is measured again from
+// now. A set_flag that the server kept for some of its messages is done for those: the row is
+// narrowed to the others, and fails.
+// Giving up writes the row's state "undoing" with the failure in its payload ("givenUp") in one
+// statement, then undoes the local change, marks the row "failed" and emits ops:failed; a run that
+// finds a row "undoing" (the program stopped in the middle of the undo) finishes that first.
 // A "send" that fails without being given up emits send:waiting {"draftId","message","code",
 // "subject"}. Giving up undoes the writer's local change (rsvp answer, renamed folder, folder
 // created for a move), brings back the messages a move, delete, archive or junk had removed
@@ -111,6 +120,11 @@ inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 void replay_pending_ops(EngineContext& ctx);
 void replay_pending_ops(EngineContext& ctx, const OpServices& services);
 
+// How long until the earliest wait of the account's pending rows ends (counted from the clock's
+// Unix time, at most the schedule's longest delay); nothing when no row waits for a time still
+// ahead. The sync worker wakes for it and replays.
+std::optional<std::chrono::seconds> next_op_retry_wait(EngineContext& ctx);
+
 // The first half of a queued message's send, on the sender's thread with `ctx` of its own (its
 // account replaced by the job's): the message built, sent with the "sending" mark written before
 // the server can accept it and the "sent" mark (with the local bookkeeping and mail:sent) right
@@ -125,7 +139,7 @@ bool is_uncounted_failure(const core::AppError& error);
 // Carries out one operation of kind `kind` with its parsed payload. Answers the local folder ids
 // whose server contents changed. Errors: the sign-in's; "folder" (a folder that cannot be opened
 // or made, "<name> is no longer empty", no trash folder for a delete); "imap"/"network"
-// (map_imap_error); for a set_flag "imap" "<name> is read-only on the server" (the folder opened
+// (net::imap::map_command_error); for a set_flag "imap" "<name> is read-only on the server" (the folder opened
 // read-only: nothing is sent) or "the server did not keep the change in <name>" (the marks read
 // back after the STORE are not the ones asked for); kUidValidityChangedCode; "ops" "unknown op
 // kind: <kind>"; the builders' and the SMTP sender's; "unsubscribe"; Db.

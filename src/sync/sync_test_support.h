@@ -123,6 +123,16 @@ class WaitingEventSink : public ipc::EventSink {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(events_); });
   }
+  // Waits for a sync:status event with this "state".
+  bool wait_for_status(std::string_view state, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&](const std::vector<Event>& events) {
+          for (const auto& e : events)
+            if (e.name == "sync:status" && e.payload["state"] == state) return true;
+          return false;
+        },
+        limit);
+  }
   // Waits for an event with this name and payload (compact JSON).
   bool wait_for(std::string_view name, std::string_view payload, std::chrono::milliseconds limit) {
     return wait_until(

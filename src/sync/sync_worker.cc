@@ -57,12 +57,6 @@ auto with_stale_retry(EngineContext& ctx, bool reused, Job&& job) -> decltype(jo
   return result;
 }
 
-void tick(EngineContext& ctx) {
-  if (ctx.body_worker_sender) ctx.body_worker_sender->send(Keepalive{});
-  replay_pending_ops(ctx);
-  sync_account(ctx);
-}
-
 }  // namespace
 
 bool is_stale_failure(bool reused, const AppError& error) {
@@ -123,30 +117,45 @@ void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_tok
     auto periods = (ctx.clock->steady_now() - ctx.tick_origin) / period + 1;
     next_tick = ctx.tick_origin + periods * period;
   };
+  // A change the server refused waits for its time, then is tried whatever else happens: the
+  // worker wakes when the earliest wait ends (looked up again after every replay).
+  std::optional<Steady::time_point> retry_wake;
+  auto replay = [&] {
+    replay_pending_ops(ctx);
+    auto wait = next_op_retry_wait(ctx);
+    retry_wake = wait ? std::optional(ctx.clock->steady_now() + *wait) : std::nullopt;
+  };
   bool stopped = false;
   while (!stopped && !stop.stop_requested()) {
     const auto now = ctx.clock->steady_now();
     if (now >= next_tick) {
-      tick(ctx);
+      if (ctx.body_worker_sender) ctx.body_worker_sender->send(Keepalive{});
+      replay();
+      sync_account(ctx);
       schedule_next();
       continue;
     }
-    auto request = requests.receive_until(Steady::now() + (next_tick - now), stop);
+    if (retry_wake && now >= *retry_wake) {
+      replay();
+      continue;
+    }
+    const auto until = retry_wake ? std::min(next_tick, *retry_wake) : next_tick;
+    auto request = requests.receive_until(Steady::now() + (until - now), stop);
     if (!request) {
       if (requests.is_closed() || stop.stop_requested()) break;
-      continue;  // the tick is due
+      continue;  // the tick or a retry is due
     }
     std::visit(
         [&](auto& r) {
           using R = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<R, SyncNow>) {
-            replay_pending_ops(ctx);
+            replay();
             sync_account(ctx);
           } else if constexpr (std::is_same_v<R, SyncInbox>) {
-            replay_pending_ops(ctx);
+            replay();
             sync_inbox(ctx);
           } else if constexpr (std::is_same_v<R, ReplayOps>) {
-            replay_pending_ops(ctx);
+            replay();
           } else if constexpr (std::is_same_v<R, Stop>) {
             stopped = true;
           }

@@ -17,6 +17,8 @@ namespace tavrin::sync {
 // Serves `requests` until Stop (then LOGOUT on the kept session), the channel closing, or `stop`.
 // The first tick is immediate; further ticks come every timeouts.sync_tick counted from the start,
 // ticks missed while busy being skipped. Each tick: Keepalive to the body worker, replay, round.
+// Between them it also wakes, and replays, when the earliest wait of a refused queued change ends
+// (next_op_retry_wait, looked up after every replay).
 void run_sync_worker(EngineContext& ctx, RequestChannel& requests, std::stop_token stop);
 
 // A full round: sync:status "syncing", the sweep (repeated once on a fresh sign-in when a kept

@@ -56,10 +56,10 @@ std::optional<std::string> header_message_id(std::string_view block) {
 // The \Deleted messages of the selected folder that are not in `ours`.
 Result<std::vector<std::uint32_t>> other_deleted(net::ImapSession& session, std::string_view our_set) {
   auto deleted = session.uid_search("DELETED");
-  if (!deleted) return net::imap::map_imap_error(deleted.error());
+  if (!deleted) return net::imap::map_command_error(deleted.error());
   if (deleted->empty()) return std::vector<std::uint32_t>{};
   auto ours = session.uid_search(fmt::format("UID {} DELETED", our_set));
-  if (!ours) return net::imap::map_imap_error(ours.error());
+  if (!ours) return net::imap::map_command_error(ours.error());
   std::set<std::uint32_t> mine(ours->begin(), ours->end());
   std::vector<std::uint32_t> others;
   for (auto uid : *deleted) {
@@ -71,7 +71,7 @@ Result<std::vector<std::uint32_t>> other_deleted(net::ImapSession& session, std:
 Result<void> store_deleted_flag(net::ImapSession& session, const std::vector<std::uint32_t>& uids, char sign) {
   for (const auto& set : build_uid_sets(uids)) {
     auto r = session.uid_store(set, fmt::format("{}FLAGS.SILENT (\\Deleted)", sign));
-    if (!r) return net::imap::map_imap_error(r.error());
+    if (!r) return net::imap::map_command_error(r.error());
   }
   return core::ok();
 }
@@ -84,7 +84,7 @@ Result<void> expunge_protecting_others(net::ImapSession& session, std::string_vi
   if (!others.empty()) TV_TRY(store_deleted_flag(session, others, '-'));
   auto expunged = session.expunge();
   Result<void> restored = others.empty() ? core::ok() : store_deleted_flag(session, others, '+');
-  if (!expunged) return net::imap::map_imap_error(expunged.error());
+  if (!expunged) return net::imap::map_command_error(expunged.error());
   return restored;
 }
 
@@ -127,13 +127,13 @@ Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t>& uid
     // and a broken connection leaves nothing to copy on.
     const auto& refused = moved.error();
     if (refused.kind != ImapError::Kind::No && refused.kind != ImapError::Kind::Bad)
-      return net::imap::map_imap_error(refused);
+      return net::imap::map_command_error(refused);
     auto capabilities = session->capability();
-    if (!capabilities) return net::imap::map_imap_error(capabilities.error());
-    if (capabilities->has("MOVE")) return net::imap::map_imap_error(refused);
+    if (!capabilities) return net::imap::map_command_error(capabilities.error());
+    if (capabilities->has("MOVE")) return net::imap::map_command_error(refused);
     engine_log()->debug("MOVE not offered; using UID COPY, then \\Deleted and EXPUNGE (error: {})", refused.text());
     auto copied = session->uid_copy(set, destination);
-    if (!copied) return net::imap::map_imap_error(copied.error());
+    if (!copied) return net::imap::map_command_error(copied.error());
     TV_TRY(delete_uids(ctx, set));
   }
   return core::ok();
@@ -142,12 +142,12 @@ Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t>& uid
 Result<void> delete_uids(EngineContext& ctx, std::string_view uid_set) {
   auto* session = TV_TRY(open_account_session(ctx.slot));
   auto marked = session->uid_store(uid_set, "+FLAGS (\\Deleted)");
-  if (!marked) return net::imap::map_imap_error(marked.error());
+  if (!marked) return net::imap::map_command_error(marked.error());
   auto expunged = session->uid_expunge(uid_set);
   if (expunged) return core::ok();
   // Only a server that does not know the command gets the plain EXPUNGE; a refusal (NO) or a
   // broken connection is a failure of its own and is answered as such.
-  if (expunged.error().kind != ImapError::Kind::Bad) return net::imap::map_imap_error(expunged.error());
+  if (expunged.error().kind != ImapError::Kind::Bad) return net::imap::map_command_error(expunged.error());
   engine_log()->debug("UID EXPUNGE unsupported; using EXPUNGE (error: {})", expunged.error().text());
   return expunge_protecting_others(*session, uid_set);
 }
@@ -161,7 +161,7 @@ Result<std::vector<std::uint32_t>> search_message_id(EngineContext& ctx, std::st
   auto* session = TV_TRY(open_account_session(ctx.slot));
   auto wanted = bare_message_id(message_id);
   auto hits = session->uid_search_header("MESSAGE-ID", wanted);
-  if (!hits) return net::imap::map_imap_error(hits.error());
+  if (!hits) return net::imap::map_command_error(hits.error());
   std::vector<std::uint32_t> exact;
   if (hits->empty()) return exact;
   std::set<std::uint32_t> candidates(hits->begin(), hits->end());
@@ -176,7 +176,7 @@ Result<std::vector<std::uint32_t>> search_message_id(EngineContext& ctx, std::st
                                       break;
                                     }
                                   });
-    if (!fetched) return net::imap::map_imap_error(fetched.error());
+    if (!fetched) return net::imap::map_command_error(fetched.error());
   }
   std::sort(exact.begin(), exact.end());
   exact.erase(std::unique(exact.begin(), exact.end()), exact.end());

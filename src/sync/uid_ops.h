@@ -28,7 +28,7 @@ std::vector<std::string> build_uid_sets(std::vector<std::uint32_t> uids);
 
 // Moves the UIDs of the selected folder to `destination`, set by set: UID MOVE, or, when it is
 // refused (NO or BAD) by a server whose CAPABILITY does not offer MOVE, UID COPY and delete_uids
-// of the set. Errors: the sign-in's; map_imap_error of a UID MOVE that failed otherwise or that a
+// of the set. Errors: the sign-in's; map_command_error of a UID MOVE that failed otherwise or that a
 // server offering MOVE refused, of the CAPABILITY or of the copy; delete_uids'. Sets moved before
 // a failure stay moved.
 core::Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t>& uids, std::string_view destination);
@@ -36,7 +36,7 @@ core::Result<void> move_uids(EngineContext& ctx, const std::vector<std::uint32_t
 // Removes one UID set of the selected folder for good: \Deleted, then UID EXPUNGE of the set.
 // Only when the server does not know UID EXPUNGE (a BAD answer) is a plain EXPUNGE sent, and then
 // the folder's other messages already marked \Deleted are unmarked around it, so that only this
-// set goes. Errors: the sign-in's, map_imap_error (STORE, EXPUNGE, SEARCH); nothing is expunged
+// set goes. Errors: the sign-in's, map_command_error (STORE, EXPUNGE, SEARCH); nothing is expunged
 // when the \Deleted mark fails.
 core::Result<void> delete_uids(EngineContext& ctx, std::string_view uid_set);
 
@@ -46,7 +46,7 @@ core::Result<void> delete_uid_chunks(EngineContext& ctx, const std::vector<std::
 // The UIDs of the selected folder whose Message-ID header is exactly `message_id` (angle brackets
 // optional on either side): UID SEARCH HEADER MESSAGE-ID with the id as a string, then each hit's
 // Message-ID read back and compared, since the server's search matches substrings.
-// Errors: the sign-in's, map_imap_error.
+// Errors: the sign-in's, map_command_error.
 core::Result<std::vector<std::uint32_t>> search_message_id(EngineContext& ctx, std::string_view message_id);
 
 // Files a sent message in the account's Sent folder with \Seen and answers that folder's local id

@@ -10,20 +10,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "support/loopback_relay.h"
 
 namespace tavrin::testing {
 
-class CuttingProxy {
+class CuttingProxy : public LoopbackRelay {
  public:
-  explicit CuttingProxy(std::uint16_t server_port);
-  ~CuttingProxy();
-  CuttingProxy(const CuttingProxy&) = delete;
-  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  explicit CuttingProxy(std::uint16_t server_port) : LoopbackRelay(server_port) { start(); }
+  ~CuttingProxy() override { stop(); }
 
-  std::uint16_t port() const { return port_; }
   // The connection that next receives server bytes is cut once `server_bytes` more of them have
   // been forwarded.
   void cut_after(std::int64_t server_bytes) { cut_in_.store(server_bytes); }
@@ -31,19 +27,10 @@ class CuttingProxy {
   bool cut() const { return cut_in_.load() == 0; }
 
  private:
-  void accept_loop();
-  void relay(int client, int server);
+  void relay(int client, int server) override;
 
-  std::uint16_t server_port_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   // Server bytes left before the cut; negative when no cut is armed, 0 once it happened.
   std::atomic<std::int64_t> cut_in_{-1};
-  std::mutex mutex_;
-  std::vector<int> open_fds_;  // guarded by mutex_
-  std::vector<std::thread> relays_;  // accept thread only, joined by the destructor
-  std::thread accept_thread_;
 };
 
 }  // namespace tavrin::testing

@@ -76,6 +76,11 @@ AppError map_imap_error(const ImapError& error) {
   return AppError::other(is_connection_class(error.kind) ? "network" : "imap", error.text());
 }
 
+AppError map_command_error(const ImapError& error) {
+  const bool answered = error.kind == ImapError::Kind::Overdue || error.kind == ImapError::Kind::Parse;
+  return AppError::other(!answered && is_connection_class(error.kind) ? "network" : "imap", error.text());
+}
+
 AppError classify_tls_error(std::string_view host, std::uint16_t port, const NetError& error) {
   switch (error.kind) {
     case NetError::Kind::BadName:
