@@ -264,6 +264,41 @@ describe('ReadingPane', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reise');
   });
 
+  it('a translation run whose message is replaced by another with the same row id shows nothing on the new one', async () => {
+    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+    await aiKeys.refresh();
+    const translate = { showing: false, subject: null, cached: false, truncated: false };
+    shell.answer('get_message_body', (args) => ({ ok: messageBody(args.messageId as number, { translate }) }));
+    await open([threadMessage(1), threadMessage(2)]);
+    await fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
+    const channel = shell.channelOf('ai_translate');
+    shell.push({ channel, index: 0, message: { type: 'progress', current: 1, total: 4 } });
+    await settle();
+    expect(screen.getByText(/Translating… 25%/)).toBeTruthy();
+
+    // Message 2 is deleted while its translation runs, and new mail of another account takes its
+    // row id, in a conversation of its own.
+    const newcomer = threadMessage(2, { folderId: 30, threadId: 3, uidValidity: 9, uid: 1, subject: 'Payslip' });
+    shell.answer('get_thread', { ok: { id: 3, subject: 'Payslip', messages: [newcomer] } });
+    mail.selectedThreadId = 3;
+    await settle();
+    await settle();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Payslip');
+    expect(screen.queryByText(/Translating/)).toBeNull();
+
+    // The run ends as the native side ends it for a message gone: nowhere to be seen.
+    shell.push({
+      channel,
+      index: 1,
+      message: { type: 'error', code: 'mail', message: 'message no longer exists' },
+      end: true,
+    });
+    await settle();
+    expect(screen.queryByText(/no longer exists/)).toBeNull();
+    expect(screen.queryByText(/Translating/)).toBeNull();
+    expect(screen.queryByRole('button', { name: /Retry/ })).toBeNull();
+  });
+
   it('the security bar lists the sender signals', async () => {
     shell.answer('get_message_body', {
       ok: messageBody(1, {
