@@ -2,6 +2,7 @@
 
 #include "assistant/agent_queries.h"
 #include "assistant/agent_round.h"
+#include "assistant/citations.h"
 #include "assistant/conversion.h"
 #include "assistant/message_loading.h"
 #include "assistant/prompts.h"
@@ -56,9 +57,7 @@ std::optional<std::string> describe_prior_citations(store::Db& db, const Citatio
     citations.erase(citations.begin(), citations.end() - static_cast<std::ptrdiff_t>(kPriorCitationsShown));
   }
   if (citations.empty()) return std::nullopt;
-  std::vector<std::int64_t> ids;
-  for (const auto& c : citations) ids.push_back(c.message_id);
-  auto found = load_citation_snippets(db, ids);
+  auto found = load_citation_snippets(db, citations);
   if (!found) return std::nullopt;
   return prior_citations_text(citations, *found);
 }
@@ -139,7 +138,9 @@ core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineM
     return core::AppError::other("ai_truncated", "the model ran out of room before it answered");
   }
   if (blank) return core::AppError::other("ai_no_answer", "the model returned no answer");
-  return registry.cited(cited_numbers(answer));
+  return db.with_conn([&](store::Connection& conn) {
+    return check_citations(conn, registry.cited(cited_numbers(answer)));
+  });
 }
 
 }  // namespace tavrin::assistant

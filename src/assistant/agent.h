@@ -66,11 +66,13 @@ struct AgentServices {
 };
 
 // The reminder of the registry's emails for the model (the last 30 by number), with their dates
-// and snippets from the store; none when there are none or none is found, or the read fails.
+// and snippets from the store; those that are no longer the message cited are left out. None when
+// there are none or none is found, or the read fails.
 std::optional<std::string> describe_prior_citations(store::Db& db, const CitationRegistry& registry);
 
 // Runs the agent. Errors: "ai_truncated" "the model ran out of room before it answered",
-// "ai_no_answer" "the model returned no answer", a round's error, or "cancelled".
+// "ai_no_answer" "the model returned no answer", a round's error, or "cancelled". Answers the
+// citations the answer names, each checked against the store as it ends (check_citations).
 core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineMap& engines,
                                               const AgentServices& services, AgentRequest request,
                                               const ipc::ChannelPtr& channel, const core::CancelToken& cancel);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/agent_fixture.h"
+#include "assistant/citations.h"
 #include "assistant/mail_fixture.h"
 #include "assistant/recorded_channel.h"
 #include "store/messages.h"
@@ -85,7 +86,7 @@ TEST_F(AgentRun, ToolRoundThenAnswerWithCitations) {
   auto cited = run(request({{"user", "When is rent due?"}}));
   ASSERT_TRUE(cited) << cited.error().debug();
   ASSERT_EQ(cited->size(), 1u);
-  EXPECT_EQ((*cited)[0], (Citation{1, rent_, (*cited)[0].thread_id, folders_.at("inbox"), "Rent for March", "bob@example.org"}));
+  EXPECT_EQ((*cited)[0], citation_of(1, identity("rent"), (*cited)[0].thread_id, "Rent for March", "bob@example.org"));
 
   EXPECT_EQ(page_.messages(), (std::vector<std::string>{
                                   testing::delta("Let me look. "),
@@ -282,10 +283,10 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
   w([&](store::Connection& c) {
     return store::store_body(c, rent_, std::nullopt, "Pay at https://pay.example.test/rent now", "Pay at", {});
   });
-  const std::int64_t other = mail("other", "inbox", "Lease", 1740000000);
+  mail("other", "inbox", "Lease", 1740000000);
   // Earlier answers cited the lease as [4]; the open email is the rent mail.
   auto r = request({{"user", "   first   "}, {"assistant", "earlier answer"}, {"user", "and now?"}});
-  r.prior_citations = {{4, other, std::nullopt, folders_.at("inbox"), "Lease", "bob@example.org"}};
+  r.prior_citations = {citation_of(4, identity("other"), std::nullopt, "Lease", "bob@example.org")};
   r.context = OpenEmail{rent_};
   script({anthropic_answer("", {{"fetch_url", {{"url", "https://pay.example.test/rent"}}},
                          {"fetch_url", {{"url", "https://elsewhere.test/"}}},

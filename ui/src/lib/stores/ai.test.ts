@@ -13,6 +13,9 @@ const cit = (index: number, messageId: number, threadId: number | null = 1): Cit
   folderId: 3,
   subject: `s${index}`,
   from: 'f',
+  uidValidity: 1,
+  uid: messageId,
+  gone: false,
 });
 
 function makeHost() {
@@ -183,7 +186,7 @@ describe('AiSessions', () => {
     expect(session(s.id).title).toBe('first');
   });
 
-  it('a recap becomes seed and answer, and marks the cited messages read', () => {
+  it('a recap becomes seed and answer, and marks the cited messages read (none gone meanwhile)', () => {
     const s = ai.startRecap(3);
     expect(shell.callsOf('ai_recap')[0].args.folderId).toBe(3);
     expect(session(s.id)).toMatchObject({ status: 'streaming', title: '<ai.recap_title>' });
@@ -192,7 +195,15 @@ describe('AiSessions', () => {
     stream(
       'ai_recap',
       { type: 'delta', text: 'News' },
-      { type: 'done', citations: [cit(1, 10, 1), cit(2, 11, 1), cit(3, 12, 2)] },
+      {
+        type: 'done',
+        citations: [
+          cit(1, 10, 1),
+          cit(2, 11, 1),
+          cit(3, 12, 2),
+          { ...cit(4, 13, null), subject: '', from: '', gone: true },
+        ],
+      },
     );
     expect(session(s.id)).toMatchObject({
       status: 'idle',

@@ -144,6 +144,16 @@ export function applySessionEvent(s: AiSession, ev: SessionEvent): AiSession {
   }
 }
 
+/** The citation as it opens now, or null once it is no longer the message cited. */
+export async function citationTarget(c: Citation): Promise<Citation | null> {
+  if (c.gone) return null;
+  try {
+    return await aiApi.citation(c);
+  } catch {
+    return null;
+  }
+}
+
 /** The citations of all turns, one per index, a later turn's citation replacing an earlier one. */
 export function priorCitations(turns: Turn[]): Citation[] {
   const byIndex = new Map<number, Citation>();
@@ -381,7 +391,9 @@ export class AiSessions {
     return this.byId(s.id)!;
   }
 
-  #markCitedRead(id: number, citations: Citation[]): void {
+  #markCitedRead(id: number, all: Citation[]): void {
+    // A citation gone while the recap ran names a row another message may have taken.
+    const citations = all.filter((c) => !c.gone);
     const messageIds = [...new Set(citations.map((c) => c.messageId))];
     if (messageIds.length === 0) return;
     this.dispatch(id, { type: 'marked', n: messageIds.length });
