@@ -23,12 +23,14 @@ std::optional<std::string> context_text(store::Db& db, const sync::EngineMap& en
     return prepared->text;
   }
   if (const auto* open = std::get_if<OpenEmail>(&context)) {
-    // An email that cannot be loaded is left out silently: the question still goes to the model.
-    auto message = fetch_body_for_ai(db, engines, open->message_id, services.timeouts);
-    if (!message) return std::nullopt;
-    collect_fetchable_links(message->body, links);
-    return "The user is looking at this email:\n--- From: " + message->from + " | Date: " + message->date +
-           " | Subject: " + message->subject + " ---\n" + truncate_text(message->body, kOpenEmailChars);
+    // An email that cannot be loaded, or whose row is no longer it, is left out silently: the
+    // question still goes to the model, with nothing of a message that took the row id.
+    auto message = fetch_body_of(db, engines, open->message, services.timeouts);
+    if (!message || !*message) return std::nullopt;
+    const AiMessage& email = **message;
+    collect_fetchable_links(email.body, links);
+    return "The user is looking at this email:\n--- From: " + email.from + " | Date: " + email.date +
+           " | Subject: " + email.subject + " ---\n" + truncate_text(email.body, kOpenEmailChars);
   }
   return std::nullopt;
 }

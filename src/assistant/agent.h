@@ -27,6 +27,7 @@
 #include "core/timeouts.h"
 #include "ipc/channel.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 #include "sync/engine.h"
 
 namespace tavrin::assistant {
@@ -42,9 +43,9 @@ struct PreparedContext {
   std::string text;
   std::vector<ai::AiAttachment> attachments{};
 };
-// The email the user has open, loaded by the run itself.
+// The email the user has open, loaded by the run itself while its row is still that message.
 struct OpenEmail {
-  std::int64_t message_id = 0;
+  store::MessageIdentity message;
 };
 using AgentContext = std::variant<std::monostate, PreparedContext, OpenEmail>;
 

@@ -287,7 +287,7 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
   // Earlier answers cited the lease as [4]; the open email is the rent mail.
   auto r = request({{"user", "   first   "}, {"assistant", "earlier answer"}, {"user", "and now?"}});
   r.prior_citations = {citation_of(4, identity("other"), std::nullopt, "Lease", "bob@example.org")};
-  r.context = OpenEmail{rent_};
+  r.context = OpenEmail{identity("rent")};
   script({anthropic_answer("", {{"fetch_url", {{"url", "https://pay.example.test/rent"}}},
                          {"fetch_url", {{"url", "https://elsewhere.test/"}}},
                          kSearchRent}),
@@ -317,12 +317,25 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
 }
 
 TEST_F(AgentRun, AContextEmailThatCannotBeLoadedIsLeftOut) {
-  auto r = request({{"user", "q"}});
-  r.context = OpenEmail{424242};
-  script({anthropic_answer("Fine.")});
-  ASSERT_TRUE(run(std::move(r)));
-  EXPECT_EQ(bodies()[0]["messages"][0]["content"], "q");
-  EXPECT_EQ(page_.messages(), std::vector<std::string>{testing::delta("Fine.")});
+  // No row with that id; and the rent mail's row as another message (another UID) would name it.
+  store::MessageIdentity replaced = identity("rent");
+  replaced.uid += 100;
+  const std::pair<const char*, store::MessageIdentity> kCases[] = {
+      {"unknown row", {424242, folders_.at("inbox"), std::nullopt, 1}},
+      {"row no longer that message", replaced},
+  };
+  for (const auto& [name, message] : kCases) {
+    SCOPED_TRACE(name);
+    const std::size_t shown = page_.messages().size();
+    auto r = request({{"user", "q"}});
+    r.context = OpenEmail{message};
+    script({anthropic_answer("Fine.")});
+    ASSERT_TRUE(run(std::move(r)));
+    EXPECT_EQ(bodies().back()["messages"][0]["content"], "q");
+    const auto messages = page_.messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(shown), messages.end()),
+              std::vector<std::string>{testing::delta("Fine.")});
+  }
 }
 
 }  // namespace

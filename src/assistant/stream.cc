@@ -254,6 +254,15 @@ ArgResult<assistant::Citation> ArgType<assistant::Citation>::read(const nlohmann
   return std::unexpected(type_reason("a citation object or a list of 6 or 9 values", value));
 }
 
+ArgResult<store::MessageIdentity> ArgType<store::MessageIdentity>::read(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(type_reason("a message object", value));
+  TV_ARG_TRY(message_id, field<std::int64_t>(value, "messageId"));
+  TV_ARG_TRY(folder_id, field<std::int64_t>(value, "folderId"));
+  TV_ARG_TRY(uidvalidity, field<std::optional<std::int64_t>>(value, "uidValidity"));
+  TV_ARG_TRY(uid, field<std::int64_t>(value, "uid"));
+  return store::MessageIdentity{*message_id, *folder_id, *uidvalidity, *uid};
+}
+
 ArgResult<assistant::AiTurn> ArgType<assistant::AiTurn>::read(const nlohmann::json& value) {
   if (value.is_object()) {
     TV_ARG_TRY(role, field<std::string>(value, "role"));

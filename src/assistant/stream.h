@@ -1,6 +1,6 @@
 // The events of a streamed AI request and what produces them: the seven event variants the page
 // receives on the request's channel, the records they carry (Citation) or that come back in
-// request arguments (AiTurn), the plain conversation handed to the model clients, the text sinks
+// request arguments (AiTurn, the message a request is about), the plain conversation handed to the model clients, the text sinks
 // and the one-shot reasoning notice that turn a model stream into events, and the start of a
 // request's background task with its cancel handle registered under the request id.
 //
@@ -25,6 +25,7 @@
 #include "ipc/args.h"
 #include "ipc/channel.h"
 #include "state/app_state.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
@@ -200,6 +201,13 @@ namespace tavrin::ipc {
 template <>
 struct ArgType<assistant::Citation> {
   static ArgResult<assistant::Citation> read(const nlohmann::json& value);
+};
+
+// The message a request is about, as the page read it: an object {"messageId", "folderId",
+// "uidValidity" (may be missing or null), "uid"}; unknown keys are ignored.
+template <>
+struct ArgType<store::MessageIdentity> {
+  static ArgResult<store::MessageIdentity> read(const nlohmann::json& value);
 };
 
 // An object with "role" and "content" (unknown keys ignored) or a list [role, content].

@@ -12,7 +12,11 @@ import { button, roleText } from '../../test/queries';
 import type { Citation } from '../../lib/ipc/types';
 
 function sessionOf(kind: AiSession['kind'], ...events: SessionEvent[]): AiSession {
-  const base = newSession(1, kind, { title: 'Invoice 7', messageId: 7, folderId: 3 });
+  const base = newSession(1, kind, {
+    title: 'Invoice 7',
+    message: { id: 7, folderId: 3, uidValidity: 1, uid: 7 },
+    folderId: 3,
+  });
   return events.reduce(applySessionEvent, base);
 }
 
