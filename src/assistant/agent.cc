@@ -2,6 +2,7 @@
 
 #include "assistant/agent_queries.h"
 #include "assistant/agent_round.h"
+#include "assistant/citations.h"
 #include "assistant/conversion.h"
 #include "assistant/message_loading.h"
 #include "assistant/prompts.h"
@@ -22,12 +23,14 @@ std::optional<std::string> context_text(store::Db& db, const sync::EngineMap& en
     return prepared->text;
   }
   if (const auto* open = std::get_if<OpenEmail>(&context)) {
-    // An email that cannot be loaded is left out silently: the question still goes to the model.
-    auto message = fetch_body_for_ai(db, engines, open->message_id, services.timeouts);
-    if (!message) return std::nullopt;
-    collect_fetchable_links(message->body, links);
-    return "The user is looking at this email:\n--- From: " + message->from + " | Date: " + message->date +
-           " | Subject: " + message->subject + " ---\n" + truncate_text(message->body, kOpenEmailChars);
+    // An email that cannot be loaded, or whose row is no longer it, is left out silently: the
+    // question still goes to the model, with nothing of a message that took the row id.
+    auto message = fetch_body_of(db, engines, open->message, services.timeouts);
+    if (!message || !*message) return std::nullopt;
+    const AiMessage& email = **message;
+    collect_fetchable_links(email.body, links);
+    return "The user is looking at this email:\n--- From: " + email.from + " | Date: " + email.date +
+           " | Subject: " + email.subject + " ---\n" + truncate_text(email.body, kOpenEmailChars);
   }
   return std::nullopt;
 }
@@ -56,9 +59,7 @@ std::optional<std::string> describe_prior_citations(store::Db& db, const Citatio
     citations.erase(citations.begin(), citations.end() - static_cast<std::ptrdiff_t>(kPriorCitationsShown));
   }
   if (citations.empty()) return std::nullopt;
-  std::vector<std::int64_t> ids;
-  for (const auto& c : citations) ids.push_back(c.message_id);
-  auto found = load_citation_snippets(db, ids);
+  auto found = load_citation_snippets(db, citations);
   if (!found) return std::nullopt;
   return prior_citations_text(citations, *found);
 }
@@ -139,7 +140,9 @@ core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineM
     return core::AppError::other("ai_truncated", "the model ran out of room before it answered");
   }
   if (blank) return core::AppError::other("ai_no_answer", "the model returned no answer");
-  return registry.cited(cited_numbers(answer));
+  return db.with_conn([&](store::Connection& conn) {
+    return check_citations(conn, registry.cited(cited_numbers(answer)));
+  });
 }
 
 }  // namespace tavrin::assistant

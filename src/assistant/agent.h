@@ -27,6 +27,7 @@
 #include "core/timeouts.h"
 #include "ipc/channel.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 #include "sync/engine.h"
 
 namespace tavrin::assistant {
@@ -42,9 +43,9 @@ struct PreparedContext {
   std::string text;
   std::vector<ai::AiAttachment> attachments{};
 };
-// The email the user has open, loaded by the run itself.
+// The email the user has open, loaded by the run itself while its row is still that message.
 struct OpenEmail {
-  std::int64_t message_id = 0;
+  store::MessageIdentity message;
 };
 using AgentContext = std::variant<std::monostate, PreparedContext, OpenEmail>;
 
@@ -66,11 +67,13 @@ struct AgentServices {
 };
 
 // The reminder of the registry's emails for the model (the last 30 by number), with their dates
-// and snippets from the store; none when there are none or none is found, or the read fails.
+// and snippets from the store; those that are no longer the message cited are left out. None when
+// there are none or none is found, or the read fails.
 std::optional<std::string> describe_prior_citations(store::Db& db, const CitationRegistry& registry);
 
 // Runs the agent. Errors: "ai_truncated" "the model ran out of room before it answered",
-// "ai_no_answer" "the model returned no answer", a round's error, or "cancelled".
+// "ai_no_answer" "the model returned no answer", a round's error, or "cancelled". Answers the
+// citations the answer names, each checked against the store as it ends (check_citations).
 core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineMap& engines,
                                               const AgentServices& services, AgentRequest request,
                                               const ipc::ChannelPtr& channel, const core::CancelToken& cancel);

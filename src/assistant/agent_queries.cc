@@ -4,6 +4,7 @@
 #include <set>
 #include <variant>
 
+#include "assistant/citations.h"
 #include "store/search_index.h"
 
 namespace tavrin::assistant {
@@ -46,6 +47,16 @@ core::Result<SearchRow> search_row(const store::Row& r) {
 
 constexpr int kThreadLimit = 15;
 
+// The identity of each message, read on the connection its row was read on.
+template <class Message>
+core::Result<void> read_identities(store::Connection& conn, std::vector<Message>& messages) {
+  for (auto& m : messages) {
+    auto identity = TV_TRY(store::read_message_identity(conn, m.id));
+    if (identity) m.identity = *identity;
+  }
+  return core::ok();
+}
+
 }  // namespace
 
 core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows_sql, const std::string& count_sql,
@@ -60,6 +71,7 @@ core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows
       auto row = TV_TRY(search_row(stmt.row()));
       if (seen.insert(row.thread_id.value_or(-row.id)).second) page.rows.push_back(std::move(row));
     }
+    TV_TRY(read_identities(conn, page.rows));
     page.total = static_cast<std::int64_t>(page.rows.size());
     if (page.rows.size() == limit) {
       auto count = TV_TRY(conn.prepare(count_sql));
@@ -70,8 +82,12 @@ core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows
   });
 }
 
-core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::int64_t message_id) {
-  return db.with_conn([&](store::Connection& conn) -> core::Result<std::vector<ThreadMessage>> {
+core::Result<std::optional<std::vector<ThreadMessage>>> load_agent_thread(store::Db& db,
+                                                                          const store::MessageIdentity& identity) {
+  using Thread = std::optional<std::vector<ThreadMessage>>;
+  const std::int64_t message_id = identity.message_id;
+  return db.with_conn([&](store::Connection& conn) -> core::Result<Thread> {
+    if (!TV_TRY(store::still_that_message(conn, identity))) return Thread();
     auto stmt = TV_TRY(conn.prepare_cached(
         "SELECT id, thread_id, folder_id, COALESCE(subject,''), from_name, from_addr FROM messages "
         "WHERE thread_id = (SELECT thread_id FROM messages WHERE id = ?1) ORDER BY date DESC LIMIT +?2"));
@@ -87,22 +103,25 @@ core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::i
       if (!self) return core::AppError::db("Query returned no rows");
       rows.insert(rows.begin(), std::move(*self));
     }
-    return rows;
+    TV_TRY(read_identities(conn, rows));
+    return Thread(std::move(rows));
   });
 }
 
-core::Result<std::map<std::int64_t, std::pair<std::int64_t, std::string>>> load_citation_snippets(
-    store::Db& db, const std::vector<std::int64_t>& message_ids) {
+core::Result<std::map<std::uint64_t, std::pair<std::int64_t, std::string>>> load_citation_snippets(
+    store::Db& db, const std::vector<Citation>& citations) {
   return db.with_conn([&](store::Connection& conn)
-                          -> core::Result<std::map<std::int64_t, std::pair<std::int64_t, std::string>>> {
-    std::map<std::int64_t, std::pair<std::int64_t, std::string>> found;
-    for (auto id : message_ids) {
+                          -> core::Result<std::map<std::uint64_t, std::pair<std::int64_t, std::string>>> {
+    std::map<std::uint64_t, std::pair<std::int64_t, std::string>> found;
+    for (const auto& citation : citations) {
+      auto still = still_cited(conn, citation);
+      if (!still || !*still) continue;
       auto stmt = TV_TRY(conn.prepare_cached("SELECT date, COALESCE(snippet, '') FROM messages WHERE id = ?1"));
-      stmt.bind_all(id);
+      stmt.bind_all(citation.message_id);
       auto row = stmt.query_row([](const store::Row& r) -> core::Result<std::pair<std::int64_t, std::string>> {
         return std::pair{TV_TRY(r.int64(0)), TV_TRY(r.text_or_empty(1))};
       });
-      if (row && *row) found.emplace(id, std::move(**row));
+      if (row && *row) found.emplace(citation.index, std::move(**row));
     }
     return found;
   });

@@ -27,7 +27,7 @@ struct SearchPage {
 };
 
 // Runs `rows_sql` and keeps the first row of each conversation (thread id, or minus the message
-// id without one) until `limit` are kept; only then runs `count_sql` for the total, else the total
+// id without one) until `limit` are kept, each with its identity; only then runs `count_sql` for the total, else the total
 // is the number kept. Both statements take `params` in order. With `full_text` (the statements
 // read the full-text index), Other search_not_ready while the index is being filled
 // (store/search_index.h).
@@ -35,11 +35,13 @@ core::Result<SearchPage> run_agent_search(store::Db& db, const std::string& rows
                                           const std::vector<SearchParam>& params, std::size_t limit, bool full_text);
 
 // The newest 15 messages of the message's conversation, oldest first; the message itself in front
-// when it is not among them. An unknown message: Db "Query returned no rows".
-core::Result<std::vector<ThreadMessage>> load_agent_thread(store::Db& db, std::int64_t message_id);
+// when it is not among them. None when the row is no longer the message `identity` names.
+core::Result<std::optional<std::vector<ThreadMessage>>> load_agent_thread(store::Db& db,
+                                                                          const store::MessageIdentity& identity);
 
-// (date, snippet) of each message found; ids without a row or whose read fails are left out.
-core::Result<std::map<std::int64_t, std::pair<std::int64_t, std::string>>> load_citation_snippets(
-    store::Db& db, const std::vector<std::int64_t>& message_ids);
+// (date, snippet) by number of each citation whose row is still the message cited; the others,
+// and those whose read fails, are left out.
+core::Result<std::map<std::uint64_t, std::pair<std::int64_t, std::string>>> load_citation_snippets(
+    store::Db& db, const std::vector<Citation>& citations);
 
 }  // namespace tavrin::assistant

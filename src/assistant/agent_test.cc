@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/agent_fixture.h"
+#include "assistant/citations.h"
 #include "assistant/mail_fixture.h"
 #include "assistant/recorded_channel.h"
 #include "store/messages.h"
@@ -85,7 +86,7 @@ TEST_F(AgentRun, ToolRoundThenAnswerWithCitations) {
   auto cited = run(request({{"user", "When is rent due?"}}));
   ASSERT_TRUE(cited) << cited.error().debug();
   ASSERT_EQ(cited->size(), 1u);
-  EXPECT_EQ((*cited)[0], (Citation{1, rent_, (*cited)[0].thread_id, folders_.at("inbox"), "Rent for March", "bob@example.org"}));
+  EXPECT_EQ((*cited)[0], citation_of(1, identity("rent"), (*cited)[0].thread_id, "Rent for March", "bob@example.org"));
 
   EXPECT_EQ(page_.messages(), (std::vector<std::string>{
                                   testing::delta("Let me look. "),
@@ -282,11 +283,11 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
   w([&](store::Connection& c) {
     return store::store_body(c, rent_, std::nullopt, "Pay at https://pay.example.test/rent now", "Pay at", {});
   });
-  const std::int64_t other = mail("other", "inbox", "Lease", 1740000000);
+  mail("other", "inbox", "Lease", 1740000000);
   // Earlier answers cited the lease as [4]; the open email is the rent mail.
   auto r = request({{"user", "   first   "}, {"assistant", "earlier answer"}, {"user", "and now?"}});
-  r.prior_citations = {{4, other, std::nullopt, folders_.at("inbox"), "Lease", "bob@example.org"}};
-  r.context = OpenEmail{rent_};
+  r.prior_citations = {citation_of(4, identity("other"), std::nullopt, "Lease", "bob@example.org")};
+  r.context = OpenEmail{identity("rent")};
   script({anthropic_answer("", {{"fetch_url", {{"url", "https://pay.example.test/rent"}}},
                          {"fetch_url", {{"url", "https://elsewhere.test/"}}},
                          kSearchRent}),
@@ -316,12 +317,25 @@ TEST_F(AgentRun, ContextPriorCitationsAndFetchableLinks) {
 }
 
 TEST_F(AgentRun, AContextEmailThatCannotBeLoadedIsLeftOut) {
-  auto r = request({{"user", "q"}});
-  r.context = OpenEmail{424242};
-  script({anthropic_answer("Fine.")});
-  ASSERT_TRUE(run(std::move(r)));
-  EXPECT_EQ(bodies()[0]["messages"][0]["content"], "q");
-  EXPECT_EQ(page_.messages(), std::vector<std::string>{testing::delta("Fine.")});
+  // No row with that id; and the rent mail's row as another message (another UID) would name it.
+  store::MessageIdentity replaced = identity("rent");
+  replaced.uid += 100;
+  const std::pair<const char*, store::MessageIdentity> kCases[] = {
+      {"unknown row", {424242, folders_.at("inbox"), std::nullopt, 1}},
+      {"row no longer that message", replaced},
+  };
+  for (const auto& [name, message] : kCases) {
+    SCOPED_TRACE(name);
+    const std::size_t shown = page_.messages().size();
+    auto r = request({{"user", "q"}});
+    r.context = OpenEmail{message};
+    script({anthropic_answer("Fine.")});
+    ASSERT_TRUE(run(std::move(r)));
+    EXPECT_EQ(bodies().back()["messages"][0]["content"], "q");
+    const auto messages = page_.messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(shown), messages.end()),
+              std::vector<std::string>{testing::delta("Fine.")});
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "assistant/agent_queries.h"
+#include "assistant/citations.h"
 #include "assistant/helpers.h"
 #include "assistant/message_loading.h"
 #include "assistant/prompts.h"
@@ -126,7 +127,7 @@ std::int64_t local_midnight(std::chrono::year_month_day ymd) {
 
 // The message's number in the registry, registering it with its sender as format_sender writes it.
 std::uint64_t register_message(CitationRegistry& registry, const ThreadMessage& m) {
-  return registry.register_citation(m.id, m.thread_id, m.folder_id, m.subject, format_sender(m.from_name, m.from_addr));
+  return registry.register_citation(m.identity, m.thread_id, m.subject, format_sender(m.from_name, m.from_addr));
 }
 
 std::string search_label(const nlohmann::ordered_json& input) {
@@ -216,22 +217,18 @@ std::optional<std::int64_t> parse_day_end(std::string_view text) {
 CitationRegistry::CitationRegistry(const std::vector<Citation>& prior) {
   for (const auto& citation : prior) {
     by_number_[citation.index] = citation;
-    by_message_[citation.message_id] = citation.index;
     next_number_ = std::max(next_number_, citation.index + 1);
   }
 }
 
-std::uint64_t CitationRegistry::register_citation(std::int64_t message_id, std::optional<std::int64_t> thread_id,
-                                                  std::int64_t folder_id, std::string subject, std::string from) {
-  if (auto it = by_message_.find(message_id); it != by_message_.end()) return it->second;
+std::uint64_t CitationRegistry::register_citation(const store::MessageIdentity& message,
+                                                  std::optional<std::int64_t> thread_id, std::string subject,
+                                                  std::string from) {
+  for (const auto& [number, citation] : by_number_) {
+    if (cited_identity(citation) == message) return number;
+  }
   const std::uint64_t number = next_number_++;
-  by_number_[number] = Citation{.index = number,
-                                .message_id = message_id,
-                                .thread_id = thread_id,
-                                .folder_id = folder_id,
-                                .subject = std::move(subject),
-                                .from = std::move(from)};
-  by_message_[message_id] = number;
+  by_number_[number] = citation_of(number, message, thread_id, std::move(subject), std::move(from));
   return number;
 }
 
@@ -271,10 +268,10 @@ std::set<std::uint64_t> cited_numbers(std::string_view text) {
 }
 
 std::optional<std::string> prior_citations_text(const std::vector<Citation>& citations,
-                                                const std::map<std::int64_t, std::pair<std::int64_t, std::string>>& found) {
+                                                const std::map<std::uint64_t, std::pair<std::int64_t, std::string>>& found) {
   std::vector<std::string> lines;
   for (const auto& c : citations) {
-    auto it = found.find(c.message_id);
+    auto it = found.find(c.index);
     if (it == found.end()) continue;
     lines.push_back(fmt::format("[{}] {} | {} | {} — {}", c.index, format_ymd(it->second.first), c.from, c.subject,
                                 snippet_line(it->second.second)));
@@ -299,7 +296,7 @@ std::pair<std::string, std::string> tool_call_label(const ai::ToolCall& call, co
     auto ref = tool_int_arg(call.input, "ref");
     if (!ref) return {"read", ""};
     const Citation* entry = *ref >= 0 ? registry.find(static_cast<std::uint64_t>(*ref)) : nullptr;
-    if (!entry) return {"read", fmt::format("#{}", *ref)};
+    if (!entry || entry->gone) return {"read", fmt::format("#{}", *ref)};
     return {"read", entry->subject.empty() ? entry->from : entry->subject};
   }
   return {"search", search_label(call.input)};
@@ -450,43 +447,65 @@ ToolOutcome read_email_tool(const ToolEnv& env, const nlohmann::ordered_json& in
   if (!ref) return {.text = "Provide a numeric `ref` from a search result."};
   const Citation* entry = *ref >= 0 ? env.registry.find(static_cast<std::uint64_t>(*ref)) : nullptr;
   if (!entry) return {.text = fmt::format("No search result with ref [{}]. Run search_emails first.", *ref)};
-  const std::int64_t message_id = entry->message_id;
   const auto number = static_cast<std::uint64_t>(*ref);
+  const ToolOutcome gone{.text = fmt::format("[{}] {}", number, kGoneCitationText)};
+  const std::optional<store::MessageIdentity> cited = cited_identity(*entry);
+  if (!cited) return gone;
+  const std::int64_t message_id = cited->message_id;
 
   // One download budget for the whole call, however many bodies it needs; after the budget, or
-  // once the request is cancelled, only what is stored is read.
+  // once the request is cancelled, only what is stored is read. Every read is of the message
+  // cited or of nothing.
   const auto budget_end = std::chrono::steady_clock::now() + env.timeouts.engine_request;
-  auto load = [&](std::int64_t id) -> core::Result<AiMessage> {
+  auto load = [&](const store::MessageIdentity& identity) -> core::Result<std::optional<AiMessage>> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero() || (env.cancel && env.cancel->is_cancelled()))
-      return load_ai_message_row(env.db, id);
+      return load_ai_message_of(env.db, identity);
     core::Timeouts timeouts = env.timeouts;
     timeouts.engine_request = left;
-    return fetch_body_for_ai(env.db, env.engines, id, timeouts, env.cancel);
+    return fetch_body_of(env.db, env.engines, identity, timeouts, env.cancel);
+  };
+  // The attachments' note, kept only when the row was still the message cited after it was read.
+  auto attachments = [&](std::string_view heading) -> core::Result<std::optional<std::string>> {
+    std::string part = attachments_part(env, message_id, heading);
+    const bool still =
+        TV_TRY(env.db.with_conn([&](store::Connection& conn) { return store::still_that_message(conn, *cited); }));
+    if (!still) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(part));
   };
   auto read_single = [&]() -> ToolOutcome {
-    auto message = load(message_id);
+    auto message = load(*cited);
     if (!message) return read_failed(message.error());
-    return {.text = email_block(number, *message, kReadBodyChars) +
-                    attachments_part(env, message_id, "\n\nAttachments:\n")};
+    if (!*message) return gone;
+    auto note = attachments("\n\nAttachments:\n");
+    if (!note) return read_failed(note.error());
+    if (!*note) return gone;
+    return {.text = email_block(number, **message, kReadBodyChars) + **note};
   };
   if (!tool_flag_arg(input, "thread")) return read_single();
 
-  auto thread = load_agent_thread(env.db, message_id);
+  auto thread = load_agent_thread(env.db, *cited);
   if (!thread) return read_failed(thread.error());
-  if (thread->size() < 2) return read_single();
+  if (!*thread) return gone;
+  if ((*thread)->size() < 2) return read_single();
 
-  const std::size_t budget = std::min(kThreadBodyTotal / thread->size(), kThreadBodyMax);
+  const std::size_t budget = std::min(kThreadBodyTotal / (*thread)->size(), kThreadBodyMax);
   std::vector<std::string> entries;
-  for (const auto& m : *thread) {
-    auto message = load(m.id);
+  for (const auto& m : **thread) {
+    auto message = load(m.identity);
     if (!message) return read_failed(message.error());
+    if (!*message && m.id == message_id) return gone;
+    // Another message of the conversation removed meanwhile is left out.
+    if (!*message) continue;
     const std::uint64_t n = register_message(env.registry, m);
-    entries.push_back(email_block(n, *message, m.id == message_id ? kReadBodyChars : budget));
+    entries.push_back(email_block(n, **message, m.id == message_id ? kReadBodyChars : budget));
   }
-  return {.text = fmt::format("The conversation, oldest first ({} messages):\n\n{}", thread->size(),
+  auto note = attachments(fmt::format("\n\nAttachments of [{}]:\n", number));
+  if (!note) return read_failed(note.error());
+  if (!*note) return gone;
+  return {.text = fmt::format("The conversation, oldest first ({} messages):\n\n{}", entries.size(),
                               fmt::join(entries, "\n\n---\n\n")) +
-                  attachments_part(env, message_id, fmt::format("\n\nAttachments of [{}]:\n", number))};
+                  **note};
 }
 
 bool offers(const AgentToolSet& tools, std::string_view name) {

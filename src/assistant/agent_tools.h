@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 #include "sync/engine.h"
 
 namespace tavrin::assistant {
@@ -74,9 +75,10 @@ class CitationRegistry {
   // The earlier answers' citations keep their numbers; new emails are numbered after the highest.
   explicit CitationRegistry(const std::vector<Citation>& prior = {});
 
-  // The email's number: its existing one, else the next free number.
-  std::uint64_t register_citation(std::int64_t message_id, std::optional<std::int64_t> thread_id,
-                                  std::int64_t folder_id, std::string subject, std::string from);
+  // The email's number: that of a citation of the same message (not gone), else the next free
+  // number. A message that took the row id of a cited one gets a number of its own.
+  std::uint64_t register_citation(const store::MessageIdentity& message, std::optional<std::int64_t> thread_id,
+                                  std::string subject, std::string from);
   const Citation* find(std::uint64_t number) const;
   // Every citation in ascending number order.
   std::vector<Citation> all() const;
@@ -85,7 +87,6 @@ class CitationRegistry {
 
  private:
   std::map<std::uint64_t, Citation> by_number_;
-  std::map<std::int64_t, std::uint64_t> by_message_;
   std::uint64_t next_number_ = 1;
 };
 
@@ -93,9 +94,10 @@ class CitationRegistry {
 std::set<std::uint64_t> cited_numbers(std::string_view text);
 
 // The reminder of emails cited earlier in a chat: a header line, one line per citation whose
-// message is in `found` (message id -> (date, snippet)) and a footer; none when no line remains.
+// number is in `found` (number -> (date, snippet) of a message still there) and a footer; none
+// when no line remains.
 std::optional<std::string> prior_citations_text(const std::vector<Citation>& citations,
-                                                const std::map<std::int64_t, std::pair<std::int64_t, std::string>>& found);
+                                                const std::map<std::uint64_t, std::pair<std::int64_t, std::string>>& found);
 
 // The (kind, arg) of the `toolCall` event for a call: "search", "read" or "fetch" and a short text.
 std::pair<std::string, std::string> tool_call_label(const ai::ToolCall& call, const CitationRegistry& registry);
@@ -105,6 +107,7 @@ std::pair<std::string, std::string> tool_call_label(const ai::ToolCall& call, co
 // One message of a conversation as read_email numbers it.
 struct ThreadMessage {
   std::int64_t id = 0;
+  store::MessageIdentity identity{};  // read with the row
   std::optional<std::int64_t> thread_id;
   std::int64_t folder_id = 0;
   std::string subject;  // empty when the message has none
@@ -168,6 +171,9 @@ struct ToolEnv {
 ToolOutcome run_agent_tool(const ToolEnv& env, const ai::ToolCall& call);
 
 ToolOutcome search_emails_tool(const ToolEnv& env, const nlohmann::ordered_json& input);
+// A number whose citation is no longer its message (or never carried it) reads
+// "[N] this message is no longer here" and nothing is read; every body and note read is checked
+// to be the cited message's (assistant/citations.h).
 ToolOutcome read_email_tool(const ToolEnv& env, const nlohmann::ordered_json& input);
 
 }  // namespace tavrin::assistant

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/agent_queries.h"
+#include "assistant/citations.h"
 #include "assistant/mail_fixture.h"
 #include "store/messages.h"
 #include "support/time_zone.h"
@@ -82,17 +83,25 @@ TEST(AgentCitations, CitedNumbersAreBracketedDigitsOnly) {
   for (const auto& [text, expected] : kCases) EXPECT_EQ(cited_numbers(text), expected) << text;
 }
 
+// The message of row id `id` in folder 1 as cited (UIDVALIDITY 7, its UID the row id plus `uid_offset`).
+store::MessageIdentity cited_message(std::int64_t id, std::int64_t uid_offset = 0) {
+  return {.message_id = id, .folder_id = 1, .uidvalidity = 7, .uid = id + uid_offset};
+}
+
 TEST(AgentCitations, PriorNumbersAreKeptAndNewOnesFollowTheHighest) {
   std::vector<Citation> prior;
   for (std::uint64_t i = 1; i <= 4; ++i) {
-    prior.push_back({.index = i, .message_id = static_cast<std::int64_t>(100 + i), .thread_id = std::nullopt,
-                     .folder_id = 1, .subject = "s", .from = "f"});
+    prior.push_back(citation_of(i, cited_message(static_cast<std::int64_t>(100 + i)), std::nullopt, "s", "f"));
   }
+  prior[2].uid.reset();  // kept by a page from before citations carried their message
   CitationRegistry registry(prior);
-  EXPECT_EQ(registry.register_citation(900, 9, 1, "new", "x"), 5u);
-  EXPECT_EQ(registry.register_citation(102, 9, 1, "again", "x"), 2u);
-  EXPECT_EQ(registry.register_citation(900, 9, 1, "new", "x"), 5u);
+  EXPECT_EQ(registry.register_citation(cited_message(900), 9, "new", "x"), 5u);
+  EXPECT_EQ(registry.register_citation(cited_message(102), 9, "again", "x"), 2u);
+  EXPECT_EQ(registry.register_citation(cited_message(900), 9, "new", "x"), 5u);
   EXPECT_EQ(registry.find(2)->subject, "s") << "a known email keeps its entry";
+  // Row ids taken by other messages since: numbers of their own.
+  EXPECT_EQ(registry.register_citation(cited_message(101, 50), 9, "other", "x"), 6u);
+  EXPECT_EQ(registry.register_citation(cited_message(103), 9, "unknown", "x"), 7u);
   auto cited = registry.cited({5, 2, 77});
   ASSERT_EQ(cited.size(), 2u);
   EXPECT_EQ(cited[0].index, 2u);
@@ -104,7 +113,7 @@ TEST(AgentCitations, PriorCitationsTextListsFoundEmails) {
       {.index = 3, .message_id = 30, .thread_id = 1, .folder_id = 1, .subject = "Invoice", .from = "Acme <a@acme.test>"},
       {.index = 4, .message_id = 40, .thread_id = 1, .folder_id = 1, .subject = "Gone", .from = "x"},
   };
-  std::map<std::int64_t, std::pair<std::int64_t, std::string>> found = {{30, {1735689600, "line one\nline two"}}};
+  std::map<std::uint64_t, std::pair<std::int64_t, std::string>> found = {{3, {1735689600, "line one\nline two"}}};
   auto text = prior_citations_text(citations, found);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -118,8 +127,8 @@ TEST(AgentCitations, PriorCitationsTextListsFoundEmails) {
 
 TEST(AgentToolLabels, DescribeEachCall) {
   CitationRegistry registry;
-  registry.register_citation(10, std::nullopt, 1, "Budget", "a@x.test");
-  registry.register_citation(11, std::nullopt, 1, "", "Bea <b@x.test>");
+  registry.register_citation(cited_message(10), std::nullopt, "Budget", "a@x.test");
+  registry.register_citation(cited_message(11), std::nullopt, "", "Bea <b@x.test>");
   struct Case {
     const char* name;
     const char* input;
@@ -324,7 +333,7 @@ TEST_F(AgentMailboxTools, ReadEmailSingleAndConversation) {
   EXPECT_EQ(call("read_email", R"({"ref": "1"})").text, "Provide a numeric `ref` from a search result.");
   EXPECT_EQ(call("read_email", R"({"ref": 9})").text, "No search result with ref [9]. Run search_emails first.");
 
-  const auto ref = registry_.register_citation(ids_.at("second"), ids_.at("first"), folders_.at("inbox"), "second", "Sue");
+  const auto ref = registry_.register_citation(identity("second"), ids_.at("first"), "second", "Sue");
   auto single = call("read_email", R"({"ref": 1})");
   EXPECT_FALSE(single.is_error);
   EXPECT_EQ(single.count, std::nullopt);
@@ -343,15 +352,17 @@ TEST_F(AgentMailboxTools, ReadEmailSingleAndConversation) {
 
   // Alone in its conversation: the single-email text.
   put("lonely", "inbox", 500);
-  registry_.register_citation(ids_.at("lonely"), std::nullopt, folders_.at("inbox"), "lonely", "bob@example.org");
+  registry_.register_citation(identity("lonely"), std::nullopt, "lonely", "bob@example.org");
   auto lonely = call("read_email", R"({"ref": 5, "thread": true})");
   EXPECT_EQ(lonely.text, "[5] From: bob@example.org | Date: 1970-01-01 | Subject: lonely\n\n");
 
-  // A message gone from the store.
+  // A message gone from the store, alone and with its conversation.
   w([&](store::Connection& c) { return c.execute("DELETE FROM messages WHERE id = ?1", ids_.at("lonely")); });
-  auto gone = call("read_email", R"({"ref": 5})");
-  EXPECT_TRUE(gone.is_error);
-  EXPECT_TRUE(gone.text.starts_with("read failed: ")) << gone.text;
+  for (const char* input : {R"({"ref": 5})", R"({"ref": 5, "thread": true})"}) {
+    auto gone = call("read_email", input);
+    EXPECT_FALSE(gone.is_error);
+    EXPECT_EQ(gone.text, "[5] this message is no longer here") << input;
+  }
 }
 
 TEST_F(AgentMailboxTools, LongConversationReadsTheNewestFifteenAndTheAskedEmail) {
@@ -361,17 +372,21 @@ TEST_F(AgentMailboxTools, LongConversationReadsTheNewestFifteenAndTheAskedEmail)
     put(names.back(), "inbox", i * 100);
   }
   converse(names);
-  auto thread = load_agent_thread(db(), ids_.at("c3"));
+  auto thread = load_agent_thread(db(), identity("c3"));
   ASSERT_TRUE(thread) << thread.error().debug();
+  ASSERT_TRUE(*thread);
   std::vector<std::string> read;
-  for (const auto& m : *thread) read.push_back(names_.at(m.id));
+  for (const auto& m : **thread) {
+    read.push_back(names_.at(m.id));
+    EXPECT_EQ(m.identity, identity(names_.at(m.id)));
+  }
   std::vector<std::string> expected = {"c3"};
   for (int i = 26; i <= 40; ++i) expected.push_back("c" + std::to_string(i));
   EXPECT_EQ(read, expected);
 
-  auto unknown = load_agent_thread(db(), 424242);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code(), "db");
+  auto unknown = load_agent_thread(db(), store::MessageIdentity{.message_id = 424242, .folder_id = 1, .uidvalidity = std::nullopt, .uid = 1});
+  ASSERT_TRUE(unknown) << unknown.error().debug();
+  EXPECT_FALSE(*unknown);
 }
 
 TEST_F(AgentMailboxTools, OnlyOfferedToolsRun) {

@@ -52,11 +52,15 @@ core::Result<std::vector<AiTurn>> non_blank_turns(std::vector<AiTurn> turns) {
 }
 
 core::Result<void> ai_ask(ipc::CommandContext& ctx, const AgentCommandServices& services, std::string request_id,
-                          std::int64_t message_id, std::vector<AiTurn> turns, ipc::ChannelPtr channel) {
+                          const std::optional<store::MessageIdentity>& message, std::vector<AiTurn> turns,
+                          ipc::ChannelPtr channel) {
   auto kept = TV_TRY(non_blank_turns(std::move(turns)));
+  // A page from before asks named their message cannot tell its message from one that took the
+  // row id since: such an ask is about a message that is gone.
+  if (!message) return store::message_gone_error();
   const AiConfig config = TV_TRY(resolve_ai_config(ctx.state.db, services.assistant));
-  EmailContext context = TV_TRY(build_email_context(ctx.state, message_id, kAskThreadLimit, config));
-  const auto security = TV_TRY(mailbox::load_ask_security_signals(ctx.state.db, message_id));
+  EmailContext context = TV_TRY(build_email_context(ctx.state, *message, kAskThreadLimit, config));
+  const auto security = TV_TRY(mailbox::load_ask_security_signals(ctx.state.db, *message));
   PromptTexts prompt = ask_system_prompt(context.messages, security, config.date_line, config.locale);
   start_agent(ctx.state, services, std::move(request_id),
               AgentRequest{.config = request_config(config),
@@ -71,19 +75,25 @@ core::Result<void> ai_ask(ipc::CommandContext& ctx, const AgentCommandServices& 
 
 core::Result<void> ai_chat(ipc::CommandContext& ctx, const AgentCommandServices& services, std::string request_id,
                            std::vector<AiTurn> turns, std::vector<Citation> prior_citations,
-                           std::optional<std::int64_t> context_message_id, ipc::ChannelPtr channel) {
+                           const std::optional<store::MessageIdentity>& context_message, ipc::ChannelPtr channel) {
   auto kept = TV_TRY(non_blank_turns(std::move(turns)));
   const AiConfig config = TV_TRY(resolve_ai_config(ctx.state.db, services.assistant));
   // Without the horizon the chat simply does not say how far back mail reaches.
   auto horizon = ctx.state.db.with_conn([](store::Connection& conn) { return inbox_history_horizon(conn); });
   std::optional<std::string> reach_back;
   if (horizon && *horizon) reach_back = format_ymd(**horizon);
+  // The chat is about the mailbox: an open email that is no longer the one the chat was started
+  // on is simply not there (the run checks again as it reads it).
   AgentContext context;
-  if (context_message_id) context = OpenEmail{*context_message_id};
+  if (context_message) {
+    const bool still = TV_TRY(ctx.state.db.with_conn(
+        [&](store::Connection& conn) { return store::still_that_message(conn, *context_message); }));
+    if (still) context = OpenEmail{*context_message};
+  }
   start_agent(ctx.state, services, std::move(request_id),
               AgentRequest{.config = request_config(config),
                            .system_prompt = chat_system_prompt(config.date_line, config.locale,
-                                                               context_message_id.has_value(), reach_back),
+                                                               std::holds_alternative<OpenEmail>(context), reach_back),
                            .turns = std::move(kept),
                            .prior_citations = std::move(prior_citations),
                            .context = std::move(context),
@@ -93,18 +103,18 @@ core::Result<void> ai_chat(ipc::CommandContext& ctx, const AgentCommandServices&
 }
 
 void add_ask_chat_commands(ipc::CommandTable& table, std::shared_ptr<const AgentCommandServices> services) {
-  table.add("ai_ask", ipc::Placement::Pooled, {"requestId", "messageId", "turns", "channel"},
-            [services](ipc::CommandContext& ctx, std::string request_id, std::int64_t message_id,
+  table.add("ai_ask", ipc::Placement::Pooled, {"requestId", "message", "turns", "channel"},
+            [services](ipc::CommandContext& ctx, std::string request_id, std::optional<store::MessageIdentity> message,
                        std::vector<AiTurn> turns, ipc::ChannelPtr channel) {
-              return ai_ask(ctx, *services, std::move(request_id), message_id, std::move(turns), std::move(channel));
+              return ai_ask(ctx, *services, std::move(request_id), message, std::move(turns), std::move(channel));
             });
   table.add("ai_chat", ipc::Placement::Pooled,
-            {"requestId", "turns", "priorCitations", "contextMessageId", "channel"},
+            {"requestId", "turns", "priorCitations", "contextMessage", "channel"},
             [services](ipc::CommandContext& ctx, std::string request_id, std::vector<AiTurn> turns,
-                       std::vector<Citation> prior_citations, std::optional<std::int64_t> context_message_id,
+                       std::vector<Citation> prior_citations, std::optional<store::MessageIdentity> context_message,
                        ipc::ChannelPtr channel) {
               return ai_chat(ctx, *services, std::move(request_id), std::move(turns), std::move(prior_citations),
-                             context_message_id, std::move(channel));
+                             context_message, std::move(channel));
             });
 }
 

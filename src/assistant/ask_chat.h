@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "ipc/channel.h"
 #include "ipc/command.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
@@ -35,15 +36,22 @@ struct AgentCommandServices {
 // The turns whose content is not blank, in order; none left: "ai" "no question provided".
 core::Result<std::vector<AiTurn>> non_blank_turns(std::vector<AiTurn> turns);
 
+// The ask is about `message` as the page read it (ipc::ArgType<store::MessageIdentity>); its
+// conversation, attachments and security checks are read only while its row is still that message.
+// One that is not, or an ask without it (a page from before asks named their message): "mail"
+// "message no longer exists", and nothing is sent to the service.
 core::Result<void> ai_ask(ipc::CommandContext& ctx, const AgentCommandServices& services, std::string request_id,
-                          std::int64_t message_id, std::vector<AiTurn> turns, ipc::ChannelPtr channel);
+                          const std::optional<store::MessageIdentity>& message, std::vector<AiTurn> turns,
+                          ipc::ChannelPtr channel);
 
+// `context_message` is the email open when the chat began; one whose row is no longer it (or none)
+// gives the chat no open email.
 core::Result<void> ai_chat(ipc::CommandContext& ctx, const AgentCommandServices& services, std::string request_id,
                            std::vector<AiTurn> turns, std::vector<Citation> prior_citations,
-                           std::optional<std::int64_t> context_message_id, ipc::ChannelPtr channel);
+                           const std::optional<store::MessageIdentity>& context_message, ipc::ChannelPtr channel);
 
-// Registers ai_ask {requestId, messageId, turns, channel} and ai_chat {requestId, turns,
-// priorCitations, contextMessageId, channel} on the command pool.
+// Registers ai_ask {requestId, message, turns, channel} and ai_chat {requestId, turns,
+// priorCitations, contextMessage, channel} on the command pool.
 void add_ask_chat_commands(ipc::CommandTable& table, std::shared_ptr<const AgentCommandServices> services);
 
 }  // namespace tavrin::assistant

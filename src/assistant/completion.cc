@@ -6,6 +6,7 @@
 
 #include "ai/anthropic.h"
 #include "ai/openai_compat.h"
+#include "assistant/citations.h"
 #include "core/unicode.h"
 #include "store/bodies.h"
 #include "store/message_identity.h"
@@ -85,18 +86,6 @@ core::Result<void> finish_translation(store::Db& db, const TranslationJob& job, 
   });
 }
 
-// The citations whose row is still the message cited (`cited` in their order).
-core::Result<std::vector<Citation>> still_cited(store::Db& db, std::vector<Citation> citations,
-                                                const std::vector<store::MessageIdentity>& cited) {
-  return db.with_conn([&](store::Connection& conn) -> core::Result<std::vector<Citation>> {
-    std::vector<Citation> kept;
-    for (std::size_t i = 0; i < citations.size() && i < cited.size(); ++i) {
-      if (TV_TRY(store::still_that_message(conn, cited[i]))) kept.push_back(std::move(citations[i]));
-    }
-    return kept;
-  });
-}
-
 }  // namespace
 
 AiRequestConfig request_config(const AiConfig& config) {
@@ -123,7 +112,10 @@ core::Result<std::vector<Citation>> run_completion(const CompletionTransport& tr
         cancel));
   }
   if (job.translation) TV_TRY(finish_translation(*job.db, *job.translation, sink.buffer, cancel));
-  if (!job.cited.empty()) return still_cited(*job.db, std::move(job.citations), job.cited);
+  if (job.db && !job.citations.empty()) {
+    return job.db->with_conn(
+        [&](store::Connection& conn) { return check_citations(conn, std::move(job.citations)); });
+  }
   return std::move(job.citations);
 }
 

@@ -56,12 +56,10 @@ struct CompletionJob {
   // Go with the first request, on the Anthropic path only.
   std::vector<ai::AiAttachment> attachments{};
   std::uint32_t max_tokens = 8192;
-  // Carried by the final `done`.
+  // Carried by the final `done`; with a store, each one checked there as the answer ends
+  // (check_citations), so that one whose message was removed meanwhile reads as gone and never
+  // opens the message that took its row id.
   std::vector<Citation> citations{};
-  // When not empty, the messages the citations name (in their order) as they were read: a citation
-  // whose row is no longer that message when the answer ends is left out of `done`, so that it
-  // never opens the message that took the row id of one removed meanwhile.
-  std::vector<store::MessageIdentity> cited{};
   std::optional<TranslationJob> translation{};
   // Where the translation is stored and the citations are checked.
   store::Db* db = nullptr;
@@ -95,7 +93,7 @@ core::Result<void> run_model_request(const CompletionTransport& transport, const
 // when it is not blank. A reply without any entry: "ai" "no translated segments in the reply",
 // nothing stored. A message whose row is no longer the message translated (removed meanwhile):
 // "mail" "message no longer exists", nothing stored. A cancel before the save stores nothing.
-// Citations checked as `cited` says.
+// Citations checked as `citations` says.
 core::Result<std::vector<Citation>> run_completion(const CompletionTransport& transport, CompletionJob job,
                                                    CompletionSink& sink, ai::ReasoningNotice& notice,
                                                    const core::CancelToken& cancel);

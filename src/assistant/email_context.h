@@ -14,6 +14,7 @@
 #include "assistant/prompts.h"
 #include "core/error.h"
 #include "state/app_state.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
@@ -29,10 +30,19 @@ struct EmailContext {
   std::vector<ai::AiAttachment> blocks{};  // in the order they were collected
 };
 
-// The requested email and at most `thread_limit` - 1 older emails of its conversation (emails
-// dated as it or later are left out), each loaded with load_ai_message; the first failure fails
-// the whole. Attachments are collected newest email first under context_attachment_budget(), as
-// blocks only for the Anthropic provider; each email's note becomes its `attachments`.
+// The email `message` names and at most `thread_limit` - 1 older emails of its conversation (emails
+// dated as it or later are left out), each loaded with fetch_body_of; the first failure fails the
+// whole. Attachments are collected newest email first under context_attachment_budget(), as blocks
+// only for the Anthropic provider; each email's note becomes its `attachments`.
+// Every email is read only while its row is still the message it was when the conversation was
+// read (checked before its body and once more after the attachments, which are read by row id):
+// once one is not, "mail" "message no longer exists" (store::message_gone_error), and nothing of a
+// message that took a row id is in the context.
+core::Result<EmailContext> build_email_context(state::AppState& state, const store::MessageIdentity& message,
+                                               std::int64_t thread_limit, const AiConfig& config);
+
+// The same for the message stored under `message_id` now. An unknown message: Db "Query returned no
+// rows".
 core::Result<EmailContext> build_email_context(state::AppState& state, std::int64_t message_id,
                                                std::int64_t thread_limit, const AiConfig& config);
 

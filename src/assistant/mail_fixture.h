@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "store/message_identity.h"
 #include "store/test_support.h"
 
 namespace tavrin::assistant::testing {
@@ -34,6 +36,13 @@ class MailFixture : public store::testing::StoreFixture {
     ids_[name] = stored.message_id;
     names_[stored.message_id] = name;
     return stored.message_id;
+  }
+
+  // The message `name` as work begun now takes it.
+  store::MessageIdentity identity(const std::string& name) {
+    auto found = w([&](store::Connection& c) { return store::read_message_identity(c, ids_.at(name)); });
+    if (!found) throw std::runtime_error("no such message");
+    return *found;
   }
 
   std::vector<std::string> names_of(const std::vector<std::int64_t>& ids) const {

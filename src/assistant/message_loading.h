@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 #include "sync/engine.h"
 
 namespace tavrin::assistant {
@@ -35,5 +36,14 @@ core::Result<AiMessage> load_ai_message_row(store::Db& db, std::int64_t message_
 core::Result<AiMessage> fetch_body_for_ai(store::Db& db, const sync::EngineMap& engines, std::int64_t message_id,
                                           const core::Timeouts& timeouts = {},
                                           const std::optional<core::CancelToken>& cancel = std::nullopt);
+
+// The two reads of the message `identity` names: made only while its row is still that message
+// (checked in the same closure as the read), none once it is not, so that nothing of a message that
+// took its row id is read. The fetch asks for a missing body only while the row is that message.
+core::Result<std::optional<AiMessage>> load_ai_message_of(store::Db& db, const store::MessageIdentity& identity);
+core::Result<std::optional<AiMessage>> fetch_body_of(store::Db& db, const sync::EngineMap& engines,
+                                                     const store::MessageIdentity& identity,
+                                                     const core::Timeouts& timeouts = {},
+                                                     const std::optional<core::CancelToken>& cancel = std::nullopt);
 
 }  // namespace tavrin::assistant

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "assistant/citations.h"
 #include "assistant/completion.h"
 #include "assistant/email_context.h"
 #include "assistant/prompts.h"
@@ -50,16 +51,13 @@ core::Result<void> ai_recap(ipc::CommandContext& ctx, const AssistantServices& s
   if (rows.empty()) return no_unread();
 
   std::vector<Citation> citations;
-  std::vector<store::MessageIdentity> cited;
   std::vector<RecapEmail> emails;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     send_event(*channel, StreamProgress{i + 1, rows.size()});
     auto message = load_ai_message(ctx.state, rows[i].id);
     if (!message) continue;
     const std::uint64_t index = citations.size() + 1;
-    citations.push_back(
-        Citation{index, rows[i].id, rows[i].thread_id, rows[i].folder_id, rows[i].subject, rows[i].sender});
-    cited.push_back(rows[i].identity);
+    citations.push_back(citation_of(index, rows[i].identity, rows[i].thread_id, rows[i].subject, rows[i].sender));
     emails.push_back(RecapEmail{index, message->from, message->date, message->subject, message->body});
   }
   if (emails.empty()) return no_unread();
@@ -72,7 +70,6 @@ core::Result<void> ai_recap(ipc::CommandContext& ctx, const AssistantServices& s
                     .requests = {single_user_message(std::move(prompt.user))},
                     .max_tokens = kRecapMaxTokens,
                     .citations = std::move(citations),
-                    .cited = std::move(cited),
                     .db = &ctx.state.db};
   spawn_ai_stream(ctx.state, std::move(request_id), services.models, std::move(job), std::move(channel));
   return core::ok();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/citations.h"
 #include "assistant/completion_fixture.h"
 #include "store/mail_state.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -48,8 +50,9 @@ TEST_F(RecapTest, SummarisesTheNewestTwentyAndCitesThemInOrder) {
   for (std::uint64_t i = 1; i <= 20; ++i) {
     want.push_back(progress(i, 20));
     const std::string name = "u" + std::to_string(26 - i);
-    citations.push_back(Citation{i, ids_.at(name), std::nullopt,
-                                 folders_.at("Inbox"), "Subject " + std::to_string(26 - i), "bob@example.org"});
+    const auto identity = must([&](store::Connection& c) { return store::read_message_identity(c, ids_.at(name)); });
+    citations.push_back(
+        citation_of(i, *identity, std::nullopt, "Subject " + std::to_string(26 - i), "bob@example.org"));
   }
   // Thread ids come from the store; compare them as read.
   const json done = json::parse(events.back());
@@ -85,7 +88,7 @@ TEST_F(RecapTest, ANegativeFolderTakesEveryInbox) {
 }
 
 // A citation opens the message summarised or none: a message deleted while the summary streams
-// is left out of the citations, even when a new mail took its row id meanwhile.
+// is cited as gone, with nothing of the new mail that took its row id meanwhile.
 TEST_F(RecapTest, StillThatMessageAloneIsCited) {
   const auto older = mail("older", "Inbox", "Older", 1000);
   const auto newest = mail("newest", "Inbox", "Newest", 2000);
@@ -104,9 +107,15 @@ TEST_F(RecapTest, StillThatMessageAloneIsCited) {
   ASSERT_EQ(recap(folders_.at("Inbox"), events).json_text(), "null");
   ASSERT_EQ(newcomer, newest);  // the row id was taken again
   const json done = json::parse(events.back());
-  ASSERT_EQ(done["citations"].size(), 1u) << events.back();
-  EXPECT_EQ(done["citations"][0]["index"], 2);
-  EXPECT_EQ(done["citations"][0]["messageId"], older);
+  ASSERT_EQ(done["citations"].size(), 2u) << events.back();
+  EXPECT_EQ(done["citations"][0]["index"], 1);
+  EXPECT_EQ(done["citations"][0]["gone"], true);
+  EXPECT_EQ(done["citations"][0]["subject"], "");
+  EXPECT_EQ(done["citations"][0]["threadId"], nullptr);
+  EXPECT_EQ(done["citations"][1]["index"], 2);
+  EXPECT_EQ(done["citations"][1]["messageId"], older);
+  EXPECT_EQ(done["citations"][1]["gone"], false);
+  EXPECT_EQ(events.back().find("Newcomer"), std::string::npos) << events.back();
 }
 
 TEST_F(RecapTest, NoUnreadMailOrNoKeyIsTheCommandsAnswer) {

@@ -69,7 +69,8 @@ core::Result<std::vector<Citation>> run_guarded(StreamTask& task, const core::Ca
 
 void to_json(nlohmann::ordered_json& j, const Citation& c) {
   j = {{"index", c.index},     {"messageId", c.message_id}, {"threadId", null_or(c.thread_id)},
-       {"folderId", c.folder_id}, {"subject", c.subject},      {"from", c.from}};
+       {"folderId", c.folder_id}, {"subject", c.subject},      {"from", c.from},
+       {"uidValidity", null_or(c.uidvalidity)}, {"uid", null_or(c.uid)}, {"gone", c.gone}};
 }
 
 void to_json(nlohmann::ordered_json& j, const AiStreamEvent& event) { j = std::visit(EventJson{}, event); }
@@ -226,18 +227,40 @@ ArgResult<assistant::Citation> ArgType<assistant::Citation>::read(const nlohmann
     TV_ARG_TRY(folder_id, field<std::int64_t>(value, "folderId"));
     TV_ARG_TRY(subject, field<std::string>(value, "subject"));
     TV_ARG_TRY(from, field<std::string>(value, "from"));
-    return assistant::Citation{*index, *message_id, *thread_id, *folder_id, std::move(*subject), std::move(*from)};
+    TV_ARG_TRY(uidvalidity, field<std::optional<std::int64_t>>(value, "uidValidity"));
+    TV_ARG_TRY(uid, field<std::optional<std::int64_t>>(value, "uid"));
+    TV_ARG_TRY(gone, field<std::optional<bool>>(value, "gone"));
+    return assistant::Citation{*index,          *message_id, *thread_id, *folder_id, std::move(*subject),
+                               std::move(*from), *uidvalidity, *uid,      gone->value_or(false)};
   }
-  if (value.is_array() && value.size() == 6) {
+  if (value.is_array() && (value.size() == 6 || value.size() == 9)) {
     TV_ARG_TRY(index, item<std::uint64_t>(value, 0));
     TV_ARG_TRY(message_id, item<std::int64_t>(value, 1));
     TV_ARG_TRY(thread_id, item<std::optional<std::int64_t>>(value, 2));
     TV_ARG_TRY(folder_id, item<std::int64_t>(value, 3));
     TV_ARG_TRY(subject, item<std::string>(value, 4));
     TV_ARG_TRY(from, item<std::string>(value, 5));
-    return assistant::Citation{*index, *message_id, *thread_id, *folder_id, std::move(*subject), std::move(*from)};
+    assistant::Citation citation{*index, *message_id, *thread_id, *folder_id, std::move(*subject), std::move(*from)};
+    if (value.size() == 9) {
+      TV_ARG_TRY(uidvalidity, item<std::optional<std::int64_t>>(value, 6));
+      TV_ARG_TRY(uid, item<std::optional<std::int64_t>>(value, 7));
+      TV_ARG_TRY(gone, item<bool>(value, 8));
+      citation.uidvalidity = *uidvalidity;
+      citation.uid = *uid;
+      citation.gone = *gone;
+    }
+    return citation;
   }
-  return std::unexpected(type_reason("a citation object or a list of 6 values", value));
+  return std::unexpected(type_reason("a citation object or a list of 6 or 9 values", value));
+}
+
+ArgResult<store::MessageIdentity> ArgType<store::MessageIdentity>::read(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(type_reason("a message object", value));
+  TV_ARG_TRY(message_id, field<std::int64_t>(value, "messageId"));
+  TV_ARG_TRY(folder_id, field<std::int64_t>(value, "folderId"));
+  TV_ARG_TRY(uidvalidity, field<std::optional<std::int64_t>>(value, "uidValidity"));
+  TV_ARG_TRY(uid, field<std::int64_t>(value, "uid"));
+  return store::MessageIdentity{*message_id, *folder_id, *uidvalidity, *uid};
 }
 
 ArgResult<assistant::AiTurn> ArgType<assistant::AiTurn>::read(const nlohmann::json& value) {

@@ -1,6 +1,6 @@
 // The events of a streamed AI request and what produces them: the seven event variants the page
 // receives on the request's channel, the records they carry (Citation) or that come back in
-// request arguments (AiTurn), the plain conversation handed to the model clients, the text sinks
+// request arguments (AiTurn, the message a request is about), the plain conversation handed to the model clients, the text sinks
 // and the one-shot reasoning notice that turn a model stream into events, and the start of a
 // request's background task with its cancel handle registered under the request id.
 //
@@ -25,10 +25,13 @@
 #include "ipc/args.h"
 #include "ipc/channel.h"
 #include "state/app_state.h"
+#include "store/message_identity.h"
 
 namespace tavrin::assistant {
 
-// A message an answer refers to as [index].
+// A message an answer refers to as [index]. The row id, the folder, the folder's UIDVALIDITY and
+// the UID are the message as it was cited (store::MessageIdentity): a row id alone may name a
+// message stored since, of any account (assistant/citations.h checks every use).
 struct Citation {
   std::uint64_t index = 0;
   std::int64_t message_id = 0;
@@ -36,10 +39,18 @@ struct Citation {
   std::int64_t folder_id = 0;
   std::string subject;
   std::string from;  // the sender as shown
+  std::optional<std::int64_t> uidvalidity{};
+  // None in a citation the page kept from before citations carried what they cite: such a one
+  // cannot be told from a message that took its row id, so it is gone.
+  std::optional<std::int64_t> uid{};
+  // The row is no longer the message cited: the citation names nothing, and its subject, sender
+  // and thread are empty.
+  bool gone = false;
   bool operator==(const Citation&) const = default;
 };
 
-// {"index", "messageId", "threadId" (null when none), "folderId", "subject", "from"}.
+// {"index", "messageId", "threadId" (null when none), "folderId", "subject", "from", "uidValidity"
+// (null when none), "uid" (null when none), "gone"}.
 void to_json(nlohmann::ordered_json& j, const Citation& citation);
 
 // One turn of a conversation as the page sends it: role "user" or "assistant", and its text.
@@ -184,11 +195,19 @@ core::CancelToken spawn_ai_task(state::AppState& state, std::string request_id, 
 
 namespace tavrin::ipc {
 
-// An object with the six keys in any order ("threadId" may be missing or null; unknown keys are
-// ignored) or a list of the six values in key order.
+// An object with the keys in any order ("threadId", "uidValidity" and "uid" may be missing or
+// null, "gone" missing; unknown keys are ignored) or a list of the six values of the first six keys
+// or of all nine in key order.
 template <>
 struct ArgType<assistant::Citation> {
   static ArgResult<assistant::Citation> read(const nlohmann::json& value);
+};
+
+// The message a request is about, as the page read it: an object {"messageId", "folderId",
+// "uidValidity" (may be missing or null), "uid"}; unknown keys are ignored.
+template <>
+struct ArgType<store::MessageIdentity> {
+  static ArgResult<store::MessageIdentity> read(const nlohmann::json& value);
 };
 
 // An object with "role" and "content" (unknown keys ignored) or a list [role, content].

@@ -16,6 +16,7 @@ using testing::RecordedChannel;
 using testing::text_of;
 
 const Citation kCitation{3, 41, 7, 2, "Rent", "Ann <ann@example.org>"};
+const Citation kCitedMessage{3, 41, 7, 2, "Rent", "Ann <ann@example.org>", 1700000000, 15, false};
 
 TEST(AiStreamEvents, EachVariantHasItsKeysInOrder) {
   const std::pair<AiStreamEvent, std::string> kCases[] = {
@@ -26,9 +27,10 @@ TEST(AiStreamEvents, EachVariantHasItsKeysInOrder) {
       {StreamToolDone{"toolu_1", 4}, R"({"type":"toolDone","id":"toolu_1","count":4})"},
       {StreamToolDone{"toolu_2", std::nullopt}, R"({"type":"toolDone","id":"toolu_2","count":null})"},
       {StreamDone{{}}, R"({"type":"done","citations":[]})"},
-      {StreamDone{{kCitation, Citation{1, 9, std::nullopt, 2, "", ""}}},
-       R"({"type":"done","citations":[{"index":3,"messageId":41,"threadId":7,"folderId":2,"subject":"Rent","from":"Ann <ann@example.org>"},)"
-       R"({"index":1,"messageId":9,"threadId":null,"folderId":2,"subject":"","from":""}]})"},
+      {StreamDone{{kCitedMessage, Citation{1, 9, std::nullopt, 2, "", "", std::nullopt, 4, true}}},
+       R"({"type":"done","citations":[{"index":3,"messageId":41,"threadId":7,"folderId":2,"subject":"Rent","from":"Ann <ann@example.org>",)"
+       R"("uidValidity":1700000000,"uid":15,"gone":false},)"
+       R"({"index":1,"messageId":9,"threadId":null,"folderId":2,"subject":"","from":"","uidValidity":null,"uid":4,"gone":true}]})"},
       {StreamError{"ai_key", "the API key was rejected"},
        R"({"type":"error","code":"ai_key","message":"the API key was rejected"})"},
   };
@@ -57,6 +59,14 @@ TEST(StreamArguments, CitationsAndTurnsAreReadStrictly) {
        Citation{1, 9, std::nullopt, 2, "", ""}},
       {"list of six in key order", R"([3,41,7,2,"Rent","Ann <ann@example.org>"])", kCitation},
       {"list with a null thread", R"([1,9,null,2,"",""])", Citation{1, 9, std::nullopt, 2, "", ""}},
+      {"with what it cites", R"({"index":3,"messageId":41,"threadId":7,"folderId":2,"subject":"Rent",)"
+                             R"("from":"Ann <ann@example.org>","uidValidity":1700000000,"uid":15,"gone":false})",
+       kCitedMessage},
+      {"list of nine in key order", R"([3,41,7,2,"Rent","Ann <ann@example.org>",1700000000,15,false])", kCitedMessage},
+      {"gone", R"({"index":1,"messageId":9,"folderId":2,"subject":"","from":"","uid":4,"gone":true})",
+       Citation{1, 9, std::nullopt, 2, "", "", std::nullopt, 4, true}},
+      {"gone not a flag", R"({"index":1,"messageId":9,"folderId":2,"subject":"","from":"","gone":1})", std::nullopt},
+      {"list of eight", R"([3,41,7,2,"Rent","Ann <ann@example.org>",1700000000,15])", std::nullopt},
       {"a required key missing", R"({"index":1,"messageId":9,"folderId":2,"subject":""})", std::nullopt},
       {"negative index", R"({"index":-1,"messageId":9,"folderId":2,"subject":"","from":""})", std::nullopt},
       {"integer written with a fraction", R"({"index":1,"messageId":9.0,"folderId":2,"subject":"","from":""})",

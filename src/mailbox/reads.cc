@@ -8,10 +8,13 @@ namespace tavrin::mailbox {
 
 using store::Connection;
 
-core::Result<std::optional<std::string>> load_ask_security_signals(store::Db& db, std::int64_t message_id) {
+core::Result<std::optional<std::string>> load_ask_security_signals(store::Db& db,
+                                                                   const store::MessageIdentity& message) {
+  const std::int64_t message_id = message.message_id;
   // Reads only, so it runs on the reader: the sender history it scans must not hold up the
   // synchronisation's writes.
   return db.with_read_conn("ai_ask", [&](Connection& conn) -> core::Result<std::optional<std::string>> {
+    if (!TV_TRY(store::still_that_message(conn, message))) return store::message_gone_error();
     auto body = TV_TRY(store::load_body(conn, message_id));
     std::string html;
     if (body && body->body_html) {

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "store/db.h"
+#include "store/message_identity.h"
 #include "store/records.h"
 
 namespace tavrin::mailbox {
@@ -23,9 +24,12 @@ namespace tavrin::mailbox {
 inline constexpr std::int64_t kScanMaxMessageSize = 20971520;
 inline constexpr std::int64_t kScanBatch = 5;
 
-// The security block for the message shown with remote images allowed (its HTML sanitised, else
-// its text as HTML, else empty); nothing when the analysis finds nothing. Failure: Db.
-core::Result<std::optional<std::string>> load_ask_security_signals(store::Db& db, std::int64_t message_id);
+// The security block for the message `message` names, shown with remote images allowed (its HTML
+// sanitised, else its text as HTML, else empty); nothing when the analysis finds nothing. Read only
+// while its row is still that message (checked in the same read): else "mail" "message no longer
+// exists" (store::message_gone_error). Failure: Db.
+core::Result<std::optional<std::string>> load_ask_security_signals(store::Db& db,
+                                                                   const store::MessageIdentity& message);
 // The inline part with that content id (file name, type, cache path), or nothing. Failure: Db.
 core::Result<std::optional<store::AttachmentLocation>> load_cid_image_part(store::Db& db, std::int64_t message_id,
                                                                            std::string_view content_id);

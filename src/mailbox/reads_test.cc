@@ -71,13 +71,25 @@ TEST_F(ReadsTest, InlineImagesAndTheAssistantsSecurityBlock) {
   EXPECT_EQ((*part)->mime_type, "image/png");
   EXPECT_EQ(load_cid_image_part(db(), id, "other").value(), std::nullopt);
 
-  auto block = load_ask_security_signals(db(), id);
+  const auto identity = [&](std::int64_t message) {
+    return w([&](store::Connection& c) { return store::read_message_identity(c, message); }).value();
+  };
+  auto block = load_ask_security_signals(db(), identity(id));
   ASSERT_TRUE(block) << block.error().debug();
   ASSERT_TRUE(*block);
   EXPECT_NE((*block)->find("192.168.10.5"), std::string::npos) << **block;
 
   const auto quiet = add_mail("a1", inbox, 2, "c2", "no body", 10).message_id;
-  EXPECT_EQ(load_ask_security_signals(db(), quiet).value(), std::nullopt) << "no body row: analysed over nothing";
+  EXPECT_EQ(load_ask_security_signals(db(), identity(quiet)).value(), std::nullopt)
+      << "no body row: analysed over nothing";
+
+  // The row is no longer the message asked about (another UID in its place): nothing is analysed.
+  auto replaced = identity(id);
+  replaced.uid += 100;
+  auto gone = load_ask_security_signals(db(), replaced);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), "mail");
+  EXPECT_EQ(gone.error().message(), "message no longer exists");
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ Json to_json(const ThreadMessage& m) {
   out["hasAttachments"] = m.has_attachments;
   out["bodyState"] = m.body_state;
   out["canUnsubscribe"] = m.can_unsubscribe;
+  out["uidValidity"] = nullable(m.uidvalidity);
+  out["uid"] = m.uid;
   return out;
 }
 

@@ -33,7 +33,7 @@ TEST(JsonForms, RecordsAreCompactWithEveryKeyInOrder) {
       {"message row", to_json_text(message_row),
        R"({"id":5,"messageId":9,"latestMessageId":null,"accountId":"a1","fromName":"Bob","fromAddr":"bob@x","subject":"Hi","snippet":"","date":100,"isRead":false,"isStarred":true,"hasAttachments":false,"messageCount":1})"},
       {"thread view with a message without recipients", to_json_text(view),
-       R"({"id":5,"subject":"Hi","messages":[{"id":9,"folderId":2,"threadId":null,"subject":"","from":{"name":null,"addr":"bob@x"},"to":[],"cc":[],"date":0,"snippet":"","isRead":false,"isStarred":false,"hasAttachments":false,"bodyState":0,"canUnsubscribe":false}]})"},
+       R"({"id":5,"subject":"Hi","messages":[{"id":9,"folderId":2,"threadId":null,"subject":"","from":{"name":null,"addr":"bob@x"},"to":[],"cc":[],"date":0,"snippet":"","isRead":false,"isStarred":false,"hasAttachments":false,"bodyState":0,"canUnsubscribe":false,"uidValidity":null,"uid":0}]})"},
       {"attachment without a name", to_json_text(AttachmentInfo{3, 9, std::nullopt, std::string("image/png"), 0, false}),
        R"({"id":3,"messageId":9,"filename":null,"mimeType":"image/png","size":0,"isInline":false})"},
       {"draft", to_json_text(Draft{1, "a1", 9, "reply", "t", "", "", "Re: x", "b", std::nullopt}),

@@ -16,4 +16,6 @@ Result<bool> still_that_message(Connection& conn, const MessageIdentity& identit
   return TV_TRY(read_message_identity(conn, identity.message_id)) == identity;
 }
 
+core::AppError message_gone_error() { return core::AppError::other("mail", "message no longer exists"); }
+
 }  // namespace tavrin::store

@@ -37,4 +37,8 @@ Result<std::optional<MessageIdentity>> read_message_identity(Connection& conn, s
 // nothing comes between the answer and the write.
 Result<bool> still_that_message(Connection& conn, const MessageIdentity& identity);
 
+// The error of a request about a message whose row is no longer it: "mail" "message no longer
+// exists", the same as for a row that is gone.
+core::AppError message_gone_error();
+
 }  // namespace tavrin::store

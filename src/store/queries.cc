@@ -203,7 +203,8 @@ Result<std::vector<Folder>> load_unified_folders(Connection& conn) {
 Result<std::optional<ThreadView>> load_thread_view(Connection& conn, std::int64_t thread_id) {
   auto stmt = TV_TRY(conn.prepare_cached(
       "SELECT id, folder_id, thread_id, subject, from_name, from_addr, to_addrs, cc_addrs, date, snippet, "
-      "is_read, is_starred, has_attachments, body_state, list_unsubscribe IS NOT NULL, message_id "
+      "is_read, is_starred, has_attachments, body_state, list_unsubscribe IS NOT NULL, message_id, "
+      "(SELECT uidvalidity FROM folders WHERE folders.id = messages.folder_id), uid "
       "FROM messages WHERE thread_id = ?1 ORDER BY date, id"));
   stmt.bind_all(thread_id);
   ThreadView view;
@@ -227,6 +228,8 @@ Result<std::optional<ThreadView>> load_thread_view(Connection& conn, std::int64_
     m.body_state = TV_TRY(r.int64(13));
     m.can_unsubscribe = TV_TRY(r.boolean(14));
     auto message_id = TV_TRY(r.opt_text(15));
+    m.uidvalidity = TV_TRY(r.opt_int64(16));
+    m.uid = TV_TRY(r.int64(17));
     std::string key = message_id ? *message_id : "pk:" + std::to_string(m.id);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));

@@ -216,10 +216,16 @@ TEST_F(QueriesTest, ThreadViewShowsEachMailOnceOldestFirst) {
   auto reply = make_message("a", sent_a_, 2, std::nullopt, "Re: Plan", kT0 + 5, "ann@example.org");
   reply.in_reply_to = "<m1>";
   auto second = store(reply);
+  w([&](Connection& c) { return c.execute("UPDATE folders SET uidvalidity = 77 WHERE id = ?1", sent_a_); });
   auto view = w([&](Connection& c) { return load_thread_view(c, stored.thread_id); });
   ASSERT_TRUE(view);
   ASSERT_EQ(view->messages.size(), 2u);
   EXPECT_EQ(view->messages[0].id, stored.message_id);
+  // What each message is, as the page keeps what it shows on it.
+  EXPECT_EQ(view->messages[0].uidvalidity, std::nullopt);
+  EXPECT_EQ(view->messages[0].uid, 1);
+  EXPECT_EQ(view->messages[1].uidvalidity, 77);
+  EXPECT_EQ(view->messages[1].uid, 2);
   EXPECT_EQ(view->messages[0].to, (std::vector<Address>{{"Ann", "ann@example.org"}}));
   EXPECT_TRUE(view->messages[0].can_unsubscribe);
   EXPECT_EQ(view->messages[0].from, (Address{std::nullopt, "bob@example.org"}));

@@ -246,6 +246,10 @@ struct ThreadMessage {
   bool has_attachments = false;
   std::int64_t body_state = 0;  // BodyState as stored
   bool can_unsubscribe = false;
+  // With the row id and folder, what the message is (message_identity.h): the page keeps what it
+  // shows on a message by these, since a row id may be taken by a message stored later.
+  std::optional<std::int64_t> uidvalidity;
+  std::int64_t uid = 0;
 
   bool operator==(const ThreadMessage&) const = default;
 };

@@ -229,6 +229,7 @@ TEST_F(CommandTableTest, HoldsEveryCommandOnceWithItsPlacement) {
       {"ai_compose", kPooled},
       {"ai_analyze_style", kPooled},
       {"ai_cancel", kInPlace},
+      {"ai_citation", kPooled},
       {"open_ai_window", kPooled},
       {"tavrin_ask_mailbox", kPooled},
       {"tavrin_style", kPooled},

@@ -12,7 +12,19 @@ const chat: AiSession = newSession(4, 'chat', {
     {
       role: 'assistant',
       content: 'Two of them.',
-      citations: [{ index: 1, messageId: 9, threadId: 8, folderId: 3, subject: 'March', from: 'a' }],
+      citations: [
+        {
+          index: 1,
+          messageId: 9,
+          threadId: 8,
+          folderId: 3,
+          subject: 'March',
+          from: 'a',
+          uidValidity: 1,
+          uid: 4,
+          gone: false,
+        },
+      ],
     },
   ],
   detached: true,
@@ -59,9 +71,12 @@ describe('AI chat window', () => {
     await settle();
     expect(screen.getByText('None.')).toBeTruthy();
 
+    // Opened where the native side says the message is now.
+    shell.answer('ai_citation', (args) => ({ ok: { ...(args.citation as object), threadId: 12 } }));
     await fireEvent.click(button(/March/));
+    await settle();
     expect(shell.callsOf('open_thread_in_main').map((c) => c.args)).toEqual([
-      { folderId: 3, threadId: 8, messageId: 9 },
+      { folderId: 3, threadId: 12, messageId: 9 },
     ]);
   });
 

@@ -57,6 +57,8 @@ export function threadMessage(id: number, fields: Partial<ThreadMessage> = {}): 
     hasAttachments: false,
     bodyState: 1,
     canUnsubscribe: false,
+    uidValidity: 1,
+    uid: id,
     ...fields,
   };
 }

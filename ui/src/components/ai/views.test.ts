@@ -12,17 +12,24 @@ import { button, roleText } from '../../test/queries';
 import type { Citation } from '../../lib/ipc/types';
 
 function sessionOf(kind: AiSession['kind'], ...events: SessionEvent[]): AiSession {
-  const base = newSession(1, kind, { title: 'Invoice 7', messageId: 7, folderId: 3 });
+  const base = newSession(1, kind, {
+    title: 'Invoice 7',
+    message: { id: 7, folderId: 3, uidValidity: 1, uid: 7 },
+    folderId: 3,
+  });
   return events.reduce(applySessionEvent, base);
 }
 
-const cit = (index: number, subject: string, from = 'ann@x.io'): Citation => ({
+const cit = (index: number, subject: string, from = 'ann@x.io', gone = false): Citation => ({
   index,
   messageId: 10 + index,
   threadId: 1,
   folderId: 3,
   subject,
   from,
+  uidValidity: 7,
+  uid: 100 + index,
+  gone,
 });
 
 async function useProvider(shell: FakeShell, provider: string) {
@@ -147,6 +154,27 @@ describe('AI views', () => {
   });
 
   describe('ChatView', () => {
+    it('a citation that is no longer its message reads as gone and opens nothing', async () => {
+      const oncitation = vi.fn();
+      const session = sessionOf(
+        'chat',
+        { type: 'user', content: 'Rent?' },
+        { type: 'answer', content: 'See [1], [2].', citations: [cit(1, '', '', true), cit(2, 'Rent for March')] },
+      );
+      // Removed since the answer, its row id taken by another message: the native side opens nothing.
+      shell.answer('ai_citation', { ok: null });
+      render(ChatView, { session, onsend: vi.fn(), oncitation });
+      const gone = button(/this message is no longer here/);
+      expect((gone as HTMLButtonElement).disabled).toBe(true);
+
+      await fireEvent.click(button(/Rent for March/));
+      await settle();
+      expect(shell.callsOf('ai_citation')).toHaveLength(1);
+      expect(oncitation).not.toHaveBeenCalled();
+      expect(screen.queryByText('Rent for March')).toBeNull();
+      expect(screen.getAllByText('this message is no longer here')).toHaveLength(2);
+    });
+
     it('shows sources, step results and the answer streaming in', async () => {
       const oncitation = vi.fn();
       const session = sessionOf(
@@ -160,6 +188,8 @@ describe('AI views', () => {
         { type: 'toolDone', id: 'b', count: null },
         { type: 'delta', text: 'The March one' },
       );
+      // The native side opens a citation in its message's conversation as it is now.
+      shell.answer('ai_citation', (args) => ({ ok: { ...(args.citation as Citation), threadId: 5 } }));
       const { container } = render(ChatView, { session, onsend: vi.fn(), oncitation });
       expect([...container.querySelectorAll('.step')].map((s) => s.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
         '🔍 Searched: invoice 3 emails',
@@ -167,7 +197,9 @@ describe('AI views', () => {
       ]);
       expect(container.querySelector('.sources .head')!.textContent).toBe('Sources · 2');
       await fireEvent.click(button(/bob@x\.io/));
-      expect(oncitation).toHaveBeenCalledWith(cit(2, '', 'bob@x.io'));
+      await settle();
+      expect(shell.callsOf('ai_citation').map((c) => c.args)).toEqual([{ citation: cit(2, '', 'bob@x.io') }]);
+      expect(oncitation).toHaveBeenCalledWith({ ...cit(2, '', 'bob@x.io'), threadId: 5 });
       expect(screen.getByText('The March one')).toBeTruthy();
       expect(container.querySelector('kbd')?.textContent).toBeTruthy();
     });

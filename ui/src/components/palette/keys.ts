@@ -32,7 +32,7 @@ function overlayOpen(): boolean {
 }
 
 function openAsk() {
-  return sessions.askFor(ui.openMessageId);
+  return sessions.askFor(ui.openMessage);
 }
 
 function fullAskOpen(): boolean {

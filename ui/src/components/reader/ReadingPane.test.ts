@@ -74,7 +74,7 @@ describe('ReadingPane', () => {
       await fireEvent.click(screen.getByRole('button', { name: /Earlier in thread/ }));
       await fireEvent.click(screen.getByText('snippet 1'));
       await settle();
-      expect(ui.openMessageId).toBe(1);
+      expect(ui.openMessage?.id).toBe(1);
     }
     const row9 = (messageCount: number) => ({ ...convRows(1, 9)[0], messageCount });
 
@@ -84,7 +84,7 @@ describe('ReadingPane', () => {
       await mail.loadMoreThreads();
       await settle();
       expect(shell.callsOf('get_thread')).toHaveLength(1);
-      expect(ui.openMessageId).toBe(1);
+      expect(ui.openMessage?.id).toBe(1);
     });
 
     it('when its listed row says a message came in', async () => {
@@ -264,6 +264,85 @@ describe('ReadingPane', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Reise');
   });
 
+  it('a translation run whose message is replaced by another with the same row id shows nothing on the new one', async () => {
+    shell.answer('ai_key_status', { ok: { provider: 'anthropic', anthropic: true, openrouter: false, custom: false } });
+    await aiKeys.refresh();
+    const translate = { showing: false, subject: null, cached: false, truncated: false };
+    shell.answer('get_message_body', (args) => ({ ok: messageBody(args.messageId as number, { translate }) }));
+    await open([threadMessage(1), threadMessage(2)]);
+    await fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
+    const channel = shell.channelOf('ai_translate');
+    shell.push({ channel, index: 0, message: { type: 'progress', current: 1, total: 4 } });
+    await settle();
+    expect(screen.getByText(/Translating… 25%/)).toBeTruthy();
+
+    // Message 2 is deleted while its translation runs, and new mail of another account takes its
+    // row id, in a conversation of its own.
+    const newcomer = threadMessage(2, { folderId: 30, threadId: 3, uidValidity: 9, uid: 1, subject: 'Payslip' });
+    shell.answer('get_thread', { ok: { id: 3, subject: 'Payslip', messages: [newcomer] } });
+    mail.selectedThreadId = 3;
+    await settle();
+    await settle();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Payslip');
+    expect(screen.queryByText(/Translating/)).toBeNull();
+
+    // The run ends as the native side ends it for a message gone: nowhere to be seen.
+    shell.push({
+      channel,
+      index: 1,
+      message: { type: 'error', code: 'mail', message: 'message no longer exists' },
+      end: true,
+    });
+    await settle();
+    expect(screen.queryByText(/no longer exists/)).toBeNull();
+    expect(screen.queryByText(/Translating/)).toBeNull();
+    expect(screen.queryByRole('button', { name: /Retry/ })).toBeNull();
+  });
+
+  it('an ask session and an unsubscribe whose message is replaced by another with the same row id show nothing on the new one', async () => {
+    const sessions = await withAiKey(shell);
+    const { container } = await open([threadMessage(1), threadMessage(2, { canUnsubscribe: true })], { sessions });
+    await fireEvent.click(screen.getByRole('button', { name: /Ask/ }));
+    sessions.send(sessions.askFor(threadMessage(2))!, 'When is the rent due?');
+    const channel = shell.channelOf('ai_ask');
+    shell.push({ channel, index: 0, message: { type: 'delta', text: 'By the fifth.' } });
+    shell.push({ channel, index: 1, message: { type: 'done', citations: [] }, end: true });
+    await fireEvent.click(screen.getByRole('button', { name: 'Unsubscribe' }));
+    await settle();
+    expect(container.querySelector('.dock')?.textContent).toContain('By the fifth.');
+    expect(screen.getByText(/Unsubscribed/)).toBeTruthy();
+
+    // Message 2 is deleted, and new mail of another account takes its row id, in a conversation of
+    // its own.
+    const newcomer = threadMessage(2, {
+      folderId: 30,
+      threadId: 3,
+      uidValidity: 9,
+      uid: 1,
+      subject: 'Payslip',
+      canUnsubscribe: true,
+    });
+    shell.answer('get_thread', { ok: { id: 3, subject: 'Payslip', messages: [newcomer] } });
+    mail.selectedThreadId = 3;
+    await settle();
+    await settle();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Payslip');
+    expect(container.querySelector('.dock')).toBeNull();
+    expect(screen.queryByText(/By the fifth/)).toBeNull();
+    expect(screen.queryByText(/Unsubscribed/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Unsubscribe' })).toBeTruthy();
+
+    // Its own ask starts empty and names the newcomer.
+    ui.readingAi!.ask();
+    await settle();
+    expect(container.querySelector('.dock')?.textContent).not.toContain('rent');
+    sessions.send(sessions.askFor(newcomer)!, 'What is this?');
+    expect(shell.callsOf('ai_ask').map((c) => c.args.message)).toEqual([
+      { messageId: 2, folderId: 10, uidValidity: 1, uid: 2 },
+      { messageId: 2, folderId: 30, uidValidity: 9, uid: 1 },
+    ]);
+  });
+
   it('the security bar lists the sender signals', async () => {
     shell.answer('get_message_body', {
       ok: messageBody(1, {
@@ -317,13 +396,13 @@ describe('ReadingPane', () => {
       if (key === 'Q') ui.readingAi!.ask();
       else ui.readingAi!.translate!();
       await settle();
-      expect(sessions.askFor(2)?.open ?? false).toBe(false);
+      expect(sessions.askFor(threadMessage(2))?.open ?? false).toBe(false);
       expect(shell.callsOf('ai_translate')).toHaveLength(0);
 
       release();
       await settle();
       await settle();
-      if (key === 'Q') expect(sessions.askFor(2)?.open).toBe(true);
+      if (key === 'Q') expect(sessions.askFor(threadMessage(2))?.open).toBe(true);
       else expect(shell.callsOf('ai_translate').map((c) => c.args.messageId)).toEqual([2]);
     });
 
@@ -337,7 +416,7 @@ describe('ReadingPane', () => {
       release();
       await settle();
       await settle();
-      expect(sessions.askFor(7)?.open ?? false).toBe(false);
+      expect(sessions.askFor(threadMessage(7))?.open ?? false).toBe(false);
     });
 
     it('pressed twice before the message is shown, Q leaves the dock closed', async () => {
@@ -350,20 +429,20 @@ describe('ReadingPane', () => {
       release();
       await settle();
       await settle();
-      expect(sessions.askFor(2)?.open ?? false).toBe(false);
+      expect(sessions.askFor(threadMessage(2))?.open ?? false).toBe(false);
     });
   });
 
   it('the ask button and the Q hook toggle the ask dock of the message in focus', async () => {
     const sessions = await withAiKey(shell);
     const { container } = await open([threadMessage(1), threadMessage(2)], { sessions });
-    expect(ui.openMessageId).toBe(2);
+    expect(ui.openMessage?.id).toBe(2);
     await fireEvent.click(screen.getByRole('button', { name: /Ask/ }));
-    expect(sessions.askFor(2)).toMatchObject({ open: true, title: 'Trip', flagged: false });
+    expect(sessions.askFor(threadMessage(2))).toMatchObject({ open: true, title: 'Trip', flagged: false });
     expect(container.querySelector('.dock')).not.toBeNull();
     ui.readingAi!.ask();
     await settle();
-    expect(sessions.askFor(2)!.open).toBe(false);
+    expect(sessions.askFor(threadMessage(2))!.open).toBe(false);
     expect(container.querySelector('.dock')).toBeNull();
   });
 });

@@ -2,7 +2,16 @@
 // Wrappers do not catch: each caller decides what a rejection means.
 
 import { Channel, invoke } from './bridge';
-import type { Address, AiKeyStatus, Draft, DownloadEvent, ModelOption, OpenLocation, Settings } from './types';
+import type {
+  Address,
+  AiKeyStatus,
+  Citation,
+  Draft,
+  DownloadEvent,
+  ModelOption,
+  OpenLocation,
+  Settings,
+} from './types';
 
 /**
  * Invokes a command that streams on `channel`. A rejected call sends nothing more on it (the
@@ -117,6 +126,8 @@ export const aiApi = {
   clearKey: (provider: string) => invoke<null>('ai_clear_key', { provider }),
   orModels: () => invoke<ModelOption[]>('openrouter_models'),
   ollamaModels: (url: string) => invoke<ModelOption[]>('ollama_models', { url }),
+  /** The citation as it opens now (its message's conversation), or null once it is gone. */
+  citation: (citation: Citation) => invoke<Citation | null>('ai_citation', { citation }),
 };
 
 /** The product commands. */

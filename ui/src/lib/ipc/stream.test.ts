@@ -48,7 +48,19 @@ describe('streamCommand', () => {
     streamCommand('ai_chat', { turns: [] }, handlers);
     await settle();
     const id = shell.channelOf('ai_chat');
-    const cit = [{ index: 1, messageId: 5, threadId: 2, folderId: 1, subject: 's', from: 'f' }];
+    const cit = [
+      {
+        index: 1,
+        messageId: 5,
+        threadId: 2,
+        folderId: 1,
+        subject: 's',
+        from: 'f',
+        uidValidity: 3,
+        uid: 9,
+        gone: false,
+      },
+    ];
     const messages = [
       { type: 'progress', current: 1, total: 6 },
       { type: 'toolCall', id: 't1', kind: 'search', arg: 'invoice' },

@@ -33,6 +33,11 @@ export interface AiTurn {
   content: string;
 }
 
+/**
+ * A message an answer cites as [index]. `uidValidity` and `uid`, with the row id and folder, are
+ * the message as it was cited; `gone` says the row is no longer that message, and then the
+ * citation carries nothing of it. The native side checks a citation at every use.
+ */
 export interface Citation {
   index: number;
   messageId: number;
@@ -40,6 +45,9 @@ export interface Citation {
   folderId: number;
   subject: string;
   from: string;
+  uidValidity: number | null;
+  uid: number | null;
+  gone: boolean;
 }
 
 /**

@@ -4,6 +4,7 @@ import { AiSessions, applySessionEvent, kMaxAskSessions, type AiSession, type Se
 import { FakeShell, nextFrame, settle } from '../../test/fake-shell';
 import { kMaxAnswerChars } from '../ipc/stream';
 import type { Citation } from '../ipc/types';
+import type { MessageRef } from './message-ref';
 import { releaseTypeAhead } from '../typeAhead';
 
 const cit = (index: number, messageId: number, threadId: number | null = 1): Citation => ({
@@ -13,6 +14,17 @@ const cit = (index: number, messageId: number, threadId: number | null = 1): Cit
   folderId: 3,
   subject: `s${index}`,
   from: 'f',
+  uidValidity: 1,
+  uid: messageId,
+  gone: false,
+});
+
+const ref = (id: number, fields: Partial<MessageRef> = {}): MessageRef => ({
+  id,
+  folderId: 3,
+  uidValidity: 1,
+  uid: id,
+  ...fields,
 });
 
 function makeHost() {
@@ -52,20 +64,36 @@ describe('AiSessions', () => {
   const session = (id: number) => ai.byId(id)!;
 
   it("an ask session's title and flag follow its message; other sessions are left alone", () => {
-    const s = ai.openAsk(7, 'Invoice', false);
-    const other = ai.openAsk(8, 'Lunch', false);
-    ai.followAsk(7, 'Facture', true);
-    ai.followAsk(9, 'No session', true);
+    const s = ai.openAsk(ref(7), 'Invoice', false);
+    const other = ai.openAsk(ref(8), 'Lunch', false);
+    ai.followAsk(ref(7), 'Facture', true);
+    ai.followAsk(ref(9), 'No session', true);
     expect(session(s.id)).toMatchObject({ title: 'Facture', flagged: true });
     expect(session(other.id)).toMatchObject({ title: 'Lunch', flagged: false });
-    expect(ai.askFor(9)).toBeUndefined();
+    expect(ai.askFor(ref(9))).toBeUndefined();
+  });
+
+  it('the ask session of a message is not that of the message that took its row id', () => {
+    const s = ai.openAsk(ref(7), 'Rent for March', false);
+    // Message 7 is deleted and new mail of another account takes its row id.
+    const newcomer = ref(7, { folderId: 30, uidValidity: 9, uid: 1 });
+    expect(ai.askFor(newcomer)).toBeUndefined();
+    ai.followAsk(newcomer, 'Payslip', true);
+    expect(session(s.id)).toMatchObject({ title: 'Rent for March', flagged: false });
+    const own = ai.openAsk(newcomer, 'Payslip', false);
+    expect(own.id).not.toBe(s.id);
+    expect(own.turns).toEqual([]);
+
+    // A follow-up in the old session names its own message, which the native side finds gone.
+    ai.send(session(s.id), 'And now?');
+    expect(shell.callsOf('ai_ask')[0].args.message).toEqual({ messageId: 7, folderId: 3, uidValidity: 1, uid: 7 });
   });
 
   it('an ask question streams steps and text, and the answer becomes a turn', async () => {
-    const s = ai.openAsk(7, 'Invoice', false);
+    const s = ai.openAsk(ref(7), 'Invoice', false);
     ai.send(s, '  What is due?  ');
     expect(shell.callsOf('ai_ask')[0].args).toMatchObject({
-      messageId: 7,
+      message: { messageId: 7, folderId: 3, uidValidity: 1, uid: 7 },
       turns: [{ role: 'user', content: 'What is due?' }],
     });
     stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'a.io' }, { type: 'delta', text: 'Fri' });
@@ -101,7 +129,7 @@ describe('AiSessions', () => {
       '<ai.connection_failed> (connection reset)',
     ],
   ])('%s fails the session and keeps the question for another try', (_, last, text) => {
-    const s = ai.openAsk(7, 'x', false);
+    const s = ai.openAsk(ref(7), 'x', false);
     ai.send(s, 'Why?');
     stream('ai_ask', { type: 'delta', text: '  ' }, last);
     expect(session(s.id)).toMatchObject({ status: 'error', errorText: text, pending: 'Why?', turns: [], answer: '' });
@@ -110,7 +138,7 @@ describe('AiSessions', () => {
   });
 
   it('a fast answer changes the sessions once per frame; past the bound it stops with the too-long text', async () => {
-    const s = ai.openAsk(7, 'Invoice', false);
+    const s = ai.openAsk(ref(7), 'Invoice', false);
     ai.send(s, 'What is due?');
     let updates = 0;
     const unsubscribe = ai.sessions.subscribe(() => updates++);
@@ -129,7 +157,7 @@ describe('AiSessions', () => {
   });
 
   it('ignores blank questions and questions while streaming', () => {
-    const s = ai.openAsk(7, 'x', false);
+    const s = ai.openAsk(ref(7), 'x', false);
     ai.send(s, '   ');
     ai.send(s, 'one');
     ai.send(session(s.id), 'two');
@@ -137,7 +165,7 @@ describe('AiSessions', () => {
   });
 
   it('closing a streaming session cancels its request and empties its answer and steps', async () => {
-    const s = ai.openAsk(7, 'x', false);
+    const s = ai.openAsk(ref(7), 'x', false);
     ai.send(s, 'q');
     stream('ai_ask', { type: 'toolCall', id: 't', kind: 'fetch', arg: 'u' }, { type: 'delta', text: 'par' });
     const requestId = shell.callsOf('ai_ask')[0].args.requestId;
@@ -151,30 +179,30 @@ describe('AiSessions', () => {
   });
 
   it('keeps at most ten ask sessions, never removing a streaming one', () => {
-    const first = ai.openAsk(1, 'm1', false);
+    const first = ai.openAsk(ref(1), 'm1', false);
     ai.send(first, 'still running');
-    for (let m = 2; m <= kMaxAskSessions; m++) ai.openAsk(m, `m${m}`, false);
-    ai.openAsk(11, 'm11', false);
-    const asks = get(ai.sessions).map((s) => s.messageId);
+    for (let m = 2; m <= kMaxAskSessions; m++) ai.openAsk(ref(m), `m${m}`, false);
+    ai.openAsk(ref(11), 'm11', false);
+    const asks = get(ai.sessions).map((s) => s.message?.id);
     expect(asks).toEqual([1, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
     // Reopening an existing one reuses it and moves it last.
-    const again = ai.openAsk(3, 'other title', true);
+    const again = ai.openAsk(ref(3), 'other title', true);
     expect(again).toMatchObject({ title: 'm3', open: true });
     expect(
       get(ai.sessions)
-        .map((s) => s.messageId)
+        .map((s) => s.message?.id)
         .slice(-1),
     ).toEqual([3]);
   });
 
   it('a chat sends the turns, one citation per index (the later one) and its context message', () => {
-    const s = ai.startPaletteChat('first', 42);
+    const s = ai.startPaletteChat('first', ref(42));
     stream('ai_chat', { type: 'delta', text: 'A' }, { type: 'done', citations: [cit(1, 10), cit(2, 20)] });
     ai.send(session(s.id), 'second');
     stream('ai_chat', { type: 'delta', text: 'B' }, { type: 'done', citations: [cit(2, 30)] });
     ai.send(session(s.id), 'third');
     const args = shell.callsOf('ai_chat')[2].args;
-    expect(args.contextMessageId).toBe(42);
+    expect(args.contextMessage).toEqual({ messageId: 42, folderId: 3, uidValidity: 1, uid: 42 });
     expect((args.turns as unknown[]).length).toBe(5);
     expect((args.priorCitations as Citation[]).map((c) => [c.index, c.messageId])).toEqual([
       [1, 10],
@@ -183,7 +211,7 @@ describe('AiSessions', () => {
     expect(session(s.id).title).toBe('first');
   });
 
-  it('a recap becomes seed and answer, and marks the cited messages read', () => {
+  it('a recap becomes seed and answer, and marks the cited messages read (none gone meanwhile)', () => {
     const s = ai.startRecap(3);
     expect(shell.callsOf('ai_recap')[0].args.folderId).toBe(3);
     expect(session(s.id)).toMatchObject({ status: 'streaming', title: '<ai.recap_title>' });
@@ -192,7 +220,15 @@ describe('AiSessions', () => {
     stream(
       'ai_recap',
       { type: 'delta', text: 'News' },
-      { type: 'done', citations: [cit(1, 10, 1), cit(2, 11, 1), cit(3, 12, 2)] },
+      {
+        type: 'done',
+        citations: [
+          cit(1, 10, 1),
+          cit(2, 11, 1),
+          cit(3, 12, 2),
+          { ...cit(4, 13, null), subject: '', from: '', gone: true },
+        ],
+      },
     );
     expect(session(s.id)).toMatchObject({
       status: 'idle',
@@ -227,7 +263,7 @@ describe('AiSessions', () => {
 
     it('gets its deltas batched and every other event after the text before it', async () => {
       vi.useFakeTimers();
-      const s = ai.openAsk(7, 'x', false);
+      const s = ai.openAsk(ref(7), 'x', false);
       await ai.detach(s);
       expect(shell.callsOf('open_ai_window')[0].args).toEqual({ sessionId: s.id, title: 'x' });
       expect(session(s.id)).toMatchObject({ detached: true, open: false });
@@ -285,7 +321,7 @@ describe('AiSessions', () => {
 
     it('stays in the main window when its window cannot open', async () => {
       shell.answer('open_ai_window', { err: { code: 'internal', message: 'no window' } });
-      const s = ai.openAsk(7, 'x', false);
+      const s = ai.openAsk(ref(7), 'x', false);
       ai.toggleExpand(s);
       await ai.detach(session(s.id));
       expect(session(s.id)).toMatchObject({ detached: false, open: true, expanded: true });
@@ -314,7 +350,7 @@ describe('AiSessions', () => {
 
 describe('applySessionEvent', () => {
   it('a failure after an answer keeps the turns and the pending text', () => {
-    const s = new AiSessions(makeHost()).openAsk(1, 't', false);
+    const s = new AiSessions(makeHost()).openAsk(ref(1), 't', false);
     const answered = applySessionEvent(
       { ...s, pending: 'old', turns: [{ role: 'assistant', content: 'a', citations: [] }] },
       {
@@ -326,7 +362,7 @@ describe('applySessionEvent', () => {
   });
 
   it('a failure while the answer streams keeps what was shown; the next question clears it', () => {
-    const s = new AiSessions(makeHost()).openAsk(1, 't', false);
+    const s = new AiSessions(makeHost()).openAsk(ref(1), 't', false);
     let now = applySessionEvent(s, { type: 'user', content: 'Why?' });
     now = applySessionEvent(now, { type: 'toolCall', id: 's1', kind: 'search', arg: 'x' });
     now = applySessionEvent(now, { type: 'delta', text: 'Because the invoice' });

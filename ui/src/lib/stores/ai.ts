@@ -9,6 +9,7 @@ import { emit, listen } from '../ipc/bridge';
 import { aiErrorText } from '../ipc/errors';
 import { streamCommand, type StreamHandlers } from '../ipc/stream';
 import type { Citation } from '../ipc/types';
+import { messageKey, messageRef, requestMessage, type MessageRef } from './message-ref';
 import { openTakingKeys } from '../typeAhead';
 
 export type SessionKind = 'ask' | 'chat' | 'recap';
@@ -32,7 +33,8 @@ export interface AiSession {
   id: number;
   kind: SessionKind;
   title: string;
-  messageId: number | null;
+  /** The message asked about (an ask), or open when the chat began (a chat); never its row id alone. */
+  message: MessageRef | null;
   folderId: number | null;
   flagged: boolean;
   progress: { current: number; total: number } | null;
@@ -144,6 +146,16 @@ export function applySessionEvent(s: AiSession, ev: SessionEvent): AiSession {
   }
 }
 
+/** The citation as it opens now, or null once it is no longer the message cited. */
+export async function citationTarget(c: Citation): Promise<Citation | null> {
+  if (c.gone) return null;
+  try {
+    return await aiApi.citation(c);
+  } catch {
+    return null;
+  }
+}
+
 /** The citations of all turns, one per index, a later turn's citation replacing an earlier one. */
 export function priorCitations(turns: Turn[]): Citation[] {
   const byIndex = new Map<number, Citation>();
@@ -157,7 +169,7 @@ export function newSession(id: number, kind: SessionKind, fields: Partial<AiSess
     id,
     kind,
     title: '',
-    messageId: null,
+    message: null,
     folderId: null,
     flagged: false,
     progress: null,
@@ -254,9 +266,11 @@ export class AiSessions {
     for (const [id, text] of buffered) if (text !== '') this.#toWindow({ id, ev: { type: 'delta', text } });
   }
 
-  askFor(messageId: number | null | undefined): AiSession | undefined {
-    if (messageId == null) return undefined;
-    return this.#list().find((s) => s.kind === 'ask' && s.messageId === messageId);
+  /** The ask session of the message: of that message, not of another that took its row id. */
+  askFor(message: MessageRef | null | undefined): AiSession | undefined {
+    if (message == null) return undefined;
+    const key = messageKey(message);
+    return this.#list().find((s) => s.kind === 'ask' && s.message !== null && messageKey(s.message) === key);
   }
 
   paletteChat(): AiSession | undefined {
@@ -273,17 +287,17 @@ export class AiSessions {
   }
 
   /** The ask session of the message (a new one when it has none), opened and moved last. */
-  openAsk(messageId: number, title: string, flagged: boolean): AiSession {
-    const existing = this.askFor(messageId);
-    const s = existing ?? this.#new('ask', { messageId, title, flagged, open: false });
+  openAsk(message: MessageRef, title: string, flagged: boolean): AiSession {
+    const existing = this.askFor(message);
+    const s = existing ?? this.#new('ask', { message: messageRef(message), title, flagged, open: false });
     this.#moveLast({ ...s, open: true });
     this.#trimAsks();
     return this.byId(s.id)!;
   }
 
   /** Keeps the title and flag of the message's ask session (if any) in step with the message. */
-  followAsk(messageId: number, title: string, flagged: boolean): void {
-    const s = this.askFor(messageId);
+  followAsk(message: MessageRef, title: string, flagged: boolean): void {
+    const s = this.askFor(message);
     if (s && (s.title !== title || s.flagged !== flagged)) this.#set(s.id, { title, flagged });
   }
 
@@ -355,10 +369,14 @@ export class AiSessions {
     );
     const cancel =
       now.kind === 'ask'
-        ? streamCommand('ai_ask', { messageId: now.messageId, turns }, handlers)
+        ? streamCommand('ai_ask', { message: now.message && requestMessage(now.message), turns }, handlers)
         : streamCommand(
             'ai_chat',
-            { turns, priorCitations: priorCitations(now.turns), contextMessageId: now.messageId },
+            {
+              turns,
+              priorCitations: priorCitations(now.turns),
+              contextMessage: now.message && requestMessage(now.message),
+            },
             handlers,
           );
     this.#run(s.id, cancel);
@@ -381,7 +399,9 @@ export class AiSessions {
     return this.byId(s.id)!;
   }
 
-  #markCitedRead(id: number, citations: Citation[]): void {
+  #markCitedRead(id: number, all: Citation[]): void {
+    // A citation gone while the recap ran names a row another message may have taken.
+    const citations = all.filter((c) => !c.gone);
     const messageIds = [...new Set(citations.map((c) => c.messageId))];
     if (messageIds.length === 0) return;
     this.dispatch(id, { type: 'marked', n: messageIds.length });
@@ -391,10 +411,10 @@ export class AiSessions {
   }
 
   /** A new mailbox chat (replacing the palette's) that starts with `question`. */
-  startPaletteChat(question: string, contextMessageId: number | null): AiSession {
+  startPaletteChat(question: string, context: MessageRef | null): AiSession {
     const old = this.paletteChat();
     if (old) this.drop(old);
-    const s = this.#new('chat', { messageId: contextMessageId });
+    const s = this.#new('chat', { message: context && messageRef(context) });
     this.sessions.update((list) => [...list, s]);
     this.send(s, question);
     return this.byId(s.id)!;

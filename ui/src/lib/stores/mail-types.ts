@@ -58,6 +58,9 @@ export interface ThreadMessage {
   hasAttachments: boolean;
   bodyState: number;
   canUnsubscribe: boolean;
+  /** With `id` and `folderId`, what the message is: a row id may be taken by a later message. */
+  uidValidity: number | null;
+  uid: number;
 }
 
 /** The answer of `get_thread`: the conversation's messages, oldest first. */

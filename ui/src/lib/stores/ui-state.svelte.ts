@@ -4,6 +4,7 @@
 import { api } from '../ipc/api';
 import { inShell } from '../ipc/bridge';
 import { applyTheme, type Lightness, type Temperature, type ThemeMode } from '../theme/theme';
+import { messageRef, type MessageRef } from './message-ref';
 
 export type { Lightness, Temperature, ThemeMode };
 
@@ -66,7 +67,8 @@ export class UiStore {
   folderEditor = $state<EditedFolder | null>(null);
   /** Not reactive: screens call it, they never render from it. */
   readingAi: ReadingAiHook | null = null;
-  openMessageId = $state<number | null>(null);
+  /** The message the reading pane shows, as what it is (its ask session goes by it). */
+  openMessage = $state.raw<MessageRef | null>(null);
 
   constructor(preference: DarkPreference | null = systemPreference()) {
     if (preference) {
@@ -177,8 +179,8 @@ export class UiStore {
   setReadingAi(hook: ReadingAiHook | null): void {
     this.readingAi = hook;
   }
-  setOpenMessage(id: number | null): void {
-    this.openMessageId = id;
+  setOpenMessage(message: MessageRef | null): void {
+    this.openMessage = message && messageRef(message);
   }
 }
 

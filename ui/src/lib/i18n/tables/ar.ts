@@ -159,6 +159,7 @@ const ar: Record<string, string> = {
   'ai.thinking': 'جارٍ التفكير…',
   'ai.close_chat': 'إغلاق المحادثة',
   'ai.sources': 'المصادر',
+  'ai.source_gone': 'لم تعد هذه الرسالة هنا',
   'ai.recap': 'ملخص الذكاء الاصطناعي',
   'ai.recap_title': 'ملخص الذكاء الاصطناعي — ما الجديد',
   'ai.recap_reading': 'جارٍ قراءة بريدك غير المقروء…',

@@ -236,6 +236,7 @@ const de: Record<string, string> = {
   'ai.step.found_one': '{n} E-Mail',
   'ai.step.found_other': '{n} E-Mails',
   'ai.sources': 'Quellen',
+  'ai.source_gone': 'diese Nachricht ist nicht mehr da',
   'ai.recap': 'KI-Überblick',
   'ai.recap_title': 'KI-Überblick — was ist neu',
   'ai.recap_reading': 'Ungelesene Post wird gelesen…',

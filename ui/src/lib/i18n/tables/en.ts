@@ -230,6 +230,7 @@ const en: Record<string, string> = {
   'ai.step.found_one': '{n} email',
   'ai.step.found_other': '{n} emails',
   'ai.sources': 'Sources',
+  'ai.source_gone': 'this message is no longer here',
   'ai.recap': 'AI Recap',
   'ai.recap_title': "AI Recap — what's new",
   'ai.recap_reading': 'Reading your unread mail…',

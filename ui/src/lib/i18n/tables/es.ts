@@ -233,6 +233,7 @@ const es: Record<string, string> = {
   'ai.step.found_one': '{n} correo',
   'ai.step.found_other': '{n} correos',
   'ai.sources': 'Fuentes',
+  'ai.source_gone': 'este mensaje ya no está aquí',
   'ai.recap': 'Resumen IA',
   'ai.recap_title': 'Resumen IA — novedades',
   'ai.recap_reading': 'Leyendo tu correo sin leer…',

@@ -234,6 +234,7 @@ const fr: Record<string, string> = {
   'ai.step.found_one': '{n} e-mail',
   'ai.step.found_other': '{n} e-mails',
   'ai.sources': 'Sources',
+  'ai.source_gone': "ce message n'est plus là",
   'ai.recap': 'Récap IA',
   'ai.recap_title': 'Récap IA — les nouveautés',
   'ai.recap_reading': 'Lecture de vos messages non lus…',

@@ -234,6 +234,7 @@ const it: Record<string, string> = {
   'ai.step.found_one': '{n} email',
   'ai.step.found_other': '{n} email',
   'ai.sources': 'Fonti',
+  'ai.source_gone': 'questo messaggio non è più qui',
   'ai.recap': 'Riepilogo IA',
   'ai.recap_title': 'Riepilogo IA — le novità',
   'ai.recap_reading': 'Lettura della posta non letta…',

@@ -230,6 +230,7 @@ const ja: Record<string, string> = {
   'ai.step.fetch': '{arg} を読みました',
   'ai.step.found_other': '{n} 件のメール',
   'ai.sources': '出典',
+  'ai.source_gone': 'このメッセージはもうありません',
   'ai.recap': 'AI まとめ',
   'ai.recap_title': 'AI まとめ — 新着情報',
   'ai.recap_reading': '未読メールを読んでいます…',

@@ -223,6 +223,7 @@ const ko: Record<string, string> = {
   'ai.step.fetch': '{arg} 읽음',
   'ai.step.found_other': '메일 {n}개',
   'ai.sources': '출처',
+  'ai.source_gone': '이 메시지는 더 이상 없습니다',
   'ai.recap': 'AI 요약',
   'ai.recap_title': 'AI 요약 — 새로운 소식',
   'ai.recap_reading': '읽지 않은 메일을 읽는 중…',

@@ -240,6 +240,7 @@ const pl: Record<string, string> = {
   'ai.step.found_many': '{n} wiadomości',
   'ai.step.found_other': '{n} wiadomości',
   'ai.sources': 'Źródła',
+  'ai.source_gone': 'tej wiadomości już tu nie ma',
   'ai.recap': 'Podsumowanie AI',
   'ai.recap_title': 'Podsumowanie AI — co nowego',
   'ai.recap_reading': 'Czytam nieprzeczytaną pocztę…',

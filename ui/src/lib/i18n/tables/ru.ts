@@ -241,6 +241,7 @@ const ru: Record<string, string> = {
   'ai.step.found_many': '{n} писем',
   'ai.step.found_other': '{n} письма',
   'ai.sources': 'Источники',
+  'ai.source_gone': 'этого письма здесь больше нет',
   'ai.recap': 'Сводка ИИ',
   'ai.recap_title': 'Сводка ИИ — что нового',
   'ai.recap_reading': 'Читаю непрочитанную почту…',

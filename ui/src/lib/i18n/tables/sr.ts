@@ -237,6 +237,7 @@ const sr: Record<string, string> = {
   'ai.step.found_few': '{n} imejla',
   'ai.step.found_other': '{n} imejlova',
   'ai.sources': 'Izvori',
+  'ai.source_gone': 'ova poruka više nije ovde',
   'ai.recap': 'AI pregled',
   'ai.recap_title': 'AI pregled — šta je novo',
   'ai.recap_reading': 'Čitam nepročitanu poštu…',

@@ -218,6 +218,7 @@ const zh: Record<string, string> = {
   'ai.step.fetch': '已阅读 {arg}',
   'ai.step.found_other': '{n} 封邮件',
   'ai.sources': '来源',
+  'ai.source_gone': '此邮件已不在这里',
   'ai.recap': 'AI 摘要',
   'ai.recap_title': 'AI 摘要 — 最新动态',
   'ai.recap_reading': '正在阅读你的未读邮件…',
