@@ -68,6 +68,24 @@ class CompletionTest : public ::testing::Test {
     return j;
   }
 
+  // Runs a job of one question against `service` (a loopback service that writes as fast as it is
+  // read) on the OpenAI-compatible API or the Anthropic one; answers the events the page received
+  // once the service has seen its connection closed (or after 20 s).
+  Events stream_from(const tavrin::testing::PacedServer& service, bool openai) {
+    CompletionTransport fast = transport();
+    fast.transport.anthropic_base_url = service.base_url() + "/v1";
+    CompletionJob j = job({"Q"}, openai);
+    if (openai) j.config.endpoint = AiEndpoint{service.base_url() + "/v1", false};
+    RecordedChannel page;
+    spawn_ai_stream(state(), "req-paced", fast, std::move(j), page.channel);
+    page.wait_for_end();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.replying() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return page.messages();
+  }
+
   // Runs the job to its end and answers the events the page received.
   Events stream(CompletionJob j, const std::string& request_id = "req") {
     RecordedChannel page;
@@ -286,7 +304,7 @@ TEST_F(CompletionTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
 
 // A service that sends 1,000 characters an event, without pause and without end: the page gets
 // the text up to what it shows and then "ai_too_long", and the service sees its connection closed
-// right there, not after the answer's byte bound (16 MiB) as it did when only the page stopped.
+// right there, not after the answer's byte bound as it did when only the page stopped.
 TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi) {
   const std::string kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
@@ -305,15 +323,7 @@ TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi)
     for (std::size_t sent = 0; sent < (std::size_t{4} << 20); sent += c.event.size())
       parts.push_back(c.event);
     tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
-    CompletionTransport fast = transport();
-    fast.transport.anthropic_base_url = service.base_url() + "/v1";
-    CompletionJob j = job({"Q"}, c.openai);
-    if (c.openai) j.config.endpoint = AiEndpoint{service.base_url() + "/v1", false};
-
-    RecordedChannel page;
-    spawn_ai_stream(state(), "req-long", fast, std::move(j), page.channel);
-    page.wait_for_end();
-    Events events = page.messages();
+    const Events events = stream_from(service, c.openai);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), text_of(stream_error_of(answer_too_long())));
     std::string text;
@@ -321,13 +331,51 @@ TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi)
       text += json::parse(events[i])["text"].get<std::string>();
     EXPECT_EQ(text, std::string(kMaxAnswerChars, 'z'));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service.replying() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     const std::size_t to_the_bound =
         kHead.size() + (kMaxAnswerChars / kText.size() + 1) * c.event.size();
     EXPECT_LE(service.bytes_sent(), to_the_bound + (std::size_t{1} << 20));
+  }
+}
+
+// Answers of deltas of 1,000 characters, of one character and of none, from a service that sends
+// them without pause and without end: every one ends with "ai_too_long" within the same bytes on
+// the wire, the bound of every answer (kMaxAnswerWireBytes, which 1,000-character deltas do not
+// reach before the text's bound). Tiny and empty deltas used to be read for megabytes more.
+class EveryAnswerBoundOnTheWire : public CompletionTest {};
+
+TEST_F(EveryAnswerBoundOnTheWire, TinyAndEmptyDeltasStopWithinTheBytesOfLargeOnes) {
+  const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  // What the connection's buffers may hold beyond what the client read when it hung up.
+  const std::size_t kBuffered = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool openai;
+    std::size_t chars;  // of each delta
+  } const kCases[] = {
+      {"anthropic, 1,000 characters", false, 1000},
+      {"anthropic, one character", false, 1},
+      {"anthropic, empty", false, 0},
+      {"openai-compatible, 1,000 characters", true, 1000},
+      {"openai-compatible, one character", true, 1},
+      {"openai-compatible, empty", true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.chars, 'z');
+    const std::string event = c.openai ? content_chunk(text) : text_event(text);
+    // Some 16 KiB to a part, to 20 MiB in all: more than any bound ever let through.
+    std::string batch;
+    while (batch.size() < 16 * 1024) batch += event;
+    std::vector<std::string> parts = {kHead};
+    for (std::size_t sent = 0; sent < (std::size_t{20} << 20); sent += batch.size())
+      parts.push_back(batch);
+    tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
+    const Events events = stream_from(service, c.openai);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), text_of(stream_error_of(answer_too_long())));
+    EXPECT_LE(service.bytes_sent(), kHead.size() + ai::kMaxAnswerWireBytes + kBuffered)
+        << "bytes the service wrote before it saw the connection closed";
   }
 }
 
