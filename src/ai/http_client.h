@@ -152,13 +152,17 @@ inline constexpr std::size_t kHeldPayloadOverhead = 2 * sizeof(std::string);
 // is 16,384 tokens, a quarter of this at some four characters a token.
 inline constexpr std::size_t kMaxAnswerChars = std::size_t{1} << 18;
 
-// The most body bytes one request reads of its answer: four for each unit of kMaxAnswerChars, so
-// that an answer at that bound still fits in the usual deltas of some hundreds of characters and
-// more, even in three-byte characters. A service whose events carry one character, or none, meets
-// this bound after as many bytes on the wire as an answer of ordinary deltas takes to its text's
-// bound, instead of after tens of times more. Every provider's stream is counted where its bytes
-// are read (SseReader).
-inline constexpr std::size_t kMaxAnswerWireBytes = 4 * kMaxAnswerChars;
+// The most body bytes one request reads of its answer (7 MiB): what the longest answer the
+// program asks a model for (16,384 tokens) takes in the wordiest event format, an
+// OpenAI-compatible chunk carrying ids, the model name and a choice list for each token, at under
+// 448 bytes a token. A bound any lower would cut real answers: a service streaming one token an
+// event, and one or two characters a token as in Chinese or Japanese text, cannot be told apart
+// from one that sends one character an event on purpose. A stream of tiny or empty events thus
+// ends here, at what the longest real answer would take, instead of reading on until its text
+// reaches kMaxAnswerChars. Every provider's stream is counted where its bytes are read
+// (SseReader).
+inline constexpr std::size_t kMaxAnswerTokens = 16384;
+inline constexpr std::size_t kMaxAnswerWireBytes = kMaxAnswerTokens * 448;
 
 // The failure of a request whose answer passed either bound: "ai_too_long" "the answer is too long
 // to show". The page keeps the text it was sent up to there and says that it was stopped.

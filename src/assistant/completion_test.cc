@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "assistant/agent_round.h"
 #include "assistant/commands.h"
 #include "assistant/recorded_channel.h"
 #include "ipc/test_harness.h"
@@ -338,12 +339,12 @@ TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi)
 }
 
 // Answers of deltas of 1,000 characters, of one character and of none, from a service that sends
-// them without pause and without end: every one ends with "ai_too_long" within the same bytes on
-// the wire, the bound of every answer (kMaxAnswerWireBytes, which 1,000-character deltas do not
-// reach before the text's bound). Tiny and empty deltas used to be read for megabytes more.
+// them without pause and without end: every one ends with "ai_too_long" within the answer's byte
+// bound (kMaxAnswerWireBytes, which 1,000-character deltas do not reach before the text's bound).
+// Tiny and empty deltas used to be read until the text's bound, for megabytes more.
 class EveryAnswerBoundOnTheWire : public CompletionTest {};
 
-TEST_F(EveryAnswerBoundOnTheWire, TinyAndEmptyDeltasStopWithinTheBytesOfLargeOnes) {
+TEST_F(EveryAnswerBoundOnTheWire, TinyAndEmptyDeltasStopWithinTheAnswersByteBound) {
   const std::string kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
   // What the connection's buffers may hold beyond what the client read when it hung up.
@@ -377,6 +378,35 @@ TEST_F(EveryAnswerBoundOnTheWire, TinyAndEmptyDeltasStopWithinTheBytesOfLargeOne
     EXPECT_LE(service.bytes_sent(), kHead.size() + ai::kMaxAnswerWireBytes + kBuffered)
         << "bytes the service wrote before it saw the connection closed";
   }
+}
+
+// The byte bound still lets the longest real answer through: an OpenAI-compatible service
+// streaming the most tokens the program asks for, one token an event in its wordiest chunks (ids,
+// model name, a choice list) and one character a token as Chinese text can be, is read whole.
+TEST_F(EveryAnswerBoundOnTheWire, TheLongestAnswerInOneTokenEventsIsReadWhole) {
+  const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  std::string chunk = sse(R"({"id":"chatcmpl-AbCdEfGhIjKlMnOpQrStUvWxYz012","object":"chat.completion.chunk",)"
+                          R"("created":1734567890,"model":"a-rather-long-model-name-2024-07-18","service_tier":)"
+                          R"("default","system_fingerprint":"fp_0aa8d3e20b","choices":[{"index":0,"delta":)"
+                          R"({"content":"文"},"logprobs":null,"finish_reason":null}],"usage":null})");
+  chunk.insert(chunk.size() - 2, 440 - chunk.size(), ' ');  // 440 bytes an event
+  std::string answer;
+  std::vector<std::string> parts = {kHead};
+  for (std::uint32_t token = 0; token < kAgentMaxTokens; ++token) {
+    if (token % 64 == 0) parts.emplace_back();
+    parts.back() += chunk;
+    answer += "文";
+  }
+  parts.push_back(sse("[DONE]"));
+  ASSERT_GT(kHead.size() + chunk.size() * kAgentMaxTokens, std::size_t{6} << 20);
+  tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
+  const Events events = stream_from(service, true);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json::parse(events.back())["type"], "done") << events.back();
+  std::string text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) text += json::parse(events[i])["text"].get<std::string>();
+  EXPECT_EQ(text, answer);
 }
 
 TEST_F(CompletionTest, ATaskThatThrowsEndsWithAnInternalError) {
