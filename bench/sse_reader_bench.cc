@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,9 @@ double best_throughput(const std::string& stream, std::size_t payloads) {
   double best = 0;
   for (int run = 0; run < 5; ++run) {
     auto start = std::chrono::steady_clock::now();
-    SseReader reader;
+    // The speed of reading alone: no bound on the answer's bytes (a stream here is larger).
+    SseReader reader(SseReader::Dispatch::PerEvent, tavrin::ai::kEventStreamLimit,
+                     std::numeric_limits<std::size_t>::max());
     std::size_t got = 0;
     for (std::size_t at = 0; at < stream.size(); at += kRead) {
       got += reader.feed(std::string_view(stream).substr(at, kRead)).size();

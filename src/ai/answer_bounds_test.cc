@@ -1,6 +1,6 @@
 // What ends an answer that a loopback service never stops sending, for each provider's reader:
-// tool arguments without end, valid events that keep coming past the request's total time, and an
-// error body of megabytes, which still gives a short message.
+// tool arguments without end (at the answer's byte bound), valid events that keep coming past the
+// request's total time, and an error body of megabytes, which still gives a short message.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,7 +138,7 @@ TEST(AiAnswerBounds, ToolArgumentsWithoutEndStopAtTheAnswerBound) {
     fake.route("POST", c.path, FakeReply::repeating(200, kBoundsSseHeaders, {c.start}, batch(c.unit)));
     std::string text;
     auto done = c.run(bounds_transport(fake), fake, text, [] { return core::ok(); });
-    EXPECT_EQ(bounds_outcome(done), "ai: the AI service sent an answer larger than 16 MiB");
+    EXPECT_EQ(bounds_outcome(done), "ai_too_long: the answer is too long to show");
   }
 }
 
@@ -230,11 +230,16 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
   } const kCases[] = {
       {"a JSON error body just under 4 MiB", FakeReply::http(400, json_body),
        "ai: the AI service answered with status 400: " + excerpt},
-      {"a body beyond 4 MiB, read no further", FakeReply::http(404, "  Not found:\n" + std::string(5 << 20, 'w')),
+      {"a body beyond 4 MiB, read no further",
+       FakeReply::http(404, "  Not found:\n" + std::string(5 << 20, 'w')),
        "ai: the AI service answered with status 404: Not found: " +
            std::string(kErrorExcerptChars - std::string_view("Not found: ").size(), 'w') + "…"},
-      {"an error event of megabytes",
-       FakeReply::streamed(200, kBoundsSseHeaders, {anthropic_json_event({{"type", "error"}, {"error", {{"message", message}}}})}),
+      {"an error event of most of the answer's bytes",
+       FakeReply::streamed(
+           200, kBoundsSseHeaders,
+           {anthropic_json_event(
+               {{"type", "error"},
+                {"error", {{"message", std::string(kMaxAnswerWireBytes - 100, 'w')}}}})}),
        "ai: " + excerpt},
   };
   for (const auto& c : kCases) {
@@ -255,6 +260,52 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
   EXPECT_EQ(bounds_outcome(
                 run_openai_text(bounds_transport(fake), fake, text, [] { return core::ok(); })),
             "ai: the AI service answered with status 400: " + excerpt);
+}
+
+// A thinking block of 3 MiB, which a request with tools keeps to send back with the next round:
+// in pieces of 1,000 characters it is stopped once its text would pass kMaxAnswerChars, and in one
+// piece once the stream passes kMaxAnswerWireBytes. Either way the request fails with
+// "ai_too_long" and hands back no turn, so none of that thinking is kept.
+TEST(EveryAnswerBoundThinking, AThinkingBlockOf3MiBIsStoppedAtTheBound) {
+  const std::size_t kThinkingBytes = std::size_t{3} << 20;
+  const std::string kStart =
+      anthropic_json_event({{"type", "content_block_start"},
+                            {"index", 0},
+                            {"content_block", {{"type", "thinking"}, {"thinking", ""}}}});
+  const auto thinking_delta = [](const std::string& text) {
+    return anthropic_json_event({{"type", "content_block_delta"},
+                                 {"index", 0},
+                                 {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}});
+  };
+  const std::string kEnd =
+      anthropic_json_event({{"type", "content_block_delta"},
+                            {"index", 0},
+                            {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}) +
+      anthropic_json_event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}) +
+      anthropic_json_event({{"type", "message_stop"}});
+  std::string in_pieces = kStart;
+  for (std::size_t sent = 0; sent < kThinkingBytes; sent += 1000)
+    in_pieces += thinking_delta(std::string(1000, 't'));
+  struct Case {
+    const char* name;
+    std::string body;
+  } const kCases[] = {
+      {"pieces of 1,000 characters", in_pieces + kEnd},
+      {"one piece", kStart + thinking_delta(std::string(kThinkingBytes, 't')) + kEnd},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpFake fake;
+    fake.route("POST", "/v1/messages", FakeReply::streamed(200, kBoundsSseHeaders, {c.body}));
+    std::string text;
+    AnswerSink sink{&text, {}};
+    ReasoningNotice notice;
+    auto turn = stream_anthropic_tools(bounds_transport(fake), "k", {.model = "m"}, sink, notice);
+    ASSERT_FALSE(turn) << "thinking kept: " << turn->thinking.size() << " block(s)";
+    EXPECT_EQ(std::string(turn.error().code()) + ": " + turn.error().message(),
+              "ai_too_long: the answer is too long to show");
+    EXPECT_TRUE(notice.sent);
+  }
 }
 
 }  // namespace

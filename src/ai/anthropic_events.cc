@@ -129,6 +129,14 @@ Result<void> handle_message_event(const TypedEvent& typed, std::optional<std::st
   return core::ok();
 }
 
+// Adds `piece` to the block's thinking while the thinking stays within kMaxAnswerChars; the
+// thinking is sent back with the next round, so a piece beyond the bound ends the request.
+Result<void> keep_thinking(stream_block::Thinking& block, std::string_view piece) {
+  if (block.taken.take(piece) < piece.size()) return answer_too_long();
+  block.thinking += piece;
+  return core::ok();
+}
+
 void raise(ReasoningNotice* notice) {
   if (notice) notify_reasoning_once(*notice);
 }
@@ -185,6 +193,11 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
     if (auto* text = std::get_if<stream_block::Text>(&*start); text && !text->text.empty()) {
       TV_TRY(forward_text_delta(sink, text->text));
     }
+    if (auto* thinking = std::get_if<stream_block::Thinking>(&*start)) {
+      const std::string first = std::move(thinking->thinking);
+      thinking->thinking.clear();
+      TV_TRY(keep_thinking(*thinking, first));
+    }
     if (std::holds_alternative<stream_block::Thinking>(*start) ||
         std::holds_alternative<stream_block::RedactedThinking>(*start)) {
       notify_reasoning_once(notice);
@@ -214,7 +227,7 @@ Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blo
     } else if (auto* use = std::get_if<stream_block::ToolUse>(&block)) {
       if (delta->partial_json) use->input_json += *delta->partial_json;
     } else if (auto* thinking = std::get_if<stream_block::Thinking>(&block)) {
-      if (delta->thinking) thinking->thinking += *delta->thinking;
+      if (delta->thinking) TV_TRY(keep_thinking(*thinking, *delta->thinking));
       if (delta->signature) thinking->signature += *delta->signature;
     }
   } else {

@@ -37,6 +37,7 @@ struct ToolUse {
 struct Thinking {
   std::string thinking;
   std::string signature;
+  AnswerChars taken{};  // of the thinking text
 };
 struct RedactedThinking {
   std::string data;
@@ -58,7 +59,8 @@ core::Result<void> handle_anthropic_event(std::string_view payload, const TextSi
 // Requests with tools: keeps the blocks in `blocks` (a start replaces the block under its index),
 // forwards text (a text block's start text too, and a text delta for an index never started,
 // which then becomes a text block), raises `notice` for thinking, records the stop reason.
-// Errors: "ai" for an error event; the sink's error.
+// Errors: "ai" for an error event; the sink's error; answer_too_long() for a thinking block whose
+// text would pass kMaxAnswerChars (the piece that would is not kept).
 core::Result<void> handle_anthropic_tool_event(std::string_view payload, BlockMap& blocks,
                                                std::optional<std::string>& stop_reason, AnswerSink& sink,
                                                ReasoningNotice& notice);

@@ -217,11 +217,10 @@ TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
       event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") + kMessageStop;
   const std::string stream = event("content_block_delta", head + "Hi" + tail) +
                              event("content_block_delta", head + " there" + tail) + stop;
-  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop,
-                                                   "ai: the AI service sent an event larger than 8 MiB");
-  for (auto& c : sse_cases::endless_cases(event("content_block_delta", head + std::string(1000, 'm') + tail),
-                                          "ai: the AI service sent an answer larger than 16 MiB",
-                                          "ai: the AI service sent an event larger than 8 MiB")) {
+  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop);
+  for (auto& c :
+       sse_cases::endless_cases(event("content_block_delta", head + std::string(1000, 'm') + tail),
+                                "ai: the AI service sent an event larger than 8 MiB")) {
     cases.push_back(std::move(c));
   }
   HttpFake fake;
@@ -232,7 +231,7 @@ TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
     auto stop_reason =
         stream_anthropic_text(transport_to(fake), "k", {}, sse_cases::appending_to(text), nullptr);
     fake.release_held();
-    EXPECT_LE(text.size(), kMaxAnswerBytes);
+    EXPECT_LE(text.size(), kMaxAnswerWireBytes);
     const std::string got =
         stop_reason ? text : std::string(stop_reason.error().code()) + ": " + stop_reason.error().message();
     EXPECT_TRUE(got == c.expected) << got.substr(0, 200);

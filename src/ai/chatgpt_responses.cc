@@ -52,6 +52,7 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
     if (type == "response.completed") {
       std::string text = completed_text(event);
       if (core::trim(text).empty()) return core::AppError::other("chatgpt_response", "ChatGPT did not return text");
+      if (AnswerChars{}.take(text) < text.size()) return answer_too_long();
       return std::optional<std::string>(std::move(text));
     }
     if (type == "error" || type == "response.failed" || type == "response.incomplete") {
@@ -62,9 +63,9 @@ core::Result<std::optional<std::string>> ResponsesStreamReader::feed(std::string
       return map_chatgpt_error(code, 200);
     }
   }
-  if (lines_.over_limit() || lines_.data_bytes() > kMaxAnswerBytes) {
+  if (lines_.over_limit())
     return core::AppError::other("chatgpt_response", "OpenAI response was too large");
-  }
+  if (lines_.past_answer_bound()) return answer_too_long();
   return std::optional<std::string>();
 }
 

@@ -22,9 +22,9 @@ class ResponsesStreamReader {
   // Adds one chunk and handles the lines it completes. Answers the final text once the completed
   // event has been read (nothing more need be fed), none while the answer goes on, or the error
   // that ends it: "chatgpt_response" "OpenAI response was too large" when an unfinished line
-  // outgrows kEventStreamLimit or the data lines pass kMaxAnswerBytes before the completed event,
-  // "ChatGPT did not return text" for a completed answer without
-  // text, or the mapped error of a failure event.
+  // outgrows kEventStreamLimit, answer_too_long() when the stream passes kMaxAnswerWireBytes before
+  // the completed event or its text passes kMaxAnswerChars, "ChatGPT did not return text" for a
+  // completed answer without text, or the mapped error of a failure event.
   core::Result<std::optional<std::string>> feed(std::string_view chunk);
 
  private:

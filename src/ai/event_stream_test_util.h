@@ -1,6 +1,6 @@
 // Event streams that the reader of every AI provider must take or refuse alike: the same events
-// with LF, CRLF or CR line ends, a data line just within, just beyond, or without end beyond
-// kEventStreamLimit, and servers that never stop sending (valid answer events, empty data lines).
+// with LF, CRLF or CR line ends, an answer just within, just beyond, or without end beyond
+// kMaxAnswerWireBytes, and servers that never stop sending (valid answer events, empty data lines).
 #pragma once
 
 #include <cstddef>
@@ -58,10 +58,15 @@ inline testing::FakeReply reply_for(const Case& c, std::vector<std::pair<std::st
   return testing::FakeReply::streamed(200, std::move(headers), {c.body}, c.endless);
 }
 
+// What every provider's reader answers to a server that never stops sending.
+inline constexpr std::string_view kPastTheAnswerBound =
+    "ai_too_long: the answer is too long to show";
+
 // Servers that never stop sending: one complete answer event (`answer_event`, carrying some
-// text, with what ends it) again and again, refused with `answer_refusal` once the answer passes
-// kMaxAnswerBytes; and empty data lines, refused with `empty_lines_refusal`.
-inline std::vector<Case> endless_cases(std::string_view answer_event, std::string_view answer_refusal,
+// text, with what ends it) again and again, refused once the stream passes kMaxAnswerWireBytes;
+// and empty data lines, refused with `empty_lines_refusal` (a reader that holds them for the event
+// they belong to meets its limit on held data first).
+inline std::vector<Case> endless_cases(std::string_view answer_event,
                                        std::string_view empty_lines_refusal) {
   // Written some 16 KiB at a time, so that the fake is not slower than the reader.
   auto batch = [](std::string_view unit) {
@@ -70,28 +75,31 @@ inline std::vector<Case> endless_cases(std::string_view answer_event, std::strin
     return out;
   };
   return {
-      {"endless answer events", "", false, std::string(answer_refusal), batch(answer_event)},
+      {"endless answer events", "", false, std::string(kPastTheAnswerBound), batch(answer_event)},
       {"endless empty data lines", "", false, std::string(empty_lines_refusal), batch("data:\n")},
   };
 }
 
 // For a provider whose `stream` (LF line ends) answers some text and whose data payloads carry
 // answer text between `head` and `tail`: that stream with CRLF and with CR line ends, and one
-// answer line of kEventStreamLimit bytes, one byte more, and one that never ends, each followed
-// by `after` (what ends the event and the answer). The first two answer `text`, the one within
-// the bound the 'a's it carries, the others `refusal`.
+// answer line followed by `after` (what ends the event and the answer) that makes a body of
+// exactly kMaxAnswerWireBytes, one byte more, and a line that never ends. The first two answer
+// `text`, the one within the bound the 'a's it carries, the others kPastTheAnswerBound.
 inline std::vector<Case> line_end_and_bound_cases(std::string_view stream, std::string_view text,
                                                   std::string_view head, std::string_view tail,
-                                                  std::string_view after, std::string_view refusal) {
-  const std::size_t padding = kEventStreamLimit - std::string_view("data: ").size() - head.size() - tail.size();
+                                                  std::string_view after) {
+  const std::size_t line = kMaxAnswerWireBytes - after.size();
+  const std::size_t padding = line - std::string_view("data: ").size() - head.size() - tail.size();
+  const std::string refusal(kPastTheAnswerBound);
   return {
       {"CRLF", with_line_ends(stream, "\r\n"), false, std::string(text), ""},
       {"CR", with_line_ends(stream, "\r"), false, std::string(text), ""},
-      {"an event just within the bound", data_line_of_size(head, tail, kEventStreamLimit) + std::string(after), false,
-       std::string(padding, 'a'), ""},
-      {"an event just beyond the bound", data_line_of_size(head, tail, kEventStreamLimit + 1) + std::string(after),
-       false, std::string(refusal), ""},
-      {"an endless event", data_line_of_size(head, "", kEventStreamLimit + (1 << 20)), true, std::string(refusal), ""},
+      {"an answer just within the bound", data_line_of_size(head, tail, line) + std::string(after),
+       false, std::string(padding, 'a'), ""},
+      {"an answer just beyond the bound",
+       data_line_of_size(head, tail, line + 1) + std::string(after), false, refusal, ""},
+      {"an endless event", data_line_of_size(head, "", kMaxAnswerWireBytes + (1 << 20)), true,
+       refusal, ""},
   };
 }
 

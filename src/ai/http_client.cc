@@ -178,7 +178,13 @@ std::string service_error_message(long status, std::string_view body) {
 
 std::vector<std::string> SseReader::feed(std::string_view bytes) {
   std::vector<std::string> out;
-  if (over_limit_) return out;
+  if (over_limit_ || past_answer_bound_) return out;
+  // Only the bytes within the answer's bound are read; what they complete is still answered.
+  if (bytes.size() > answer_bytes_ - read_) {
+    bytes = bytes.substr(0, answer_bytes_ - read_);
+    past_answer_bound_ = true;
+  }
+  read_ += bytes.size();
   if (after_cr_ && !bytes.empty()) {
     if (bytes.front() == '\n') bytes.remove_prefix(1);
     after_cr_ = false;
@@ -212,7 +218,7 @@ std::vector<std::string> SseReader::feed(std::string_view bytes) {
 
 std::vector<std::string> SseReader::finish(bool handle_tail) {
   std::vector<std::string> out;
-  if (handle_tail && !over_limit_) {
+  if (handle_tail && !over_limit_ && !past_answer_bound_) {
     if (!line_.empty()) end_line(out);
     take_event(out);
   }
@@ -228,7 +234,6 @@ void SseReader::end_line(std::vector<std::string>& out) {
     return;
   }
   if (std::string_view(line_).starts_with("data:")) {
-    data_bytes_ += std::max(line_.size(), kHeldPayloadOverhead);
     std::string decoded = core::decode_utf8_lossy(std::string_view(line_).substr(5));
     std::string payload(core::trim(decoded));
     if (dispatch_ == Dispatch::PerLine) {
@@ -258,6 +263,22 @@ Result<nlohmann::ordered_json> parse_tool_input(std::string_view text) {
   return nlohmann::ordered_json::object();
 }
 
+AppError answer_too_long() {
+  return AppError::other("ai_too_long", "the answer is too long to show");
+}
+
+std::size_t AnswerChars::take(std::string_view text) {
+  std::size_t fits = 0;
+  while (fits < text.size()) {
+    std::size_t next = fits;
+    const std::size_t units = core::next_code_point(text, next) > 0xFFFF ? 2 : 1;
+    if (used + units > kMaxAnswerChars) break;
+    used += units;
+    fits = next;
+  }
+  return fits;
+}
+
 Result<void> forward_text_delta(AnswerSink& sink, std::string_view text) {
   if (sink.send_delta) TV_TRY(sink.send_delta(text));
   if (sink.answer) sink.answer->append(text);
@@ -282,7 +303,7 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   std::string error_body;
   SseReader reader;
   bool event_too_large = false;
-  bool answer_too_large = false;
+  bool past_answer_bound = false;
   std::optional<AppError> failure;
   bool finished = false;
 
@@ -327,8 +348,8 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
             }
             if (!deliver(reader.feed(chunk))) return false;
             event_too_large = reader.over_limit();
-            answer_too_large = reader.data_bytes() > kMaxAnswerBytes;
-            return !event_too_large && !answer_too_large;
+            past_answer_bound = reader.past_answer_bound();
+            return !event_too_large && !past_answer_bound;
           },
   };
   auto exchange = client.stream(request, handlers);
@@ -338,10 +359,7 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
     return AppError::other("ai",
                            fmt::format("the AI service sent an event larger than {} MiB", kEventStreamLimit >> 20));
   }
-  if (answer_too_large) {
-    return AppError::other("ai",
-                           fmt::format("the AI service sent an answer larger than {} MiB", kMaxAnswerBytes >> 20));
-  }
+  if (past_answer_bound) return answer_too_long();
   // A successful exchange always delivers its head; without one the exchange failed.
   if (!status) return exchange ? AppError::other("network", "no answer from the server") : std::move(exchange).error();
   if (!exchange && transport.cancel && transport.cancel->is_cancelled()) return std::move(exchange).error();

@@ -16,8 +16,9 @@
 //                        <n>: <excerpt>", the excerpt being the body's error message or else its
 //                        text (service_error_excerpt); an error event's message (excerpt too);
 //                        for an event stream that holds back more than kEventStreamLimit,
-//                        "the AI service sent an event larger than 8 MiB"; for one whose data lines
-//                        pass kMaxAnswerBytes, "the AI service sent an answer larger than 16 MiB"
+//                        "the AI service sent an event larger than 8 MiB"
+//   "ai_too_long"        answer_too_long(): the answer passed one of its bounds (kMaxAnswerChars
+//                        of text kept or shown, kMaxAnswerWireBytes read from the service)
 //   "network"            also "Operation timed out: the request took longer than <ms> ms" once
 //                        the whole request passes AiTransport::total, and kAnswerCutOff for a
 //                        stream that ended without the service's end marker
@@ -143,12 +144,37 @@ inline constexpr std::size_t kEventStreamLimit = std::size_t{8} << 20;
 // its place in the list of the event's payloads (which doubles as it grows).
 inline constexpr std::size_t kHeldPayloadOverhead = 2 * sizeof(std::string);
 
-// The most data-line bytes one answer may bring (16 MiB). The longest answer the program asks for
-// is 16,384 tokens, and the wordiest event format (an OpenAI-compatible chunk carrying ids, the
-// model name and a choice list for each token or two) spends under 400 bytes per token: a real
-// answer stays under 7 MiB. Everything a request keeps of its answer (text, tool arguments,
-// thinking) comes out of these bytes, so this bounds them all.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+// ---- The bound of every answer ----------------------------------------------------------------
+
+// The most text of one answer that the program shows or keeps (the text the page shows, a
+// translation, the model's thinking), counted in UTF-16 units as the page counts it
+// (kMaxAnswerChars in ui/src/lib/ipc/stream.ts). The longest answer the program asks a model for
+// is 16,384 tokens, a quarter of this at some four characters a token.
+inline constexpr std::size_t kMaxAnswerChars = std::size_t{1} << 18;
+
+// The most body bytes one request reads of its answer (7 MiB): what the longest answer the
+// program asks a model for (16,384 tokens) takes in the wordiest event format, an
+// OpenAI-compatible chunk carrying ids, the model name and a choice list for each token, at under
+// 448 bytes a token. A bound any lower would cut real answers: a service streaming one token an
+// event, and one or two characters a token as in Chinese or Japanese text, cannot be told apart
+// from one that sends one character an event on purpose. A stream of tiny or empty events thus
+// ends here, at what the longest real answer would take, instead of reading on until its text
+// reaches kMaxAnswerChars. Every provider's stream is counted where its bytes are read
+// (SseReader).
+inline constexpr std::size_t kMaxAnswerTokens = 16384;
+inline constexpr std::size_t kMaxAnswerWireBytes = kMaxAnswerTokens * 448;
+
+// The failure of a request whose answer passed either bound: "ai_too_long" "the answer is too long
+// to show". The page keeps the text it was sent up to there and says that it was stopped.
+core::AppError answer_too_long();
+
+// What one answer has taken of kMaxAnswerChars.
+struct AnswerChars {
+  std::size_t used = 0;  // UTF-16 units
+  // The byte length of the longest head of `text` that still fits (ending on a whole character:
+  // none when nothing fits), which is counted as taken.
+  std::size_t take(std::string_view text);
+};
 
 // An answer's error body is read up to this size; the message is made from what was read.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
@@ -165,22 +191,23 @@ class SseReader {
  public:
   enum class Dispatch { PerEvent, PerLine };
 
-  explicit SseReader(Dispatch dispatch = Dispatch::PerEvent, std::size_t limit = kEventStreamLimit)
-      : dispatch_(dispatch), limit_(limit) {}
+  explicit SseReader(Dispatch dispatch = Dispatch::PerEvent, std::size_t limit = kEventStreamLimit,
+                     std::size_t answer_bytes = kMaxAnswerWireBytes)
+      : dispatch_(dispatch), limit_(limit), answer_bytes_(answer_bytes) {}
 
   // The payloads this piece completes, in stream order. Once more than `limit` bytes wait in the
   // unfinished event (its data lines so far, each with kHeldPayloadOverhead, and its unfinished
   // line; checked as bytes arrive), the reader stops there: it answers the payloads completed
-  // before that point, over_limit() turns true and every later piece is ignored.
+  // before that point, over_limit() turns true and every later piece is ignored. Likewise once the
+  // stream has brought more than `answer_bytes` bytes in all: the payloads completed within them
+  // are answered, past_answer_bound() turns true and the rest is ignored.
   std::vector<std::string> feed(std::string_view bytes);
   // At the end of the body: with `handle_tail`, the payloads of the unfinished event (its
   // unterminated last line included) as one last event; otherwise nothing (that text is dropped).
   std::vector<std::string> finish(bool handle_tail);
 
   bool over_limit() const { return over_limit_; }
-  // The bytes of all the data lines ended so far, "data:" included, each line counting at least
-  // kHeldPayloadOverhead (an empty one costs the reader and its caller as much as a short one).
-  std::size_t data_bytes() const { return data_bytes_; }
+  bool past_answer_bound() const { return past_answer_bound_; }
 
  private:
   void end_line(std::vector<std::string>& out);
@@ -188,12 +215,14 @@ class SseReader {
 
   Dispatch dispatch_;
   std::size_t limit_;
+  std::size_t answer_bytes_;
+  std::size_t read_ = 0;            // the bytes fed so far
   std::string line_;                // the bytes of the line not yet ended
   std::vector<std::string> event_;  // the payloads of the event not yet ended (PerEvent)
   std::size_t event_bytes_ = 0;     // what holding them costs: their lines and the overhead
-  std::size_t data_bytes_ = 0;
   bool after_cr_ = false;           // the last byte read was a CR: an LF next ends no other line
   bool over_limit_ = false;
+  bool past_answer_bound_ = false;
 };
 
 // A tool call's input from its accumulated argument text: the parsed JSON value of whatever kind,
@@ -249,10 +278,11 @@ using PayloadHandler = std::function<core::Result<PayloadStep>(std::string_view 
 // the status is judged by `table` (reading the error body when the status needs it); at 200 the
 // body goes through an SseReader (PerEvent) as it arrives and each data payload but an empty one
 // goes to `on_payload` as soon as its event is complete. When the body ends, an unterminated last
-// event is handled only when `handle_tail` is set. Errors: the status verdict, "network" when sending or
-// reading fails or the request outlasts the transport's total, "cancelled", the first error of
-// `on_payload`, or "ai" when an event outgrows kEventStreamLimit or the data lines pass
-// kMaxAnswerBytes (the rest of the body is not read).
+// event is handled only when `handle_tail` is set. Errors: the status verdict, "network" when
+// sending or reading fails or the request outlasts the transport's total, "cancelled", the first
+// error of `on_payload`, "ai" when an event outgrows kEventStreamLimit, or answer_too_long() once
+// the body passes kMaxAnswerWireBytes (after the payloads completed within it; the rest is not
+// read).
 core::Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table,
                               bool handle_tail, const PayloadHandler& on_payload);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
@@ -223,10 +224,21 @@ TEST(SseReader, HoldsBackNoMoreThanItsLimit) {
   EXPECT_FALSE(per_line.over_limit());
   EXPECT_EQ(per_line.feed("\ndata: 0123456789a"), Payloads{"0123456789"});
   EXPECT_TRUE(per_line.over_limit());
-  EXPECT_EQ(per_line.data_bytes(), 3 * std::max<std::size_t>(16, O));
 
-  // The real bound: an endless line stops being read once it is one byte over.
-  SseReader endless;
+  // The answer's bound counts every byte fed (comments, blank lines and all): what the bytes within
+  // it complete is answered, the rest is not read, and an unfinished last event is dropped.
+  SseReader bounded(SseReader::Dispatch::PerEvent, kEventStreamLimit, 20);
+  EXPECT_EQ(bounded.feed("data: 1\n\n:x\n\n"), Payloads{"1"});  // 13 bytes
+  EXPECT_FALSE(bounded.past_answer_bound());
+  EXPECT_EQ(bounded.feed("data: 2\n\n"), Payloads{});  // 7 of 9 bytes read: "data: 2" unended
+  EXPECT_TRUE(bounded.past_answer_bound());
+  EXPECT_EQ(bounded.feed("\n\n"), Payloads{});
+  EXPECT_EQ(bounded.finish(true), Payloads{});
+
+  // The real bound: an endless line stops being read once it is one byte over (here without the
+  // answer's bound, which a stream meets first).
+  SseReader endless(SseReader::Dispatch::PerEvent, kEventStreamLimit,
+                    std::numeric_limits<std::size_t>::max());
   const std::string piece(std::size_t{1} << 20, 'x');
   std::size_t fed = 0;
   while (!endless.over_limit() && fed <= kEventStreamLimit) {

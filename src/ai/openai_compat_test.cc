@@ -306,11 +306,10 @@ TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
   const std::string head = R"({"choices":[{"delta":{"content":")";
   const std::string tail = R"("},"finish_reason":"stop"}]})";
   const std::string stream = choice(R"({"content":"Hi"})") + choice(R"({"content":" there"})", "stop") + data("[DONE]");
-  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n",
-                                                   "ai: the AI service sent an event larger than 8 MiB");
-  for (auto& c : sse_cases::endless_cases(choice(R"({"content":")" + std::string(1000, 'm') + R"("})"),
-                                          "ai: the AI service sent an answer larger than 16 MiB",
-                                          "ai: the AI service sent an event larger than 8 MiB")) {
+  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n");
+  for (auto& c :
+       sse_cases::endless_cases(choice(R"({"content":")" + std::string(1000, 'm') + R"("})"),
+                                "ai: the AI service sent an event larger than 8 MiB")) {
     cases.push_back(std::move(c));
   }
   HttpFake fake;
@@ -322,7 +321,7 @@ TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
     auto finish = stream_openai_text({}, {fake.base_url(), "", false}, {.model = "m"},
                                      kMaxTokensKey, sse_cases::appending_to(text), notice);
     fake.release_held();
-    EXPECT_LE(text.size(), kMaxAnswerBytes);
+    EXPECT_LE(text.size(), kMaxAnswerWireBytes);
     const std::string got = finish ? text : std::string(finish.error().code()) + ": " + finish.error().message();
     EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
     if (finish) {

@@ -37,9 +37,11 @@ core::Result<std::string> claude_complete(const ProductAiServices& services, std
   transport.retry_after = &retry_after;
   auto attempt = [&]() {
     answer.clear();
+    AnswerChars taken;
     return stream_anthropic_text(
         transport, *key, request,
-        [&answer](std::string_view piece) {
+        [&answer, &taken](std::string_view piece) -> core::Result<void> {
+          if (taken.take(piece) < piece.size()) return answer_too_long();
           answer += piece;
           return core::ok();
         },

@@ -54,33 +54,59 @@ TEST(ProductProviderClaude, AnswersRetriesAndFailures) {
     return FakeReply::streamed(200, kEventStreamHeaders, {anthropic_stream(pieces, stop)});
   };
   const std::vector<ClaudeCase> cases = {
-      {"pieces joined, untrimmed", {ok_stream({" Hello", ", world\n"}, "end_turn")}, " Hello, world\n", 1},
-      {"overloaded twice", {FakeReply::http(429, "{}"), FakeReply::http(529, "{}")},
-       "ai_overloaded: the API is overloaded", 2},
-      {"overloaded then answered", {FakeReply::http(503, "{}"), ok_stream({"OK"}, "end_turn")}, "OK", 2},
+      {"pieces joined, untrimmed",
+       {ok_stream({" Hello", ", world\n"}, "end_turn")},
+       " Hello, world\n",
+       1},
+      {"overloaded twice",
+       {FakeReply::http(429, "{}"), FakeReply::http(529, "{}")},
+       "ai_overloaded: the API is overloaded",
+       2},
+      {"overloaded then answered",
+       {FakeReply::http(503, "{}"), ok_stream({"OK"}, "end_turn")},
+       "OK",
+       2},
       {"rate limited twice",
-       {FakeReply::http(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"Too many requests"}})")},
-       "ai_overloaded: the AI service is limiting requests: Too many requests", 2},
+       {FakeReply::http(
+           429,
+           R"({"type":"error","error":{"type":"rate_limit_error","message":"Too many requests"}})")},
+       "ai_overloaded: the AI service is limiting requests: Too many requests",
+       2},
       {"rate limited for longer than the retry waits",
        {FakeReply::http(429, "{}", {{"Retry-After", "120"}}), ok_stream({"OK"}, "end_turn")},
-       "ai_overloaded: the AI service is limiting requests (retry after 120 s): {}", 1},
+       "ai_overloaded: the AI service is limiting requests (retry after 120 s): {}",
+       1},
       {"a stream that ends before message_stop",
-       {FakeReply::streamed(200, kEventStreamHeaders,
-                            {anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"text":"Half"}})")})},
-       "network: the AI service's answer was cut off before its end", 1},
-      {"500 is not retried", {FakeReply::http(500, R"({"error":{"type":"api_error","message":"boom"}})")},
-       "ai: the AI service answered with status 500: boom", 1},
+       {FakeReply::streamed(
+           200, kEventStreamHeaders,
+           {anthropic_event(
+               R"({"type":"content_block_delta","index":0,"delta":{"text":"Half"}})")})},
+       "network: the AI service's answer was cut off before its end",
+       1},
+      {"500 is not retried",
+       {FakeReply::http(500, R"({"error":{"type":"api_error","message":"boom"}})")},
+       "ai: the AI service answered with status 500: boom",
+       1},
       {"400 without a message gives the body",
        {FakeReply::http(400, R"({"error":{"type":"invalid_request_error"}})")},
-       R"(ai: the AI service answered with status 400: {"error":{"type":"invalid_request_error"}})", 1},
+       R"(ai: the AI service answered with status 400: {"error":{"type":"invalid_request_error"}})",
+       1},
       {"key rejected", {FakeReply::http(401, "{}")}, "ai_key: the API key was rejected", 1},
-      {"cut at the token limit", {ok_stream({"Half an ans"}, "max_tokens")},
-       "ai: Claude did not return a complete answer", 1},
-      {"only white space", {ok_stream({" \n\t"}, "end_turn")}, "ai: Claude did not return a complete answer", 1},
+      {"cut at the token limit",
+       {ok_stream({"Half an ans"}, "max_tokens")},
+       "ai: Claude did not return a complete answer",
+       1},
+      {"only white space",
+       {ok_stream({" \n\t"}, "end_turn")},
+       "ai: Claude did not return a complete answer",
+       1},
       {"overloaded error event is not retried",
-       {FakeReply::streamed(200, kEventStreamHeaders,
-                            {anthropic_event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")})},
-       "ai: Overloaded", 1},
+       {FakeReply::streamed(
+           200, kEventStreamHeaders,
+           {anthropic_event(
+               R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")})},
+       "ai: Overloaded",
+       1},
       {"text deltas without end",
        {FakeReply::repeating(200, kEventStreamHeaders, {},
                              [] {
@@ -92,7 +118,8 @@ TEST(ProductProviderClaude, AnswersRetriesAndFailures) {
                                }
                                return events;
                              }())},
-       "ai: the AI service sent an answer larger than 16 MiB", 1},
+       "ai_too_long: the answer is too long to show",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,16 +302,17 @@ TEST(ProductProviderChatgpt, AnyLineEndsAndABoundOnEachLine) {
   const std::string stream = "event: response.created\n" + responses_line({{"type", "response.created"}}) + "\n" +
                              responses_completed({"Hi ", "there"});
   std::vector<StreamCase> cases;
-  for (auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n",
-                                                     "chatgpt_response: OpenAI response was too large")) {
+  for (auto& c : sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n")) {
+    // The completed event within the bytes of the bound carries more text than an answer may
+    // keep: it is refused all the same.
+    if (c.name == "an answer just within the bound") c.expected = sse_cases::kPastTheAnswerBound;
     cases.push_back({c.name, sse_cases::reply_for(c, kEventStreamHeaders), c.expected});
   }
   // The text deltas are not kept (the completed event carries the answer), but they are data all
   // the same: a stream of them without end is refused at the answer bound.
   for (auto& c : sse_cases::endless_cases(responses_line({{"type", "response.output_text.delta"},
                                                           {"delta", std::string(1000, 'm')}}),
-                                          "chatgpt_response: OpenAI response was too large",
-                                          "chatgpt_response: OpenAI response was too large")) {
+                                          sse_cases::kPastTheAnswerBound)) {
     cases.push_back({c.name, sse_cases::reply_for(c, kEventStreamHeaders), c.expected});
   }
   // An error body beyond its bound is not read to its end: it counts as unreadable, so its code
@@ -300,15 +328,17 @@ TEST(ProductProviderChatgpt, AnyLineEndsAndABoundOnEachLine) {
   }
 }
 
-TEST(ResponsesStreamReader, UnconsumedDataLimit) {
-  // A line end consumes; only the unterminated tail counts against the limit.
+TEST(ResponsesStreamReader, ReadsNoFurtherThanTheAnswerBound) {
+  // Lines ended or not, the stream is read up to kMaxAnswerWireBytes (long before an unfinished
+  // line could hold back kEventStreamLimit), and refused one byte beyond.
   ResponsesStreamReader exact;
-  EXPECT_TRUE(exact.feed(std::string(kEventStreamLimit - 1, 'x') + "\n"));
-  EXPECT_TRUE(exact.feed(std::string(kEventStreamLimit, 'y')));
+  EXPECT_TRUE(exact.feed(std::string(kMaxAnswerWireBytes / 2 - 1, 'x') + "\n"));
+  EXPECT_TRUE(exact.feed(std::string(kMaxAnswerWireBytes / 2, 'y')));
 
   ResponsesStreamReader over;
-  EXPECT_TRUE(over.feed(std::string(kEventStreamLimit - 10, 'z')));
-  EXPECT_EQ(failure(over.feed(std::string(11, 'z'))), "chatgpt_response: OpenAI response was too large");
+  EXPECT_TRUE(over.feed(std::string(kMaxAnswerWireBytes - 10, 'z')));
+  EXPECT_EQ(failure(over.feed(std::string(11, 'z'))),
+            "ai_too_long: the answer is too long to show");
 }
 
 // ---- Serialisation ---------------------------------------------------------------------------

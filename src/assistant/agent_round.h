@@ -24,6 +24,8 @@
 namespace tavrin::assistant {
 
 inline constexpr std::uint32_t kAgentMaxTokens = 16384;
+// The answer's byte bound is sized so that the longest answer asked for is read whole.
+static_assert(kAgentMaxTokens <= ai::kMaxAnswerTokens);
 
 // What a round sends.
 struct RoundInput {

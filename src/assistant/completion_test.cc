@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "assistant/agent_round.h"
 #include "assistant/commands.h"
 #include "assistant/recorded_channel.h"
 #include "ipc/test_harness.h"
@@ -66,6 +67,24 @@ class CompletionTest : public ::testing::Test {
     if (openai) j.config.endpoint = AiEndpoint{service_.base_url() + "/api/v1", false};
     for (auto& q : questions) j.requests.push_back(single_user_message(std::move(q)));
     return j;
+  }
+
+  // Runs a job of one question against `service` (a loopback service that writes as fast as it is
+  // read) on the OpenAI-compatible API or the Anthropic one; answers the events the page received
+  // once the service has seen its connection closed (or after 20 s).
+  Events stream_from(const tavrin::testing::PacedServer& service, bool openai) {
+    CompletionTransport fast = transport();
+    fast.transport.anthropic_base_url = service.base_url() + "/v1";
+    CompletionJob j = job({"Q"}, openai);
+    if (openai) j.config.endpoint = AiEndpoint{service.base_url() + "/v1", false};
+    RecordedChannel page;
+    spawn_ai_stream(state(), "req-paced", fast, std::move(j), page.channel);
+    page.wait_for_end();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.replying() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return page.messages();
   }
 
   // Runs the job to its end and answers the events the page received.
@@ -286,7 +305,7 @@ TEST_F(CompletionTest, CancelAnswersNullForAnyIdAndRefusesAMissingOne) {
 
 // A service that sends 1,000 characters an event, without pause and without end: the page gets
 // the text up to what it shows and then "ai_too_long", and the service sees its connection closed
-// right there, not after the answer's byte bound (16 MiB) as it did when only the page stopped.
+// right there, not after the answer's byte bound as it did when only the page stopped.
 TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi) {
   const std::string kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
@@ -305,15 +324,7 @@ TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi)
     for (std::size_t sent = 0; sent < (std::size_t{4} << 20); sent += c.event.size())
       parts.push_back(c.event);
     tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
-    CompletionTransport fast = transport();
-    fast.transport.anthropic_base_url = service.base_url() + "/v1";
-    CompletionJob j = job({"Q"}, c.openai);
-    if (c.openai) j.config.endpoint = AiEndpoint{service.base_url() + "/v1", false};
-
-    RecordedChannel page;
-    spawn_ai_stream(state(), "req-long", fast, std::move(j), page.channel);
-    page.wait_for_end();
-    Events events = page.messages();
+    const Events events = stream_from(service, c.openai);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), text_of(stream_error_of(answer_too_long())));
     std::string text;
@@ -321,14 +332,81 @@ TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi)
       text += json::parse(events[i])["text"].get<std::string>();
     EXPECT_EQ(text, std::string(kMaxAnswerChars, 'z'));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service.replying() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     const std::size_t to_the_bound =
         kHead.size() + (kMaxAnswerChars / kText.size() + 1) * c.event.size();
     EXPECT_LE(service.bytes_sent(), to_the_bound + (std::size_t{1} << 20));
   }
+}
+
+// Answers of deltas of 1,000 characters, of one character and of none, from a service that sends
+// them without pause and without end: every one ends with "ai_too_long" within the answer's byte
+// bound (kMaxAnswerWireBytes, which 1,000-character deltas do not reach before the text's bound).
+// Tiny and empty deltas used to be read until the text's bound, for megabytes more.
+class EveryAnswerBoundOnTheWire : public CompletionTest {};
+
+TEST_F(EveryAnswerBoundOnTheWire, TinyAndEmptyDeltasStopWithinTheAnswersByteBound) {
+  const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  // What the connection's buffers may hold beyond what the client read when it hung up.
+  const std::size_t kBuffered = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool openai;
+    std::size_t chars;  // of each delta
+  } const kCases[] = {
+      {"anthropic, 1,000 characters", false, 1000},
+      {"anthropic, one character", false, 1},
+      {"anthropic, empty", false, 0},
+      {"openai-compatible, 1,000 characters", true, 1000},
+      {"openai-compatible, one character", true, 1},
+      {"openai-compatible, empty", true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.chars, 'z');
+    const std::string event = c.openai ? content_chunk(text) : text_event(text);
+    // Some 16 KiB to a part, to 20 MiB in all: more than any bound ever let through.
+    std::string batch;
+    while (batch.size() < 16 * 1024) batch += event;
+    std::vector<std::string> parts = {kHead};
+    for (std::size_t sent = 0; sent < (std::size_t{20} << 20); sent += batch.size())
+      parts.push_back(batch);
+    tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
+    const Events events = stream_from(service, c.openai);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), text_of(stream_error_of(answer_too_long())));
+    EXPECT_LE(service.bytes_sent(), kHead.size() + ai::kMaxAnswerWireBytes + kBuffered)
+        << "bytes the service wrote before it saw the connection closed";
+  }
+}
+
+// The byte bound still lets the longest real answer through: an OpenAI-compatible service
+// streaming the most tokens the program asks for, one token an event in its wordiest chunks (ids,
+// model name, a choice list) and one character a token as Chinese text can be, is read whole.
+TEST_F(EveryAnswerBoundOnTheWire, TheLongestAnswerInOneTokenEventsIsReadWhole) {
+  const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  std::string chunk = sse(R"({"id":"chatcmpl-AbCdEfGhIjKlMnOpQrStUvWxYz012","object":"chat.completion.chunk",)"
+                          R"("created":1734567890,"model":"a-rather-long-model-name-2024-07-18","service_tier":)"
+                          R"("default","system_fingerprint":"fp_0aa8d3e20b","choices":[{"index":0,"delta":)"
+                          R"({"content":"文"},"logprobs":null,"finish_reason":null}],"usage":null})");
+  chunk.insert(chunk.size() - 2, 440 - chunk.size(), ' ');  // 440 bytes an event
+  std::string answer;
+  std::vector<std::string> parts = {kHead};
+  for (std::uint32_t token = 0; token < kAgentMaxTokens; ++token) {
+    if (token % 64 == 0) parts.emplace_back();
+    parts.back() += chunk;
+    answer += "文";
+  }
+  parts.push_back(sse("[DONE]"));
+  ASSERT_GT(kHead.size() + chunk.size() * kAgentMaxTokens, std::size_t{6} << 20);
+  tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
+  const Events events = stream_from(service, true);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json::parse(events.back())["type"], "done") << events.back();
+  std::string text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) text += json::parse(events[i])["text"].get<std::string>();
+  EXPECT_EQ(text, answer);
 }
 
 TEST_F(CompletionTest, ATaskThatThrowsEndsWithAnInternalError) {

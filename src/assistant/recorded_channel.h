@@ -34,10 +34,7 @@ struct RecordedChannel {
     }
     return out;
   }
-  bool ended() const {
-    auto frames = transport->frames();
-    return !frames.empty() && frames.back().end;
-  }
+  bool ended() const { return transport->ended(); }
   // Waits for the end marker (a task that never ends fails the test here).
   void wait_for_end() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/unicode.h"
-
 namespace tavrin::assistant {
 
 namespace {
@@ -103,21 +101,9 @@ std::vector<ai::PromptMessage> single_user_message(std::string text) {
   return {ai::PromptMessage{"user", std::move(text)}};
 }
 
-core::AppError answer_too_long() {
-  return core::AppError::other("ai_too_long", "the answer is too long to show");
-}
-
 core::Result<void> send_delta_within(ipc::Channel& channel, DeltaBudget& budget,
                                      std::string_view text) {
-  std::size_t fits = 0;
-  while (fits < text.size()) {
-    std::size_t next = fits;
-    const char32_t c = core::next_code_point(text, next);
-    const std::size_t units = c > 0xFFFF ? 2 : 1;
-    if (budget.sent + units > kMaxAnswerChars) break;
-    budget.sent += units;
-    fits = next;
-  }
+  const std::size_t fits = budget.take(text);
   if (fits > 0) send_event(channel, StreamDelta{std::string(text.substr(0, fits))});
   if (fits < text.size()) return answer_too_long();
   return core::ok();
@@ -142,6 +128,7 @@ ai::ReasoningNotice reasoning_notice(ipc::ChannelPtr channel) {
 
 core::Result<void> send_completion_delta(CompletionSink& sink, std::string_view text) {
   if (sink.segment_total == 0) return send_delta_within(*sink.channel, sink.budget, text);
+  if (sink.budget.take(text) < text.size()) return answer_too_long();
   sink.buffer.append(text);
   count_markers(sink);
   const std::uint64_t current = std::min(sink.markers, sink.segment_total);

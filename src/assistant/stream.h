@@ -116,22 +116,16 @@ std::vector<ai::PromptMessage> single_user_message(std::string text);
 
 // ---- Turning a model stream into events ----------------------------------------------------------
 
-// The most answer text one request sends to its page, counted in UTF-16 units as the page counts
-// it: what the page shows at most (kMaxAnswerChars in ui/src/lib/ipc/stream.ts). The longest
-// answer the program asks a model for is 16,384 tokens, a quarter of this at some four characters
-// a token. A service that sends more is stopped here, as soon as the text reaches the bound, so
-// that the reading of its stream, the memory it takes and the page's work stay within what the
-// page shows, however fast the service sends and however far the page has fallen behind.
-inline constexpr std::size_t kMaxAnswerChars = std::size_t{1} << 18;
+// The bound of every answer (ai::kMaxAnswerChars, in UTF-16 units as the page counts): a service
+// that sends more is stopped as soon as the text reaches it, so that the reading of its stream,
+// the memory it takes and the page's work stay within what the page shows, however fast the
+// service sends and however far the page has fallen behind. The failure is ai::answer_too_long().
+using ai::answer_too_long;
+using ai::kMaxAnswerChars;
 
-// The failure of a request whose answer passed kMaxAnswerChars: "ai_too_long" "the answer is too
-// long to show". The page keeps the text sent up to the bound and says that it was stopped there.
-core::AppError answer_too_long();
+// The text one request has sent or kept so far, against kMaxAnswerChars.
+using DeltaBudget = ai::AnswerChars;
 
-// The `delta` text one request has sent so far, against kMaxAnswerChars.
-struct DeltaBudget {
-  std::size_t sent = 0;  // UTF-16 units
-};
 // Sends `text` as `delta`, all of it while it fits in the budget; otherwise only its longest head
 // that fits (ending on a whole character, none when nothing fits), and then fails with
 // answer_too_long(). An empty text sends nothing.
@@ -170,7 +164,8 @@ struct CompletionSink {
 // Not translating: sends `delta` with the piece (send_delta_within). Translating: appends it to
 // the buffer and sends `progress` {markers so far capped at the total, total} when that value
 // changed; the markers are the non-overlapping occurrences of "[[" in the whole reply, so one
-// split across pieces counts.
+// split across pieces counts. A translation is held to the same budget: a piece that would take
+// the buffer past kMaxAnswerChars is not kept, and the request fails with answer_too_long().
 core::Result<void> send_completion_delta(CompletionSink& sink, std::string_view text);
 
 // ---- Request tasks -------------------------------------------------------------------------------

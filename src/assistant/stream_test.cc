@@ -200,7 +200,7 @@ TEST(TextSinks, DeltasAndTheReasoningNoticeReachThePageWhileItIsThere) {
 
 // Every sink that sends `delta` stops at the most text the page shows (counted in UTF-16 units,
 // as the page counts): what fits is sent, on a whole character, and the request then fails with
-// "ai_too_long"; a translation, which sends no text, is not held to it.
+// "ai_too_long"; a translation, which sends no text but keeps it, is held to the same bound.
 TEST(TextSinks, DeltasStopAtWhatThePageShows) {
   const std::string kBelow(kMaxAnswerChars - 3, 'a');
   const std::string kTooLong = text_of(stream_error_of(answer_too_long()));
@@ -259,7 +259,11 @@ TEST(TextSinks, DeltasStopAtWhatThePageShows) {
 
   RecordedChannel page;
   CompletionSink translating{.channel = page.channel, .segment_total = 2};
-  EXPECT_TRUE(send_completion_delta(translating, std::string(2 * kMaxAnswerChars, 'x') + "[[1]]"));
+  EXPECT_TRUE(send_completion_delta(translating, "[[1]]" + std::string(kMaxAnswerChars - 8, 'x')));
+  auto past = send_completion_delta(translating, "[[2]]x");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(text_of(stream_error_of(past.error())), kTooLong);
+  EXPECT_EQ(translating.buffer.size(), kMaxAnswerChars - 3);
   EXPECT_EQ(page.messages(), (std::vector<std::string>{progress(1, 2)}));
 }
 

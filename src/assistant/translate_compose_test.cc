@@ -146,6 +146,35 @@ TEST_F(TranslateTest, StillThatMessageAloneGetsItsTranslation) {
   EXPECT_EQ(translation(letter_), std::nullopt);
 }
 
+// A translation answer of 3 MiB is held to the bound of every answer: in pieces of 1,000
+// characters it stops once the translated text would pass kMaxAnswerChars, in one piece once the
+// stream passes kMaxAnswerWireBytes. The stream ends with "ai_too_long" and nothing is stored.
+class EveryAnswerBoundTranslation : public TranslateTest {};
+
+TEST_F(EveryAnswerBoundTranslation, ATranslationOf3MiBIsStoppedAtTheBoundAndNothingIsStored) {
+  const std::size_t kAnswerBytes = std::size_t{3} << 20;
+  const std::string kTail =
+      testing::anthropic_text("\n[[2]] Bis bald.\n[[3]] Miete") + testing::kAnthropicEnd;
+  std::string in_pieces = testing::anthropic_text("[[1]] ");
+  for (std::size_t sent = 0; sent < kAnswerBytes; sent += 1000)
+    in_pieces += testing::anthropic_text(std::string(1000, 'x'));
+  struct Case {
+    const char* name;
+    std::string body;
+  } const kCases[] = {
+      {"pieces of 1,000 characters", in_pieces + kTail},
+      {"one piece", testing::anthropic_text("[[1]] " + std::string(kAnswerBytes, 'x')) + kTail},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    script("/v1/messages", {FakeReply::streamed(200, testing::kSseHeaders, {c.body})});
+    const Events events = translate(letter_);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), error_event("ai_too_long", "the answer is too long to show"));
+    EXPECT_EQ(translation(letter_), std::nullopt);
+  }
+}
+
 class ComposeTest : public testing::StreamsFixture {
  protected:
   void SetUp() override {

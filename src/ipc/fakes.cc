@@ -102,6 +102,11 @@ std::vector<ChannelFrame> RecordingChannelTransport::frames() const {
   return frames_;
 }
 
+bool RecordingChannelTransport::ended() const {
+  std::lock_guard lock(mutex_);
+  return !frames_.empty() && frames_.back().end;
+}
+
 FakeShell::FakeShell(store::Db db, std::filesystem::path data_dir)
     : state(state::new_app_state(std::move(db), std::move(data_dir))) {}
 

@@ -95,6 +95,9 @@ class RecordingChannelTransport : public ChannelTransport {
   // From now on, deliveries fail as if the page had been closed.
   void close_page();
   std::vector<ChannelFrame> frames() const;
+  // The last frame delivered is the end marker (without copying the frames: a stream of tiny
+  // deltas holds tens of thousands).
+  bool ended() const;
 
  private:
   ChannelReceiver* receiver_;

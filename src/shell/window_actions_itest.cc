@@ -1292,7 +1292,7 @@ constexpr int kPageAnswerBound = 1 << 18;
 
 // An AI service (OpenAI-compatible, the user's own endpoint) that answers every request with one
 // endless paragraph as a fast model sends it: deltas of a few words (20 characters), 200 of them
-// every 60 ms (some 3,300 a second), more than the back end's bound on an answer (16 MiB) in all.
+// every 60 ms (some 3,300 a second), 16 MiB in all: far more than the back end reads of an answer.
 // A page that lays the answer out again for every delta falls behind it at once.
 std::vector<std::string> endless_answer() {
   std::string words;

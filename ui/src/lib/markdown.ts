@@ -49,24 +49,42 @@ function linkify(text: string): string {
 const kRunChars = 64;
 // Only the white space at which the page breaks lines ends a run.
 const kLongRun = new RegExp(`[^ \\t\\n\\r\\f]{${kRunChars + 1}}`);
-// Characters that belong to the one before: no break is put before them.
-const kJoined = /^[\p{M}\p{Emoji_Modifier}\p{Regional_Indicator}\u200d]/u;
+// Breaks go only between grapheme clusters (what a reader sees as one character: a flag, a
+// conjunct, a syllable of conjoining jamo, an emoji with its modifiers and joiners), never inside
+// one. The markup around the text is ASCII, which never joins a cluster of the text.
+const kGraphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+// The segmenter is asked about a short stretch of the run only: from where a cluster is known to
+// start up to a little past the place in question (its cost grows with what it is given, and
+// faster than that in some engines). Only inside a cluster longer than this (no script writes
+// one: marks piled on one letter) is the stretch cut shorter, from a place that may not start one.
+const kClusterContext = 4096;
 
 function isSpace(code: number): boolean {
   return code === 0x20 || code === 0x09 || code === 0x0a || code === 0x0d || code === 0x0c;
 }
 
-/** Whether the character at `i` belongs to the one before it (or is the second half of one). */
-function joinedAt(html: string, i: number): boolean {
-  const code = html.charCodeAt(i);
-  return (code >= 0xdc00 && code <= 0xdfff) || html.charCodeAt(i - 1) === 0x200d || kJoined.test(html.slice(i, i + 2));
-}
-
 /**
- * `html` (inline markup of this file around escaped text) with <wbr> in every long unbroken run.
+ * `html` (inline markup of this file around escaped text) with <wbr> in every long unbroken run:
+ * before the first cluster that starts once the run since the last break (or white space) holds
+ * kRunChars units. The run goes on through tags; an entity is one unit.
  */
 function breakLongRuns(html: string): string {
   if (!kLongRun.test(html)) return html;
+  // Where a cluster is known to start: the run's start or the last break.
+  let known = 0;
+  // The end of the cluster looked up last: a unit before it is inside that cluster.
+  let clusterEnd = 0;
+  // Whether a cluster starts at `i`. Between two ASCII characters one always does; elsewhere the
+  // segmenter tells, for a stretch that ends a run's length past `i`, so that a long cluster is
+  // looked up once every kRunChars units rather than at each of them.
+  const startsCluster = (i: number): boolean => {
+    if (i < clusterEnd) return false;
+    if (html.charCodeAt(i) < 0x80 && html.charCodeAt(i - 1) < 0x80) return true;
+    const start = Math.max(known, i - kClusterContext);
+    const cluster = kGraphemes.segment(html.slice(start, i + kRunChars)).containing(i - start)!;
+    clusterEnd = start + cluster.index + cluster.segment.length;
+    return start + cluster.index === i;
+  };
   const out: string[] = [];
   let copied = 0;
   let run = 0;
@@ -81,11 +99,13 @@ function breakLongRuns(html: string): string {
     if (isSpace(code)) {
       run = 0;
       i++;
+      known = i;
       continue;
     }
-    if (run >= kRunChars && !joinedAt(html, i)) {
+    if (run >= kRunChars && startsCluster(i)) {
       out.push(html.slice(copied, i), '<wbr>');
       copied = i;
+      known = i;
       run = 0;
     }
     // An entity (the text is escaped) is one character.
