@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -920,6 +921,71 @@ TEST_F(WindowActionTest, ListStaysPutWhenARowIsTickedOrItsSnippetArrives) {
     EXPECT_EQ(js(rows), without);
   }
 }
+
+// ---- Keys typed right after a click ----
+
+// A click on a row, and 60 ms later the keys of one action sent as one burst, right after start,
+// as a user acts on the message just clicked: the key acts on the clicked conversation, whose
+// opening the click's release brings, and nothing typed for it opens or fills a compose window.
+struct KeysAfterAClick {
+  const char* name;
+  std::string subject;  // of the row clicked
+  std::string keys;     // typed at once after the click; "\n" stands for Enter
+  // Where the key put the message on the server, and the flag it set there ("" for none).
+  std::string mailbox;
+  std::string flag;
+  bool opens_compose = false;  // R: a reply to the clicked conversation, and nothing else
+};
+
+void PrintTo(const KeysAfterAClick& c, std::ostream* out) { *out << c.name; }
+
+class WindowKeysAfterAClickTest : public WindowActionTest,
+                                  public ::testing::WithParamInterface<KeysAfterAClick> {};
+
+TEST_P(WindowKeysAfterAClickTest, KeysAfterAClickActOnTheClickedConversation) {
+  const KeysAfterAClick& c = GetParam();
+  std::pair<int, int> at;
+  ASSERT_NO_FATAL_FAILURE(find_middle("row(" + quoted(c.subject) + ")", "main", at));
+  // Right after start the page is busy with what the start brings in, at times over the press:
+  // here always, so that the keys come while the press is still on the page.
+  slow_next("pointerdown");
+  input_.click(at.first, at.second);
+  settle(std::chrono::milliseconds(60));
+  const auto enter = c.keys.find('\n');
+  input_.type(c.keys.substr(0, enter), [] {});
+  if (enter != std::string::npos) input_.press("Return");
+
+  if (c.opens_compose) {
+    const std::string compose = compose_window();
+    ASSERT_FALSE(compose.empty());
+    EXPECT_TRUE(
+        page_until("return field('Subject')?.value === " + quoted("Re: " + c.subject), compose))
+        << js("return field('Subject')?.value", compose);
+  } else {
+    EXPECT_TRUE(server_until([&] {
+      const std::string place = server_place(c.subject);
+      return place.starts_with(c.mailbox + " ") && place.find(c.flag) != std::string::npos;
+    })) << server_place(c.subject)
+        << "\n"
+        << page_text();
+  }
+  // The other rows stayed as they were: the key acted on the clicked row only.
+  for (const char* other : {"Lunch on Friday", "Greetings"}) {
+    EXPECT_EQ(server_place(other), "INBOX ") << other;
+  }
+  EXPECT_EQ(compose_labels(), c.opens_compose ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WindowKeysAfterAClickTest,
+    ::testing::Values(KeysAfterAClick{"V_moves_to_the_folder_named", "Travel plans", "vProjects\n",
+                                      "Projects", ""},
+                      KeysAfterAClick{"E_archives", "Quarterly report", "e", "Archive", ""},
+                      KeysAfterAClick{"S_stars", "Garden photos", "s", "INBOX", "\\Flagged"},
+                      KeysAfterAClick{"R_replies", "Tulips for the border", "r", "", "", true}),
+    [](const ::testing::TestParamInfo<KeysAfterAClick>& param) {
+      return std::string(param.param.name);
+    });
 
 // ---- Inside an open message ----
 // The message's frame runs no script, and the web view runs no event listener in it either; its
