@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "accounts/secrets.h"
+#include "ai/commands_test_env.h"
 #include "assistant/ask_chat.h"
 #include "platform/linux/libsecret_vault.h"
 #include "shell/gtk_shell.h"
@@ -986,6 +987,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeysAfterAClick>& param) {
       return std::string(param.param.name);
     });
+
+// ---- Typing into a provider's field the moment it shows ----
+
+// A user with no AI key yet, the key commands checking keys with a loopback service standing in for
+// the Anthropic and OpenRouter APIs, and keys kept in gnome-keyring.
+class WindowProviderFieldTest : public WindowActionTest {
+ protected:
+  void SetUp() override {
+    // libsecret binds to the session bus once per process; CTest runs each test in its own.
+    tavrin::testing::use_private_keyring();
+    add_commands_ = keys_.commands(platform::system_secret_vault());
+    ASSERT_NO_FATAL_FAILURE(WindowActionTest::SetUp());
+  }
+
+  ai::testing::KeyCheckingService keys_;
+};
+
+// A click on a provider's tab in Settings, then a key of 36 characters typed at 40 ms from the
+// moment its field shows, and Save: the key stored is the one typed, from its first character on.
+TEST_F(WindowProviderFieldTest, KeysAfterAClickOnAProviderTabAllReachItsStoredKey) {
+  struct Case {
+    const char* tab;
+    const char* placeholder;  // of the tab's key field
+    const char* credential;
+    std::string key;
+  };
+  const Case kCases[] = {
+      {"OpenRouter", "sk-or-…", "openrouter_api_key", "sk-or-v1-0123456789abcdefghijklmnopq"},
+      {"Claude · Anthropic", "sk-ant-…", "anthropic_api_key",
+       "sk-ant-0123456789abcdefghijklmnopqrs"},
+  };
+  const std::string key_field = "document.querySelector('[role=dialog] input[type=password]')";
+  click("document.querySelector('button.item.settings')");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_EQ(c.key.size(), 36u);
+    click(
+        "[...document.querySelectorAll('[role=dialog] [role=tab]')].find((t) => "
+        "t.textContent.trim() "
+        "=== " +
+        quoted(c.tab) + ")");
+    ASSERT_TRUE(page_until("return " + key_field + "?.placeholder === " + quoted(c.placeholder)))
+        << page_text();
+    type_briskly(c.key);
+    // The web process may still be handling the last keys.
+    EXPECT_TRUE(page_until("return " + key_field + ".value === " + quoted(c.key)))
+        << js("return " + key_field + ".value");
+    click("button('Save')");
+    std::optional<std::string> stored;
+    EXPECT_TRUE(run_main_loop_until([&] {
+      auto read = platform::system_secret_vault().read(c.credential);
+      stored = read ? read->value_or("") : "";
+      return !stored->empty();
+    })) << page_text();
+    EXPECT_EQ(stored, c.key);
+    // The tab shows its key as set before the next tab is chosen.
+    ASSERT_TRUE(page_until("return !" + key_field)) << page_text();
+  }
+}
 
 // ---- Inside an open message ----
 // The message's frame runs no script, and the web view runs no event listener in it either; its
