@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,29 @@ inline ipc::CommandTable ai_table(platform::SecretVault& vault, const AiTranspor
   add_ai_commands(table, std::make_shared<const AiServices>(AiServices{.vault = &vault, .transport = transport}));
   return table;
 }
+
+// A loopback service that takes every Anthropic and OpenRouter key it is asked to check, for tests
+// of the program in a window: `commands` puts the program's AI key commands on it, keeping the keys
+// in `vault`.
+struct KeyCheckingService {
+  KeyCheckingService() {
+    service.route("GET", "/v1/models", tavrin::testing::FakeReply::http(200, R"({"data":[]})"));
+    service.route("GET", "/api/v1/key", tavrin::testing::FakeReply::http(200, R"({"data":{}})"));
+  }
+
+  std::function<void(ipc::CommandTable&)> commands(platform::SecretVault& vault) const {
+    return [&vault, transport = loopback_transport(service.base_url())](ipc::CommandTable& table) {
+      for (const char* name : {"ai_key_status", "ai_set_key", "ai_set_custom", "ai_clear_key",
+                               "openrouter_models", "ollama_models"}) {
+        table.remove(name);
+      }
+      add_ai_commands(table, std::make_shared<const AiServices>(
+                                 AiServices{.vault = &vault, .transport = transport}));
+    };
+  }
+
+  tavrin::testing::HttpFake service{tavrin::testing::HttpFake::Mode::Tls};
+};
 
 struct AiCommandEnv {
   tavrin::testing::HttpFake service{tavrin::testing::HttpFake::Mode::Tls};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "accounts/commands/account_commands.h"
+#include "ai/commands_test_env.h"
 #include "platform/linux/libsecret_vault.h"
 #include "shell/data_folder_lock.h"
 #include "shell/gtk_shell.h"
@@ -1353,6 +1354,58 @@ TEST_F(FirstRunTest, FirstRunConnectionFormKeepsKeysTypedWhileALateLookupAnswers
   EXPECT_EQ(values(), want) << page_text();
   EXPECT_EQ(js(active_label), R"("SMTP Port")");
   EXPECT_EQ(field_value("Password"), R"("")");
+}
+
+// The onboarding's AI step with the key commands checking keys with a loopback service: a click on
+// a provider's tab through the display server, then a key of 36 characters typed at 40 ms from the
+// moment its field shows, and Enable: the key stored is the one typed, from its first character on.
+TEST_F(FirstRunTest, FirstRunKeysAfterAClickOnAProviderTabAllReachTheStoredKey) {
+  tavrin::testing::XInput input;
+  ASSERT_TRUE(input.ok()) << input.problem();
+  ai::testing::KeyCheckingService keys;
+  add_commands_ = keys.commands(platform::system_secret_vault());
+  put_first_mail(*dovecot_);
+  start({"tavrin"});
+  connect_mailbox();
+  ASSERT_TRUE(page_until(kFindButton + "return !!button('Skip for now')")) << page_text();
+  GtkWindow* window = main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  gtk_window_present(window);
+  ASSERT_TRUE(input.focus_window("Tavrin"));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); }, 30));
+
+  const std::string tab = kFindButton + "const tab = button('OpenRouter');";
+  const auto at = nlohmann::json::parse(
+      js(tab + "const r = tab.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+               "Math.round(r.top + r.height / 2)]"));
+  int origin_x = 0, origin_y = 0, view_x = 0, view_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &origin_x, &origin_y);
+  gtk_widget_translate_coordinates(GTK_WIDGET(main_web_view()), GTK_WIDGET(window), 0, 0, &view_x,
+                                   &view_y);
+  input.click(origin_x + view_x + at[0].get<int>(), origin_y + view_y + at[1].get<int>());
+  ASSERT_TRUE(page_until(
+      "return document.querySelector('input[type=password]')?.placeholder === 'sk-or-…'"))
+      << page_text();
+  const std::string key = "sk-or-v1-0123456789abcdefghijklmnopq";
+  ASSERT_EQ(key.size(), 36u);
+  input.type(key, [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+    while (std::chrono::steady_clock::now() < until) {
+      pump_once();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // The web process may still be handling the last keys.
+  const std::string typed = "return document.querySelector('input[type=password]')?.value ?? null";
+  EXPECT_TRUE(pump_until([&] { return js(typed) == quoted(key); })) << js(typed);
+  click("Enable AI →");
+  std::string stored;
+  EXPECT_TRUE(pump_until([&] {
+    auto read = platform::system_secret_vault().read("openrouter_api_key");
+    stored = read ? read->value_or("") : "";
+    return !stored.empty();
+  })) << page_text();
+  EXPECT_EQ(stored, key);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct KeyHold::State {
   // False once the window is destroyed.
   bool alive = true;
   bool waiting_for_field = false;
-  int presses_unseen = 0;
+  // Presses and releases of pointer buttons the page has not seen yet.
+  int pointer_steps_unseen = 0;
   // The keys held back, in the order typed.
   std::vector<GdkEvent*> held_keys;
 
@@ -38,7 +39,7 @@ struct KeyHold::State {
     for (GdkEvent* event : held_keys) gdk_event_free(event);
   }
 
-  bool holding_keys() const { return waiting_for_field || presses_unseen > 0; }
+  bool holding_keys() const { return waiting_for_field || pointer_steps_unseen > 0; }
 
   // Passes the held keys on as the display delivered them, once nothing holds them any more.
   void release_keys() {
@@ -70,22 +71,35 @@ gboolean on_key_to_hold(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-// A press on a message frame goes to the frame's document, which runs no script, and keys need not
-// wait for it: they are the frame's or the page's shortcuts either way (the page script answers at
-// once for it).
+// Keys wait from a press until the page has seen it, and again from its release: the web view
+// sends the release only once the page is done with the press, and what a click does (open a row,
+// choose a tab) happens on the release. Keys typed while the button is held down go on. A press or
+// release on a message frame goes to the frame's document, which runs
+// no script, and keys need not wait for it: they are the frame's or the page's shortcuts either way
+// (the page script answers at once for it).
+void watch_pointer(const std::shared_ptr<KeyHold::State>& state, PointerStep step, double x,
+                   double y) {
+  ++state->pointer_steps_unseen;
+  // Where the press is: the view's pixels are the page's (the page is never zoomed).
+  when_press_seen(state->view, step, x, y, kPressWait, [weak = Weak(state)](bool) {
+    auto held = weak.lock();
+    if (!held || !held->alive) return;
+    --held->pointer_steps_unseen;
+    held->release_keys();
+  });
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   // A double click's own event follows the press that made it.
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
-  auto state = static_cast<Weak*>(data)->lock();
-  if (!state) return FALSE;
-  ++state->presses_unseen;
-  // Where the press is: the view's pixels are the page's (the page is never zoomed).
-  when_press_seen(state->view, event->x, event->y, kPressWait, [weak = Weak(state)](bool) {
-    auto held = weak.lock();
-    if (!held || !held->alive) return;
-    --held->presses_unseen;
-    held->release_keys();
-  });
+  if (auto state = static_cast<Weak*>(data)->lock())
+    watch_pointer(state, PointerStep::press, event->x, event->y);
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (auto state = static_cast<Weak*>(data)->lock())
+    watch_pointer(state, PointerStep::release, event->x, event->y);
   return FALSE;
 }
 
@@ -100,6 +114,7 @@ KeyHold::KeyHold(std::string label, GtkWindow* window, WebKitWebView* view) : st
   state_->window = window;
   state_->view = view;
   connect(view, "button-press-event", G_CALLBACK(&on_button_press), state_);
+  connect(view, "button-release-event", G_CALLBACK(&on_button_release), state_);
   connect(window, "key-press-event", G_CALLBACK(&on_key_to_hold), state_);
   connect(window, "key-release-event", G_CALLBACK(&on_key_to_hold), state_);
   connect(window, "destroy", G_CALLBACK(&on_window_destroy), state_);

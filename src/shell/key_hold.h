@@ -7,9 +7,11 @@
 //   lost. Such a window holds keys until the caret is in a text field, or the page shows a view
 //   that takes keys without one (wait_for_field, page_loaded).
 // - The web view sends the page a press of a pointer button only once the page has taken the
-//   pointer's last move, but sends keys at once: on a busy page, a key typed right after a click
-//   would reach it before the click, where it runs as a shortcut of what the click leaves behind.
-//   Every window holds keys from a press until its page has seen the press (the click watch).
+//   pointer's last move, and the release only once the page is done with the press, but sends keys
+//   at once: on a busy page, a key typed right after a click would reach it before the click, where
+//   it runs as a shortcut of what the click leaves behind (V moving no row, as the row clicked is
+//   not open yet). Every window holds keys from a press until its page has seen the press and its
+//   release, and so the click (the click watch).
 // Held keys are handed on in the order typed, once nothing holds them any more; keys typed later
 // follow them.
 //
@@ -26,9 +28,9 @@ namespace tavrin::shell {
 
 class KeyHold {
  public:
-  // Watches the keys that `window` passes to `view`, and the presses of pointer buttons on `view`;
-  // `label` names the window in the log. The hold ends when the window is destroyed: nothing is
-  // handed on after.
+  // Watches the keys that `window` passes to `view`, and the presses and releases of pointer
+  // buttons on `view`; `label` names the window in the log. The hold ends when the window is
+  // destroyed: nothing is handed on after.
   KeyHold(std::string label, GtkWindow* window, WebKitWebView* view);
   ~KeyHold();
   KeyHold(const KeyHold&) = delete;

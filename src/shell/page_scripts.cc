@@ -86,13 +86,14 @@ void when_painted(WebKitWebView* view, const char* selector, Coverage coverage,
   run_page_script(view, PageScript::painted, g_variant_dict_end(&params), std::move(painted));
 }
 
-void when_press_seen(WebKitWebView* view, double x, double y, std::chrono::milliseconds free_limit,
-                     std::function<void(bool)> seen) {
+void when_press_seen(WebKitWebView* view, PointerStep step, double x, double y,
+                     std::chrono::milliseconds free_limit, std::function<void(bool)> seen) {
   GVariantDict params;
   g_variant_dict_init(&params, nullptr);
   g_variant_dict_insert(&params, "limit", "i", static_cast<gint32>(free_limit.count()));
   g_variant_dict_insert(&params, "x", "d", x);
   g_variant_dict_insert(&params, "y", "d", y);
+  g_variant_dict_insert(&params, "release", "i", step == PointerStep::release ? 1 : 0);
   run_page_script(view, PageScript::press_seen, g_variant_dict_end(&params), std::move(seen));
 }
 

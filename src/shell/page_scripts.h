@@ -1,7 +1,7 @@
 // The scripts the shell runs in its windows' pages to learn when the page is ready for something:
-// painted, has seen a press of a pointer button, has the caret in a text field. Each is a file of
-// the front end (ui/src/pageScripts/<name>.ts, tested there), which its build compiles on its own
-// into page-scripts/<name>.js of the embedded front end; the shell runs that text.
+// painted, has seen a press or a release of a pointer button, has the caret in a text field. Each
+// is a file of the front end (ui/src/pageScripts/<name>.ts, tested there), which its build compiles
+// on its own into page-scripts/<name>.js of the embedded front end; the shell runs that text.
 //
 // Thread contract: the UI thread. Each `answered` runs once, on the UI thread, with false also
 // when the script failed (the page went away, an error in the page).
@@ -36,11 +36,14 @@ enum class Coverage { any, on_top };
 void when_painted(WebKitWebView* view, const char* selector, Coverage coverage,
                   std::function<void(bool)> painted);
 
-// Calls `seen` once the page has seen the press of a pointer button at (x, y) of the view (true;
-// at once for a press on a message frame), or once the page has been free for `free_limit`
-// without seeing it (false).
-void when_press_seen(WebKitWebView* view, double x, double y, std::chrono::milliseconds free_limit,
-                     std::function<void(bool)> seen);
+// A press of a pointer button, or its release.
+enum class PointerStep { press, release };
+
+// Calls `seen` once the page has seen the press (or release) of a pointer button at (x, y) of the
+// view (true; at once for one on a message frame; a release's click has run by then), or once the
+// page has been free for `free_limit` without seeing it (false).
+void when_press_seen(WebKitWebView* view, PointerStep step, double x, double y,
+                     std::chrono::milliseconds free_limit, std::function<void(bool)> seen);
 
 // Calls `ready` once the page has the caret in a text field or shows a view that takes keys
 // without one (true), or once `limit` has passed without it (false).

@@ -17,11 +17,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/secrets.h"
+#include "ai/commands_test_env.h"
 #include "assistant/ask_chat.h"
 #include "platform/linux/libsecret_vault.h"
 #include "shell/gtk_shell.h"
@@ -918,6 +920,130 @@ TEST_F(WindowActionTest, ListStaysPutWhenARowIsTickedOrItsSnippetArrives) {
     shell_->emit_all("mail:updated", nlohmann::ordered_json::object());
     ASSERT_TRUE(page_until("return " + snippet + " === " + quoted(text))) << page_text();
     EXPECT_EQ(js(rows), without);
+  }
+}
+
+// ---- Keys typed right after a click ----
+
+// A click on a row, and 60 ms later the keys of one action sent as one burst, right after start,
+// as a user acts on the message just clicked: the key acts on the clicked conversation, whose
+// opening the click's release brings, and nothing typed for it opens or fills a compose window.
+struct KeysAfterAClick {
+  const char* name;
+  std::string subject;  // of the row clicked
+  std::string keys;     // typed at once after the click; "\n" stands for Enter
+  // Where the key put the message on the server, and the flag it set there ("" for none).
+  std::string mailbox;
+  std::string flag;
+  bool opens_compose = false;  // R: a reply to the clicked conversation, and nothing else
+};
+
+void PrintTo(const KeysAfterAClick& c, std::ostream* out) { *out << c.name; }
+
+class WindowKeysAfterAClickTest : public WindowActionTest,
+                                  public ::testing::WithParamInterface<KeysAfterAClick> {};
+
+TEST_P(WindowKeysAfterAClickTest, KeysAfterAClickActOnTheClickedConversation) {
+  const KeysAfterAClick& c = GetParam();
+  std::pair<int, int> at;
+  ASSERT_NO_FATAL_FAILURE(find_middle("row(" + quoted(c.subject) + ")", "main", at));
+  // Right after start the page is busy with what the start brings in, at times over the press:
+  // here always, so that the keys come while the press is still on the page.
+  slow_next("pointerdown");
+  input_.click(at.first, at.second);
+  settle(std::chrono::milliseconds(60));
+  const auto enter = c.keys.find('\n');
+  input_.type(c.keys.substr(0, enter), [] {});
+  if (enter != std::string::npos) input_.press("Return");
+
+  if (c.opens_compose) {
+    const std::string compose = compose_window();
+    ASSERT_FALSE(compose.empty());
+    EXPECT_TRUE(
+        page_until("return field('Subject')?.value === " + quoted("Re: " + c.subject), compose))
+        << js("return field('Subject')?.value", compose);
+  } else {
+    EXPECT_TRUE(server_until([&] {
+      const std::string place = server_place(c.subject);
+      return place.starts_with(c.mailbox + " ") && place.find(c.flag) != std::string::npos;
+    })) << server_place(c.subject)
+        << "\n"
+        << page_text();
+  }
+  // The other rows stayed as they were: the key acted on the clicked row only.
+  for (const char* other : {"Lunch on Friday", "Greetings"}) {
+    EXPECT_EQ(server_place(other), "INBOX ") << other;
+  }
+  EXPECT_EQ(compose_labels(), c.opens_compose ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WindowKeysAfterAClickTest,
+    ::testing::Values(KeysAfterAClick{"V_moves_to_the_folder_named", "Travel plans", "vProjects\n",
+                                      "Projects", ""},
+                      KeysAfterAClick{"E_archives", "Quarterly report", "e", "Archive", ""},
+                      KeysAfterAClick{"S_stars", "Garden photos", "s", "INBOX", "\\Flagged"},
+                      KeysAfterAClick{"R_replies", "Tulips for the border", "r", "", "", true}),
+    [](const ::testing::TestParamInfo<KeysAfterAClick>& param) {
+      return std::string(param.param.name);
+    });
+
+// ---- Typing into a provider's field the moment it shows ----
+
+// A user with no AI key yet, the key commands checking keys with a loopback service standing in for
+// the Anthropic and OpenRouter APIs, and keys kept in gnome-keyring.
+class WindowProviderFieldTest : public WindowActionTest {
+ protected:
+  void SetUp() override {
+    // libsecret binds to the session bus once per process; CTest runs each test in its own.
+    tavrin::testing::use_private_keyring();
+    add_commands_ = keys_.commands(platform::system_secret_vault());
+    ASSERT_NO_FATAL_FAILURE(WindowActionTest::SetUp());
+  }
+
+  ai::testing::KeyCheckingService keys_;
+};
+
+// A click on a provider's tab in Settings, then a key of 36 characters typed at 40 ms from the
+// moment its field shows, and Save: the key stored is the one typed, from its first character on.
+TEST_F(WindowProviderFieldTest, KeysAfterAClickOnAProviderTabAllReachItsStoredKey) {
+  struct Case {
+    const char* tab;
+    const char* placeholder;  // of the tab's key field
+    const char* credential;
+    std::string key;
+  };
+  const Case kCases[] = {
+      {"OpenRouter", "sk-or-…", "openrouter_api_key", "sk-or-v1-0123456789abcdefghijklmnopq"},
+      {"Claude · Anthropic", "sk-ant-…", "anthropic_api_key",
+       "sk-ant-0123456789abcdefghijklmnopqrs"},
+  };
+  const std::string key_field = "document.querySelector('[role=dialog] input[type=password]')";
+  click("document.querySelector('button.item.settings')");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_EQ(c.key.size(), 36u);
+    click(
+        "[...document.querySelectorAll('[role=dialog] [role=tab]')].find((t) => "
+        "t.textContent.trim() "
+        "=== " +
+        quoted(c.tab) + ")");
+    ASSERT_TRUE(page_until("return " + key_field + "?.placeholder === " + quoted(c.placeholder)))
+        << page_text();
+    type_briskly(c.key);
+    // The web process may still be handling the last keys.
+    EXPECT_TRUE(page_until("return " + key_field + ".value === " + quoted(c.key)))
+        << js("return " + key_field + ".value");
+    click("button('Save')");
+    std::optional<std::string> stored;
+    EXPECT_TRUE(run_main_loop_until([&] {
+      auto read = platform::system_secret_vault().read(c.credential);
+      stored = read ? read->value_or("") : "";
+      return !stored->empty();
+    })) << page_text();
+    EXPECT_EQ(stored, c.key);
+    // The tab shows its key as set before the next tab is chosen.
+    ASSERT_TRUE(page_until("return !" + key_field)) << page_text();
   }
 }
 

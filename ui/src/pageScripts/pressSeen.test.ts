@@ -20,9 +20,9 @@ describe('the wait until the page has seen a press', () => {
   });
 
   /** Runs the script for a press at (10, 20), and tells what it answered so far. */
-  function start(limit = 400): () => boolean | 'waiting' {
+  function start(limit = 400, release = 0): () => boolean | 'waiting' {
     let answer: boolean | 'waiting' = 'waiting';
-    void run({ limit, x: 10, y: 20 }).then((yes) => (answer = yes));
+    void run({ limit, x: 10, y: 20, release }).then((yes) => (answer = yes));
     return () => answer;
   }
   /** The page is free for `ms`: its timers run on time. */
@@ -75,5 +75,24 @@ describe('the wait until the page has seen a press', () => {
     press();
     await vi.advanceTimersByTimeAsync(0);
     expect(answer()).toBe(true);
+  });
+
+  // A key must not reach the page between a release and its click (the click opens the row that
+  // the key acts on), so only the release itself ends the wait for one.
+  it.each([
+    { watch: 'a press', release: 0, ends: ['pointerdown'], not: ['pointermove', 'pointerup'] },
+    { watch: 'a release', release: 1, ends: ['pointerup'], not: ['pointerdown', 'pointermove'] },
+    { watch: 'a release taken by a drag', release: 1, ends: ['pointercancel'], not: ['pointerdown'] },
+  ])('answers for $watch on its own event only, and listens no more', async ({ release, ends, not }) => {
+    const answer = start(400, release);
+    for (const type of not) window.dispatchEvent(new Event(type));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer()).toBe('waiting');
+    const added = vi.spyOn(window, 'removeEventListener');
+    for (const type of ends) window.dispatchEvent(new Event(type));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer()).toBe(true);
+    expect(added).toHaveBeenCalledTimes(release ? 2 : 1);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -1,7 +1,9 @@
-// Run by the native shell at each press of a pointer button in a window (src/shell/key_hold.cc).
-// The web view sends the page a press only once the page has taken the pointer's last move, but
-// sends keys at once: on a busy page, a key typed right after a click would reach it before the
-// click. So the window holds its keys from the press until this answers.
+// Run by the native shell at each press and each release of a pointer button in a window
+// (src/shell/key_hold.cc). The web view sends the page a press only once the page has taken the
+// pointer's last move, and the release only once the page is done with the press, but sends keys
+// at once: on a busy page, a key typed right after a click would reach it before the click, where
+// it runs as a shortcut of what the click leaves behind (the row opened before the one clicked).
+// So the window holds its keys from the press until this answers for the release.
 //
 // Compiled on its own into page-scripts/pressSeen.js (see vite.config.ts): it imports nothing.
 
@@ -11,22 +13,37 @@ const kMostPerTickMs = 60;
 
 /**
  * Answers true once the page's top document has seen the press at (`x`, `y`) (a `pointerdown`),
- * at once for a press on a message frame (its document runs no script, and keys are the frame's
- * or the page's shortcuts either way); false once the page has been free for `limit` ms without
- * seeing it (a press that the engine keeps to itself).
+ * or for `release` 1 the release there (a `pointerup`, or a `pointercancel` where a drag took the
+ * pointer); at once for one on a message frame (its document runs no script, and keys are the
+ * frame's or the page's shortcuts either way); false once the page has been free for `limit` ms
+ * without seeing it (one that the engine keeps to itself).
+ *
+ * The page runs a release's `click` in the same task as its `pointerup`, so a key handed on after
+ * this answers finds what the click did: the row it opened, the tab it chose.
  */
-export function run({ limit, x, y }: { limit: number; x: number; y: number }): Promise<boolean> {
+export function run({
+  limit,
+  x,
+  y,
+  release = 0,
+}: {
+  limit: number;
+  x: number;
+  y: number;
+  release?: number;
+}): Promise<boolean> {
   if (document.elementFromPoint(x, y) instanceof HTMLIFrameElement) return Promise.resolve(true);
+  const types = release ? ['pointerup', 'pointercancel'] : ['pointerdown'];
   return new Promise((done) => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const seen = (yes: boolean) => {
       clearTimeout(timer);
-      removeEventListener('pointerdown', onPress, true);
+      for (const type of types) removeEventListener(type, onEvent, true);
       done(yes);
     };
-    const onPress = () => seen(true);
-    addEventListener('pointerdown', onPress, true);
-    // A page busy for a while counts as free for one tick only: the press comes right after.
+    const onEvent = () => seen(true);
+    for (const type of types) addEventListener(type, onEvent, true);
+    // A page busy for a while counts as free for one tick only: the event comes right after.
     let free = 0;
     let last = performance.now();
     const tick = () => {

@@ -1,5 +1,6 @@
 // The models that an OpenAI-compatible endpoint offers, and the form of its base URL.
 
+import { tick } from 'svelte';
 import { aiApi } from '../../lib/ipc/api';
 import type { ModelOption } from '../../lib/ipc/types';
 
@@ -10,6 +11,15 @@ export type AiTab = 'anthropic' | 'openrouter' | 'custom';
 export function normalizeBaseUrl(url: string): string {
   const trimmed = url.trim().replace(/\/+$/, '');
   return trimmed.endsWith('/v1') ? trimmed : `${trimmed}/v1`;
+}
+
+/**
+ * Puts the caret into the provider's first field (its key, or the custom endpoint's base URL) once
+ * the tab chosen or the step shown has drawn it, before the page takes the next key: the user
+ * types into it at once, and the shell hands on keys typed after the click only once its click ran.
+ */
+export function caretToProviderField(field: () => HTMLInputElement | undefined): void {
+  void tick().then(() => field()?.focus());
 }
 
 /** Asks the endpoint at a base URL for its tool-capable models; only the latest question counts. */

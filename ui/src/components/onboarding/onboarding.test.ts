@@ -75,6 +75,21 @@ describe('Onboarding', () => {
     expect(ondone).toHaveBeenCalledWith(account);
   });
 
+  // The user types the key the moment its field shows: the step and each tab put the caret in it.
+  it("the AI step and each provider tab open with the caret in the provider's first field", async () => {
+    await connectMailbox();
+    expect(document.activeElement).toBe(field('Anthropic API key'));
+    for (const [name, label] of [
+      ['OpenRouter', 'OpenRouter API key'],
+      ['OpenAI-compatible', 'Base URL'],
+      ['Claude · Anthropic', 'Anthropic API key'],
+    ]) {
+      await fireEvent.click(screen.getByRole('tab', { name }));
+      await settle();
+      expect(document.activeElement).toBe(field(label));
+    }
+  });
+
   it('enabling a key saves it and finishes 400 ms after the success', async () => {
     await connectMailbox();
     vi.useFakeTimers();

@@ -188,6 +188,22 @@ describe('SettingsDialog AI', () => {
     expect(stored('ai_provider')).toEqual(['openrouter']);
   });
 
+  // The user types the key the moment its field shows; a tab with a key shows no field to type in.
+  it('a tab without a key opens with the caret in its first field; one with a key leaves it on the tab', async () => {
+    shell.answer('ai_key_status', { ok: keys({ anthropic: false, openrouter: true }) });
+    await open();
+    await fireEvent.click(tab('OpenAI-compatible'));
+    await settle();
+    expect(document.activeElement).toBe(field('Base URL'));
+    await fireEvent.click(tab('Claude · Anthropic'));
+    await settle();
+    expect(document.activeElement).toBe(field('Anthropic API key'));
+    tab('OpenRouter').focus();
+    await fireEvent.click(tab('OpenRouter'));
+    await settle();
+    expect(document.activeElement).toBe(tab('OpenRouter'));
+  });
+
   it('a key that the credential store cannot take shows its text', async () => {
     shell.answer('ai_key_status', { ok: keys({ anthropic: false }) });
     shell.answer('ai_set_key', { err: { code: 'secrets_unavailable', message: 'x' } });
