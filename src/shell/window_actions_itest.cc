@@ -263,18 +263,23 @@ class WindowActionTest : public ::testing::Test {
   void find_middle(const std::string& element, const std::string& label,
                    std::pair<int, int>& point) {
     // As a user can click it: shown, enabled, and on top at its centre (nothing covers it, such
-    // as the launch splash over a window built under it).
-    ASSERT_TRUE(page_until("const e = " + element +
-                               "; if (!e || e.getClientRects().length === 0 || e.disabled) return false;"
-                               "e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
-                               "const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-                               "return !!top && e.contains(top)",
-                           label))
+    // as the launch splash over a window built under it). Checked and measured by one script: the
+    // list may draw a row anew between two scripts.
+    std::string found;
+    ASSERT_TRUE(run_main_loop_until(
+        [&] {
+          found = js("const e = " + element +
+                         "; if (!e || e.getClientRects().length === 0 || e.disabled) return null;"
+                         "e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
+                         "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                         "const top = document.elementFromPoint(x, y);"
+                         "return !!top && e.contains(top) ? [Math.round(x), Math.round(y)] : null",
+                     label);
+          return found.starts_with('[');
+        },
+        30))
         << element << "\n" << page_text(label);
-    const auto at = nlohmann::json::parse(js("const e = " + element +
-                                             "; const r = e.getBoundingClientRect(); return [Math.round(r.left + "
-                                             "r.width / 2), Math.round(r.top + r.height / 2)]",
-                                             label));
+    const auto at = nlohmann::json::parse(found);
     point = on_screen(label, at[0].get<int>(), at[1].get<int>());
   }
 
@@ -1738,7 +1743,16 @@ class WindowAskFloodTest : public WindowAskTest {
   // what the connection holds (a fraction of the 8 MiB it would write otherwise).
   void ask_again_while_the_page_is_held(const Ask& ask, const tavrin::testing::PacedServer& service,
                                         const std::vector<std::string>& parts) {
-    ASSERT_NO_FATAL_FAILURE(open(ask.subject));
+    // The Inbox click just made may still be drawing the list: the row is clicked again until its
+    // conversation shows.
+    bool shown = false;
+    for (int tries = 0; tries < 3 && !shown; ++tries) {
+      ASSERT_NO_FATAL_FAILURE(click("row(" + quoted(ask.subject) + ")"));
+      shown = page_until("return document.querySelector('.reading h1.subject')?.textContent === " +
+                             quoted(ask.subject),
+                         "main", 10);
+    }
+    ASSERT_TRUE(shown) << page_text();
     const std::string summarize = "document.querySelector('.reading .ai-dock .quick button')";
     ASSERT_TRUE(page_until("return !!" + summarize + " && !" + summarize + ".disabled"))
         << page_text();
