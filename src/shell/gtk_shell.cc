@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <openssl/ssl.h>
 #include <webkit2/webkit2.h>
 
@@ -30,6 +29,7 @@
 #include "platform/linux/xdg_desktop.h"
 #include "shell/badge.h"
 #include "shell/bridge.h"
+#include "shell/bridge_dispatch.h"
 #include "shell/data_folder_lock.h"
 #include "shell/links/deep_link.h"
 #include "shell/desktop_services.h"
@@ -42,6 +42,7 @@
 #include "shell/page_events.h"
 #include "shell/page_scripts.h"
 #include "shell/post_idle.h"
+#include "shell/scheme_handlers.h"
 #include "shell/schemes.h"
 #include "shell/tray.h"
 #include "shell/window_background.h"
@@ -106,27 +107,6 @@ std::string encode_png(const RgbaImage& image) {
   return bytes;
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status),
-                                        response.status == 200 ? "OK" : "Not Found");
-  if (auto type = response.header("Content-Type")) {
-    webkit_uri_scheme_response_set_content_type(r, std::string(*type).c_str());
-  }
-  // The headers given here replace every header of the response, Content-Type included.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(r, headers);
-  webkit_uri_scheme_request_finish_with_response(request, r);
-  g_object_unref(r);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 // The number of an "ai-chat-<n>" label: one or more digits with an optional leading "+",
 // within 64 bits.
 std::optional<std::uint64_t> ai_chat_number(std::string_view label) {
@@ -156,12 +136,13 @@ bool dmabuf_renderer_off() {
 }  // namespace
 
 struct GtkShell::Impl {
-  struct WindowRecord final : ChannelWindow {
+  struct WindowRecord final : BridgeWindow {
     Impl* impl = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    gulong bridge_handler = 0;
     // The window's background colour before its page paints.
     GtkCssProvider* background = nullptr;
     // Moves on with every page load; channels opened by an earlier page are then gone.
@@ -195,11 +176,19 @@ struct GtkShell::Impl {
       return alive && generation == page_generation;
     }
     WebKitWebView* web_view() const override { return view; }
+    const std::string& window_label() const override { return label; }
+    std::uint64_t page_generation() const override { return generation; }
+    GtkWindow* gtk_window() const override { return GTK_WINDOW(window); }
+    void page_listens() override {
+      for (const auto& message : events.start_listening()) impl->evaluate_in(this, receive_script(message));
+    }
+    void close() override { impl->close_window(this); }
   };
 
   GtkShell* self = nullptr;
   ShellOptions options;
   Alive alive = std::make_shared<std::atomic<bool>>(true);
+  SchemeHandlers schemes{alive};
   std::thread::id ui_thread = std::this_thread::get_id();
 
   fs::path temp_dir;
@@ -214,6 +203,7 @@ struct GtkShell::Impl {
   std::unique_ptr<core::CommandPool> pool;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::unique_ptr<AppCore> core;
+  std::unique_ptr<BridgeDispatch> bridge;
   std::jthread archive_worker;
   std::unique_ptr<triage::TriageWorker> triage_worker;
 
@@ -271,40 +261,7 @@ struct GtkShell::Impl {
     // One page application served from memory: no page or resource caches to keep warm.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
-    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &Impl::on_app_request, this,
-                                           nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(kCidScheme).c_str(), &Impl::on_cid_request, this,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    for (auto scheme : {kAppScheme, kCidScheme}) {
-      std::string name(scheme);
-      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
-    }
-  }
-
-  static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    finish_scheme_request(request, serve_app_request(path != nullptr ? path : "/"));
-  }
-
-  static void on_cid_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto parsed = parse_cid_path(path != nullptr ? path : "/");
-    if (!parsed || !impl->state) {
-      finish_scheme_request(request, not_found());
-      return;
-    }
-    g_object_ref(request);
-    impl->pool->submit([db = impl->state->db, data_dir = impl->state->data_dir, alive = impl->alive, request,
-                        id = parsed->first, cid = std::move(parsed->second)]() mutable {
-      SchemeResponse response = respond_cid_image(db, data_dir, id, cid);
-      post_idle(alive, [request, response = std::move(response)] {
-        finish_scheme_request(request, response);
-        g_object_unref(request);
-      });
-    });
+    schemes.register_on(context);
   }
 
   // ---- windows ----
@@ -329,8 +286,7 @@ struct GtkShell::Impl {
     const std::string world(kBridgeWorldName);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         record->content, std::string(kBridgeHandlerName).c_str(), world.c_str());
-    std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
-    g_signal_connect(record->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), record.get());
+    record->bridge_handler = bridge->connect(record->content, record);
     std::string script(bridge_script());
     // The same script, in the bridge's world (the relay) and in the page's (window.__tavrin).
     for (WebKitUserScript* user_script :
@@ -494,18 +450,6 @@ struct GtkShell::Impl {
     gtk_window_move(window, x, y);
   }
 
-  // The pop-out windows carry no title bar of the window manager: their pages draw their own
-  // (drag region and window buttons) and ask to move the window when pressed there. The grab
-  // uses the pointer where it is now, as the press reached the page a moment ago.
-  static void start_move_drag(GtkWindow* window) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-  }
-
   void show_start_failure(const StartFailureText& text) {
     // A start check has nobody to close the window: its start ends with the error at once.
     if (quit_after_start) return;
@@ -567,7 +511,7 @@ struct GtkShell::Impl {
     auto* record = static_cast<WindowRecord*>(data);
     Impl* impl = record->impl;
     record->alive = false;
-    g_signal_handlers_disconnect_by_data(record->content, record);
+    g_signal_handler_disconnect(record->content, record->bridge_handler);
     g_signal_handlers_disconnect_by_data(record->view, record);
     std::string label = record->label;
     impl->windows.erase(label);
@@ -812,175 +756,6 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  // ---- bridge ----
-
-  struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-  };
-
-  static void answer(const Alive& alive, PendingReply pending, std::string json) {
-    post_idle(alive, [pending, json = std::move(json)] {
-      JSCValue* value = jsc_value_new_from_json(pending.context, json.c_str());
-      webkit_script_message_reply_return_value(pending.reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(pending.reply);
-      g_object_unref(pending.context);
-    });
-  }
-
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
-    auto* record = static_cast<WindowRecord*>(data);
-    Impl* impl = record->impl;
-    PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    const char* page = webkit_web_view_get_uri(record->view);
-    if (page == nullptr || !is_app_page(page)) {
-      answer(impl->alive, pending, bridge_shell_error("messages are accepted only from the app's own pages"));
-      return TRUE;
-    }
-    gchar* text = jsc_value_to_json(value, 0);
-    auto request = parse_bridge_request(text != nullptr ? text : "");
-    g_free(text);
-    if (!request) {
-      answer(impl->alive, pending, bridge_shell_error(request.error()));
-      return TRUE;
-    }
-    if (request->cmd.starts_with(kShellOpPrefix)) {
-      auto result = impl->shell_operation(record, *request);
-      answer(impl->alive, pending, result ? bridge_value(*result) : bridge_shell_error(result.error()));
-      return TRUE;
-    }
-    if (!impl->dispatcher) {
-      // The page asked before set-up has opened the store: its command runs once set-up has.
-      impl->held_calls.push_back({impl->window_ref(record), record->generation, std::move(*request), pending});
-      return TRUE;
-    }
-    impl->dispatch(record, std::move(*request), pending);
-    return TRUE;
-  }
-
-  std::weak_ptr<WindowRecord> window_ref(WindowRecord* record) {
-    auto it = windows.find(record->label);
-    return it != windows.end() ? std::weak_ptr<WindowRecord>(it->second) : std::weak_ptr<WindowRecord>();
-  }
-
-  void dispatch(WindowRecord* record, BridgeRequest request, PendingReply pending) {
-    std::weak_ptr<WindowRecord> weak = window_ref(record);
-    std::uint64_t generation = record->generation;
-    ipc::Call call;
-    call.name = request.cmd;
-    call.args = std::move(request.args);
-    call.window = record->label;
-    call.resolver = ipc::Resolver([alive = alive, pending](ipc::Reply reply_value) {
-      answer(alive, pending, bridge_answer(reply_value));
-    });
-    call.open_channel = [alive = alive, weak, generation](const nlohmann::json& reference) -> ipc::ChannelPtr {
-      auto id = channel_reference(reference);
-      if (!id) return nullptr;
-      return std::make_shared<ipc::Channel>(std::make_shared<PageChannel>(alive, weak, generation, *id));
-    };
-    if (!dispatcher->invoke_dispatch(call)) {
-      call.resolver.answer(ipc::Reply::of_shell_error(fmt::format("command {} not found", call.name)));
-    }
-  }
-
-  // A command a page sent before set-up had opened the store.
-  struct HeldCall {
-    std::weak_ptr<WindowRecord> record;
-    std::uint64_t generation = 0;
-    BridgeRequest request;
-    PendingReply pending;
-  };
-  std::vector<HeldCall> held_calls;
-
-  // Runs the commands held while set-up opened the store, in the order they came; a page that has
-  // gone or loaded anew meanwhile gets its answer as any answer to a page that is gone.
-  void run_held_calls() {
-    for (auto& held : std::exchange(held_calls, {})) {
-      auto record = held.record.lock();
-      if (record && record->alive && record->generation == held.generation) {
-        dispatch(record.get(), std::move(held.request), held.pending);
-      } else {
-        answer(alive, held.pending, bridge_shell_error("the page is gone"));
-      }
-    }
-  }
-
-  std::expected<nlohmann::ordered_json, std::string> shell_operation(WindowRecord* record,
-                                                                     const BridgeRequest& request) {
-    const std::string& op = request.cmd;
-    auto text_arg = [&](const char* key) -> std::expected<std::string, std::string> {
-      auto value = core::required_string(request.args, key);
-      if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, op, value.error().message()));
-      return *value;
-    };
-    auto payload_arg = [&]() -> nlohmann::ordered_json {
-      if (!request.args.contains("payload")) return nullptr;
-      return nlohmann::ordered_json::parse(request.args["payload"].dump());
-    };
-    if (op == "shell:app_version") return nlohmann::ordered_json(std::string(kAppVersion));
-    if (op == "shell:autostart_is_enabled") {
-      auto enabled = autostart->is_enabled();
-      if (!enabled) return std::unexpected(enabled.error().display());
-      return nlohmann::ordered_json(*enabled);
-    }
-    if (op == "shell:autostart_enable" || op == "shell:autostart_disable") {
-      auto done = op == "shell:autostart_enable" ? autostart->enable() : autostart->disable();
-      if (!done) return std::unexpected(done.error().display());
-      return nullptr;
-    }
-    if (op == "shell:open_url") {
-      auto url = text_arg("url");
-      if (!url) return std::unexpected(url.error());
-      if (auto opened = options.opener->open_url(*url); !opened) return std::unexpected(opened.error().message());
-      return nullptr;
-    }
-    if (op == "shell:events_ready") {
-      for (const auto& message : record->events.start_listening()) evaluate_in(record, receive_script(message));
-      return nullptr;
-    }
-    if (op == "shell:emit") {
-      auto event = text_arg("event");
-      if (!event) return std::unexpected(event.error());
-      self->emit_all(*event, payload_arg());
-      return nullptr;
-    }
-    if (op == "shell:emit_to") {
-      auto target = text_arg("target");
-      if (!target) return std::unexpected(target.error());
-      auto event = text_arg("event");
-      if (!event) return std::unexpected(event.error());
-      self->emit_to(*target, *event, payload_arg());
-      return nullptr;
-    }
-    GtkWindow* window = GTK_WINDOW(record->window);
-    if (op == "shell:window_minimize") {
-      gtk_window_iconify(window);
-      return nullptr;
-    }
-    if (op == "shell:window_toggle_maximize") {
-      if (gtk_window_is_maximized(window)) {
-        gtk_window_unmaximize(window);
-      } else {
-        gtk_window_maximize(window);
-      }
-      return nullptr;
-    }
-    if (op == "shell:window_is_maximized") return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(window)));
-    if (op == "shell:window_is_active")
-      return nlohmann::ordered_json(static_cast<bool>(gtk_window_is_active(window)));
-    if (op == "shell:window_close") {
-      close_window(record);
-      return nullptr;
-    }
-    if (op == "shell:window_start_drag") {
-      start_move_drag(window);
-      return nullptr;
-    }
-    return std::unexpected(fmt::format("command {} not found", op));
-  }
-
   void evaluate_in(WindowRecord* record, const std::string& script) {
     webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -1042,6 +817,8 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   GdkPixbuf* icon = to_pixbuf(app_icon(128));
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
+  d.bridge = std::make_unique<BridgeDispatch>(
+      d.alive, BridgeServices{*d.autostart, *d.options.opener, *this});
   d.build_context();
 }
 
@@ -1131,13 +908,14 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   auto db = std::move(*opened);
   d.state = state::new_app_state(std::move(db), *dir);
   d.pool = std::make_unique<core::CommandPool>();
+  d.schemes.serve_images(*d.state, *d.pool);
   d.core = std::make_unique<AppCore>(*d.state, *this, *d.options.engines, *d.pool, *this, *d.options.notifier);
   ipc::CommandTable table = ipc::build_command_table();
   if (d.options.add_commands) d.options.add_commands(table);
   install_desktop_services(*d.options.opener);
   d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
-  d.run_held_calls();
+  d.bridge->start(*d.dispatcher);
   d.archive_worker = archive::start_archive_worker(*d.state, std::make_shared<const archive::ArchiveServices>());
   d.triage_worker = triage::start_triage_worker(*d.state, *this);
 

@@ -265,18 +265,23 @@ class WindowActionTest : public ::testing::Test {
   void find_middle(const std::string& element, const std::string& label,
                    std::pair<int, int>& point) {
     // As a user can click it: shown, enabled, and on top at its centre (nothing covers it, such
-    // as the launch splash over a window built under it).
-    ASSERT_TRUE(page_until("const e = " + element +
-                               "; if (!e || e.getClientRects().length === 0 || e.disabled) return false;"
-                               "e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
-                               "const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-                               "return !!top && e.contains(top)",
-                           label))
+    // as the launch splash over a window built under it). Checked and measured by one script: the
+    // list may draw a row anew between two scripts.
+    std::string found;
+    ASSERT_TRUE(run_main_loop_until(
+        [&] {
+          found = js("const e = " + element +
+                         "; if (!e || e.getClientRects().length === 0 || e.disabled) return null;"
+                         "e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
+                         "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                         "const top = document.elementFromPoint(x, y);"
+                         "return !!top && e.contains(top) ? [Math.round(x), Math.round(y)] : null",
+                     label);
+          return found.starts_with('[');
+        },
+        30))
         << element << "\n" << page_text(label);
-    const auto at = nlohmann::json::parse(js("const e = " + element +
-                                             "; const r = e.getBoundingClientRect(); return [Math.round(r.left + "
-                                             "r.width / 2), Math.round(r.top + r.height / 2)]",
-                                             label));
+    const auto at = nlohmann::json::parse(found);
     point = on_screen(label, at[0].get<int>(), at[1].get<int>());
   }
 
@@ -1468,8 +1473,9 @@ class WindowAskTest : public WindowActionTest {
   }
 
   // Clicks `element` and gives the time until the page shows what `shown` (a script) checks, in
-  // milliseconds; stops waiting after ten seconds. The time runs from before the click, whose
-  // finding of the element on the screen waits for the page as a user's eye would.
+  // milliseconds; stops waiting after ten seconds, or twice the limit when that is longer, so that
+  // a time over the limit shows by how much. The time runs from before the click, whose finding of
+  // the element on the screen waits for the page as a user's eye would.
   long long answer_time(const std::string& element, const std::string& shown) {
     const auto clicked = std::chrono::steady_clock::now();
     click(element);
@@ -1478,7 +1484,8 @@ class WindowAskTest : public WindowActionTest {
                  std::chrono::steady_clock::now() - clicked)
           .count();
     };
-    while (js(shown) != "true" && elapsed() < 10'000) settle();
+    const long long give_up = std::max<long long>(10'000, 2 * limit_ms_);
+    while (js(shown) != "true" && elapsed() < give_up) settle();
     return elapsed();
   }
 
@@ -1503,8 +1510,10 @@ class WindowAskTest : public WindowActionTest {
   }
   // Two rounds before anything streams, the slower setting the limit: on a shared machine one
   // round alone can fall in a quiet moment. `warm_up` rounds before them count for nothing (the
-  // first showing of a folder loads it).
-  void measure_idle_rounds(long long floor_ms = 1500, int warm_up = 0) {
+  // first showing of a folder loads it). The limit is four times the slowest idle click, at least
+  // `floor_ms` and at most `cap_ms` when given.
+  void measure_idle_rounds(long long floor_ms = 1500, int warm_up = 0,
+                           std::optional<long long> cap_ms = 5000) {
     for (int round = 0; round < warm_up; ++round) {
       go_round();
       ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')"))
@@ -1516,7 +1525,8 @@ class WindowAskTest : public WindowActionTest {
       ASSERT_TRUE(page_until("return !!document.querySelector('.reading button.ai')"))
           << page_text();
     }
-    limit_ms_ = std::clamp<long long>(4 * slowest, floor_ms, 5000);
+    limit_ms_ = std::max(4 * slowest, floor_ms);
+    if (cap_ms) limit_ms_ = std::min(limit_ms_, *cap_ms);
   }
   long long limit_ms_ = 1500;
 
@@ -1803,7 +1813,7 @@ class WindowAskFloodTest : public WindowAskTest {
   // comes: each within the limit. Then the answer stops at the page's bound with the too-long text,
   // and the service saw its connection closed within 1 MiB of that bound. Then another
   // conversation, and a click back on this one: it shows with its whole answer, and a folder click
-  // made right after, within the limit.
+  // made right after, within the limit. Then a second question while the page is held behind.
   void ask_while_the_answer_floods(const Ask& ask) {
     SCOPED_TRACE(ask.name);
     ASSERT_NO_FATAL_FAILURE(use_api(ask.api));
@@ -1849,13 +1859,54 @@ class WindowAskFloodTest : public WindowAskTest {
         << "opening the conversation again";
     for (long long ms : folder_round()) EXPECT_LT(ms, limit_ms_) << "after opening it again";
     ASSERT_NO_FATAL_FAILURE(click(folder_button("Inbox")));
+    ASSERT_NO_FATAL_FAILURE(ask_again_while_the_page_is_held(ask, service, parts));
+  }
+
+  // A second question about the conversation (its Summarize button), whose answer the page takes
+  // late: the page is held busy for three seconds from the answer's first message, as a page that
+  // has fallen far behind. Meanwhile only the back end's own bound stops the reading; the page's
+  // stop comes after. The service has then written no more than it takes to the page's bound and
+  // what the connection holds (a fraction of the 8 MiB it would write otherwise).
+  void ask_again_while_the_page_is_held(const Ask& ask, const tavrin::testing::PacedServer& service,
+                                        const std::vector<std::string>& parts) {
+    // The Inbox click just made may still be drawing the list: the row is clicked again until its
+    // conversation shows.
+    bool shown = false;
+    for (int tries = 0; tries < 3 && !shown; ++tries) {
+      ASSERT_NO_FATAL_FAILURE(click("row(" + quoted(ask.subject) + ")"));
+      shown = page_until("return document.querySelector('.reading h1.subject')?.textContent === " +
+                             quoted(ask.subject),
+                         "main", 10);
+    }
+    ASSERT_TRUE(shown) << page_text();
+    const std::string summarize = "document.querySelector('.reading .ai-dock .quick button')";
+    ASSERT_TRUE(page_until("return !!" + summarize + " && !" + summarize + ".disabled"))
+        << page_text();
+    EXPECT_EQ(js("window.__heldOnce = false; const receive = window.__tavrinReceive;"
+                 "window.__tavrinReceive = (m) => {"
+                 "  if (!window.__heldOnce && m && m.channel !== undefined) {"
+                 "    window.__heldOnce = true;"
+                 "    const end = Date.now() + 3000; while (Date.now() < end) {}"
+                 "    window.__tavrinReceive = receive;"
+                 "  }"
+                 "  return receive(m);"
+                 "}; return null"),
+              "null");
+    click(summarize);
+    ASSERT_TRUE(page_until("return window.__heldOnce === true && !" + summarize + ".disabled"))
+        << page_text();
+    ASSERT_TRUE(run_main_loop_until([&] { return !service.replying(); }, 30))
+        << service.bytes_sent();
+    EXPECT_LE(service.bytes_sent(), bytes_to_the_page_bound(parts) + (std::size_t{1} << 20))
+        << "bytes the service wrote while the page was held";
   }
 
   // The idle clicks set the limit; then a question on each API, each about a conversation of its
-  // own.
+  // own. The limit has no cap: these answers end at the page's bound, a page that fell behind them
+  // answers late rather than never, and on a loaded machine the idle clicks take seconds too.
   void ask_on_either_api() {
     ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
-    ASSERT_NO_FATAL_FAILURE(measure_idle_rounds(1000, 1));
+    ASSERT_NO_FATAL_FAILURE(measure_idle_rounds(1000, 1, std::nullopt));
     const Ask kAsks[] = {
         {"OpenAI-compatible", AiApi::kOpenAiCompatible, "Quarterly report", "The figures are in."},
         {"Anthropic", AiApi::kAnthropic, "Travel plans", "Tickets are booked."},

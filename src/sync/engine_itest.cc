@@ -312,11 +312,18 @@ TEST(Engine, InboxSyncStartedByIdleThatFailsReportsItsErrorUntilTheNextSucceeds)
   EXPECT_EQ(f.events.payloads("sync:status").front(), read_only.dump())
       << "no round ran; the inbox synchronisation reported";
 
-  f.set_query_only(false);
+  // Cleared first: the synchronisation that takes the error back may run the moment the store
+  // takes writes again. IDLE may announce the first message more than once, so that
+  // synchronisation can end before the second message is there; another one stores it.
   f.events.clear();
+  f.set_query_only(false);
   ASSERT_TRUE(f.dovecot->save(testing::kUser, "INBOX", testing::raw_message(2, "Pushed")));
   ASSERT_TRUE(wait_status(f, "idle")) << status_lines(f);
-  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages"), 2);
+  EXPECT_TRUE(testing::eventually([&] { return f.scalar("SELECT count(*) FROM messages") == 2; }, kGenerous))
+      << f.scalar("SELECT count(*) FROM messages") << " messages stored";
+  EXPECT_EQ(f.events.payloads("sync:status").back(),
+            nlohmann::ordered_json({{"accountId", "acct-1"}, {"state", "idle"}, {"message", nullptr}}).dump())
+      << status_lines(f);
   request_stop(*engine);
   EXPECT_TRUE(wait_finished(*engine));
 }
