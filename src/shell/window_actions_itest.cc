@@ -1851,11 +1851,15 @@ class WindowAskFloodTest : public WindowAskTest {
         << "bytes the service wrote before it saw the connection closed";
 
     ASSERT_NO_FATAL_FAILURE(open("Greetings"));
+    // Opening it again lays out the whole answer as well as the conversation: on a loaded machine
+    // that takes more than the idle folder clicks the limit comes from (seen: 4.5 times the
+    // slowest), so it has twice their limit. An answer laid out piece by piece takes many times
+    // more.
     EXPECT_LT(answer_time("row(" + quoted(ask.subject) + ")",
                           "return document.querySelector('.reading h1.subject')?.textContent === " +
                               quoted(ask.subject) +
                               " && answer().length === " + std::to_string(kPageAnswerBound)),
-              limit_ms_)
+              2 * limit_ms_)
         << "opening the conversation again";
     for (long long ms : folder_round()) EXPECT_LT(ms, limit_ms_) << "after opening it again";
     ASSERT_NO_FATAL_FAILURE(click(folder_button("Inbox")));
