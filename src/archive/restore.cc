@@ -78,7 +78,8 @@ Result<void> copy_backup_rows(store::Connection& conn, std::int64_t version) {
         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'search_index_fill' ORDER BY name"));
     tables = TV_TRY(stmt.query_all([](const store::Row& r) { return r.text(0); }));
   }
-  auto tx = TV_TRY(store::Transaction::begin(conn));
+  // The staged store's connection is its file's only one, and the backup beside it is read-only.
+  auto tx = TV_TRY(store::Transaction::begin_alone(conn));
   for (const std::string& table : tables) {
     std::string columns;
     {

@@ -283,11 +283,14 @@ AppError Connection::last_error() const { return error_of(db_, sqlite3_errcode(d
 
 // ---- Transaction ------------------------------------------------------------------------------
 
-Result<Transaction> Transaction::begin(Connection& conn) { return open(conn, true); }
+Result<Transaction> Transaction::begin(Connection& conn) { return open(conn, Kind::Write); }
 
-Result<Transaction> Transaction::read(Connection& conn) { return open(conn, false); }
+Result<Transaction> Transaction::read(Connection& conn) { return open(conn, Kind::Read); }
 
-Result<Transaction> Transaction::open(Connection& conn, bool writes) {
+Result<Transaction> Transaction::begin_alone(Connection& conn) { return open(conn, Kind::WriteAlone); }
+
+Result<Transaction> Transaction::open(Connection& conn, Kind kind) {
+  const bool writes = kind != Kind::Read;
   if (conn.in_transaction()) {
     // The read transaction around it would take the write lock only at the first write, where
     // SQLite refuses at once instead of waiting for another connection to release it.
@@ -302,7 +305,7 @@ Result<Transaction> Transaction::open(Connection& conn, bool writes) {
   // answers "database is locked" at once when another connection holds it for a moment (a
   // checkpoint, a reader rebuilding its view of the log): it cannot wait there, since its snapshot
   // might no longer be the newest once the lock is free.
-  TV_TRY(conn.execute_batch(writes ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  TV_TRY(conn.execute_batch(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   conn.reading_only_ = !writes;
   return Transaction(&conn, false);
 }

@@ -221,6 +221,11 @@ class Transaction {
   // A read transaction (BEGIN DEFERRED): one snapshot for several reads, without the write lock;
   // on either connection. Nothing may be written in it.
   static Result<Transaction> read(Connection& conn);
+  // A write transaction on a connection that no other connection shares its file with (a store
+  // being built on a connection of its own): nothing is waited for, so it begins DEFERRED, which
+  // leaves alone a read-only database attached beside it (IMMEDIATE locks every attached one, and
+  // a read-only one refuses the lock).
+  static Result<Transaction> begin_alone(Connection& conn);
   Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) {
     other.conn_ = nullptr;
   }
@@ -230,7 +235,8 @@ class Transaction {
   Result<void> commit();
 
  private:
-  static Result<Transaction> open(Connection& conn, bool writes);
+  enum class Kind { Write, Read, WriteAlone };
+  static Result<Transaction> open(Connection& conn, Kind kind);
   Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_;
   bool nested_;
