@@ -74,9 +74,9 @@ gboolean on_key_to_hold(GtkWidget*, GdkEventKey* event, gpointer data) {
 // Keys wait from a press until the page has seen it, and again from its release: the web view
 // sends the release only once the page is done with the press, and what a click does (open a row,
 // choose a tab) happens on the release. Keys typed while the button is held down go on. A press or
-// release on a message frame goes to the frame's document, which runs
-// no script, and keys need not wait for it: they are the frame's or the page's shortcuts either way
-// (the page script answers at once for it).
+// release on a message frame goes to the frame's document, which runs no script, and keys need not
+// wait for it: they are the frame's or the page's shortcuts either way (the page script answers at
+// once for it).
 void watch_pointer(const std::shared_ptr<KeyHold::State>& state, PointerStep step, double x,
                    double y) {
   ++state->pointer_steps_unseen;
