@@ -80,7 +80,7 @@ core::Result<void> finish_translation(store::Db& db, const TranslationJob& job, 
   return db.with_conn([&](store::Connection& conn) -> core::Result<void> {
     auto tx = TV_TRY(store::Transaction::begin(conn));
     if (!TV_TRY(store::still_that_message(conn, job.message)))
-      return core::AppError::other("mail", "message no longer exists");
+      return store::message_gone_error();
     TV_TRY(store::save_translation(conn, job.message.message_id, job.lang, translation));
     return tx.commit();
   });

@@ -106,7 +106,7 @@ Result<std::optional<std::string>> download_message(EngineContext& ctx, const Lo
   bool was_selected = ctx.slot.selected_folder && *ctx.slot.selected_folder == where.imap_name;
   auto* session = TV_TRY(open_folder(ctx, where.imap_name, deadline, phases, mark));
   if (!selected_under(*session, where.wanted.identity.uidvalidity))
-    return AppError::other("mail", "message no longer exists");
+    return store::message_gone_error();
   const auto uid = static_cast<std::uint32_t>(where.wanted.identity.uid);
   auto fetched = [&]() -> Result<std::optional<std::string>> {
     auto bytes = TV_TRY(fetch_full_message(*session, uid, deadline));
@@ -408,7 +408,7 @@ Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds li
   auto deadline = mark + limit;
   auto location = load_message_location(ctx.db, message_id);
   phases.db = lap(mark);
-  if (!location || !*location) return AppError::other("mail", "message no longer exists");
+  if (!location || !*location) return store::message_gone_error();
   if ((*location)->wanted.body_state == 1) return core::ok();
 
   if (limit <= std::chrono::milliseconds::zero()) return AppError::other("network", "timed out fetching message body");
@@ -424,7 +424,7 @@ Result<void> fetch_message_body(EngineContext& ctx, std::chrono::milliseconds li
     prepared.push_back(TV_TRY(prepare_body(ctx, body)));
     // A message the user opened: a search finds its words as soon as it shows.
     if (TV_TRY(store_fetched_bodies(ctx, prepared, store::BodyIndexing::Now)) == 0)
-      return AppError::other("mail", "message no longer exists");
+      return store::message_gone_error();
     return core::ok();
   }();
   phases.store = lap(mark);
