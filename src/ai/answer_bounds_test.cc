@@ -1,6 +1,7 @@
 // What ends an answer that a loopback service never stops sending, for each provider's reader:
 // tool arguments without end (at the answer's byte bound), valid events that keep coming past the
-// request's total time, and an error body of megabytes, which still gives a short message.
+// request's total time, and an error body of megabytes, which still gives a short message. And how
+// the text of tiny events reaches the caller: joined by the read that brought it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,8 +41,9 @@ const std::string kOpenAiMore = openai_json_chunk({{"content", "more"}});
 
 // One provider's request with tools, or with text only, against the fake; the answer sink's text
 // goes to `text`, and `on_delta` runs for each piece (the sink answers what it answers: an error
-// refuses the piece, which then stays out of `text`).
-using OnDelta = std::function<core::Result<void>()>;
+// refuses the piece, which then stays out of `text`). The text of all the events one read of the
+// body brings comes as one piece.
+using OnDelta = std::function<core::Result<void>(std::string_view piece)>;
 
 struct BoundsProvider {
   const char* name;
@@ -53,7 +55,7 @@ struct BoundsProvider {
 
 core::Result<void> run_anthropic_tools(const AiTransport& transport, const HttpFake&,
                                        std::string& text, const OnDelta& on_delta) {
-  AnswerSink sink{&text, [&](std::string_view) { return on_delta(); }};
+  AnswerSink sink{&text, [&](std::string_view piece) { return on_delta(piece); }};
   ReasoningNotice notice;
   auto turn = stream_anthropic_tools(transport, "k", {.model = "m"}, sink, notice);
   if (!turn) return turn.error();
@@ -65,7 +67,7 @@ core::Result<void> run_anthropic_text(const AiTransport& transport, const HttpFa
   auto stop = stream_anthropic_text(
       transport, "k", {.model = "m"},
       [&](std::string_view piece) -> core::Result<void> {
-        TV_TRY(on_delta());
+        TV_TRY(on_delta(piece));
         text += piece;
         return core::ok();
       },
@@ -76,7 +78,7 @@ core::Result<void> run_anthropic_text(const AiTransport& transport, const HttpFa
 
 core::Result<void> run_openai_tools(const AiTransport& transport, const HttpFake& fake,
                                     std::string& text, const OnDelta& on_delta) {
-  AnswerSink sink{&text, [&](std::string_view) { return on_delta(); }};
+  AnswerSink sink{&text, [&](std::string_view piece) { return on_delta(piece); }};
   ReasoningNotice notice;
   auto turn = stream_openai_tools(transport, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
                                   std::nullopt, sink, notice);
@@ -90,7 +92,7 @@ core::Result<void> run_openai_text(const AiTransport& transport, const HttpFake&
   auto finish = stream_openai_text(
       transport, {fake.base_url(), "k", false}, {.model = "m"}, kMaxTokensKey,
       [&](std::string_view piece) -> core::Result<void> {
-        TV_TRY(on_delta());
+        TV_TRY(on_delta(piece));
         text += piece;
         return core::ok();
       },
@@ -137,7 +139,7 @@ TEST(AiAnswerBounds, ToolArgumentsWithoutEndStopAtTheAnswerBound) {
     HttpFake fake;
     fake.route("POST", c.path, FakeReply::repeating(200, kBoundsSseHeaders, {c.start}, batch(c.unit)));
     std::string text;
-    auto done = c.run(bounds_transport(fake), fake, text, [] { return core::ok(); });
+    auto done = c.run(bounds_transport(fake), fake, text, [](std::string_view) { return core::ok(); });
     EXPECT_EQ(bounds_outcome(done), "ai_too_long: the answer is too long to show");
   }
 }
@@ -163,14 +165,16 @@ TEST(AiAnswerBounds, ARefusingSinkOrACancelEndsTheReadingAtOnce) {
       SCOPED_TRACE("a sink that refuses");
       std::string text;
       int deltas = 0;
-      auto done = p.run(bounds_transport(fake), fake, text, [&]() -> core::Result<void> {
+      std::size_t taken = 0;
+      auto done = p.run(bounds_transport(fake), fake, text, [&](std::string_view piece) -> core::Result<void> {
         if (++deltas > 100)
           return core::AppError::other("ai_too_long", "the answer is too long to show");
+        taken += piece.size();
         return core::ok();
       });
       EXPECT_EQ(bounds_outcome(done), "ai_too_long: the answer is too long to show");
       EXPECT_EQ(deltas, 101);
-      EXPECT_EQ(text.size(), 4u * 100);
+      EXPECT_EQ(text.size(), taken);
     }
     {
       SCOPED_TRACE("a cancel");
@@ -178,14 +182,14 @@ TEST(AiAnswerBounds, ARefusingSinkOrACancelEndsTheReadingAtOnce) {
       transport.cancel = core::CancelToken();
       std::string text;
       int deltas = 0;
-      auto done = p.run(transport, fake, text, [&] {
+      auto done = p.run(transport, fake, text, [&](std::string_view) {
         if (++deltas == 1) transport.cancel->cancel();
         return core::ok();
       });
       EXPECT_EQ(bounds_outcome(done), "cancelled: request cancelled");
       // One read brings at most 16 KiB (libcurl's largest write), some 300 events of "more".
-      EXPECT_LE(deltas * unit.size(), std::size_t{16} << 10)
-          << deltas << " pieces handed on";
+      EXPECT_EQ(deltas, 1);
+      EXPECT_LE(text.size() / 4 * unit.size(), std::size_t{16} << 10) << text.size() << " bytes of text handed on";
     }
     fake.release_held();
   }
@@ -205,14 +209,16 @@ TEST(AiAnswerBounds, AnAnswerThatKeepsComingEndsAtTheTotalTime) {
     transport.total = 60s;
     std::string text;
     int deltas = 0;
-    auto done = p.run(transport, fake, text, [&] {
+    std::size_t taken = 0;
+    auto done = p.run(transport, fake, text, [&](std::string_view piece) {
       ++deltas;
+      taken += piece.size();
       clock.advance(1s);
       return core::ok();
     });
     EXPECT_EQ(bounds_outcome(done), "network: Operation timed out: the request took longer than 60000 ms");
     EXPECT_GE(deltas, 60);
-    EXPECT_EQ(text.size(), 4u * static_cast<std::size_t>(deltas));
+    EXPECT_EQ(text.size(), taken);
   }
 }
 
@@ -247,7 +253,7 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
     HttpFake fake;
     fake.route("POST", "/v1/messages", c.reply);
     std::string text;
-    auto done = run_anthropic_text(bounds_transport(fake), fake, text, [] { return core::ok(); });
+    auto done = run_anthropic_text(bounds_transport(fake), fake, text, [](std::string_view) { return core::ok(); });
     EXPECT_EQ(bounds_outcome(done), c.expected);
     if (!done) {
       EXPECT_LT(done.error().message().size(), 500u);
@@ -258,7 +264,7 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
   fake.route("POST", "/chat/completions", FakeReply::http(400, json_body));
   std::string text;
   EXPECT_EQ(bounds_outcome(
-                run_openai_text(bounds_transport(fake), fake, text, [] { return core::ok(); })),
+                run_openai_text(bounds_transport(fake), fake, text, [](std::string_view) { return core::ok(); })),
             "ai: the AI service answered with status 400: " + excerpt);
 }
 
@@ -305,6 +311,100 @@ TEST(EveryAnswerBoundThinking, AThinkingBlockOf3MiBIsStoppedAtTheBound) {
     EXPECT_EQ(std::string(turn.error().code()) + ": " + turn.error().message(),
               "ai_too_long: the answer is too long to show");
     EXPECT_TRUE(notice.sent);
+  }
+}
+
+// The events that end an Anthropic answer.
+const std::string kAnthropicEnd =
+    anthropic_json_event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}) +
+    anthropic_json_event({{"type", "message_stop"}});
+
+std::string anthropic_text_event(const std::string& text) {
+  return anthropic_json_event(
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+
+// An answer sent a character an event, as fast as the connection takes it: the text of all the
+// events one read brings reaches the caller as one piece (a read holds up to 16 KiB, some 150 to
+// 350 of these events), whole and in order.
+TEST(AiAnswerBounds, OneCharacterEventsReachTheCallerJoinedByTheReadThatBroughtThem) {
+  constexpr int kEvents = 20'000;
+  for (const auto& p : kEveryProvider) {
+    SCOPED_TRACE(p.name);
+    const bool anthropic = p.path == "/v1/messages";
+    std::vector<std::string> events;  // one for each letter
+    for (char c = 'a'; c <= 'z'; ++c)
+      events.push_back(anthropic ? anthropic_text_event(std::string(1, c)) : openai_json_chunk({{"content", std::string(1, c)}}));
+    std::string body;
+    std::string want;
+    for (int i = 0; i < kEvents; ++i) {
+      body += events[i % 26];
+      want += static_cast<char>('a' + i % 26);
+    }
+    body += anthropic ? kAnthropicEnd : "data: [DONE]\n\n";
+    HttpFake fake;
+    fake.route("POST", p.path, FakeReply::streamed(200, kBoundsSseHeaders, {body}));
+    std::string text;
+    int pieces = 0;
+    auto done = p.run(bounds_transport(fake), fake, text, [&](std::string_view) {
+      ++pieces;
+      return core::ok();
+    });
+    ASSERT_TRUE(done) << bounds_outcome(done);
+    EXPECT_EQ(text, want);
+    EXPECT_LE(pieces * 100, kEvents) << pieces << " pieces for " << kEvents << " events";
+  }
+}
+
+// Text, the model's reasoning, more text, all in one read: the text held before the reasoning
+// notice goes out before it. A service error after text, in the same read: the text goes out
+// first, and the request fails with the error.
+TEST(AiAnswerBounds, JoinedTextKeepsItsPlaceBeforeTheReasoningNoticeAndAnError) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::vector<std::string> seen;
+    bool fails;
+  } const kCases[] = {
+      {"openai-compatible, reasoning", "/chat/completions",
+       openai_json_chunk({{"content", "a"}}) + openai_json_chunk({{"content", "b"}}) +
+           openai_json_chunk({{"reasoning_content", "hm"}}) + openai_json_chunk({{"content", "c"}}) +
+           "data: [DONE]\n\n",
+       {"ab", "reasoning", "c"}, false},
+      {"anthropic, reasoning", "/v1/messages",
+       anthropic_text_event("a") + anthropic_text_event("b") +
+           anthropic_json_event({{"type", "content_block_start"},
+                                 {"index", 1},
+                                 {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
+           anthropic_text_event("c") + kAnthropicEnd,
+       {"ab", "reasoning", "c"}, false},
+      {"openai-compatible, error", "/chat/completions",
+       openai_json_chunk({{"content", "a"}}) + openai_json_chunk({{"content", "b"}}) +
+           "data: {\"error\":{\"message\":\"overloaded\"}}\n\n",
+       {"ab"}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpFake fake;
+    fake.route("POST", c.path, FakeReply::streamed(200, kBoundsSseHeaders, {c.body}));
+    std::vector<std::string> seen;
+    ReasoningNotice notice{.send_reasoning = [&] { seen.push_back("reasoning"); }};
+    const TextSink sink = [&](std::string_view text) {
+      seen.emplace_back(text);
+      return core::ok();
+    };
+    core::Result<void> done = core::ok();
+    if (c.path == "/v1/messages") {
+      auto stop = stream_anthropic_text(bounds_transport(fake), "k", {.model = "m"}, sink, &notice);
+      if (!stop) done = stop.error();
+    } else {
+      auto finish = stream_openai_text(bounds_transport(fake), {fake.base_url(), "k", false}, {.model = "m"},
+                                       kMaxTokensKey, sink, notice);
+      if (!finish) done = finish.error();
+    }
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(!done, c.fails) << bounds_outcome(done);
   }
 }
 

@@ -33,15 +33,17 @@ net::HttpRequest messages_request(const AiTransport& transport, std::string_view
 // Reads the answer to `request`, each payload through `handle`; an answer without "message_stop"
 // was cut off.
 Result<void> read_messages_stream(
-    const AiTransport& transport, net::HttpRequest request,
+    const AiTransport& transport, net::HttpRequest request, TextJoiner& joiner,
     const std::function<Result<void>(std::string_view payload)>& handle) {
   bool whole = false;
-  TV_TRY(stream_sse(transport, std::move(request), StatusTable::Anthropic, false,
-                    [&](std::string_view payload) -> Result<PayloadStep> {
-                      TV_TRY(handle(payload));
-                      whole = whole || is_message_stop(payload);
-                      return PayloadStep::Continue;
-                    }));
+  TV_TRY(stream_sse(
+      transport, std::move(request), StatusTable::Anthropic, false,
+      [&](std::string_view payload) -> Result<PayloadStep> {
+        TV_TRY(handle(payload));
+        whole = whole || is_message_stop(payload);
+        return PayloadStep::Continue;
+      },
+      &joiner));
   if (!whole) return answer_cut_off();
   return core::ok();
 }
@@ -111,10 +113,12 @@ Result<std::optional<std::string>> stream_anthropic_text(const AiTransport& tran
                                                          const CompletionRequest& request, const TextSink& sink,
                                                          ReasoningNotice* notice) {
   std::optional<std::string> stop_reason;
+  TextJoiner joiner(sink, notice);
+  const TextSink held = joiner.holder();
   TV_TRY(read_messages_stream(transport,
-                              messages_request(transport, api_key, anthropic_text_body(request)),
+                              messages_request(transport, api_key, anthropic_text_body(request)), joiner,
                               [&](std::string_view payload) {
-                                return handle_anthropic_event(payload, sink, stop_reason, notice);
+                                return handle_anthropic_event(payload, held, stop_reason, notice);
                               }));
   return stop_reason;
 }
@@ -123,10 +127,12 @@ Result<AssistantTurn> stream_anthropic_tools(const AiTransport& transport, std::
                                              const ToolRequest& request, AnswerSink& sink, ReasoningNotice& notice) {
   BlockMap blocks;
   std::optional<std::string> stop_reason;
+  TextJoiner joiner([&sink](std::string_view text) { return forward_text_delta(sink, text); }, &notice);
+  AnswerSink held{.answer = nullptr, .send_delta = joiner.holder()};
   TV_TRY(read_messages_stream(
-      transport, messages_request(transport, api_key, anthropic_tools_body(request)),
+      transport, messages_request(transport, api_key, anthropic_tools_body(request)), joiner,
       [&](std::string_view payload) {
-        return handle_anthropic_tool_event(payload, blocks, stop_reason, sink, notice);
+        return handle_anthropic_tool_event(payload, blocks, stop_reason, held, notice);
       }));
   return finish_anthropic_turn(blocks, std::move(stop_reason));
 }

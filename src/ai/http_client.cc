@@ -291,10 +291,42 @@ void notify_reasoning_once(ReasoningNotice& notice) {
   if (notice.send_reasoning) notice.send_reasoning();
 }
 
+TextJoiner::TextJoiner(TextSink out, ReasoningNotice* notice) : out_(std::move(out)), notice_(notice) {
+  if (notice_ == nullptr) return;
+  own_send_reasoning_ = std::exchange(notice_->send_reasoning, [this] {
+    // A failure stays with the joiner, whose next flush answers it.
+    (void)flush();
+    if (own_send_reasoning_) own_send_reasoning_();
+  });
+}
+
+TextJoiner::~TextJoiner() {
+  if (notice_ != nullptr) notice_->send_reasoning = std::move(own_send_reasoning_);
+}
+
+TextSink TextJoiner::holder() {
+  return [this](std::string_view text) -> Result<void> {
+    if (failed_) return *failed_;
+    held_.append(text);
+    return core::ok();
+  };
+}
+
+Result<void> TextJoiner::flush() {
+  if (failed_) return *failed_;
+  if (held_.empty() || !out_) {
+    held_.clear();
+    return core::ok();
+  }
+  auto sent = out_(std::exchange(held_, {}));
+  if (!sent) failed_ = sent.error();
+  return sent;
+}
+
 AppError answer_cut_off() { return AppError::other("network", kAnswerCutOff); }
 
 Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table, bool handle_tail,
-                        const PayloadHandler& on_payload) {
+                        const PayloadHandler& on_payload, TextJoiner* joiner) {
   request.cancel = transport.cancel;
   net::HttpClient client = http_client(transport);
 
@@ -307,20 +339,31 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   std::optional<AppError> failure;
   bool finished = false;
 
+  // Handles the payloads of one read, then hands on the text they gave.
   auto deliver = [&](const std::vector<std::string>& payloads) {
+    bool go_on = true;
     for (const auto& payload : payloads) {
       if (payload.empty()) continue;  // an empty data line carries no event for any handler
       auto step = on_payload(payload);
       if (!step) {
         failure = std::move(step).error();
-        return false;
+        go_on = false;
+        break;
       }
       if (*step == PayloadStep::Finish) {
         finished = true;
-        return false;
+        go_on = false;
+        break;
       }
     }
-    return true;
+    if (joiner == nullptr) return go_on;
+    if (auto sent = joiner->flush(); !sent) {
+      // The text came before whatever ended the reading after it.
+      failure = std::move(sent).error();
+      finished = false;
+      return false;
+    }
+    return go_on;
   };
 
   net::HttpStreamHandlers handlers{

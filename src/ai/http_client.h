@@ -259,6 +259,34 @@ struct ReasoningNotice {
 // forwarded.
 void notify_reasoning_once(ReasoningNotice& notice);
 
+// Answer text held until the read of the stream that brought it has been handled, so that the
+// text of all the events one read brings goes on as one piece. A service that sends a character
+// an event then costs what follows the reader (the answer's bound, the page's `delta` event, the
+// channel, the page) a piece a read, about what the same text costs in large events. While the
+// joiner lives, the request's reasoning notice hands on the held text before it goes out, so the
+// page gets text and notice in the order they came.
+class TextJoiner {
+ public:
+  // `out` receives the joined pieces; `notice` may be null.
+  TextJoiner(TextSink out, ReasoningNotice* notice);
+  ~TextJoiner();
+  TextJoiner(const TextJoiner&) = delete;
+  TextJoiner& operator=(const TextJoiner&) = delete;
+
+  // The sink that holds text: it answers the failure of an earlier hand-on, else takes the text.
+  TextSink holder();
+  // Hands on the text held, if any. The first failure of `out` is answered now and by every later
+  // call: the text after it is never handed on.
+  core::Result<void> flush();
+
+ private:
+  TextSink out_;
+  ReasoningNotice* notice_;
+  std::function<void()> own_send_reasoning_;
+  std::string held_;
+  std::optional<core::AppError> failed_;
+};
+
 // ---- Reading an event stream --------------------------------------------------------------
 
 // A body that ends with its connection looks whole at the HTTP level whether the service finished
@@ -282,8 +310,10 @@ using PayloadHandler = std::function<core::Result<PayloadStep>(std::string_view 
 // sending or reading fails or the request outlasts the transport's total, "cancelled", the first
 // error of `on_payload`, "ai" when an event outgrows kEventStreamLimit, or answer_too_long() once
 // the body passes kMaxAnswerWireBytes (after the payloads completed within it; the rest is not
-// read).
+// read). `joiner` (may be null) holds the text the payloads give: it is flushed once the payloads of
+// each read are handled, at the end of the body, and before a failure of `on_payload` is answered
+// (the text before it stays with the page); a failure of its own ends the reading.
 core::Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table,
-                              bool handle_tail, const PayloadHandler& on_payload);
+                              bool handle_tail, const PayloadHandler& on_payload, TextJoiner* joiner = nullptr);
 
 }  // namespace tavrin::ai

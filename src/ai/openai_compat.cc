@@ -133,10 +133,21 @@ Result<PayloadStep> handle_payload(std::string_view payload, OpenAiStream& strea
 Result<void> read_chat_stream(const AiTransport& transport, net::HttpRequest request,
                               OpenAiStream& stream, const TextSink* sink, AnswerSink* answer,
                               ReasoningNotice& notice) {
-  TV_TRY(stream_sse(transport, std::move(request), StatusTable::OpenAiCompatible, true,
-                    [&](std::string_view payload) {
-                      return handle_payload(payload, stream, sink, answer, notice);
-                    }));
+  TextJoiner joiner(
+      [&](std::string_view text) -> Result<void> {
+        if (answer) return forward_text_delta(*answer, text);
+        return sink && *sink ? (*sink)(text) : core::ok();
+      },
+      &notice);
+  const TextSink held_text = joiner.holder();
+  AnswerSink held_answer{.answer = nullptr, .send_delta = held_text};
+  TV_TRY(stream_sse(
+      transport, std::move(request), StatusTable::OpenAiCompatible, true,
+      [&](std::string_view payload) {
+        return handle_payload(payload, stream, answer ? nullptr : &held_text, answer ? &held_answer : nullptr,
+                              notice);
+      },
+      &joiner));
   if (!stream.whole) return answer_cut_off();
   return core::ok();
 }

@@ -59,8 +59,7 @@ TEST_F(RecapTest, SummarisesTheNewestTwentyAndCitesThemInOrder) {
   for (std::size_t i = 0; i < citations.size(); ++i) {
     citations[i].thread_id = done["citations"][i]["threadId"].get<std::int64_t>();
   }
-  want.push_back(delta("You have "));
-  want.push_back(delta("mail [1]."));
+  want.push_back(delta("You have mail [1]."));
   want.push_back(text_of(StreamDone{citations}));
   EXPECT_EQ(events, want);
 

@@ -47,7 +47,7 @@ TEST_F(StyleTest, SamplesFromSentMailBecomeAStoredProfile) {
   answer_anthropic({"  Short, ", "warm.  "});
   Events events;
   ASSERT_EQ(analyze(events).json_text(), "null");
-  EXPECT_EQ(events, (Events{progress(1, 3), progress(2, 3), progress(3, 3), delta("  Short, "), delta("warm.  "),
+  EXPECT_EQ(events, (Events{progress(1, 3), progress(2, 3), progress(3, 3), delta("  Short, warm.  "),
                             text_of(StreamDone{})}));
   EXPECT_EQ(stored_setting("ai_style_profile"), "Short, warm.");
   EXPECT_EQ(stored_setting("ai_style"), "mine");

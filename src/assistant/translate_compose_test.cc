@@ -56,13 +56,13 @@ TEST_F(TranslateTest, ProgressCountsMarkersAndTheTranslationIsStored) {
     std::optional<store::StoredTranslation> stored;
   };
   const Case kCases[] = {
-      {"every segment, a marker split between pieces, one progress per piece",
+      {"every segment, a marker split between pieces of one read",
        {"[[1]] Hallo.\n[", "[2]] Bis bald.\n[[3]]  Miete "},
-       {progress(1, 3), progress(3, 3), kDone},
+       {progress(3, 3), kDone},
        store::StoredTranslation{std::nullopt, "Hallo.\n\nBis bald.", "Miete", false}},
       {"two of three: truncated, no subject",
        {"[[1]] Hallo.\n", "[[2]] Bis bald."},
-       {progress(1, 3), progress(2, 3), kDone},
+       {progress(2, 3), kDone},
        store::StoredTranslation{std::nullopt, "Hallo.\n\nBis bald.", std::nullopt, true}},
       {"markers repeated inside a text stop at the total",
        {"[[1]] [[x]] [[y]] [[z]]\n[[2]] b\n[[3]] "},
@@ -199,7 +199,8 @@ TEST_F(ComposeTest, TurnsBecomeTheRequestAndTheTextStreams) {
                       {{"role", "assistant"}, {"content", "Draft 1"}},
                       {{"role", "tool"}, {"content", "shorter"}}};
   EXPECT_EQ(compose(turns, std::nullopt, &events).json_text(), "null");
-  EXPECT_EQ(events, (Events{delta("Dear "), delta("Ann"), kDone}));
+  // The events of one read of the answer reach the page as one delta.
+  EXPECT_EQ(events, (Events{delta("Dear Ann"), kDone}));
   const json sent = request_bodies().at(0);
   EXPECT_EQ(sent["messages"], (json{{{"role", "user"}, {"content", "Write to Ann"}},
                                     {{"role", "assistant"}, {"content", "Draft 1"}},

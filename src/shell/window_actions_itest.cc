@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -1951,6 +1952,107 @@ TEST_F(WindowAskFastTest,
 TEST_F(WindowAskUnbrokenTest,
        UnbrokenAnswerOnEitherApiIsLaidOutAtOnceAndReopensAsFastAsAnyConversation) {
   ask_on_either_api();
+}
+
+// ---- An answer made of tiny deltas ----
+
+// Asks are answered by a stand-in for ai_ask that hands the page's channel kPageAnswerBound
+// characters in deltas of `delta_chars_` characters, as fast as the channel takes them, and ends.
+// So the page meets an answer as finely cut as a service may send it, before any joining.
+class WindowAskDeltaSizeTest : public WindowAskTest {
+ protected:
+  WindowAskDeltaSizeTest() : WindowAskTest(short_answer("")) {}
+
+  void SetUp() override {
+    add_commands_ = [chars = delta_chars_](ipc::CommandTable& table) {
+      table.remove("ai_ask");
+      table.add("ai_ask", ipc::Placement::Pooled, {"requestId", "message", "turns", "channel"},
+                [chars](ipc::CommandContext&, std::string, nlohmann::json, nlohmann::json,
+                        ipc::ChannelPtr channel) -> core::Result<void> {
+                  const std::string piece(chars->load(), 'z');
+                  for (std::size_t sent = 0; sent < kPageAnswerBound; sent += piece.size())
+                    channel->send({{"type", "delta"}, {"text", piece}});
+                  channel->send({{"type", "done"}, {"citations", nlohmann::json::array()}});
+                  channel->end();
+                  return core::ok();
+                });
+    };
+    ASSERT_NO_FATAL_FAILURE(WindowAskTest::SetUp());
+    // Counts the channel messages the page is handed.
+    ASSERT_EQ(js("const receive = window.__tavrinReceive; window.__channelMessages = 0;"
+                 "window.__tavrinReceive = (m) => {"
+                 "  if (m && m.channel !== undefined) window.__channelMessages++;"
+                 "  return receive(m);"
+                 "}; return null"),
+              "null");
+  }
+
+  // Asks about the conversation and waits for the whole answer; the channel messages it took, or
+  // none when it did not come.
+  std::optional<long long> ask_whole_answer(const std::string& subject, std::size_t delta_chars) {
+    delta_chars_->store(delta_chars);
+    open(subject);
+    click("document.querySelector('.reading button.ai')");
+    if (!page_until("return document.activeElement?.placeholder === 'Ask about this email…'")) return std::nullopt;
+    const long long before = std::stoll(js("return window.__channelMessages"));
+    type("what is this");
+    press("Return");
+    if (!page_until("return answer().length === " + std::to_string(kPageAnswerBound) + " && !streaming()", "main",
+                    120))
+      return std::nullopt;
+    return std::stoll(js("return window.__channelMessages")) - before;
+  }
+
+  // Opens another conversation, then this one again: the time until it shows with its answer.
+  long long reopen(const std::string& subject) {
+    open("Greetings");
+    return answer_time("row(" + quoted(subject) + ")",
+                       "return document.querySelector('.reading h1.subject')?.textContent === " + quoted(subject) +
+                           " && answer().length === " + std::to_string(kPageAnswerBound));
+  }
+
+  static long long median(std::vector<long long> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+
+  std::shared_ptr<std::atomic<std::size_t>> delta_chars_ = std::make_shared<std::atomic<std::size_t>>(1000);
+};
+
+// A quarter of a million characters in one-character deltas reach the page joined (a message per
+// batch the page takes, not one per delta), leave it answering clicks within the run's idle limit,
+// and the conversation reopens as fast as one whose answer came in 1,000-character deltas: two
+// conversations a side, asked in turn, each reopened twice in turn; the one-character side's median
+// within twice the other's.
+TEST_F(WindowAskDeltaSizeTest, AnswerOfOneCharacterDeltasReachesThePageJoinedAndReopensAsFast) {
+  ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
+  ASSERT_NO_FATAL_FAILURE(measure_idle_rounds(1000, 1, std::nullopt));
+  struct Side {
+    std::size_t delta_chars;
+    std::vector<std::string> subjects;
+    std::vector<long long> reopens;
+  };
+  Side large{1000, {"Quarterly report", "Garden photos"}, {}};
+  Side tiny{1, {"Travel plans", "Tulips for the border"}, {}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (Side* side : {&large, &tiny}) {
+      SCOPED_TRACE(side->subjects[i]);
+      const auto messages = ask_whole_answer(side->subjects[i], side->delta_chars);
+      ASSERT_TRUE(messages) << js("return answer().length") << "\n" << page_text();
+      if (side == &tiny) {
+        EXPECT_LE(*messages * 100, kPageAnswerBound) << *messages << " channel messages";
+      }
+      for (long long ms : go_round()) EXPECT_LT(ms, limit_ms_) << "once the answer came";
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (Side* side : {&large, &tiny}) side->reopens.push_back(reopen(side->subjects[i]));
+    }
+  }
+  EXPECT_LE(median(tiny.reopens), 2 * median(large.reopens))
+      << "reopened in ms: one-character deltas " << ::testing::PrintToString(tiny.reopens)
+      << ", 1,000-character deltas " << ::testing::PrintToString(large.reopens);
 }
 
 }  // namespace
