@@ -24,6 +24,7 @@ using nlohmann::json;
 using tavrin::testing::FakeReply;
 using tavrin::testing::HttpFake;
 using testing::RecordedChannel;
+using testing::request_message;
 using testing::text_of;
 
 using testing::anthropic_answer;
@@ -84,11 +85,7 @@ class AskChat : public ::testing::Test {
 
   // The message as the page names it in ai_ask and ai_chat.
   json message_of(std::int64_t message) {
-    const auto identity = must([&](store::Connection& c) { return store::read_message_identity(c, message); });
-    return {{"messageId", message},
-            {"folderId", identity->folder_id},
-            {"uidValidity", identity->uidvalidity ? json(*identity->uidvalidity) : json(nullptr)},
-            {"uid", identity->uid}};
+    return request_message(*must([&](store::Connection& c) { return store::read_message_identity(c, message); }));
   }
 
   // Calls the command with a recorded channel; once it answered null, waits for the stream's end.

@@ -16,9 +16,10 @@ void add_stream_commands(ipc::CommandTable& table, std::shared_ptr<const Assista
             [services](CommandContext& ctx, std::string request_id, std::int64_t folder_id, ChannelPtr channel) {
               return ai_recap(ctx, *services, std::move(request_id), folder_id, std::move(channel));
             });
-  table.add("ai_translate", Placement::Pooled, {"requestId", "messageId", "channel"},
-            [services](CommandContext& ctx, std::string request_id, std::int64_t message_id, ChannelPtr channel) {
-              return ai_translate(ctx, *services, std::move(request_id), message_id, std::move(channel));
+  table.add("ai_translate", Placement::Pooled, {"requestId", "message", "channel"},
+            [services](CommandContext& ctx, std::string request_id, std::optional<store::MessageIdentity> message,
+                       ChannelPtr channel) {
+              return ai_translate(ctx, *services, std::move(request_id), message, std::move(channel));
             });
   table.add("ai_compose", Placement::Pooled, {"requestId", "turns", "replyToMessageId", "channel"},
             [services](CommandContext& ctx, std::string request_id, std::vector<AiTurn> turns,

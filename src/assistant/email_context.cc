@@ -47,6 +47,10 @@ core::Result<AiMessage> load_ai_message(state::AppState& state, std::int64_t mes
   return fetch_body_for_ai(state.db, running_engines(state), message_id);
 }
 
+core::Result<std::optional<AiMessage>> load_ai_message(state::AppState& state, const store::MessageIdentity& identity) {
+  return fetch_body_of(state.db, running_engines(state), identity);
+}
+
 core::Result<EmailContext> build_email_context(state::AppState& state, const store::MessageIdentity& message,
                                                std::int64_t thread_limit, const AiConfig& config) {
   const Members members = TV_TRY(context_members(state.db, message, thread_limit));

@@ -24,6 +24,9 @@ inline constexpr std::int64_t kComposeThreadLimit = 8;
 
 // fetch_body_for_ai with a copy of the state's running engines. `attachments` stays empty.
 core::Result<AiMessage> load_ai_message(state::AppState& state, std::int64_t message_id);
+// fetch_body_of with a copy of the state's running engines: none once the row is no longer the
+// message `identity` names.
+core::Result<std::optional<AiMessage>> load_ai_message(state::AppState& state, const store::MessageIdentity& identity);
 
 struct EmailContext {
   std::vector<AiMessage> messages;         // oldest first, ending with the requested email

@@ -17,6 +17,15 @@
 namespace tavrin::assistant::testing {
 
 inline std::string text_of(const AiStreamEvent& event) { return core::dump_json(nlohmann::ordered_json(event)); }
+
+// The message as the page names it in a request (`message` of ai_ask and ai_translate,
+// `contextMessage` of ai_chat).
+inline nlohmann::json request_message(const store::MessageIdentity& identity) {
+  return {{"messageId", identity.message_id},
+          {"folderId", identity.folder_id},
+          {"uidValidity", identity.uidvalidity ? nlohmann::json(*identity.uidvalidity) : nlohmann::json(nullptr)},
+          {"uid", identity.uid}};
+}
 inline std::string delta(const std::string& text) { return text_of(StreamDelta{text}); }
 inline std::string progress(std::uint64_t current, std::uint64_t total) {
   return text_of(StreamProgress{current, total});

@@ -16,33 +16,40 @@ constexpr std::uint32_t kCompletionMaxTokens = 8192;
 }  // namespace
 
 core::Result<void> ai_translate(ipc::CommandContext& ctx, const AssistantServices& services, std::string request_id,
-                                std::int64_t message_id, ipc::ChannelPtr channel) {
+                                const std::optional<store::MessageIdentity>& identity, ipc::ChannelPtr channel) {
+  // A page from before translations named their message cannot tell it from one that took its row
+  // id since: such a translation is of a message that is gone.
+  if (!identity) return store::message_gone_error();
   const AiConfig config = TV_TRY(resolve_ai_config(ctx.state.db, services));
-  // Taken before the message is read: the translation is stored only on the message read.
-  const auto identity = TV_TRY(ctx.state.db.with_conn(
-      [&](store::Connection& conn) { return store::read_message_identity(conn, message_id); }));
-  if (!identity) return core::AppError::db("Query returned no rows");
-  const AiMessage message = TV_TRY(load_ai_message(ctx.state, message_id));
-  const auto stored = TV_TRY(
-      ctx.state.db.with_conn([&](store::Connection& conn) { return store::load_body(conn, message_id); }));
+  // Each read is made only while the row is still the message the page showed, and the
+  // translation is stored only on it.
+  const auto message = TV_TRY(load_ai_message(ctx.state, *identity));
+  if (!message) return store::message_gone_error();
+  const auto stored = TV_TRY(ctx.state.db.with_conn(
+      [&](store::Connection& conn) -> core::Result<std::optional<std::optional<store::StoredBody>>> {
+        if (!TV_TRY(store::still_that_message(conn, *identity))) return std::nullopt;
+        return store::load_body(conn, identity->message_id);
+      }));
+  if (!stored) return store::message_gone_error();
 
   TranslationJob translation{.lang = config.locale, .message = *identity};
-  if (stored && stored->body_html && !stored->body_html->empty()) {
-    translation.html = stored->body_html;
+  const std::optional<store::StoredBody>& body = *stored;
+  if (body && body->body_html && !body->body_html->empty()) {
+    translation.html = body->body_html;
     translation.segments = content::collect_html_segments(*translation.html);
-  } else if (stored && stored->body_text && !stored->body_text->empty()) {
-    translation.text = stored->body_text;
+  } else if (body && body->body_text && !body->body_text->empty()) {
+    translation.text = body->body_text;
     translation.segments = content::collect_text_segments(*translation.text);
   }
   if (translation.segments.texts.empty()) return core::AppError::other("ai", "nothing to translate");
   translation.truncated =
       content::limit_translation_batches(translation.segments, content::kTranslationMaxChars,
                                          content::kTranslationMaxSegments, content::kTranslationMaxBatches);
-  content::add_subject_segment(translation.segments, message.subject);
+  content::add_subject_segment(translation.segments, message->subject);
 
   CompletionJob job{.config = request_config(config), .max_tokens = kCompletionMaxTokens};
   for (const auto& batch : content::translation_batches(translation.segments)) {
-    auto [system, user] = content::translation_prompt(config.locale, message.from, batch);
+    auto [system, user] = content::translation_prompt(config.locale, message->from, batch);
     job.system = std::move(system);
     job.requests.push_back(single_user_message(std::move(user)));
   }

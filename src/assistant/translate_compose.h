@@ -18,14 +18,16 @@
 
 namespace tavrin::assistant {
 
-// Command ai_translate {requestId, messageId, channel}: the email loaded for the model (its body
-// downloaded first when needed), its segments from the stored HTML, else from the plain text
+// Command ai_translate {requestId, message, channel}: the email `message` names
+// (ipc::ArgType<store::MessageIdentity>), read only while its row is still that message ("mail"
+// "message no longer exists" once it is not, and for a request without one), loaded for the model
+// (its body downloaded first when needed), its segments from the stored HTML, else from the plain text
 // ("ai" "nothing to translate" when there are none; the subject alone is not enough), limited to
 // 5 batches of 250 segments and 10000 characters (later segments dropped: truncated), the subject
 // added, one request per batch into the configured locale. The stream reports `progress` and
 // stores the translation for (messageId, locale) before `done`.
 core::Result<void> ai_translate(ipc::CommandContext& ctx, const AssistantServices& services, std::string request_id,
-                                std::int64_t message_id, ipc::ChannelPtr channel);
+                                const std::optional<store::MessageIdentity>& identity, ipc::ChannelPtr channel);
 
 // Command ai_compose {requestId, turns, replyToMessageId, channel}: with a reply-to email, its
 // conversation (at most 8 emails, oldest first) and their attachments; the user's writing

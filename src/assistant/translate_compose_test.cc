@@ -14,6 +14,7 @@ using tavrin::testing::FakeReply;
 using testing::delta;
 using testing::progress;
 using testing::RecordedChannel;
+using testing::request_message;
 using testing::text_of;
 using Events = std::vector<std::string>;
 
@@ -37,9 +38,15 @@ class TranslateTest : public testing::StreamsFixture {
     return must([&](store::Connection& c) { return store::load_translation(c, id, "de"); });
   }
 
-  Events translate(std::int64_t id, ipc::Reply* reply_out = nullptr) {
+  // The message as the page shows it now.
+  json shown(std::int64_t id) {
+    return request_message(*must([&](store::Connection& c) { return store::read_message_identity(c, id); }));
+  }
+
+  Events translate(std::int64_t id, ipc::Reply* reply_out = nullptr) { return translate(shown(id), reply_out); }
+  Events translate(const json& message, ipc::Reply* reply_out = nullptr) {
     RecordedChannel page;
-    auto reply = stream_call("ai_translate", {{"messageId", id}}, page);
+    auto reply = stream_call("ai_translate", {{"message", message}}, page);
     EXPECT_EQ(reply.kind, ipc::Reply::Kind::Value) << reply.json_text();
     if (reply_out) *reply_out = reply;
     return page.messages();
@@ -112,15 +119,18 @@ TEST_F(TranslateTest, NothingToTranslateAndAMissingKeyAreTheCommandsAnswer) {
   auto never = mail("never", "Inbox", "Not downloaded", 3000);
   for (auto id : {images, empty, never}) {
     RecordedChannel page;
-    auto reply = stream_call("ai_translate", {{"messageId", id}}, page);
+    auto reply = stream_call("ai_translate", {{"message", shown(id)}}, page);
     EXPECT_EQ(reply.json_text(), R"({"code":"ai","message":"nothing to translate"})");
     EXPECT_TRUE(page.messages().empty());
   }
   RecordedChannel page;
-  EXPECT_EQ(stream_call("ai_translate", {{"messageId", 424242}}, page).error.code, "db");
+  json unknown = shown(letter_);
+  unknown["messageId"] = 424242;
+  EXPECT_EQ(stream_call("ai_translate", {{"message", unknown}}, page).json_text(),
+            R"({"code":"mail","message":"message no longer exists"})");
 
   ASSERT_TRUE(vault_.remove("anthropic_api_key"));
-  auto reply = stream_call("ai_translate", {{"messageId", letter_}}, page);
+  auto reply = stream_call("ai_translate", {{"message", shown(letter_)}}, page);
   EXPECT_EQ(reply.json_text(), R"({"code":"ai_key","message":"no AI API key configured"})");
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -144,6 +154,27 @@ TEST_F(TranslateTest, StillThatMessageAloneGetsItsTranslation) {
             (Events{progress(3, 3), error_event("mail", "message no longer exists")}));
   ASSERT_EQ(newcomer, letter_);  // the row id was taken again
   EXPECT_EQ(translation(letter_), std::nullopt);
+}
+
+// A translation asked for a message that was deleted, its row id taken by another account's new
+// mail: the request fails as gone, and nothing of the newcomer reaches the service or the store.
+// So does a request from a page that named its message by row id alone.
+TEST_F(TranslateTest, TranslationOfAReplacedMessageIsGoneAndSendsNothingOfTheNewcomer) {
+  const json page_shows = shown(letter_);
+  folder("Theirs", "a2", "inbox");
+  must([&](store::Connection& c) { return store::delete_messages_local(c, {letter_}); });
+  const std::int64_t newcomer = mail("payslip", "Theirs", "Payslip", 2000, std::nullopt, "payroll@example.net");
+  body(newcomer, "Net pay 4,321.00 for March");
+  ASSERT_EQ(newcomer, letter_);  // the row id was taken again
+  for (const json& args : {json{{"message", page_shows}}, json{{"messageId", letter_}}}) {
+    SCOPED_TRACE(args.dump());
+    RecordedChannel page;
+    EXPECT_EQ(stream_call("ai_translate", args, page).json_text(),
+              R"({"code":"mail","message":"message no longer exists"})");
+    EXPECT_TRUE(page.messages().empty());
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(translation(newcomer), std::nullopt);
 }
 
 // A translation answer of 3 MiB is held to the bound of every answer: in pieces of 1,000

@@ -240,7 +240,7 @@ describe('ReadingPane', () => {
     }));
     await open([threadMessage(1), threadMessage(2)]);
     await fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
-    expect(shell.callsOf('ai_translate')[0].args).toMatchObject({ messageId: 2 });
+    expect(shell.callsOf('ai_translate')[0].args).toMatchObject({ message: { messageId: 2, uid: 2 } });
     const channel = shell.channelOf('ai_translate');
     shell.push({ channel, index: 0, message: { type: 'progress', current: 1, total: 4 } });
     await settle();
@@ -403,7 +403,10 @@ describe('ReadingPane', () => {
       await settle();
       await settle();
       if (key === 'Q') expect(sessions.askFor(threadMessage(2))?.open).toBe(true);
-      else expect(shell.callsOf('ai_translate').map((c) => c.args.messageId)).toEqual([2]);
+      else
+        expect(shell.callsOf('ai_translate').map((c) => (c.args.message as { messageId: number }).messageId)).toEqual([
+          2,
+        ]);
     });
 
     it('a key pressed before another conversation is selected does nothing to that one', async () => {

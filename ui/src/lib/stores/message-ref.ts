@@ -18,7 +18,7 @@ export function messageKey(m: MessageRef): string {
   return `${m.id}/${m.folderId}/${m.uidValidity ?? ''}/${m.uid}`;
 }
 
-/** The message as a native request names it (`message` of ai_ask, `contextMessage` of ai_chat). */
+/** The message as a native request names it (`message` of ai_ask and ai_translate, `contextMessage` of ai_chat). */
 export function requestMessage(m: MessageRef) {
   return { messageId: m.id, folderId: m.folderId, uidValidity: m.uidValidity, uid: m.uid };
 }
