@@ -25,14 +25,10 @@
 #include <string>
 
 #include "bench_support.h"
-#include "content/body.h"
-#include "content/headers.h"
+#include "old_store.h"
 #include "platform/fake/fake_desktop.h"
-#include "realistic_message.h"
 #include "shell/gtk_shell.h"
 #include "shell/recording_opener.h"
-#include "store/messages.h"
-#include "store/migrations.h"
 #include "support/display.h"
 #include "support/main_loop.h"
 
@@ -44,45 +40,8 @@ using bench::must;
 using bench::print;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBatch = 10'000;
-constexpr std::int64_t kStart = 1'600'000'000;
 // In one message of the mailbox only, and in its body.
 constexpr const char* kRare = "zanzibar";
-
-// Writes `total` messages with their bodies into a new store at `path` whose schema ends at 21.
-void build_old_store(const std::filesystem::path& path, int total) {
-  std::filesystem::create_directories(path.parent_path());
-  store::Connection conn = must(store::Connection::open(path));
-  must(conn.execute_batch(
-      "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
-  must(store::enable_foreign_keys(conn));
-  must(store::migrate_to(conn, 21));
-  must(bench::insert_bench_account(conn, "acc", "ann@example.test"));
-  must(
-      conn.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc', "
-                   "'INBOX', 'inbox', "
-                   "'Inbox')"));
-  const std::int64_t folder = conn.last_insert_rowid();
-  for (int first = 1; first <= total; first += kBatch) {
-    auto tx = must(store::Transaction::begin(conn));
-    for (int n = first; n < first + kBatch && n <= total; ++n) {
-      std::string raw = bench::corpus_message(n);
-      // A plain-text message (every fifth is multipart) ends with its text.
-      if (n == total / 2 - total / 2 % 5 + 1) raw += fmt::format("See you in {}.\r\n", kRare);
-      const auto m = content::parse_fetched_headers(
-          "acc", folder, static_cast<std::uint32_t>(n), raw, kStart + n * 300,
-          static_cast<std::uint32_t>(raw.size()), true, false, false);
-      auto stored = must(store::store_message_in_transaction(conn, m, false));
-      if (!stored) continue;
-      const auto body = content::extract_body(raw);
-      must(store::store_body_in_transaction(conn, stored->message_id, body.html, body.text,
-                                            body.snippet, {}, store::BodyIndexing::Now));
-    }
-    must(tx.commit());
-  }
-  if (must(store::schema_version(conn)) != 21)
-    fail(core::AppError::other("bench", "the old store is not at 21"));
-}
 
 // The JSON text the async function `body` answers in the main window's page, or nothing while the
 // page cannot run it yet.
@@ -163,7 +122,9 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) fail(core::AppError::other("bench", "no X display"));
   const auto root = bench::scratch_dir("upgrade-start");
   const auto build_start = Clock::now();
-  build_old_store(root / "data" / std::string(store::kDatabaseFileName), total);
+  // A plain-text message (every fifth is multipart), so that the word is in its body.
+  bench::build_old_store(root / "data" / std::string(store::kDatabaseFileName), total, 21,
+                         total / 2 - total / 2 % 5 + 1, fmt::format("See you in {}.", kRare));
   fmt::print("# version-21 store of {} messages built in {:.1f} s\n", total,
              std::chrono::duration<double>(Clock::now() - build_start).count());
 

@@ -76,7 +76,10 @@ class AskChat : public ::testing::Test {
       TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('a2', 'INBOX', 'inbox', 'Inbox')"));
       return c.last_insert_rowid();
     });
-    must([&](store::Connection& c) { return store::delete_messages_local(c, {message}); });
+    must([&](store::Connection& c) -> store::Result<void> {
+      TV_TRY(store::delete_messages_local(c, {message}));
+      return store::testing::hand_out_message_ids_again(c);
+    });
     const auto payslip = store::testing::make_message("a2", other_inbox, 1, "p1", "Payslip", 1740800000, "payroll@example.net");
     const std::int64_t newcomer = must([&](store::Connection& c) { return store::store_message(c, payslip, false); })->message_id;
     store_text(newcomer, "Net pay 4,321.00 for March");

@@ -6,6 +6,7 @@
 #include "assistant/completion_fixture.h"
 #include "store/mail_state.h"
 #include "store/message_identity.h"
+#include "store/test_support.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -96,7 +97,10 @@ TEST_F(RecapTest, StillThatMessageAloneIsCited) {
   std::optional<std::int64_t> newcomer;
   service_.route("POST", "/v1/messages", [&](const tavrin::testing::FakeRequest&) {
     if (!newcomer) {
-      must([&](store::Connection& c) { return store::delete_messages_local(c, {newest}); });
+      must([&](store::Connection& c) -> store::Result<void> {
+        TV_TRY(store::delete_messages_local(c, {newest}));
+        return store::testing::hand_out_message_ids_again(c);
+      });
       newcomer = mail("newcomer", "Inbox", "Newcomer", 500);
     }
     return tavrin::testing::FakeReply::streamed(200, testing::kSseHeaders,

@@ -5,6 +5,7 @@
 #include "assistant/completion_fixture.h"
 #include "store/bodies.h"
 #include "store/mail_state.h"
+#include "store/test_support.h"
 
 namespace tavrin::assistant {
 namespace {
@@ -142,7 +143,10 @@ TEST_F(TranslateTest, StillThatMessageAloneGetsItsTranslation) {
   std::optional<std::int64_t> newcomer;
   service_.route("POST", "/v1/messages", [&](const tavrin::testing::FakeRequest&) {
     if (!newcomer) {
-      must([&](store::Connection& c) { return store::delete_messages_local(c, {letter_}); });
+      must([&](store::Connection& c) -> store::Result<void> {
+        TV_TRY(store::delete_messages_local(c, {letter_}));
+        return store::testing::hand_out_message_ids_again(c);
+      });
       newcomer = mail("newcomer", "Inbox", "Rent", 1000);
       body(*newcomer, "Hello there.\n\nSee you soon.");
     }
@@ -162,7 +166,10 @@ TEST_F(TranslateTest, StillThatMessageAloneGetsItsTranslation) {
 TEST_F(TranslateTest, TranslationOfAReplacedMessageIsGoneAndSendsNothingOfTheNewcomer) {
   const json page_shows = shown(letter_);
   folder("Theirs", "a2", "inbox");
-  must([&](store::Connection& c) { return store::delete_messages_local(c, {letter_}); });
+  must([&](store::Connection& c) -> store::Result<void> {
+    TV_TRY(store::delete_messages_local(c, {letter_}));
+    return store::testing::hand_out_message_ids_again(c);
+  });
   const std::int64_t newcomer = mail("payslip", "Theirs", "Payslip", 2000, std::nullopt, "payroll@example.net");
   body(newcomer, "Net pay 4,321.00 for March");
   ASSERT_EQ(newcomer, letter_);  // the row id was taken again

@@ -29,7 +29,10 @@ class StillThatMessageRule : public testing::StoreFixture {
     return store(make_message(account, folder, uid, "m" + std::to_string(++made_) + "@example.org", "s", 1)).message_id;
   }
   void remove(std::int64_t id) {
-    w([&](Connection& c) { return delete_messages_local(c, {id}); });
+    w([&](Connection& c) -> Result<void> {
+      TV_TRY(delete_messages_local(c, {id}));
+      return testing::hand_out_message_ids_again(c);
+    });
   }
 
   std::int64_t inbox_ = 0, archive_ = 0, other_inbox_ = 0;
@@ -83,7 +86,8 @@ TEST_F(StillThatMessageRule, OnlyTheMessageReadIsStillThatMessage) {
     // The UID of the message read is free again in every folder.
     w([&](Connection& conn) -> Result<void> {
       auto stmt = TV_TRY(conn.prepare("SELECT id FROM messages WHERE uid = 7"));
-      return delete_messages_local(conn, TV_TRY(stmt.query_all([](const Row& r) { return r.int64(0); })));
+      TV_TRY(delete_messages_local(conn, TV_TRY(stmt.query_all([](const Row& r) { return r.int64(0); }))));
+      return testing::hand_out_message_ids_again(conn);
     });
     w([&](Connection& conn) { return conn.execute("UPDATE folders SET uidvalidity = 1700000000"); });
     const std::int64_t read = mail("a1", inbox_, 7);

@@ -485,21 +485,21 @@ TEST(Migrations, MessageIdNeverReusedAfterTheUpgradeWhateverStillNamesIt) {
       rows = table_rows(conn);
       hits = index_hits(conn);
     }
-    Db db = must(Db::open(path, quiet()));
-    must(db.with_conn([&](Connection& conn) -> Result<void> {
-      EXPECT_EQ(TV_TRY(schema_version(conn)), kReachedSchemaVersion);
+    // Compared as the upgrade leaves the store, before the store's own threads take pending rows.
+    {
+      auto conn = must(Connection::open(path));
+      must(run_migrations(conn));
+      EXPECT_EQ(must(schema_version(conn)), kReachedSchemaVersion);
       EXPECT_EQ(table_rows(conn), rows);
       EXPECT_EQ(index_hits(conn), hits);
-      EXPECT_TRUE(TV_TRY(is_written_schema(kReachedSchemaVersion, TV_TRY(read_schema(conn)))));
-      return core::ok();
-    }));
-    {
+      const auto schema = must(read_schema(conn));
+      EXPECT_TRUE(must(is_written_schema(kReachedSchemaVersion, schema)));
       tavrin::testing::TempDir fresh_dir;
-      Db fresh = must(Db::open(fresh_dir / "tavrin.db", quiet()));
-      EXPECT_EQ(must(db.with_conn([](Connection& conn) { return read_schema(conn); })),
-                must(fresh.with_conn([](Connection& conn) { return read_schema(conn); })));
+      auto fresh = must(Connection::open(fresh_dir / "tavrin.db"));
+      must(run_migrations(fresh));
+      EXPECT_EQ(schema, must(read_schema(fresh)));
     }
-
+    Db db = must(Db::open(path, quiet()));
     EXPECT_EQ(store_new(db, "b", 10), 10);
     const std::int64_t newest = store_new(db, "a", 10);
     EXPECT_EQ(newest, 11);
@@ -516,8 +516,8 @@ int kill_at_statement(unsigned, void* context, void* statement, void*) {
 }
 
 // The upgrade is killed at each of its steps (a child process opens the store and is killed as the
-// step's statement begins): the store still opens, at its old version, and the next open upgrades
-// it with nothing lost and ids never handed out again.
+// step's statement begins): the store still opens, at its old version, and the next upgrade
+// completes with nothing lost and ids never handed out again.
 TEST(Migrations, MessageIdNeverReusedWhenTheUpgradeIsKilledMidway) {
   const char* kSteps[] = {
       "INSERT INTO messages_rebuilt",          // copying the rows
@@ -557,10 +557,13 @@ TEST(Migrations, MessageIdNeverReusedWhenTheUpgradeIsKilledMidway) {
       EXPECT_EQ(must(schema_version(conn)), 29);
       EXPECT_EQ(table_rows(conn), rows);
     }
+    {
+      auto conn = must(Connection::open(path));
+      must(run_migrations(conn));
+      EXPECT_EQ(must(schema_version(conn)), kReachedSchemaVersion);
+      EXPECT_EQ(table_rows(conn), rows);
+    }
     Db db = must(Db::open(path, quiet()));
-    EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
-    EXPECT_EQ(must(db.with_conn([](Connection& c) { return Result<std::map<std::string, std::string>>(table_rows(c)); })),
-              rows);
     EXPECT_EQ(store_new(db, "b", 10), 10);
   }
 }

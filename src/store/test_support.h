@@ -68,6 +68,13 @@ inline NewMessage make_message(std::string account_id, std::int64_t folder_id, s
   return m;
 }
 
+// Makes the next message stored take the highest id a deleted message had, as stores did before
+// message ids were kept from being handed out again: for the tests of what keeps a message id
+// held since then from acting on whichever message holds it now.
+inline Result<void> hand_out_message_ids_again(Connection& conn) {
+  return conn.execute_batch("DELETE FROM sqlite_sequence WHERE name = 'messages'");
+}
+
 // Unwraps a Result in a test, failing the test with the error's text.
 template <class T>
 T must(Result<T> result) {

@@ -11,6 +11,7 @@
 #include "sync/body_download.h"
 #include "sync/folder_sync.h"
 #include "sync/sync_test_support.h"
+#include "store/test_support.h"
 
 namespace tavrin::sync {
 namespace {
@@ -264,7 +265,10 @@ TEST_F(BodyWorkerTest, MessageRemovedHereWhileItsBatchDownloadsLeavesTheOthersSt
       // Asked first once the messages were looked up, before any is fetched.
       if (std::exchange(asked, true)) return false;
       must(f.db->with_conn(
-          [&](store::Connection& c) { return store::delete_messages_local(c, {removed}); }));
+          [&](store::Connection& c) -> store::Result<void> {
+            TV_TRY(store::delete_messages_local(c, {removed}));
+            return store::testing::hand_out_message_ids_again(c);
+          }));
       switch (then) {
         case Then::Nothing:
           break;
@@ -310,7 +314,10 @@ TEST_F(BodyWorkerTest, StillThatMessageAloneGetsTheBodyDownloadedForIt) {
   const Case kCases[] = {
       {"another account's message with the same UID took its row id", 2,
        [&](std::int64_t leaving) {
-         must(f.db->with_conn([&](store::Connection& c) { return store::delete_messages_local(c, {leaving}); }));
+         must(f.db->with_conn([&](store::Connection& c) -> store::Result<void> {
+           TV_TRY(store::delete_messages_local(c, {leaving}));
+           return store::testing::hand_out_message_ids_again(c);
+         }));
          must(f.db->with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
            TV_TRY(store::insert_account(c, store::testing::make_account("acct-2", "bo@example.test")));
            TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, uidvalidity) "

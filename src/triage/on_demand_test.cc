@@ -3,6 +3,7 @@
 #include "store/mail_state.h"
 #include "triage/analysis.h"
 #include "triage/test_fixture.h"
+#include "store/test_support.h"
 
 namespace tavrin::triage {
 namespace {
@@ -126,7 +127,10 @@ TEST_F(OnDemandTest, AnalysisOfAMessageDeletedMeanwhileGoesToNoOtherMessage) {
   service_.route(
       "POST", std::string(testing::kModelPath), [&](const tavrin::testing::FakeRequest&) {
         if (!newcomer) {
-          w([&](store::Connection& c) { return store::delete_messages_local(c, {message_}); });
+          w([&](store::Connection& c) -> store::Result<void> {
+            TV_TRY(store::delete_messages_local(c, {message_}));
+            return store::testing::hand_out_message_ids_again(c);
+          });
           newcomer = add_mail("a1", inbox_, 2, kSent + 60);
         }
         return tavrin::testing::FakeReply::streamed(
@@ -169,7 +173,10 @@ TEST_F(OnDemandTest, StillThatMessageAloneGetsItsAnalysisOrReplyRecord) {
     service_.route(
         "POST", std::string(testing::kModelPath), [&](const tavrin::testing::FakeRequest&) {
           if (!newcomer) {
-            w([&](store::Connection& conn) { return store::delete_messages_local(conn, {read}); });
+            w([&](store::Connection& conn) -> store::Result<void> {
+              TV_TRY(store::delete_messages_local(conn, {read}));
+              return store::testing::hand_out_message_ids_again(conn);
+            });
             sql("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = " + std::to_string(inbox_));
             newcomer = add_mail("a1", inbox_, uid, kSent);
             put_body(*newcomer, kBody);

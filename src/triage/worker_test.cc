@@ -6,6 +6,7 @@
 #include "triage/config.h"
 #include "support/answer_limits.h"
 #include "triage/test_fixture.h"
+#include "store/test_support.h"
 
 namespace tavrin::triage {
 namespace {
@@ -194,7 +195,10 @@ TEST_F(TriageWorkerTest, StillThatMessageAloneGetsWhatItsTriageEndsWith) {
     std::optional<std::int64_t> newcomer;
     service_.route("POST", std::string(testing::kModelPath), [&](const FakeRequest&) {
       if (!newcomer) {
-        w([&](store::Connection& conn) { return store::delete_messages_local(conn, {message}); });
+        w([&](store::Connection& conn) -> store::Result<void> {
+          TV_TRY(store::delete_messages_local(conn, {message}));
+          return store::testing::hand_out_message_ids_again(conn);
+        });
         sql("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = " + std::to_string(inbox1_));
         newcomer = store_mail("a1", inbox1_, uid, 1000, "Subject", "bob@example.org", kPlanBody);
       }
@@ -206,7 +210,10 @@ TEST_F(TriageWorkerTest, StillThatMessageAloneGetsWhatItsTriageEndsWith) {
     EXPECT_FALSE(analysed(message));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_triage_retry"), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tavrin_activity"), 0);
-    w([&](store::Connection& conn) { return store::delete_messages_local(conn, {message}); });
+    w([&](store::Connection& conn) -> store::Result<void> {
+      TV_TRY(store::delete_messages_local(conn, {message}));
+      return store::testing::hand_out_message_ids_again(conn);
+    });
   }
 }
 
