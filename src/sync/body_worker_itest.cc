@@ -331,8 +331,9 @@ TEST_F(BodyWorkerTest, StillThatMessageAloneGetsTheBodyDownloadedForIt) {
       {"its folder's UIDVALIDITY changed and the new message with the same UID took its row id", 0,
        [&](std::int64_t) {
          must(purge_folder_messages(*f.db, inbox));
-         must(f.db->with_conn([&](store::Connection& c) {
-           return c.execute("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = ?1", inbox);
+         must(f.db->with_conn([&](store::Connection& c) -> store::Result<void> {
+           TV_TRY(c.execute("UPDATE folders SET uidvalidity = uidvalidity + 1 WHERE id = ?1", inbox));
+           return store::testing::hand_out_message_ids_again(c);
          }));
          return inbox;
        },
