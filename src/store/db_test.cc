@@ -414,16 +414,66 @@ TEST(StoreWriter, ReadTransactionTakesNoWriteLock) {
   }));
 }
 
+// Stands for another connection that takes the file's write lock for a moment, at the worst moment
+// for the writer: each time a write statement begins inside one of the writer's transactions, it
+// tries to take the lock (without waiting), and keeps it until that statement has ended. Under a
+// transaction that took the lock at its start it never gets it; one that took it only at its first
+// write (after reading) meets it held there.
+class WriteLockAtFirstWrite {
+ public:
+  explicit WriteLockAtFirstWrite(const std::filesystem::path& path) : holder_(must(Connection::open(path))) {
+    must(holder_.execute_batch("PRAGMA busy_timeout = 0"));
+  }
+  // Hooks the writer's statements; the hook stays until remove().
+  void install(Connection& writer) {
+    sqlite3_trace_v2(writer.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &WriteLockAtFirstWrite::on_trace,
+                     this);
+  }
+  static void remove(Connection& writer) { sqlite3_trace_v2(writer.handle(), 0, nullptr, nullptr); }
+  // Write statements inside a transaction that the hook met, and how often it got the lock.
+  int tried() const { return tried_; }
+  int taken() const { return taken_; }
+
+ private:
+  static int on_trace(unsigned event, void* self, void* statement, void*) {
+    auto* me = static_cast<WriteLockAtFirstWrite*>(self);
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    sqlite3* db = sqlite3_db_handle(stmt);
+    if (event == SQLITE_TRACE_STMT && !me->holding_ && sqlite3_get_autocommit(db) == 0 &&
+        sqlite3_stmt_readonly(stmt) == 0) {
+      ++me->tried_;
+      me->holding_ = me->holder_.execute_batch("BEGIN IMMEDIATE").has_value();
+      if (me->holding_) ++me->taken_;
+    } else if (event == SQLITE_TRACE_PROFILE && me->holding_) {
+      me->holding_ = false;
+      (void)me->holder_.execute_batch("COMMIT");
+    }
+    return 0;
+  }
+
+  Connection holder_;
+  // The writer's mutex guards these: the hook runs on whichever thread holds the writer.
+  bool holding_ = false;
+  int tried_ = 0;
+  int taken_ = 0;
+};
+
 // The writer is the store's only writer, yet other connections take the file's write lock for a
 // moment (the checkpointing thread, a reader rebuilding its view of the log). A transaction that
 // reads before it writes (storing a body reads the message first) must wait for that lock as any
 // write does, never be refused at once with "database is locked": bodies stored in a loop for 20 s
-// beside two threads reading through the reader, every store succeeds.
+// beside two threads reading through the reader, while another connection takes the write lock
+// whenever a write begins inside the writer's transaction, every store succeeds.
 TEST(StoreWriter, ReadThenWriteBesideTwoReadersIsNeverRefused) {
   constexpr int kMessages = 200;
   constexpr auto kRun = 20s;
   tavrin::testing::TempDir dir;
   Db db = testing::store_with_messages(dir / "tavrin.db", kMessages);
+  WriteLockAtFirstWrite lock_taker(dir / "tavrin.db");
+  must(db.with_conn([&](Connection& c) -> Result<void> {
+    lock_taker.install(c);
+    return core::ok();
+  }));
   std::atomic<bool> stop{false};
   std::mutex failed_mutex;
   std::map<std::string, int> failed;  // error text -> how often, writes and reads alike
@@ -459,6 +509,12 @@ TEST(StoreWriter, ReadThenWriteBesideTwoReadersIsNeverRefused) {
   stop = true;
   first.join();
   second.join();
+  must(db.with_conn([&](Connection& c) -> Result<void> {
+    WriteLockAtFirstWrite::remove(c);
+    EXPECT_GE(lock_taker.tried(), writes);
+    EXPECT_EQ(lock_taker.taken(), 0);
+    return core::ok();
+  }));
   EXPECT_GT(reads.load(), 0);
   std::string summary;
   for (const auto& [text, count] : failed) summary += fmt::format("\n  {} x {}", count, text);

@@ -463,7 +463,81 @@ WHERE top IS NOT NULL;
     R"sql(
 ALTER TABLE pending_ops ADD COLUMN retry_at INTEGER;
 )sql",
-    // 30: what a reply answers, kept from the moment the reply is made: the answered message's
+    // 30: a message id is never handed out again. Drafts, activity, index bookkeeping and the
+    // window keep a message's id for longer than a moment; once the newest message was deleted (a
+    // move, an archive, an expunge), its id went to the next stored message of any account, and
+    // each keeper then acted on that one. The table is built again with AUTOINCREMENT, every row
+    // keeping its id (its indexes, and the views and triggers that name it, are made again by
+    // apply_one), and ids start above every message id anything stored still names: the
+    // references a restored backup brought without their message included, and the full-text
+    // rows (a row left by a message removed with its folder would join a newcomer's words).
+    R"sql(
+CREATE TABLE messages_rebuilt (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  uid INTEGER NOT NULL,
+  thread_id INTEGER REFERENCES threads(id),
+  message_id TEXT,
+  in_reply_to TEXT,
+  references_ids TEXT,
+  subject TEXT,
+  from_name TEXT,
+  from_addr TEXT,
+  to_addrs TEXT,
+  cc_addrs TEXT,
+  date INTEGER NOT NULL,
+  snippet TEXT,
+  size INTEGER,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  is_starred INTEGER NOT NULL DEFAULT 0,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  body_state INTEGER NOT NULL DEFAULT 0,
+  list_unsubscribe TEXT,
+  list_unsubscribe_one_click INTEGER NOT NULL DEFAULT 0,
+  reply_to_addr TEXT,
+  auth_spf TEXT,
+  auth_dkim TEXT,
+  auth_dmarc TEXT,
+  tavrin_answered INTEGER NOT NULL DEFAULT 0,
+  tavrin_replied_locally INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(folder_id, uid)
+);
+INSERT INTO messages_rebuilt (id, account_id, folder_id, uid, thread_id, message_id, in_reply_to, references_ids,
+                              subject, from_name, from_addr, to_addrs, cc_addrs, date, snippet, size, is_read,
+                              is_starred, has_attachments, body_state, list_unsubscribe, list_unsubscribe_one_click,
+                              reply_to_addr, auth_spf, auth_dkim, auth_dmarc, tavrin_answered, tavrin_replied_locally)
+SELECT id, account_id, folder_id, uid, thread_id, message_id, in_reply_to, references_ids, subject, from_name,
+       from_addr, to_addrs, cc_addrs, date, snippet, size, is_read, is_starred, has_attachments, body_state,
+       list_unsubscribe, list_unsubscribe_one_click, reply_to_addr, auth_spf, auth_dkim, auth_dmarc, tavrin_answered,
+       tavrin_replied_locally
+FROM messages ORDER BY id;
+DROP TABLE messages;
+ALTER TABLE messages_rebuilt RENAME TO messages;
+DELETE FROM sqlite_sequence WHERE name = 'messages';
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'messages', top FROM (
+  SELECT max(id) AS top FROM (
+    SELECT max(id) AS id FROM messages
+    UNION ALL SELECT max(reply_to_message_id) FROM drafts WHERE typeof(reply_to_message_id) = 'integer'
+    UNION ALL SELECT max(origin_message_id) FROM drafts WHERE typeof(origin_message_id) = 'integer'
+    UNION ALL SELECT max(message_id) FROM tavrin_activity WHERE typeof(message_id) = 'integer'
+    UNION ALL SELECT max(message_id) FROM tavrin_archive_jobs WHERE typeof(message_id) = 'integer'
+    UNION ALL SELECT max(message_id) FROM search_index_pending
+    UNION ALL SELECT max(last_id) FROM search_index_fill WHERE typeof(last_id) = 'integer'
+    UNION ALL SELECT max(id) FROM messages_fts_docsize
+    UNION ALL SELECT max(message_id) FROM message_refs WHERE typeof(message_id) = 'integer'
+    UNION ALL SELECT max(message_id) FROM message_bodies
+    UNION ALL SELECT max(message_id) FROM attachments WHERE typeof(message_id) = 'integer'
+    UNION ALL SELECT max(message_id) FROM message_translations WHERE typeof(message_id) = 'integer'
+    UNION ALL SELECT max(message_id) FROM tavrin_insights
+    UNION ALL SELECT max(message_id) FROM tavrin_triage_retry
+    UNION ALL SELECT max(message_id) FROM tavrin_file_scans
+  )
+)
+WHERE top IS NOT NULL;
+)sql",
+    // 31: what a reply answers, kept from the moment the reply is made: the answered message's
     // Message-ID (normalised, NULL when it has none) and its reference list (the JSON array of
     // messages.references_ids; NULL for a draft made before this version, which then reads the
     // answered row at send time while it is still that message). The answered message may move,
@@ -494,14 +568,11 @@ Result<void> fill_after_migration(Connection& conn, std::int64_t n) {
 }
 
 // The table that migration `n` builds again while other tables refer to it, or none. Such a
-// migration runs with foreign keys off (they cannot be switched inside its transaction) and must
-// leave no more broken references in the referring table than it found there.
-struct Rebuilt {
-  std::string_view table;
-  std::string_view referred_by;
-};
-std::optional<Rebuilt> rebuilt_table(std::int64_t n) {
-  if (n == 28) return Rebuilt{"drafts", "draft_attachments"};
+// migration runs with foreign keys off (they cannot be switched inside its transaction), and
+// must leave no more broken references in the referring tables than it found there.
+std::optional<std::string_view> rebuilt_table(std::int64_t n) {
+  if (n == 28) return "drafts";
+  if (n == 30) return "messages";
   return std::nullopt;
 }
 
@@ -511,12 +582,39 @@ Result<bool> foreign_keys_on(Connection& conn) {
   return on.value_or(0) != 0;
 }
 
+// The broken references from every table with a foreign key to `table`.
 Result<std::int64_t> broken_references(Connection& conn, std::string_view table) {
-  // A fixed table name of this file, never outside input.
-  auto stmt = TV_TRY(
-      conn.prepare(fmt::format("SELECT count(*) FROM pragma_foreign_key_check('{}')", table)));
+  auto stmt = TV_TRY(conn.prepare(
+      "SELECT count(*) FROM sqlite_schema s, pragma_foreign_key_list(s.name) k, pragma_foreign_key_check(s.name) c "
+      "WHERE s.type = 'table' AND k.\"table\" = ?1 AND k.id = c.fkid"));
+  stmt.bind(1, table);
   auto count = TV_TRY(stmt.query_row([](const Row& r) { return r.int64(0); }));
   return count.value_or(0);
+}
+
+// The statements that make the indexes of `table` and every view and trigger, in the order they
+// were made. Dropping the table takes its indexes and triggers along, and renaming its rebuilt
+// copy into its place fails while a view or trigger names a table that is missing meanwhile: they
+// are made again from their own text once the table is back, so that they stay exactly as they
+// were (the secondary indexes included).
+Result<std::vector<std::string>> dependents(Connection& conn, std::string_view table) {
+  auto stmt = TV_TRY(conn.prepare(
+      "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL "
+      "AND ((type = 'index' AND tbl_name = ?1) OR type IN ('view', 'trigger')) ORDER BY rowid"));
+  stmt.bind(1, table);
+  return stmt.query_all([](const Row& r) { return r.text(0); });
+}
+
+Result<void> drop_views_and_triggers(Connection& conn) {
+  auto stmt = TV_TRY(conn.prepare("SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'trigger')"));
+  auto objects = TV_TRY(stmt.query_all([](const Row& r) -> Result<std::pair<std::string, std::string>> {
+    return std::pair{TV_TRY(r.text(0)), TV_TRY(r.text(1))};
+  }));
+  for (const auto& [type, name] : objects) {
+    // Names of the program's own schema, quoted as identifiers.
+    TV_TRY(conn.execute_batch(fmt::format("DROP {} \"{}\"", type == "view" ? "VIEW" : "TRIGGER", name)));
+  }
+  return core::ok();
 }
 
 Result<void> apply_one(Connection& conn, std::int64_t n) {
@@ -524,13 +622,17 @@ Result<void> apply_one(Connection& conn, std::int64_t n) {
   auto tx = TV_TRY(Transaction::begin(conn));
   // Rows a restored backup brought without their parent are kept as they are; only references
   // the rebuild itself broke fail it.
-  const std::int64_t broken_before =
-      rebuilt ? TV_TRY(broken_references(conn, rebuilt->referred_by)) : 0;
+  const std::int64_t broken_before = rebuilt ? TV_TRY(broken_references(conn, *rebuilt)) : 0;
+  std::vector<std::string> remade;
+  if (rebuilt) {
+    remade = TV_TRY(dependents(conn, *rebuilt));
+    TV_TRY(drop_views_and_triggers(conn));
+  }
   TV_TRY(conn.execute_batch(kMigrations[static_cast<std::size_t>(n - 1)]));
+  for (const std::string& sql : remade) TV_TRY(conn.execute_batch(sql));
   TV_TRY(fill_after_migration(conn, n));
-  if (rebuilt && TV_TRY(broken_references(conn, rebuilt->referred_by)) > broken_before) {
-    return AppError::db(fmt::format("migration {} broke references from {} to {}", n,
-                                    rebuilt->referred_by, rebuilt->table));
+  if (rebuilt && TV_TRY(broken_references(conn, *rebuilt)) > broken_before) {
+    return AppError::db(fmt::format("migration {} broke references to {}", n, *rebuilt));
   }
   TV_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(n)));
   return tx.commit();

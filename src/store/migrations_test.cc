@@ -1,9 +1,17 @@
 #include "store/migrations.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "store/db.h"
 #include "store/drafts.h"
+#include "store/mail_state.h"
 #include "store/messages.h"
 #include "store/test_support.h"
 
@@ -338,6 +346,238 @@ TEST(Migrations, NothingLostUpgradeAcrossTwentyEightOpensAStoreWithAnAttachmentO
     return v.value_or("");
   }));
   EXPECT_EQ(rows, "1:2 2:50 / 2 / " + std::to_string(kReachedSchemaVersion));
+}
+
+// A store as the version whose schema ends at 29 leaves it: two accounts' messages 1 to 9 with
+// their conversations, flags, a body with an attachment, a translation, an insight and full-text
+// rows, of which the newest five (5 to 9) were deleted since. A draft replying to 5, a draft made
+// from the server copy 6, activity naming 7 and a body still to index naming 8 outlived them, and
+// two operations are queued. `extra` then adds what names 9.
+void make_version_29_store(const std::filesystem::path& path, const std::string& extra) {
+  auto conn = must(Connection::open(path));
+  must(conn.execute_batch("PRAGMA journal_mode = WAL"));
+  must(migrate_to(conn, 29));
+  must(conn.execute_batch(R"sql(
+    PRAGMA foreign_keys = ON;
+    INSERT INTO accounts (id, email, provider, imap_host, smtp_host, created_at)
+      VALUES ('a', 'a@example.org', 'custom', 'i', 's', 1), ('b', 'b@example.org', 'custom', 'i', 's', 1);
+    INSERT INTO folders (id, account_id, imap_name, role, display_name)
+      VALUES (1, 'a', 'INBOX', 'inbox', 'Inbox'), (2, 'b', 'INBOX', 'inbox', 'Inbox');
+  )sql"));
+  auto message = [](std::string account, std::int64_t folder, std::uint32_t uid, std::string id,
+                    std::string subject, std::optional<std::string> reply_to = std::nullopt) {
+    auto m = testing::make_message(std::move(account), folder, uid, std::move(id), std::move(subject), 100 + uid);
+    if (reply_to) m.in_reply_to = "<" + *reply_to + ">";
+    return m;
+  };
+  const NewMessage kMessages[] = {
+      message("a", 1, 1, "lease@x", "Lease renewal"),
+      message("b", 2, 1, "payslip@x", "Payslip"),
+      message("a", 1, 2, "lease-re@x", "Re: Lease renewal", "lease@x"),
+      message("a", 1, 3, "garden@x", "Garden party"),
+      message("b", 2, 2, "gone5@x", "Gone five"),
+      message("a", 1, 4, "gone6@x", "Gone six"),
+      message("a", 1, 5, "gone7@x", "Gone seven"),
+      message("b", 2, 3, "gone8@x", "Gone eight"),
+      message("a", 1, 6, "gone9@x", "Gone nine"),
+  };
+  for (std::size_t i = 0; i < std::size(kMessages); ++i) {
+    ASSERT_EQ(must(store_message(conn, kMessages[i], i == 1))->message_id, static_cast<std::int64_t>(i + 1));
+  }
+  must(store_body(conn, 1, std::nullopt, std::string("the landlord asks about the deposit"), "",
+                  {BodyAttachment{"attachments/1/lease.pdf", std::string("lease.pdf"), std::string("application/pdf"),
+                                  std::nullopt, 1234, false}}));
+  must(set_messages_flag(conn, {1, 4}, "seen", true));
+  must(set_messages_flag(conn, {3}, "flagged", true));
+  must(delete_messages_local(conn, {5, 6, 7, 8, 9}));
+  must(conn.execute_batch(R"sql(
+    INSERT INTO message_translations (message_id, lang, body_text, created_at, subject) VALUES (3, 'de', 'Hallo', 1, 'Re');
+    INSERT INTO tavrin_insights (message_id, category) VALUES (1, 'reply');
+    INSERT INTO drafts (id, account_id, reply_to_message_id, mode, subject, updated_at)
+      VALUES (1, 'a', 5, 'reply', 'Re: Gone five', 1);
+    INSERT INTO drafts (id, account_id, mode, subject, updated_at, origin_message_id, imap_message_id)
+      VALUES (2, 'a', 'new', 'Server copy', 1, 6, 'd2@x');
+    INSERT INTO tavrin_activity (account_id, kind, message_id, at) VALUES ('a', 'replied', 7, 1);
+    INSERT INTO search_index_pending (message_id) VALUES (8);
+    INSERT INTO pending_ops (account_id, kind, payload, created_at)
+      VALUES ('a', 'send', '{"draftId":1}', 1),
+             ('a', 'move', '{"folderId":1,"imapName":"INBOX","uids":[4],"uidvalidity":7,"destImapName":"Archive"}', 1);
+  )sql"));
+  must(conn.execute_batch(extra));
+}
+
+// The columns of every table but SQLite's and the full-text tables' own, by table.
+using TableColumns = std::map<std::string, std::vector<std::string>>;
+TableColumns table_columns(Connection& conn) {
+  auto tables_stmt = must(conn.prepare(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+      "AND name NOT LIKE '%fts%'"));
+  TableColumns out;
+  for (const std::string& table : must(tables_stmt.query_all([](const Row& r) { return r.text(0); }))) {
+    auto columns_stmt = must(conn.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
+    columns_stmt.bind(1, table);
+    out[table] = must(columns_stmt.query_all([](const Row& r) { return r.text(0); }));
+  }
+  return out;
+}
+
+// Every row of the tables `columns` names, as those columns hold it (a later version's added
+// columns left out), by table, in a fixed order.
+std::map<std::string, std::string> table_rows(Connection& conn, const TableColumns& columns) {
+  std::map<std::string, std::string> out;
+  for (const auto& [table, names] : columns) {
+    std::string joined;
+    for (const std::string& column : names) {
+      joined += fmt::format("{}quote(\"{}\")", joined.empty() ? "" : " || ',' || ", column);
+    }
+    auto rows = must(conn.prepare(fmt::format(
+        "SELECT coalesce(group_concat(r, char(10)), '') FROM (SELECT {} AS r FROM \"{}\" ORDER BY 1)", joined, table)));
+    out[table] = must(rows.query_row([](const Row& r) { return r.text(0); })).value_or("");
+  }
+  return out;
+}
+
+// What the full-text index finds for a few words, by word.
+std::map<std::string, std::string> index_hits(Connection& conn) {
+  std::map<std::string, std::string> out;
+  for (const char* word : {"lease", "payslip", "garden", "landlord", "gone"}) {
+    auto stmt = must(conn.prepare(
+        "SELECT coalesce(group_concat(rowid), '') FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
+        "ORDER BY rowid)"));
+    stmt.bind(1, std::string(word));
+    out[word] = must(stmt.query_row([](const Row& r) { return r.text(0); })).value_or("");
+  }
+  return out;
+}
+
+// The row id of a message newly stored for `account` (its folder: 1 for "a", 2 for "b").
+std::int64_t store_new(Db& db, const std::string& account, std::uint32_t uid) {
+  return must(db.with_conn([&](Connection& c) {
+           return store_message(c, testing::make_message(account, account == "a" ? 1 : 2, uid,
+                                                         "new-" + std::to_string(uid) + "@x", "New", 900),
+                                false);
+         }))
+      ->message_id;
+}
+
+// What names the highest id, 9, in each case: the new ids go above it, whoever stores the message.
+// The rows that name 9 besides the table's own, which the upgrade does not touch.
+struct NamedId {
+  const char* keeper;
+  const char* sql;
+};
+const NamedId kNamesNine[] = {
+    {"a draft replying to it", "UPDATE drafts SET reply_to_message_id = 9 WHERE id = 1"},
+    {"a draft made from its server copy", "UPDATE drafts SET origin_message_id = 9 WHERE id = 2"},
+    {"activity", "INSERT INTO tavrin_activity (account_id, kind, message_id, at) VALUES ('b', 'archived', 9, 2)"},
+    {"a body still to index", "INSERT INTO search_index_pending (message_id) VALUES (9)"},
+    {"an archive job",
+     "INSERT INTO tavrin_archive_jobs (account_id, policy_key, message_id, folder_id, folder_name, uid_validity, uid) "
+     "VALUES ('a', 'p', 9, 1, 'INBOX', 7, 6)"},
+    {"a full-text row its folder's removal left",
+     "INSERT INTO messages_fts (rowid, subject, from_text, to_text, body) VALUES (9, 'Gone nine', '', '', '')"},
+    {"a body a restored backup brought without it",
+     "PRAGMA foreign_keys = OFF; INSERT INTO message_bodies (message_id, body_text) VALUES (9, 'orphan')"},
+};
+
+// An upgrade of a store the previous version wrote keeps every row with its id, its full-text
+// entries and its schema as a new store has it, and from then on no message, of any account, is
+// given an id that a draft, activity, the index's bookkeeping or a queued operation still names,
+// nor one a deleted message had.
+TEST(Migrations, MessageIdNeverReusedAfterTheUpgradeWhateverStillNamesIt) {
+  for (const auto& c : kNamesNine) {
+    SCOPED_TRACE(c.keeper);
+    tavrin::testing::TempDir dir;
+    const auto path = dir / "tavrin.db";
+    ASSERT_NO_FATAL_FAILURE(make_version_29_store(path, c.sql));
+    std::map<std::string, std::string> rows, hits;
+    TableColumns columns;
+    {
+      auto conn = must(Connection::open(path));
+      columns = table_columns(conn);
+      rows = table_rows(conn, columns);
+      hits = index_hits(conn);
+    }
+    Db db = must(Db::open(path, quiet()));
+    must(db.with_conn([&](Connection& conn) -> Result<void> {
+      EXPECT_EQ(TV_TRY(schema_version(conn)), kReachedSchemaVersion);
+      EXPECT_EQ(table_rows(conn, columns), rows);
+      EXPECT_EQ(index_hits(conn), hits);
+      EXPECT_TRUE(TV_TRY(is_written_schema(kReachedSchemaVersion, TV_TRY(read_schema(conn)))));
+      return core::ok();
+    }));
+    {
+      tavrin::testing::TempDir fresh_dir;
+      Db fresh = must(Db::open(fresh_dir / "tavrin.db", quiet()));
+      EXPECT_EQ(must(db.with_conn([](Connection& conn) { return read_schema(conn); })),
+                must(fresh.with_conn([](Connection& conn) { return read_schema(conn); })));
+    }
+
+    EXPECT_EQ(store_new(db, "b", 10), 10);
+    const std::int64_t newest = store_new(db, "a", 10);
+    EXPECT_EQ(newest, 11);
+    must(db.with_conn([&](Connection& conn) { return delete_messages_local(conn, {newest}); }));
+    EXPECT_EQ(store_new(db, "b", 11), 12);
+  }
+}
+
+// Kills the process when a statement whose text holds `context` begins.
+int kill_at_statement(unsigned, void* context, void* statement, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql != nullptr && std::strstr(sql, static_cast<const char*>(context)) != nullptr) ::raise(SIGKILL);
+  return 0;
+}
+
+// The upgrade is killed at each of its steps (a child process opens the store and is killed as the
+// step's statement begins): the store still opens, at its old version, and the next open upgrades
+// it with nothing lost and ids never handed out again.
+TEST(Migrations, MessageIdNeverReusedWhenTheUpgradeIsKilledMidway) {
+  const char* kSteps[] = {
+      "INSERT INTO messages_rebuilt",          // copying the rows
+      "DROP TABLE messages",                   // the copy made, the old table still there
+      "ALTER TABLE messages_rebuilt",          // the old table gone, the copy not in its place
+      "INSERT INTO sqlite_sequence",           // the first ids not yet set
+      "CREATE INDEX idx_messages_folder_date", // indexes being made again
+      "CREATE VIEW tavrin_triage_mail",        // views being made again
+      "COMMIT",
+  };
+  for (const char* step : kSteps) {
+    SCOPED_TRACE(step);
+    tavrin::testing::TempDir dir;
+    const auto path = dir / "tavrin.db";
+    ASSERT_NO_FATAL_FAILURE(make_version_29_store(path, kNamesNine[0].sql));
+    std::map<std::string, std::string> rows;
+    TableColumns columns;
+    {
+      auto conn = must(Connection::open(path));
+      columns = table_columns(conn);
+      rows = table_rows(conn, columns);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto conn = Connection::open(path);
+      if (!conn) ::_exit(2);
+      // Pages of the open transaction go to the log before its end, as in a large store.
+      if (!conn->execute_batch("PRAGMA cache_size = 2")) ::_exit(2);
+      sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT, &kill_at_statement, const_cast<char*>(step));
+      (void)run_migrations(*conn);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    {
+      auto conn = must(Connection::open(path));
+      EXPECT_EQ(must(schema_version(conn)), 29);
+      EXPECT_EQ(table_rows(conn, columns), rows);
+    }
+    Db db = must(Db::open(path, quiet()));
+    EXPECT_EQ(must(db.with_conn([](Connection& c) { return schema_version(c); })), kReachedSchemaVersion);
+    EXPECT_EQ(must(db.with_conn([&](Connection& c) { return Result<std::map<std::string, std::string>>(table_rows(c, columns)); })),
+              rows);
+    EXPECT_EQ(store_new(db, "b", 10), 10);
+  }
 }
 
 class SchemaTest : public testing::StoreFixture {};
