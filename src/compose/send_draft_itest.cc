@@ -351,7 +351,9 @@ TEST_F(SendThroughEngine, ReplyKeepsWhatItAnswersWhateverBecomesOfTheOriginal) {
       EXPECT_EQ(header_value(raw, "References"), "");
     }
     EXPECT_EQ(raw.find("payroll.example"), std::string::npos) << raw;
-    if (newcomer) EXPECT_EQ(fx_.scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", *newcomer), 0);
+    if (newcomer) {
+      EXPECT_EQ(fx_.scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", *newcomer), 0);
+    }
     // The next case starts with an empty inbox.
     for (auto uid : fx_.dovecot->uids(kUser, "INBOX")) ASSERT_TRUE(fx_.dovecot->expunge(kUser, "INBOX", uid));
     ok("sync_now", {{"accountId", nullptr}});

@@ -142,7 +142,9 @@ TEST_F(SendDraft, FinishSentDraftCleansUpInOneStep) {
     EXPECT_EQ(scalar("SELECT message_id FROM tavrin_activity WHERE kind = 'sent' ORDER BY id DESC LIMIT 1"),
               c.reply_to.value_or(-1));
     EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE tavrin_replied_locally = 1"), c.marked ? 1 : 0);
-    if (c.marked) EXPECT_EQ(scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", *c.reply_to), 1);
+    if (c.marked) {
+      EXPECT_EQ(scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", *c.reply_to), 1);
+    }
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'sent'"), 6);
 
