@@ -81,7 +81,7 @@ core::Result<EmailContext> build_email_context(state::AppState& state, std::int6
                                                std::int64_t thread_limit, const AiConfig& config) {
   const auto identity = TV_TRY(
       state.db.with_conn([&](store::Connection& conn) { return store::read_message_identity(conn, message_id); }));
-  if (!identity) return core::AppError::db("Query returned no rows");
+  if (!identity) return store::message_gone_error();
   return build_email_context(state, *identity, thread_limit, config);
 }
 

@@ -44,8 +44,8 @@ struct EmailContext {
 core::Result<EmailContext> build_email_context(state::AppState& state, const store::MessageIdentity& message,
                                                std::int64_t thread_limit, const AiConfig& config);
 
-// The same for the message stored under `message_id` now. An unknown message: Db "Query returned no
-// rows".
+// The same for the message stored under `message_id` now. An unknown message (one that is gone):
+// "mail" "message no longer exists", nothing loaded.
 core::Result<EmailContext> build_email_context(state::AppState& state, std::int64_t message_id,
                                                std::int64_t thread_limit, const AiConfig& config);
 

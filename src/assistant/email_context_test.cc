@@ -77,7 +77,7 @@ TEST_F(EmailContextTest, AReplyWithTheSameDateIsLeftOutAndAMissingBodyIsEmpty) {
 
   auto unknown = build_email_context(state(), 987654, kAskThreadLimit, anthropic_);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code(), "db");
+  EXPECT_EQ(unknown.error(), store::message_gone_error());
   auto alone = load_ai_message(state(), 987654);
   ASSERT_FALSE(alone);
 }

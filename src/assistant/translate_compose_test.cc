@@ -294,5 +294,23 @@ TEST_F(ComposeTest, AReplyCarriesItsConversationAndBlocksOnlyForAnthropic) {
   }
 }
 
+// Writing help on a reply whose original is gone (deleted here, another account's mail stored
+// after it) fails as gone: nothing of any other message, nor anything at all, goes to the service.
+TEST_F(ComposeTest, WritingHelpOnAReplyWhoseOriginalIsGoneSendsNothingOfAnyOtherMessage) {
+  anthropic_key();
+  answer_anthropic({"Thanks"});
+  const std::int64_t original = mail("r1", "Inbox", "Offer", 1000);
+  body(original, "Here is the offer.");
+  folder("Theirs", "a2", "inbox");
+  must([&](store::Connection& c) { return store::delete_messages_local(c, {original}); });
+  const std::int64_t newcomer = mail("payslip", "Theirs", "Payslip", 2000, std::nullopt, "payroll@example.net");
+  body(newcomer, "Net pay 4,321.00 for March");
+  Events events;
+  EXPECT_EQ(compose({{{"role", "user"}, {"content", "Thank them"}}}, original, &events).json_text(),
+            R"({"code":"mail","message":"message no longer exists"})");
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 }  // namespace
 }  // namespace tavrin::assistant

@@ -8,6 +8,8 @@
 #include "ipc/dispatcher.h"
 #include "ipc/fakes.h"
 #include "mailbox/commands.h"
+#include "store/accounts.h"
+#include "store/messages.h"
 #include "support/smtp_server.h"
 #include "sync/operations.h"
 #include "sync/sync_test_support.h"
@@ -252,6 +254,114 @@ std::string header_value(const std::string& raw, const std::string& name) {
     value += head[i];
   }
   return value;
+}
+
+// A reply keeps what it answers from the moment it is made. Whatever becomes of the answered
+// message before the reply goes out (archived: moved on the server and stored again under another
+// row id; deleted, and another account's mail stored after it, which may take its row id), the
+// reply is threaded under the answered message and names nothing of any other message. A draft
+// made before drafts kept what they answer reads the answered row at send time, and only while that
+// row is its account's.
+TEST_F(SendThroughEngine, ReplyKeepsWhatItAnswersWhateverBecomesOfTheOriginal) {
+  enum class Then { Untouched, Archived, DeletedAndAnotherAccountsMailStored };
+  struct Case {
+    const char* name;
+    Then then;
+    bool made_before_drafts_kept_it;
+    bool threaded;
+  };
+  const Case kCases[] = {
+      {"archived", Then::Archived, false, true},
+      {"deleted, another account's mail stored after it", Then::DeletedAndAnotherAccountsMailStored, false, true},
+      {"made before drafts kept it, the original in place", Then::Untouched, true, true},
+      {"made before drafts kept it, deleted, another account's mail stored after it",
+       Then::DeletedAndAnotherAccountsMailStored, true, false},
+  };
+  const auto payroll_inbox = store::testing::must(fx_.db->with_conn([](store::Connection& c) -> core::Result<std::int64_t> {
+    TV_TRY(store::insert_account(c, store::testing::make_account("acct-2", "ann@payroll.example")));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, uidvalidity) "
+                     "VALUES ('acct-2', 'INBOX', 'inbox', 'Inbox', 1)"));
+    return c.last_insert_rowid();
+  }));
+  auto id_of = [&](const std::string& message_id) {
+    return fx_.scalar("SELECT id FROM messages WHERE message_id = ?1 ORDER BY id DESC LIMIT 1", message_id);
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string original = fmt::format("asked-{}@example.org", n);
+    const std::string root = fmt::format("root-{}@example.org", n);
+    ASSERT_TRUE(fx_.dovecot->save(
+        kUser, "INBOX",
+        fmt::format("From: Bob <bob@example.org>\r\nTo: {}\r\nSubject: Rent {}\r\nMessage-ID: <{}>\r\n"
+                    "References: <{}>\r\nDate: Mon, 1 Jun 2026 10:00:00 +0000\r\n\r\nWhen is it due?\r\n",
+                    kUser, n, original, root)));
+    ok("sync_now", {{"accountId", nullptr}});
+    ASSERT_TRUE(eventually([&] { return id_of(original) > 0; })) << original << " was not stored";
+    const auto answered = id_of(original);
+    auto draft = ok("get_reply_template", {{"messageId", answered}, {"mode", "reply"}});
+    const auto draft_id = draft.at("id").get<std::int64_t>();
+    if (c.made_before_drafts_kept_it) {
+      store::testing::must(fx_.db->with_conn([&](store::Connection& conn) {
+        return conn.execute("UPDATE drafts SET reply_message_id = NULL, reply_references = NULL WHERE id = ?1",
+                            draft_id);
+      }));
+    }
+
+    std::optional<std::int64_t> newcomer;
+    switch (c.then) {
+      case Then::Untouched:
+        break;
+      case Then::Archived:
+        ok("archive_messages", {{"messageIds", {answered}}});
+        ASSERT_TRUE(eventually([&] { return fx_.dovecot->uids(kUser, "Archive").size() == 1; })) << fx_.dovecot->log();
+        ok("sync_now", {{"accountId", nullptr}});
+        ASSERT_TRUE(eventually([&] { return id_of(original) > answered; })) << "the archived copy was not stored";
+        EXPECT_EQ(fx_.scalar("SELECT count(*) FROM messages WHERE id = ?1", answered), 0);
+        ASSERT_TRUE(fx_.dovecot->expunge(kUser, "Archive", fx_.dovecot->uids(kUser, "Archive").at(0)));
+        break;
+      case Then::DeletedAndAnotherAccountsMailStored: {
+        ASSERT_TRUE(fx_.dovecot->expunge(kUser, "INBOX", fx_.dovecot->uids(kUser, "INBOX").at(0)));
+        ok("sync_now", {{"accountId", nullptr}});
+        ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM messages WHERE id = ?1", answered) == 0; }))
+            << "the deleted original is still stored";
+        auto payslip = store::testing::make_message("acct-2", payroll_inbox, static_cast<std::uint32_t>(n),
+                                                    "payslip@payroll.example", "Payslip", store::testing::kT0);
+        payslip.references_ids = {"<salary-2026@payroll.example>"};
+        newcomer = store::testing::must(fx_.db->with_conn(
+                                            [&](store::Connection& conn) { return store::store_message(conn, payslip, false); }))
+                       ->message_id;
+        break;
+      }
+    }
+
+    const auto before = smtp_->received().size();
+    ok("send_draft", {{"draftId", draft_id}});
+    ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM drafts WHERE id = ?1", draft_id) == 0; }))
+        << "the reply was not sent";
+    auto mails = smtp_->received();
+    ASSERT_EQ(mails.size(), before + 1);
+    const std::string& raw = mails.back().raw;
+    if (c.threaded) {
+      EXPECT_EQ(header_value(raw, "In-Reply-To"), " <" + original + ">");
+      EXPECT_EQ(header_value(raw, "References"), " <" + root + "> <" + original + ">");
+    } else {
+      EXPECT_EQ(header_value(raw, "In-Reply-To"), "");
+      EXPECT_EQ(header_value(raw, "References"), "");
+    }
+    EXPECT_EQ(raw.find("payroll.example"), std::string::npos) << raw;
+    if (newcomer) {
+      EXPECT_EQ(fx_.scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", *newcomer), 0);
+    }
+    // The next case starts with an empty inbox.
+    for (auto uid : fx_.dovecot->uids(kUser, "INBOX")) ASSERT_TRUE(fx_.dovecot->expunge(kUser, "INBOX", uid));
+    ok("sync_now", {{"accountId", nullptr}});
+    ASSERT_TRUE(eventually([&] {
+      return fx_.scalar("SELECT count(*) FROM messages m JOIN folders f ON f.id = m.folder_id "
+                        "WHERE f.account_id = ?1 AND f.role IN ('inbox', 'archive')", fx_.account.id) == 0;
+    }));
+  }
 }
 
 // Recipients typed the way RFC 5322 writes them (names quoted because they hold a comma or a

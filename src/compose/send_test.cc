@@ -108,35 +108,52 @@ TEST_F(SendDraft, FailedQueueingKeepsNothing) {
   EXPECT_TRUE(events("drafts:updated").empty());
 }
 
-// The bookkeeping the engine does once the message went out.
+// The bookkeeping the engine does once the message went out. The answered row is marked replied
+// only while it is still the message the reply answered.
 TEST_F(SendDraft, FinishSentDraftCleansUpInOneStep) {
   add_account("bob");
-  const auto answered = add_message("ann", add_folder("ann", "INBOX"), 1);
+  const auto inbox = add_folder("ann", "INBOX");
+  const auto answered = add_message("ann", inbox, 1);
   const auto foreign = add_message("bob", add_folder("bob", "INBOX"), 2);
+  const auto other = add_message("ann", inbox, 3);
+  const store::ReplyTarget what_was_answered{"m1@example.org", "[]"};
   struct Case {
     std::string name;
     std::optional<std::int64_t> reply_to;
+    std::optional<store::ReplyTarget> answered;
+    bool marked;
   };
-  const Case cases[] = {{"new message", std::nullopt}, {"reply", answered}, {"reply naming another account's", foreign}};
+  const Case cases[] = {
+      {"new message", std::nullopt, std::nullopt, false},
+      {"reply", answered, what_was_answered, true},
+      {"reply answering a message without Message-ID", answered, store::ReplyTarget{std::nullopt, "[]"}, true},
+      {"reply naming another account's", foreign, store::ReplyTarget{"m2@example.org", "[]"}, false},
+      {"reply whose row now holds another message", other, what_was_answered, false},
+      {"reply whose answered message was not known", answered, std::nullopt, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    w([&](store::Connection& conn) { return conn.execute("UPDATE messages SET tavrin_replied_locally = 0"); });
     const auto id = draft("carol@example.org", "", c.reply_to);
     ok("add_draft_attachment", {{"draftId", id}, {"filename", "a"}, {"mimeType", "text/plain"}, {"data", {1}}});
-    w([&](store::Connection& conn) { return sync::finish_sent_draft(conn, c.reply_to, "ann", id); });
+    w([&](store::Connection& conn) { return sync::finish_sent_draft(conn, c.reply_to, c.answered, "ann", id); });
     EXPECT_EQ(scalar("SELECT count(*) FROM drafts WHERE id = ?1", id), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM draft_attachments WHERE draft_id = ?1", id), 0);
     EXPECT_EQ(scalar("SELECT message_id FROM tavrin_activity WHERE kind = 'sent' ORDER BY id DESC LIMIT 1"),
               c.reply_to.value_or(-1));
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE tavrin_replied_locally = 1"), c.marked ? 1 : 0);
+    if (c.marked) {
+      EXPECT_EQ(scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", *c.reply_to), 1);
+    }
   }
-  EXPECT_EQ(scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", answered), 1);
-  EXPECT_EQ(scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", foreign), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'sent'"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tavrin_activity WHERE kind = 'sent'"), 6);
 
   // A failure keeps everything: the draft is still there to be cleaned up or sent.
   const auto kept = draft("carol@example.org", "", answered);
   w([&](store::Connection& c) { return c.execute("UPDATE messages SET tavrin_replied_locally = 0"); });
   w([&](store::Connection& c) { return c.execute_batch("DROP TABLE tavrin_activity"); });
-  EXPECT_FALSE(db().with_conn([&](store::Connection& conn) { return sync::finish_sent_draft(conn, answered, "ann", kept); }));
+  EXPECT_FALSE(db().with_conn(
+      [&](store::Connection& conn) { return sync::finish_sent_draft(conn, answered, what_was_answered, "ann", kept); }));
   EXPECT_EQ(scalar("SELECT count(*) FROM drafts WHERE id = ?1", kept), 1);
   EXPECT_EQ(scalar("SELECT tavrin_replied_locally FROM messages WHERE id = ?1", answered), 0);
 }

@@ -38,8 +38,10 @@ Result<std::string> queue_save_draft_op(Connection& conn, const store::Draft& dr
   // The front end's copy of the record may be stale: the row says which account and which server
   // copy the draft belongs to.
   auto stored = TV_TRY(store::queue_draft_upload(conn, draft.id, candidate_id));
-  if (stored.origin_message_id) {
-    TV_TRY(store::rewrite_message_text(conn, *stored.origin_message_id, draft.subject, draft.body));
+  // The stored server copy shows the new text until the uploaded one replaces it; a copy that is
+  // gone (replaced by the server, expunged elsewhere) has nothing to show it.
+  if (auto copy = TV_TRY(store::draft_server_copy(conn, draft.id))) {
+    TV_TRY(store::rewrite_message_text(conn, *copy, draft.subject, draft.body));
   }
   TV_TRY(tx.commit());
   return stored.account_id;
@@ -48,11 +50,13 @@ Result<std::string> queue_save_draft_op(Connection& conn, const store::Draft& dr
 Result<std::optional<store::Draft>> find_local_draft_for_message(Connection& conn,
                                                                  std::int64_t message_id) {
   if (auto linked = TV_TRY(store::find_draft_by_origin(conn, message_id))) return linked;
-  auto stmt = TV_TRY(conn.prepare_cached("SELECT message_id FROM messages WHERE id = ?1"));
+  auto stmt = TV_TRY(conn.prepare_cached("SELECT account_id, message_id FROM messages WHERE id = ?1"));
   stmt.bind_all(message_id);
-  auto header_id = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_text(0); }));
-  if (!header_id || !*header_id) return std::optional<store::Draft>();
-  auto claimed = TV_TRY(store::find_draft_by_imap_id(conn, **header_id));
+  auto row = TV_TRY(stmt.query_row([](const store::Row& r) -> Result<std::pair<std::string, std::optional<std::string>>> {
+    return std::pair{TV_TRY(r.text(0)), TV_TRY(r.opt_text(1))};
+  }));
+  if (!row || !row->second) return std::optional<store::Draft>();
+  auto claimed = TV_TRY(store::find_draft_by_imap_id(conn, row->first, *row->second));
   if (!claimed) return claimed;
   TV_TRY(store::set_draft_origin(conn, claimed->id, message_id));
   claimed->origin_message_id = message_id;
@@ -112,7 +116,10 @@ Result<std::optional<Imported>> import_server_draft(Connection& conn, std::int64
   const bool has_header_id = copy->message_id && !core::trim(*copy->message_id).empty();
   row.imap_message_id = has_header_id ? *copy->message_id : new_draft_message_id();
 
+  auto tx = TV_TRY(store::Transaction::begin(conn));
   Imported out{TV_TRY(store::insert_draft_with_origin(conn, row)), {}};
+  if (answered) TV_TRY(store::keep_reply_target(conn, out.draft.id, *answered));
+  TV_TRY(tx.commit());
   for (auto& file : TV_TRY(store::load_attachment_files(conn, message_id))) {
     if (file.cache_path) out.files.push_back(std::move(file));
   }

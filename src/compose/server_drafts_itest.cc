@@ -6,7 +6,10 @@
 
 #include "compose/server_drafts.h"
 #include "ipc/fakes.h"
+#include "store/accounts.h"
 #include "store/drafts.h"
+#include "store/json_forms.h"
+#include "store/messages.h"
 #include "sync/sync_test_support.h"
 
 namespace tavrin::compose {
@@ -112,6 +115,64 @@ TEST_F(ServerDraftsWithEngine, DraftWrittenElsewhereIsImportedWithItsAttachment)
       std::vector<std::string>{"a.csv text/csv x,y"});
   EXPECT_EQ(fx_.texts("SELECT imap_message_id FROM drafts WHERE id = ?1", id),
             std::vector<std::string>{"phone-1@example.org"});
+}
+
+// A draft opened from a server copy, saved after that copy left the server (expunged by another
+// client) and another account's message was stored, changes nothing of that message: its subject,
+// text, index entry and conversation stay its own, while the draft itself is saved and uploaded.
+// Opening that message never opens the draft.
+TEST_F(ServerDraftsWithEngine, ServerDraftSavedAfterItsCopyWasReplacedChangesNoOtherMessage) {
+  ASSERT_TRUE(fx_.dovecot->save(kUser, "Drafts",
+                                "From: ann@example.test\r\nTo: landlord@example.org\r\n"
+                                "Subject: Heating\r\nMessage-ID: <phone-2@example.org>\r\n\r\n"
+                                "Typed on the phone\r\n"));
+  auto ctx = shell_->context();
+  sync::request_sync_now(engine_->handle());
+  ASSERT_TRUE(eventually([&] {
+    return fx_.scalar("SELECT count(*) FROM messages WHERE message_id = 'phone-2@example.org'") == 1;
+  }));
+  const auto copy = fx_.scalar("SELECT id FROM messages WHERE message_id = 'phone-2@example.org'");
+  auto opened = edit_draft(ctx, copy);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  auto draft = must(store::draft_from_json(*opened));
+
+  ASSERT_TRUE(fx_.dovecot->expunge(kUser, "Drafts", fx_.dovecot->uids(kUser, "Drafts").at(0)));
+  sync::request_sync_now(engine_->handle());
+  ASSERT_TRUE(eventually([&] { return fx_.scalar("SELECT count(*) FROM messages WHERE id = ?1", copy) == 0; }))
+      << "the expunged copy is still stored";
+  const auto payslip = must(fx_.db->with_conn([&](store::Connection& c) -> core::Result<std::int64_t> {
+    TV_TRY(store::insert_account(c, store::testing::make_account("acct-2", "ann@payroll.example")));
+    TV_TRY(c.execute("INSERT INTO folders (account_id, imap_name, role, display_name, uidvalidity) "
+                     "VALUES ('acct-2', 'INBOX', 'inbox', 'Inbox', 1)"));
+    auto m = store::testing::make_message("acct-2", c.last_insert_rowid(), 1, "payslip@payroll.example", "Payslip",
+                                          store::testing::kT0);
+    auto stored = TV_TRY(store::store_message(c, m, false));
+    TV_TRY(store::store_body(c, stored->message_id, std::nullopt, std::string("Net pay 4,321.00"), "Net pay 4,321.00", {}));
+    return stored->message_id;
+  }));
+  const std::string kPayslipRow =
+      "SELECT m.subject || '|' || coalesce(m.snippet, '') || '|' || b.body_text || '|' || m.thread_id || '|' || "
+      "t.subject_norm || '|' || coalesce(t.snippet, '') FROM messages m JOIN message_bodies b ON b.message_id = m.id "
+      "JOIN threads t ON t.id = m.thread_id WHERE m.id = ?1";
+  const auto before = fx_.texts(kPayslipRow, payslip);
+  ASSERT_EQ(before.size(), 1u);
+
+  draft.subject = "My reply to the landlord";
+  draft.body = "The heating is broken again";
+  ASSERT_TRUE(save_server_draft(ctx, draft));
+  EXPECT_EQ(fx_.texts(kPayslipRow, payslip), before);
+  EXPECT_EQ(fx_.scalar("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'landlord'"), 0);
+  EXPECT_EQ(fx_.scalar("SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'payslip'"), payslip);
+  EXPECT_EQ(fx_.texts("SELECT subject FROM drafts WHERE id = ?1", draft.id),
+            std::vector<std::string>{"My reply to the landlord"});
+  ASSERT_TRUE(eventually([&] {
+    return server_drafts().find("The heating is broken again") != std::string::npos;
+  })) << server_drafts();
+
+  auto payslip_opened = edit_draft(ctx, payslip);
+  ASSERT_TRUE(payslip_opened) << payslip_opened.error().debug();
+  EXPECT_NE((*payslip_opened)["id"], draft.id);
+  EXPECT_EQ((*payslip_opened)["accountId"], "acct-2");
 }
 
 }  // namespace

@@ -152,13 +152,14 @@ TEST_F(ServerDrafts, EditImportsADraftWrittenElsewhere) {
     std::optional<std::string> in_reply_to;
     std::optional<std::int64_t> reply_to;
     std::string mode;
+    std::optional<store::ReplyTarget> kept;  // what the draft keeps of the answered message
   };
   const Case cases[] = {
       {"answers a stored message", "<elsewhere-1@example.org>", "<asked@example.org>", answered_id,
-       "reply"},
+       "reply", store::ReplyTarget{"asked@example.org", "[]"}},
       {"answers a message not stored", "<elsewhere-2@example.org>", "<unknown@example.org>",
-       std::nullopt, "new"},
-      {"without Message-ID", std::nullopt, std::nullopt, std::nullopt, "new"},
+       std::nullopt, "new", std::nullopt},
+      {"without Message-ID", std::nullopt, std::nullopt, std::nullopt, "new", std::nullopt},
   };
   std::uint32_t uid = 1;
   for (const auto& c : cases) {
@@ -185,6 +186,7 @@ TEST_F(ServerDrafts, EditImportsADraftWrittenElsewhere) {
                            {"body", "Draft text"},
                            {"originMessageId", message}};
     EXPECT_EQ(draft, expected);
+    EXPECT_EQ(w([&](store::Connection& conn) { return store::load_reply_target(conn, id); }), c.kept);
     if (c.message_id) {
       EXPECT_EQ("<" + claimed_id(id) + ">", *c.message_id);
     } else {

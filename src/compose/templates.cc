@@ -134,9 +134,13 @@ Result<std::optional<store::Draft>> build_reply_draft(Connection& conn, std::int
   auto body = TV_TRY(store::load_body(conn, message_id));
   std::string text = body && body->body_text ? *body->body_text : std::string();
   std::string draft_body = signature_block(identity.signature) + quote(*source, text);
-  return store::insert_draft(conn, source->account_id, mode, message_id,
-                             template_recipients(*source, mode, identity.email),
-                             template_subject(source->subject, mode), draft_body);
+  auto tx = TV_TRY(store::Transaction::begin(conn));
+  auto draft = TV_TRY(store::insert_draft(conn, source->account_id, mode, message_id,
+                                          template_recipients(*source, mode, identity.email),
+                                          template_subject(source->subject, mode), draft_body));
+  TV_TRY(store::keep_reply_target(conn, draft.id, message_id));
+  TV_TRY(tx.commit());
+  return std::optional<store::Draft>(std::move(draft));
 }
 
 Result<void> fetch_body_if_missing(state::AppState& state, std::int64_t message_id) {

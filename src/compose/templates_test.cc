@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compose/template_test_fixture.h"
+#include "store/drafts.h"
 
 namespace tavrin::compose {
 namespace {
@@ -136,6 +137,25 @@ TEST_F(ReplyTemplates, DraftRowAndErrors) {
   EXPECT_EQ(reply_text("get_reply_template", {{"messageId", 999}, {"mode", "reply"}}),
             R"({"code":"mail","message":"message not found"})");
   EXPECT_EQ(scalar("SELECT count(*) FROM drafts"), 2);
+}
+
+// A reply keeps the Message-ID and references of what it answers when it is made: they stay the
+// reply's after the answered message leaves the store and its row id names nothing.
+TEST_F(ReplyTemplates, ReplyKeepsWhatItAnswersFromTheStart) {
+  store::NewMessage m = mail(inbox_, 1);
+  m.message_id = "<asked@example.org>";
+  m.in_reply_to = "<earlier@example.org>";
+  m.references_ids = {"<root@example.org>"};
+  const auto id = store(m);
+  add_body(id, "Question");
+  for (const std::string mode : {"reply", "reply_all", "forward"}) {
+    SCOPED_TRACE(mode);
+    const auto draft = reply(id, mode).at("id").get<std::int64_t>();
+    EXPECT_EQ(w([&](store::Connection& c) { return store::load_reply_target(c, draft); }),
+              (store::ReplyTarget{"asked@example.org", R"(["root@example.org","earlier@example.org"])"}));
+  }
+  w([&](store::Connection& c) { return c.execute("DELETE FROM messages WHERE id = ?1", id); });
+  EXPECT_EQ(scalar("SELECT count(*) FROM drafts WHERE reply_message_id = 'asked@example.org'"), 3);
 }
 
 TEST(QuoteDate, UtcMinutes) {

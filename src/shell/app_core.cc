@@ -83,7 +83,7 @@ void AppCore::handle_deep_link(std::string_view link, bool from_running_instance
     case DeepLink::Kind::Open:
       if (from_running_instance) {
         ui_.show_main_window();
-        if (parsed.location) ipc::emit(events_, ipc::MailOpenThread::at(*parsed.location));
+        if (parsed.location) pool_.submit([this, at = *parsed.location] { open_linked_message(at); });
       } else if (parsed.location) {
         state_.set_pending_open(*parsed.location);
       }
@@ -92,6 +92,17 @@ void AppCore::handle_deep_link(std::string_view link, bool from_running_instance
       pool_.submit([this, ids = std::move(parsed.ids)] { mark_read_from_notification(ids); });
       return;
   }
+}
+
+void AppCore::open_linked_message(const state::OpenLocation& at) {
+  auto thread = state_.db.with_conn([&](store::Connection& conn) -> core::Result<std::optional<std::int64_t>> {
+    auto stmt = TV_TRY(conn.prepare_cached("SELECT thread_id FROM messages WHERE id = ?1 AND folder_id = ?2"));
+    stmt.bind_all(at.message_id, at.folder_id);
+    auto row = TV_TRY(stmt.query_row([](const store::Row& r) { return r.opt_int64(0); }));
+    return row.value_or(std::nullopt);
+  });
+  if (!thread || !*thread) return;
+  ipc::emit(events_, ipc::MailOpenThread::at({at.folder_id, **thread, at.message_id}));
 }
 
 void AppCore::notify_new_mail(const std::vector<std::int64_t>& ids) {

@@ -106,11 +106,17 @@ class AppCore {
   AppCore(const AppCore&) = delete;
   AppCore& operator=(const AppCore&) = delete;
 
-  // UI thread. A link of the program's scheme: an open link shows the main window and emits
-  // mail:open-thread when `from_running_instance` (a second start, a notification), and is held
-  // for take_pending_open otherwise (the command line at start-up); a read link marks its
-  // messages read in a pool task. Anything else is ignored silently.
+  // UI thread. A link of the program's scheme: an open link shows the main window when
+  // `from_running_instance` (a second start, a notification) and then emits mail:open-thread from
+  // a pool task (open_linked_message), and is held for take_pending_open otherwise (the command
+  // line at start-up); a read link marks its messages read in a pool task. Anything else is
+  // ignored silently.
   void handle_deep_link(std::string_view link, bool from_running_instance);
+
+  // Pool thread. Emits mail:open-thread for the message `at` names while it is still stored in
+  // `at`'s folder, with the conversation that holds it now; nothing for a message that is gone (a
+  // link may be clicked hours after it was made) or when the store cannot be read.
+  void open_linked_message(const state::OpenLocation& at);
 
   // A synchronisation task, after it stored new mail (blocks for two reads). Shows one
   // notification for the batch unless the `notifications` setting is exactly "off" or the main

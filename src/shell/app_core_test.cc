@@ -1,5 +1,6 @@
 #include "shell/app_core.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "ipc/fakes.h"
 #include "platform/fake/fake_desktop.h"
+#include "store/mail_state.h"
 #include "store/settings.h"
 #include "store/test_support.h"
 #include "support/temp_dir.h"
@@ -130,16 +132,35 @@ TEST_F(AppCoreTest, OpenLinkAtStartIsHeldForThePage) {
 }
 
 TEST_F(AppCoreTest, OpenLinkFromARunningInstanceShowsTheWindowAndOpensTheThread) {
-  core_->handle_deep_link("tavrin://open/?folder=3&thread=9&message=12", true);
+  const std::int64_t message = add_message(1, "one", 100);
+  const std::int64_t thread = scalar("SELECT thread_id FROM messages WHERE id = " + std::to_string(message));
+  core_->handle_deep_link(fmt::format("tavrin://open/?folder={}&thread={}&message={}", inbox_, thread, message), true);
   EXPECT_EQ(ui_.main_shown, 1);
+  wait_for_event("mail:open-thread");
   EXPECT_EQ(events_.payloads_of("mail:open-thread"),
-            std::vector<std::string>{R"({"folderId":3,"threadId":9,"messageId":12})"});
+            std::vector<std::string>{fmt::format(R"({{"folderId":{},"threadId":{},"messageId":{}}})", inbox_, thread,
+                                                 message)});
   EXPECT_EQ(state_->take_pending_open(), std::nullopt);
 
   // A malformed open link still brings the window up, and opens nothing.
   core_->handle_deep_link("tavrin://open?folder=3&thread=9", true);
   EXPECT_EQ(ui_.main_shown, 2);
   EXPECT_EQ(events_.payloads_of("mail:open-thread").size(), 1u);
+}
+
+// An open link clicked after its message is gone (deleted here, another account's mail stored
+// after it, another conversation begun) opens nothing: neither the newcomer nor the conversation
+// that may now have the link's conversation id.
+TEST_F(AppCoreTest, OpenLinkForAMessageThatIsGoneOpensNothing) {
+  const std::int64_t announced = add_message(1, "one", 100);
+  const std::int64_t thread = scalar("SELECT thread_id FROM messages WHERE id = " + std::to_string(announced));
+  w([&](store::Connection& c) { return store::delete_messages_local(c, {announced}); });
+  add_account("payroll", "me@payroll.example");
+  store(make_message("payroll", add_folder("payroll", "INBOX", "inbox", "Inbox"), 1, "payslip", "Payslip", 200));
+  add_message(2, "two", 300);
+
+  core_->open_linked_message({inbox_, thread, announced});
+  EXPECT_TRUE(events_.emitted().empty());
 }
 
 TEST_F(AppCoreTest, ReadLinkMarksReadQueuesFlagsAndRefreshesTheBadge) {
@@ -161,6 +182,23 @@ TEST_F(AppCoreTest, ReadLinkMarksReadQueuesFlagsAndRefreshesTheBadge) {
   for (int i = 0; i < 2000 && !ui_.has_posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ui_.run_posted();
   EXPECT_EQ(ui_.counts, std::vector<std::int64_t>{1});
+}
+
+// A notification's "Mark as read" clicked after its message is gone (deleted here, another
+// account's mail stored after it) changes no other message and queues nothing.
+TEST_F(AppCoreTest, ReadLinkForAMessageThatIsGoneChangesNoOtherMessageAndQueuesNothing) {
+  const std::int64_t announced = add_message(1, "one", 100);
+  core_->start_all_account_syncs();
+  w([&](store::Connection& c) { return store::delete_messages_local(c, {announced}); });
+  add_account("payroll", "me@payroll.example");
+  const auto theirs = add_folder("payroll", "INBOX", "inbox", "Inbox");
+  const auto newcomer = store(make_message("payroll", theirs, 1, "payslip", "Payslip", 200)).message_id;
+
+  core_->handle_deep_link("tavrin://read?ids=" + std::to_string(announced), true);
+  wait_for_event("mail:updated");
+  EXPECT_EQ(scalar("SELECT is_read FROM messages WHERE id = " + std::to_string(newcomer)), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_ops"), 0);
+  EXPECT_TRUE(engines_.replayed.empty());
 }
 
 TEST_F(AppCoreTest, NewMailNotificationShowsTheNewestMessage) {

@@ -9,6 +9,11 @@ namespace tavrin::store {
 
 namespace {
 
+// True when the message row `m` is not the server copy of the draft row `drafts`: another
+// account's, or carrying another Message-ID (a copy without one is taken for the draft's).
+constexpr std::string_view kNotTheDraftsCopy =
+    "(m.account_id <> drafts.account_id OR coalesce(m.message_id <> drafts.imap_message_id, 0))";
+
 Result<std::optional<Draft>> load_draft_where(Connection& conn, std::string_view where,
                                               const auto& value) {
   auto stmt = TV_TRY(conn.prepare(fmt::format("SELECT {} FROM drafts WHERE {} LIMIT 1", kDraftColumns, where)));
@@ -74,11 +79,27 @@ Result<std::optional<Draft>> load_draft(Connection& conn, std::int64_t id) {
 }
 
 Result<std::optional<Draft>> find_draft_by_origin(Connection& conn, std::int64_t message_id) {
-  return load_draft_where(conn, "origin_message_id = ?1", message_id);
+  return load_draft_where(
+      conn,
+      fmt::format("origin_message_id = ?1 AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = ?1 AND {})",
+                  kNotTheDraftsCopy),
+      message_id);
 }
 
-Result<std::optional<Draft>> find_draft_by_imap_id(Connection& conn, std::string_view imap_message_id) {
-  return load_draft_where(conn, "imap_message_id = ?1", imap_message_id);
+Result<std::optional<Draft>> find_draft_by_imap_id(Connection& conn, std::string_view account_id,
+                                                   std::string_view imap_message_id) {
+  auto stmt = TV_TRY(conn.prepare(
+      fmt::format("SELECT {} FROM drafts WHERE account_id = ?1 AND imap_message_id = ?2 LIMIT 1", kDraftColumns)));
+  stmt.bind_all(account_id, imap_message_id);
+  return stmt.query_row(draft_from_row);
+}
+
+Result<std::optional<std::int64_t>> draft_server_copy(Connection& conn, std::int64_t draft_id) {
+  auto stmt = TV_TRY(conn.prepare(fmt::format(
+      "SELECT m.id FROM drafts JOIN messages m ON m.id = drafts.origin_message_id WHERE drafts.id = ?1 AND NOT {}",
+      kNotTheDraftsCopy)));
+  stmt.bind_all(draft_id);
+  return stmt.query_row([](const Row& row) { return row.int64(0); });
 }
 
 Result<std::optional<DraftRemoteIds>> load_draft_remote_ids(Connection& conn, std::int64_t id) {
@@ -92,6 +113,30 @@ Result<std::optional<DraftRemoteIds>> load_draft_remote_ids(Connection& conn, st
 Result<void> set_draft_origin(Connection& conn, std::int64_t id, std::int64_t message_id) {
   TV_TRY(conn.execute("UPDATE drafts SET origin_message_id = ?2 WHERE id = ?1", id, message_id));
   return core::ok();
+}
+
+Result<void> keep_reply_target(Connection& conn, std::int64_t draft_id, std::int64_t message_id) {
+  TV_TRY(conn.execute(
+      "UPDATE drafts SET reply_message_id = m.message_id, reply_references = coalesce(m.references_ids, '[]') "
+      "FROM messages m WHERE drafts.id = ?1 AND m.id = ?2",
+      draft_id, message_id));
+  return core::ok();
+}
+
+Result<std::optional<ReplyTarget>> load_reply_target(Connection& conn, std::int64_t draft_id) {
+  // reply_references is written for every draft that keeps its target (an empty list at least):
+  // NULL marks a draft made before drafts kept it.
+  auto stmt = TV_TRY(conn.prepare_cached(
+      "SELECT reply_message_id, reply_references FROM drafts "
+      "WHERE id = ?1 AND reply_to_message_id IS NOT NULL AND reply_references IS NOT NULL "
+      "UNION ALL "
+      "SELECT m.message_id, m.references_ids FROM drafts d "
+      "JOIN messages m ON m.id = d.reply_to_message_id AND m.account_id = d.account_id "
+      "WHERE d.id = ?1 AND d.reply_references IS NULL"));
+  stmt.bind_all(draft_id);
+  return stmt.query_row([](const Row& row) -> Result<ReplyTarget> {
+    return ReplyTarget{TV_TRY(row.opt_text(0)), TV_TRY(row.opt_text(1))};
+  });
 }
 
 Result<std::string> claim_draft_imap_id(Connection& conn, std::int64_t id, std::string_view proposed) {

@@ -43,14 +43,35 @@ struct DraftWithOrigin {
 Result<Draft> insert_draft_with_origin(Connection& conn, const DraftWithOrigin& draft);
 
 Result<std::optional<Draft>> load_draft(Connection& conn, std::int64_t id);
+// The draft opened from the server copy stored as `message_id`, unless that row is now another
+// message: of another account than the draft's, or with a Message-ID other than the draft's server
+// Message-ID. A row that is gone still finds its draft.
 Result<std::optional<Draft>> find_draft_by_origin(Connection& conn, std::int64_t message_id);
-Result<std::optional<Draft>> find_draft_by_imap_id(Connection& conn, std::string_view imap_message_id);
+// The draft of `account_id` whose server copy has this Message-ID.
+Result<std::optional<Draft>> find_draft_by_imap_id(Connection& conn, std::string_view account_id,
+                                                   std::string_view imap_message_id);
+// The row id of the server copy draft `draft_id` was opened from while that row is still the copy
+// (find_draft_by_origin's rule); nothing when the draft has none, or the row is gone or another
+// message.
+Result<std::optional<std::int64_t>> draft_server_copy(Connection& conn, std::int64_t draft_id);
 
 // (origin_message_id, imap_message_id) of a draft, nothing for an unknown draft.
 using DraftRemoteIds = std::pair<std::optional<std::int64_t>, std::optional<std::string>>;
 Result<std::optional<DraftRemoteIds>> load_draft_remote_ids(Connection& conn, std::int64_t id);
 
 Result<void> set_draft_origin(Connection& conn, std::int64_t id, std::int64_t message_id);
+
+// Keeps on draft `draft_id` the Message-ID and references that message `message_id` has now, so
+// that the reply is threaded however the answered message moves or goes later, and never by
+// another message that is stored under its row id since. Nothing is kept when no such message is
+// stored. Called where a draft that answers a message is made, in the same transaction.
+Result<void> keep_reply_target(Connection& conn, std::int64_t draft_id, std::int64_t message_id);
+
+// What draft `draft_id` answers: what it kept, or for a draft made before drafts kept it, the
+// Message-ID and references of the row its reply_to_message_id names while that row belongs to
+// the draft's account. Nothing for an unknown draft, a draft that answers no message, or such an
+// older draft whose answered row is gone or another account's.
+Result<std::optional<ReplyTarget>> load_reply_target(Connection& conn, std::int64_t draft_id);
 
 // Stores `proposed` as the draft's server Message-ID unless one is stored already, and answers the
 // stored one (first writer wins); callers must use the answer. An unknown draft: Db.

@@ -537,6 +537,15 @@ SELECT 'messages', top FROM (
 )
 WHERE top IS NOT NULL;
 )sql",
+    // 31: what a reply answers, kept from the moment the reply is made: the answered message's
+    // Message-ID (normalised, NULL when it has none) and its reference list (the JSON array of
+    // messages.references_ids; NULL for a draft made before this version, which then reads the
+    // answered row at send time while it is still that message). The answered message may move,
+    // be archived or deleted before the reply goes out; its row id then names nothing.
+    R"sql(
+ALTER TABLE drafts ADD COLUMN reply_message_id TEXT;
+ALTER TABLE drafts ADD COLUMN reply_references TEXT;
+)sql",
 };
 // An array holds kSchemaVersion entries even when fewer are written; the rest would be empty
 // migrations that raise user_version without changing anything.

@@ -13,7 +13,7 @@
 
 namespace tavrin::store {
 
-inline constexpr std::int64_t kSchemaVersion = 30;
+inline constexpr std::int64_t kSchemaVersion = 31;
 // The error code of a store whose schema version is above kSchemaVersion.
 inline constexpr std::string_view kNewerStoreCode = "store_newer";
 // The page size of a store created from nothing.

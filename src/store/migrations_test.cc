@@ -406,21 +406,32 @@ void make_version_29_store(const std::filesystem::path& path, const std::string&
   must(conn.execute_batch(extra));
 }
 
-// Every row of every table but SQLite's and the full-text tables' own, by table, in a fixed order.
-std::map<std::string, std::string> table_rows(Connection& conn) {
+// The columns of every table but SQLite's and the full-text tables' own, by table.
+using TableColumns = std::map<std::string, std::vector<std::string>>;
+TableColumns table_columns(Connection& conn) {
   auto tables_stmt = must(conn.prepare(
       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "AND name NOT LIKE '%fts%'"));
-  std::map<std::string, std::string> out;
+  TableColumns out;
   for (const std::string& table : must(tables_stmt.query_all([](const Row& r) { return r.text(0); }))) {
     auto columns_stmt = must(conn.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
     columns_stmt.bind(1, table);
-    std::string columns;
-    for (const std::string& column : must(columns_stmt.query_all([](const Row& r) { return r.text(0); }))) {
-      columns += fmt::format("{}quote(\"{}\")", columns.empty() ? "" : " || ',' || ", column);
+    out[table] = must(columns_stmt.query_all([](const Row& r) { return r.text(0); }));
+  }
+  return out;
+}
+
+// Every row of the tables `columns` names, as those columns hold it (a later version's added
+// columns left out), by table, in a fixed order.
+std::map<std::string, std::string> table_rows(Connection& conn, const TableColumns& columns) {
+  std::map<std::string, std::string> out;
+  for (const auto& [table, names] : columns) {
+    std::string joined;
+    for (const std::string& column : names) {
+      joined += fmt::format("{}quote(\"{}\")", joined.empty() ? "" : " || ',' || ", column);
     }
     auto rows = must(conn.prepare(fmt::format(
-        "SELECT coalesce(group_concat(r, char(10)), '') FROM (SELECT {} AS r FROM \"{}\" ORDER BY 1)", columns, table)));
+        "SELECT coalesce(group_concat(r, char(10)), '') FROM (SELECT {} AS r FROM \"{}\" ORDER BY 1)", joined, table)));
     out[table] = must(rows.query_row([](const Row& r) { return r.text(0); })).value_or("");
   }
   return out;
@@ -480,9 +491,11 @@ TEST(Migrations, MessageIdNeverReusedAfterTheUpgradeWhateverStillNamesIt) {
     const auto path = dir / "tavrin.db";
     ASSERT_NO_FATAL_FAILURE(make_version_29_store(path, c.sql));
     std::map<std::string, std::string> rows, hits;
+    TableColumns columns;
     {
       auto conn = must(Connection::open(path));
-      rows = table_rows(conn);
+      columns = table_columns(conn);
+      rows = table_rows(conn, columns);
       hits = index_hits(conn);
     }
     // Compared as the upgrade leaves the store, before the store's own threads take pending rows.
@@ -490,7 +503,7 @@ TEST(Migrations, MessageIdNeverReusedAfterTheUpgradeWhateverStillNamesIt) {
       auto conn = must(Connection::open(path));
       must(run_migrations(conn));
       EXPECT_EQ(must(schema_version(conn)), kReachedSchemaVersion);
-      EXPECT_EQ(table_rows(conn), rows);
+      EXPECT_EQ(table_rows(conn, columns), rows);
       EXPECT_EQ(index_hits(conn), hits);
       const auto schema = must(read_schema(conn));
       EXPECT_TRUE(must(is_written_schema(kReachedSchemaVersion, schema)));
@@ -534,9 +547,11 @@ TEST(Migrations, MessageIdNeverReusedWhenTheUpgradeIsKilledMidway) {
     const auto path = dir / "tavrin.db";
     ASSERT_NO_FATAL_FAILURE(make_version_29_store(path, kNamesNine[0].sql));
     std::map<std::string, std::string> rows;
+    TableColumns columns;
     {
       auto conn = must(Connection::open(path));
-      rows = table_rows(conn);
+      columns = table_columns(conn);
+      rows = table_rows(conn, columns);
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -555,13 +570,13 @@ TEST(Migrations, MessageIdNeverReusedWhenTheUpgradeIsKilledMidway) {
     {
       auto conn = must(Connection::open(path));
       EXPECT_EQ(must(schema_version(conn)), 29);
-      EXPECT_EQ(table_rows(conn), rows);
+      EXPECT_EQ(table_rows(conn, columns), rows);
     }
     {
       auto conn = must(Connection::open(path));
       must(run_migrations(conn));
       EXPECT_EQ(must(schema_version(conn)), kReachedSchemaVersion);
-      EXPECT_EQ(table_rows(conn), rows);
+      EXPECT_EQ(table_rows(conn, columns), rows);
     }
     Db db = must(Db::open(path, quiet()));
     EXPECT_EQ(store_new(db, "b", 10), 10);

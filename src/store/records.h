@@ -153,6 +153,15 @@ struct Draft {
   bool operator==(const Draft&) const = default;
 };
 
+// What a reply answers, as the reply keeps it: the answered message's Message-ID (normalised, none
+// when it had none) and its reference list (JSON array text, as messages.references_ids).
+struct ReplyTarget {
+  std::optional<std::string> message_id;
+  std::optional<std::string> references;
+
+  bool operator==(const ReplyTarget&) const = default;
+};
+
 // A file staged on a draft, without its bytes.
 struct DraftAttachment {
   std::int64_t id = 0;

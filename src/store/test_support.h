@@ -30,7 +30,7 @@ inline constexpr std::int64_t kT0 = 1'700'000'000;
 
 // The schema version a store reaches, as a number rather than kSchemaVersion itself: raising the
 // version without adding its migration must fail the tests, and a new migration updates this line.
-inline constexpr std::int64_t kReachedSchemaVersion = 30;
+inline constexpr std::int64_t kReachedSchemaVersion = 31;
 
 // Store options that keep slow-statement reports out of the test output (or collect them in
 // `slow`), optionally on an injected clock.

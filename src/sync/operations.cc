@@ -227,29 +227,21 @@ std::string in_angle_brackets(std::string_view id) {
   return fmt::format("<{}>", id);
 }
 
-Result<compose::ReplyHeaders> load_reply_headers(store::Db& db, std::optional<std::int64_t> reply_to) {
+// The In-Reply-To and References of a reply to `answered`: its references, then its Message-ID
+// unless they hold it already; none for a draft that answers nothing (or nothing known).
+compose::ReplyHeaders reply_headers(const std::optional<store::ReplyTarget>& answered) {
   compose::ReplyHeaders headers;
-  if (!reply_to) return headers;
-  auto row = TV_TRY(db.with_conn([&](Connection& conn)
-                                     -> Result<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>> {
-    auto stmt = TV_TRY(conn.prepare_cached("SELECT message_id, references_ids FROM messages WHERE id = ?1"));
-    stmt.bind_all(*reply_to);
-    return stmt.query_row([](const store::Row& r)
-                              -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-      return std::pair{TV_TRY(r.opt_text(0)), TV_TRY(r.opt_text(1))};
-    });
-  }));
-  if (!row) return headers;
-  if (row->second) {
-    auto parsed = nlohmann::json::parse(*row->second, nullptr, false);
+  if (!answered) return headers;
+  if (answered->references) {
+    auto parsed = nlohmann::json::parse(*answered->references, nullptr, false);
     if (parsed.is_array()) {
       for (const auto& ref : parsed) {
         if (ref.is_string() && !ref.get<std::string>().empty()) headers.references.push_back(in_angle_brackets(ref.get<std::string>()));
       }
     }
   }
-  if (row->first && !row->first->empty()) {
-    headers.in_reply_to = in_angle_brackets(*row->first);
+  if (answered->message_id && !answered->message_id->empty()) {
+    headers.in_reply_to = in_angle_brackets(*answered->message_id);
     if (std::find(headers.references.begin(), headers.references.end(), *headers.in_reply_to) == headers.references.end())
       headers.references.push_back(*headers.in_reply_to);
   }
@@ -259,6 +251,7 @@ Result<compose::ReplyHeaders> load_reply_headers(store::Db& db, std::optional<st
 struct DraftParts {
   store::Draft draft;
   std::optional<std::string> imap_message_id;
+  std::optional<store::ReplyTarget> answered;
   compose::ReplyHeaders reply;
   std::vector<compose::OutgoingAttachment> attachments;
 };
@@ -269,7 +262,8 @@ Result<std::optional<DraftParts>> load_draft_parts(EngineContext& ctx, std::int6
   if (!draft) return std::optional<DraftParts>();
   DraftParts parts;
   parts.draft = std::move(*draft);
-  parts.reply = TV_TRY(load_reply_headers(ctx.db, parts.draft.reply_to_message_id));
+  parts.answered = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_reply_target(conn, draft_id); }));
+  parts.reply = reply_headers(parts.answered);
   auto remote = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_draft_remote_ids(conn, draft_id); }));
   if (remote && remote->second && !remote->second->empty()) parts.imap_message_id = remote->second;
   auto files = TV_TRY(ctx.db.with_conn([&](Connection& conn) { return store::load_draft_attachment_data(conn, draft_id); }));
@@ -450,7 +444,8 @@ Result<std::optional<nlohmann::json>> send_draft_message(EngineContext& ctx, std
   TV_TRY(record_accepted(
       ctx, op_id, followup,
       [&](Connection& conn) {
-        return finish_sent_draft(conn, parts->draft.reply_to_message_id, parts->draft.account_id, *draft_id);
+        return finish_sent_draft(conn, parts->draft.reply_to_message_id, parts->answered, parts->draft.account_id,
+                                 *draft_id);
       },
       [&](Connection& conn) { return store::delete_draft_row(conn, *draft_id); }));
   announce_sent(ctx, *draft_id);
@@ -875,12 +870,15 @@ std::string list_server_status_message(long status) {
 }
 
 Result<void> finish_sent_draft(Connection& conn, std::optional<std::int64_t> reply_to_message_id,
-                               std::string_view account_id, std::int64_t draft_id) {
+                               const std::optional<store::ReplyTarget>& answered, std::string_view account_id,
+                               std::int64_t draft_id) {
   auto tx = TV_TRY(store::Transaction::begin(conn));
   TV_TRY(store::delete_draft_row(conn, draft_id));
-  if (reply_to_message_id) {
-    TV_TRY(conn.execute_cached("UPDATE messages SET tavrin_replied_locally = 1 WHERE id = ?1 AND account_id = ?2",
-                               *reply_to_message_id, account_id));
+  if (reply_to_message_id && answered) {
+    TV_TRY(conn.execute_cached(
+        "UPDATE messages SET tavrin_replied_locally = 1 "
+        "WHERE id = ?1 AND account_id = ?2 AND (?3 IS NULL OR message_id = ?3)",
+        *reply_to_message_id, account_id, answered->message_id));
   }
   TV_TRY(store::record_activity(conn, account_id, "sent", reply_to_message_id));
   return tx.commit();

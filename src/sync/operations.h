@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/timeouts.h"
 #include "net/url_guard.h"
+#include "store/records.h"
 #include "store/sqlite.h"
 #include "sync/engine.h"
 #include "sync/message_sender.h"
@@ -148,9 +149,12 @@ core::Result<std::vector<std::int64_t>> execute_pending_op(EngineContext& ctx, s
                                                            const OpServices& services = {});
 
 // After a draft's message went out, in one transaction: the draft deleted, the answered message
-// (of the same account) marked replied locally, the activity "sent" recorded. Error: Db, nothing
-// kept.
+// marked replied locally while row `reply_to_message_id` is still it (of the same account and,
+// when `answered` knows a Message-ID, carrying it; a row that is gone or another message is left
+// alone), the activity "sent" recorded. `answered` is what the draft answered as it was sent
+// (store::load_reply_target), none when that was not known. Error: Db, nothing kept.
 core::Result<void> finish_sent_draft(store::Connection& conn, std::optional<std::int64_t> reply_to_message_id,
+                                     const std::optional<store::ReplyTarget>& answered,
                                      std::string_view account_id, std::int64_t draft_id);
 
 // Records the activity "draft_saved" for the account and the answered message (or none).
