@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "support/display.h"
+#include "shell/shell_test_support.h"
 #include "support/main_loop.h"
 
 namespace tavrin::shell {
@@ -38,18 +38,10 @@ class ShownPage final : public ChannelWindow {
   WebKitWebView* view_;
 };
 
-class PageChannelTest : public ::testing::Test {
+class PageChannelTest : public OffscreenViewTest {
  protected:
-  static void SetUpTestSuite() {
-    tavrin::testing::use_private_desktop();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-
   void SetUp() override {
-    window_ = gtk_offscreen_window_new();
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show_all(window_);
+    OffscreenViewTest::SetUp();
     // The page records every channel message it is handed.
     webkit_web_view_load_html(view_,
                               "<script>window.__frames = []; window.__tavrinReceive = (m) => "
@@ -62,36 +54,13 @@ class PageChannelTest : public ::testing::Test {
 
   void TearDown() override {
     alive_->store(false);
-    gtk_widget_destroy(window_);
+    OffscreenViewTest::TearDown();
   }
 
   // What the page's expression evaluates to, as JSON text; nothing when the page did not answer
   // within 30 s.
   std::optional<std::string> value(const std::string& expression) {
-    struct Wait {
-      std::optional<std::string> text;
-      bool done = false;
-    };
-    auto wait = std::make_shared<Wait>();
-    const std::string script = "JSON.stringify(" + expression + ")";
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<std::shared_ptr<Wait>*>(data);
-          JSCValue* v =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (v != nullptr) {
-            char* text = jsc_value_to_string(v);
-            (*w)->text = text;
-            g_free(text);
-            g_object_unref(v);
-          }
-          (*w)->done = true;
-          delete w;
-        },
-        new std::shared_ptr<Wait>(wait));
-    if (!tavrin::testing::run_main_loop_until([&] { return wait->done; })) return std::nullopt;
-    return wait->text;
+    return view_string(view_, "JSON.stringify(" + expression + ")");
   }
 
   // Keeps the page's script busy for `busy`, starting now, without waiting for it.
@@ -108,8 +77,6 @@ class PageChannelTest : public ::testing::Test {
   }
 
   Alive alive_ = std::make_shared<std::atomic<bool>>(true);
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
   std::shared_ptr<ShownPage> shown_;
 };
 

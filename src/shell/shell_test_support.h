@@ -17,6 +17,7 @@
 
 #include "platform/fake/fake_desktop.h"
 #include "shell/gtk_shell.h"
+#include "support/display.h"
 #include "support/main_loop.h"
 
 namespace tavrin::shell {
@@ -66,6 +67,55 @@ inline std::string page_json(GtkShell& shell, const std::string& body, std::stri
       << "script did not finish: " << body;
   if (!result) return "<none>";
   return *result ? **result : "<error " + result->error().message() + ">";
+}
+
+// A web view of the test's own in an offscreen window on the private X display, made before each
+// test with no page loaded and destroyed after it.
+class OffscreenViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tavrin::testing::use_private_desktop();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override {
+    window_ = gtk_offscreen_window_new();
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+  }
+
+  void TearDown() override { gtk_widget_destroy(window_); }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+// What the script `script` evaluates to in `view`'s page, as a string (JSON.stringify it for a
+// value); nullopt when it threw or did not finish within `seconds`.
+inline std::optional<std::string> view_string(WebKitWebView* view, const std::string& script, int seconds = 30) {
+  struct Wait {
+    std::optional<std::string> text;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<std::shared_ptr<Wait>*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (v != nullptr) {
+          char* text = jsc_value_to_string(v);
+          (*w)->text = text;
+          g_free(text);
+          g_object_unref(v);
+        }
+        (*w)->done = true;
+        delete w;
+      },
+      new std::shared_ptr<Wait>(wait));
+  if (!tavrin::testing::run_main_loop_until([&] { return wait->done; }, seconds)) return std::nullopt;
+  return wait->text;
 }
 
 }  // namespace tavrin::shell

@@ -1490,12 +1490,15 @@ class WindowAskTest : public WindowActionTest {
     return elapsed();
   }
 
-  // The folder list's Sent, then Inbox: the time until each click is answered; then the
-  // conversation opened again.
+  // The Sent folder's click, then the Inbox's: the time until each is answered.
+  std::vector<long long> folder_round() {
+    return {answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
+            answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')")};
+  }
+
+  // The folder round, then the conversation opened again.
   std::vector<long long> go_round() {
-    std::vector<long long> times = {
-        answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
-        answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')")};
+    std::vector<long long> times = folder_round();
     click("row('Lunch on Friday')");
     return times;
   }
@@ -1919,12 +1922,6 @@ class WindowAskFloodTest : public WindowAskTest {
     for (const Ask& ask : kAsks) ASSERT_NO_FATAL_FAILURE(ask_while_the_answer_floods(ask));
   }
 
-  // The Sent folder's click, then the Inbox's: the time until each is answered.
-  std::vector<long long> folder_round() {
-    return {answer_time(folder_button("Sent"), "return listed() === 'Minutes of the meeting'"),
-            answer_time(folder_button("Inbox"), "return !!row('Lunch on Friday')")};
-  }
-
   const std::vector<std::string> parts_[2];
   tavrin::testing::PacedServer openai_;
   tavrin::testing::PacedServer anthropic_;
@@ -1956,22 +1953,32 @@ TEST_F(WindowAskUnbrokenTest,
 
 // ---- An answer made of tiny deltas ----
 
-// Asks are answered by a stand-in for ai_ask that hands the page's channel kPageAnswerBound
-// characters in deltas of `delta_chars_` characters, as fast as the channel takes them, and ends.
-// So the page meets an answer as finely cut as a service may send it, before any joining.
+// Asks are answered by a stand-in for ai_ask that hands the page's channel the deltas the test set,
+// as fast as the channel takes them, and ends. So the page meets an answer as finely cut as a
+// service may send it, before any joining, or of what characters the test chooses.
 class WindowAskDeltaSizeTest : public WindowAskTest {
  protected:
   WindowAskDeltaSizeTest() : WindowAskTest(short_answer("")) {}
 
+  // What the stand-in answers next: `piece`, `count` times. The test's thread sets it before it
+  // asks; the command's thread reads it.
+  struct Reply {
+    std::mutex mutex;
+    std::string piece;
+    std::size_t count = 0;
+  };
+
   void SetUp() override {
-    add_commands_ = [chars = delta_chars_](ipc::CommandTable& table) {
+    add_commands_ = [reply = reply_](ipc::CommandTable& table) {
       table.remove("ai_ask");
       table.add("ai_ask", ipc::Placement::Pooled, {"requestId", "message", "turns", "channel"},
-                [chars](ipc::CommandContext&, std::string, nlohmann::json, nlohmann::json,
+                [reply](ipc::CommandContext&, std::string, nlohmann::json, nlohmann::json,
                         ipc::ChannelPtr channel) -> core::Result<void> {
-                  const std::string piece(chars->load(), 'z');
-                  for (std::size_t sent = 0; sent < kPageAnswerBound; sent += piece.size())
-                    channel->send({{"type", "delta"}, {"text", piece}});
+                  std::unique_lock lock(reply->mutex);
+                  const std::string piece = reply->piece;
+                  const std::size_t count = reply->count;
+                  lock.unlock();
+                  for (std::size_t sent = 0; sent < count; ++sent) channel->send({{"type", "delta"}, {"text", piece}});
                   channel->send({{"type", "done"}, {"citations", nlohmann::json::array()}});
                   channel->end();
                   return core::ok();
@@ -1987,28 +1994,48 @@ class WindowAskDeltaSizeTest : public WindowAskTest {
               "null");
   }
 
-  // Asks about the conversation and waits for the whole answer; the channel messages it took, or
-  // none when it did not come.
-  std::optional<long long> ask_whole_answer(const std::string& subject, std::size_t delta_chars) {
-    delta_chars_->store(delta_chars);
+  // Asks about the conversation, answered by `piece` `count` times; false when the ask box did not
+  // take the question or the answer did not start.
+  bool ask(const std::string& subject, const std::string& piece, std::size_t count) {
+    {
+      std::lock_guard lock(reply_->mutex);
+      reply_->piece = piece;
+      reply_->count = count;
+    }
     open(subject);
     click("document.querySelector('.reading button.ai')");
-    if (!page_until("return document.activeElement?.placeholder === 'Ask about this email…'")) return std::nullopt;
-    const long long before = std::stoll(js("return window.__channelMessages"));
+    if (!page_until("return document.activeElement?.placeholder === 'Ask about this email…'")) return false;
     type("what is this");
+    if (!page_until("return document.querySelector('.reading .ai-dock input')?.value === 'what is this'"))
+      return false;
     press("Return");
-    if (!page_until("return answer().length === " + std::to_string(kPageAnswerBound) + " && !streaming()", "main",
-                    120))
+    return page_until("return streaming() || answer().length > 0");
+  }
+
+  // Whether the open conversation comes to show an answer of `units` UTF-16 units that no longer
+  // streams.
+  bool answer_shown(std::size_t units) {
+    return page_until("return answer().length === " + std::to_string(units) + " && !streaming()", "main", 120);
+  }
+
+  // Asks about the conversation with an answer of kPageAnswerBound characters in deltas of
+  // `delta_chars`, and waits for the whole answer; the channel messages it took, or none when it
+  // did not come.
+  std::optional<long long> ask_whole_answer(const std::string& subject, std::size_t delta_chars) {
+    const long long before = std::stoll(js("return window.__channelMessages"));
+    if (!ask(subject, std::string(delta_chars, 'z'), (kPageAnswerBound + delta_chars - 1) / delta_chars) ||
+        !answer_shown(kPageAnswerBound))
       return std::nullopt;
     return std::stoll(js("return window.__channelMessages")) - before;
   }
 
-  // Opens another conversation, then this one again: the time until it shows with its answer.
-  long long reopen(const std::string& subject) {
+  // Opens another conversation, then this one again: the time until it shows with its answer of
+  // `units` units.
+  long long reopen(const std::string& subject, std::size_t units = kPageAnswerBound) {
     open("Greetings");
     return answer_time("row(" + quoted(subject) + ")",
                        "return document.querySelector('.reading h1.subject')?.textContent === " + quoted(subject) +
-                           " && answer().length === " + std::to_string(kPageAnswerBound));
+                           " && answer().length === " + std::to_string(units));
   }
 
   static long long median(std::vector<long long> times) {
@@ -2016,7 +2043,7 @@ class WindowAskDeltaSizeTest : public WindowAskTest {
     return times[times.size() / 2];
   }
 
-  std::shared_ptr<std::atomic<std::size_t>> delta_chars_ = std::make_shared<std::atomic<std::size_t>>(1000);
+  std::shared_ptr<Reply> reply_ = std::make_shared<Reply>();
 };
 
 // A quarter of a million characters in one-character deltas reach the page joined (a message per
@@ -2053,6 +2080,39 @@ TEST_F(WindowAskDeltaSizeTest, AnswerOfOneCharacterDeltasReachesThePageJoinedAnd
   EXPECT_LE(median(tiny.reopens), 2 * median(large.reopens))
       << "reopened in ms: one-character deltas " << ::testing::PrintToString(tiny.reopens)
       << ", 1,000-character deltas " << ::testing::PrintToString(large.reopens);
+}
+
+// An answer of 250,000 units of flags without a space, in deltas of 250 flags, beside one of as many
+// units of a letter: the Sent and Inbox clicks made at once as it comes, and those once it has
+// come, are answered within the run's idle limit; it shows its whole text with a break every 64
+// units; the conversation reopens with it within twice that limit.
+TEST_F(WindowAskDeltaSizeTest, LongAnswerOfFlagsShowsItsBreaksAndLeavesClicksAnsweredAsOneOfLetters) {
+  ASSERT_NO_FATAL_FAILURE(open("Lunch on Friday"));
+  ASSERT_NO_FATAL_FAILURE(measure_idle_rounds(1000, 1, std::nullopt));
+  constexpr std::size_t kUnits = 250'000;
+  constexpr std::size_t kPieceUnits = 1'000;
+  std::string flags;
+  for (std::size_t units = 0; units < kPieceUnits; units += 4) flags += "🇩🇪";
+  struct Side {
+    const char* name;
+    std::string piece;  // of kPieceUnits units
+    std::string subject;
+  };
+  const Side kSides[] = {
+      {"flags", flags, "Travel plans"},
+      {"letters", std::string(kPieceUnits, 'y'), "Quarterly report"},
+  };
+  for (const Side& side : kSides) {
+    SCOPED_TRACE(side.name);
+    ASSERT_TRUE(ask(side.subject, side.piece, kUnits / kPieceUnits)) << page_text();
+    for (long long ms : folder_round()) EXPECT_LT(ms, limit_ms_) << "while the answer comes";
+    ASSERT_NO_FATAL_FAILURE(open(side.subject));
+    ASSERT_TRUE(answer_shown(kUnits)) << js("return answer().length") << "\n" << page_text();
+    EXPECT_EQ(js("return document.querySelectorAll('.reading .ai-dock .md-body wbr').length"),
+              std::to_string(kUnits / 64));
+    for (long long ms : go_round()) EXPECT_LT(ms, limit_ms_) << "once the answer came";
+    EXPECT_LT(reopen(side.subject, kUnits), 2 * limit_ms_) << "opening the conversation again";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { linkClicks, markdown, MarkdownStream, renderMarkdown } from './markdown';
+import { breakFaults, kBreakCases, kLinkCases } from '../test/breakCases';
 import { FakeShell, settle } from '../test/fake-shell';
 
 const A = (href: string, text = href) =>
@@ -132,36 +133,13 @@ describe('renderMarkdown', () => {
     for (const run of runs) expect(run.length).toBeLessThanOrEqual(64 + 5);
   });
 
-  // Clusters a reader sees as one character, each repeated into a run long enough for several
-  // breaks and shifted by 0 to 6 letters in front, so that every place inside a cluster meets the
-  // 64th unit once.
-  const kClusters: Array<[string, string]> = [
-    ['flags of regional indicators', '🇩🇪🇯🇵🇺🇦'],
-    ['flags of tag sequences', '🏴󠁧󠁢󠁳󠁣󠁴󠁿🏴󠁧󠁢󠁷󠁬󠁳󠁿'],
-    ['Devanagari conjuncts', 'क्षत्रज्ञ'],
-    ['Hangul conjoining jamo', '\u1100\u1161\u11a8\u1112\u1161\u11ab'],
-    ['emoji with skin-tone modifiers', '👋🏽👍🏿'],
-    ['emoji joined by ZWJ', '👩🏽\u200d💻👨\u200d👩\u200d👧\u200d👦'],
-  ];
-  const kSegmenter = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  // The same tables run in the window's engine (the shell's page engine test).
+  it.each(kBreakCases)('puts breaks in a long run only between clusters: $name', ({ text }) => {
+    expect(breakFaults(text)).toEqual([]);
+  });
 
-  it.each(kClusters)('puts breaks in a run of %s only between clusters', (_, cluster) => {
-    for (let shift = 0; shift <= 6; shift++) {
-      const text = 'x'.repeat(shift) + cluster.repeat(Math.ceil(300 / cluster.length));
-      const host = document.createElement('div');
-      host.innerHTML = renderMarkdown(text);
-      expect(host.textContent).toBe(text);
-      // Where each break falls in the text, in UTF-16 units.
-      const breaks: number[] = [];
-      let offset = 0;
-      for (const node of host.firstElementChild!.childNodes) {
-        if (node.nodeName === 'WBR') breaks.push(offset);
-        offset += node.textContent?.length ?? 0;
-      }
-      expect(breaks.length).toBeGreaterThan(1);
-      const starts = new Set([...kSegmenter.segment(text)].map((s) => s.index));
-      for (const at of breaks) expect(starts, `shift ${shift}: a break at ${at}`).toContain(at);
-    }
+  it.each(kLinkCases)('starts links only where a character starts: %s', (_, text, html) => {
+    expect(renderMarkdown(text)).toBe(html);
   });
 });
 

@@ -9,9 +9,12 @@ function escapeHtml(text: string): string {
 }
 
 // A link starts with a scheme, "www." or a domain name followed by "/", not in the middle of a
-// word or an address, and runs up to white space, "<" (escaped by now), "*" or a backquote.
+// word or an address, and runs up to white space, "<" (escaped by now), "*" or a backquote. It
+// starts only where a character a reader sees starts: never after a mark, a joiner or a sign that
+// joins the character after it (the number signs of some scripts), and a name's letters keep their
+// marks (a name written decomposed is linked whole).
 const kLink =
-  /(?<![\p{L}\p{N}@._/-])(?:https?:\/\/|www\.|(?:[\p{L}\p{N}](?:[\p{L}\p{N}-]*[\p{L}\p{N}])?\.)+\p{L}{2,}\/)(?:(?!&lt;)[^\s*`])*/giu;
+  /(?<![\p{L}\p{N}\p{M}\u200c\u0600-\u0605\u06dd\u070f\u0890\u0891\u08e2\u{110bd}\u{110cd}@._/-]|\u200d)(?:https?:\/\/|www\.|(?:[\p{L}\p{N}](?:[\p{L}\p{M}\p{N}-]*[\p{L}\p{M}\p{N}])?\.)+(?:\p{L}\p{M}*){2,}\/)(?:(?!&lt;)[^\s*`])*/giu;
 const kTrailing = new Set(['.', ',', ';', ':', '!', '?', ')', ']', '}', "'"]);
 const kEntityAtEnd = /&(?:amp|lt|gt);$/;
 
@@ -48,70 +51,67 @@ function linkify(text: string): string {
 // where the run would overflow it anyway.
 const kRunChars = 64;
 // Only the white space at which the page breaks lines ends a run.
-const kLongRun = new RegExp(`[^ \\t\\n\\r\\f]{${kRunChars + 1}}`);
+const kLongRuns = new RegExp(`[^ \\t\\n\\r\\f]{${kRunChars + 1},}`, 'g');
 // Breaks go only between grapheme clusters (what a reader sees as one character: a flag, a
 // conjunct, a syllable of conjoining jamo, an emoji with its modifiers and joiners), never inside
-// one. The markup around the text is ASCII, which never joins a cluster of the text.
+// one. Clusters are found in the text a reader sees, tags left out, so that a cluster that inline
+// markup splits (half a flag in italics) is still one. The segmenter is only walked forward over a
+// run, once: asked which cluster contains a place, the window's engine answers with the one before
+// it where the place starts a surrogate pair.
 const kGraphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
-// The segmenter is asked about a short stretch of the run only: from where a cluster is known to
-// start up to a little past the place in question (its cost grows with what it is given, and
-// faster than that in some engines). Only inside a cluster longer than this (no script writes
-// one: marks piled on one letter) is the stretch cut shorter, from a place that may not start one.
-const kClusterContext = 4096;
+const kEntities: Record<string, string> = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"' };
 
-function isSpace(code: number): boolean {
-  return code === 0x20 || code === 0x09 || code === 0x0a || code === 0x0d || code === 0x0c;
+/** The text of `html` as a reader sees it: no tags, each entity as the character it stands for. */
+function shownText(html: string): string {
+  return html.replace(/<[^>]*>/g, '').replace(/&(?:amp|lt|gt|quot);/g, (e) => kEntities[e]);
+}
+
+/** Where a long run breaks, in units from its start. */
+function runBreaks(run: string): number[] {
+  const breaks: number[] = [];
+  if (!/[\u0080-\uffff]/.test(run)) {
+    // Between two ASCII characters that are not white space a cluster always starts.
+    for (let at = kRunChars; at < run.length; at += kRunChars) breaks.push(at);
+    return breaks;
+  }
+  let length = 0;
+  for (const { index, segment } of kGraphemes.segment(run)) {
+    if (length >= kRunChars) {
+      breaks.push(index);
+      length = 0;
+    }
+    length += segment.length;
+  }
+  return breaks;
 }
 
 /**
- * `html` (inline markup of this file around escaped text) with <wbr> in every long unbroken run:
- * before the first cluster that starts once the run since the last break (or white space) holds
- * kRunChars units. The run goes on through tags; an entity is one unit.
+ * `html` (inline markup of this file around escaped text) with <wbr> in every long unbroken run of
+ * its shown text: before the first cluster that starts once the run since the last break (or white
+ * space) holds kRunChars units. The run goes on through tags; an entity is the one unit it stands
+ * for. A break that falls just after a tag goes after it.
  */
 function breakLongRuns(html: string): string {
-  if (!kLongRun.test(html)) return html;
-  // Where a cluster is known to start: the run's start or the last break.
-  let known = 0;
-  // The end of the cluster looked up last: a unit before it is inside that cluster.
-  let clusterEnd = 0;
-  // Whether a cluster starts at `i`. Between two ASCII characters one always does; elsewhere the
-  // segmenter tells, for a stretch that ends a run's length past `i`, so that a long cluster is
-  // looked up once every kRunChars units rather than at each of them.
-  const startsCluster = (i: number): boolean => {
-    if (i < clusterEnd) return false;
-    if (html.charCodeAt(i) < 0x80 && html.charCodeAt(i - 1) < 0x80) return true;
-    const start = Math.max(known, i - kClusterContext);
-    const cluster = kGraphemes.segment(html.slice(start, i + kRunChars)).containing(i - start)!;
-    clusterEnd = start + cluster.index + cluster.segment.length;
-    return start + cluster.index === i;
-  };
+  if (html.length <= kRunChars) return html;
+  const runs = [...shownText(html).matchAll(kLongRuns)];
+  if (runs.length === 0) return html;
   const out: string[] = [];
   let copied = 0;
-  let run = 0;
-  for (let i = 0; i < html.length;) {
-    const code = html.charCodeAt(i);
-    if (code === 0x3c) {
-      // A tag: its attributes are no text, and the run goes on through it.
-      const end = html.indexOf('>', i);
-      i = end < 0 ? html.length : end + 1;
-      continue;
-    }
-    if (isSpace(code)) {
-      run = 0;
-      i++;
-      known = i;
-      continue;
-    }
-    if (run >= kRunChars && startsCluster(i)) {
+  // The walk through `html` in step with its shown text: unit `unit` of the text starts at `i`.
+  let i = 0;
+  let unit = 0;
+  for (const run of runs) {
+    for (const at of runBreaks(run[0])) {
+      const target = run.index + at;
+      for (;;) {
+        while (html.charCodeAt(i) === 0x3c) i = html.indexOf('>', i) + 1;
+        if (unit === target) break;
+        i = html.charCodeAt(i) === 0x26 ? html.indexOf(';', i) + 1 : i + 1;
+        unit++;
+      }
       out.push(html.slice(copied, i), '<wbr>');
       copied = i;
-      known = i;
-      run = 0;
     }
-    // An entity (the text is escaped) is one character.
-    const end = code === 0x26 ? html.indexOf(';', i) : -1;
-    i = end < 0 ? i + 1 : end + 1;
-    run++;
   }
   out.push(html.slice(copied));
   return out.join('');
