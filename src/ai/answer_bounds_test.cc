@@ -270,8 +270,9 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
 
 // A thinking block of 3 MiB, which a request with tools keeps to send back with the next round:
 // in pieces of 1,000 characters it is stopped once its text would pass kMaxAnswerChars, and in one
-// piece once the stream passes kMaxAnswerWireBytes. Either way the request fails with
-// "ai_too_long" and hands back no turn, so none of that thinking is kept.
+// piece once the stream passes kMaxAnswerWireBytes. Either way the request fails, with
+// "ai_no_answer" as the answer had no text, and hands back no turn, so none of that thinking is
+// kept.
 TEST(EveryAnswerBoundThinking, AThinkingBlockOf3MiBIsStoppedAtTheBound) {
   const std::size_t kThinkingBytes = std::size_t{3} << 20;
   const std::string kStart =
@@ -309,7 +310,7 @@ TEST(EveryAnswerBoundThinking, AThinkingBlockOf3MiBIsStoppedAtTheBound) {
     auto turn = stream_anthropic_tools(bounds_transport(fake), "k", {.model = "m"}, sink, notice);
     ASSERT_FALSE(turn) << "thinking kept: " << turn->thinking.size() << " block(s)";
     EXPECT_EQ(std::string(turn.error().code()) + ": " + turn.error().message(),
-              "ai_too_long: the answer is too long to show");
+              "ai_no_answer: the model returned no answer");
     EXPECT_TRUE(notice.sent);
   }
 }
