@@ -270,8 +270,9 @@ TEST(AiAnswerBounds, HugeErrorBodiesGiveAShortReadableMessage) {
 
 // A thinking block of 3 MiB, which a request with tools keeps to send back with the next round:
 // in pieces of 1,000 characters it is stopped once its text would pass kMaxAnswerChars, and in one
-// piece once the stream passes kMaxAnswerWireBytes. Either way the request fails with
-// "ai_too_long" and hands back no turn, so none of that thinking is kept.
+// piece once the stream passes kMaxAnswerWireBytes. Either way the request fails, with
+// "ai_no_answer" as the answer had no text, and hands back no turn, so none of that thinking is
+// kept.
 TEST(EveryAnswerBoundThinking, AThinkingBlockOf3MiBIsStoppedAtTheBound) {
   const std::size_t kThinkingBytes = std::size_t{3} << 20;
   const std::string kStart =
@@ -309,8 +310,58 @@ TEST(EveryAnswerBoundThinking, AThinkingBlockOf3MiBIsStoppedAtTheBound) {
     auto turn = stream_anthropic_tools(bounds_transport(fake), "k", {.model = "m"}, sink, notice);
     ASSERT_FALSE(turn) << "thinking kept: " << turn->thinking.size() << " block(s)";
     EXPECT_EQ(std::string(turn.error().code()) + ": " + turn.error().message(),
-              "ai_too_long: the answer is too long to show");
+              "ai_no_answer: the model returned no answer");
     EXPECT_TRUE(notice.sent);
+  }
+}
+
+// Events with nothing to show, without end: empty text, comments, white space, the model's
+// thinking. The request still stops at a bound, and says its answer had nothing in it rather than
+// that it was too long to show; once text has gone out, the same events make an answer cut short,
+// and tool arguments without end (ToolArgumentsWithoutEndStopAtTheAnswerBound) stay too long.
+TEST(AiAnswerBounds, AnAnswerWithNothingToShowIsNotToldAsTooLong) {
+  const std::string kNoAnswer = "ai_no_answer: the model returned no answer";
+  const std::string kTooLong = "ai_too_long: the answer is too long to show";
+  const std::string kComment = ": keep-alive" + std::string(1000, '.') + "\n\n";
+  // Each event carries a kilobyte the readers pass over, so that the bound is reached in few events.
+  const std::string kPad(1000, 'p');
+  const auto anthropic_delta = [&](const nlohmann::json& delta) {
+    return anthropic_json_event({{"type", "content_block_delta"}, {"index", 1}, {"delta", delta}, {"pad", kPad}});
+  };
+  const auto openai_delta = [&](const nlohmann::json& delta) {
+    return "data: " + nlohmann::json{{"id", kPad}, {"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
+  };
+  const std::string kThinkingStart = anthropic_json_event(
+      {{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}});
+  struct Case {
+    const char* name;
+    std::string anthropic_start, anthropic_unit;  // the events before the endless part, and its unit
+    std::string openai_start, openai_unit;
+    std::string expected;
+  } const kCases[] = {
+      {"empty text", "", anthropic_delta({{"type", "text_delta"}, {"text", ""}}), "", openai_delta({{"content", ""}}),
+       kNoAnswer},
+      {"comments", "", kComment, "", kComment, kNoAnswer},
+      {"white space", "", anthropic_delta({{"type", "text_delta"}, {"text", " \n"}}), "",
+       openai_delta({{"content", " \n"}}), kNoAnswer},
+      {"thinking", kThinkingStart, anthropic_delta({{"type", "thinking_delta"}, {"thinking", std::string(1000, 't')}}),
+       "", openai_delta({{"reasoning_content", std::string(1000, 't')}}), kNoAnswer},
+      {"empty text after some text", anthropic_delta({{"type", "text_delta"}, {"text", "Hi"}}),
+       anthropic_delta({{"type", "text_delta"}, {"text", ""}}), openai_delta({{"content", "Hi"}}),
+       openai_delta({{"content", ""}}), kTooLong},
+  };
+  for (const auto& p : kEveryProvider) {
+    const bool anthropic = p.path == "/v1/messages";
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+      HttpFake fake;
+      fake.route("POST", p.path,
+                 FakeReply::repeating(200, kBoundsSseHeaders, {anthropic ? c.anthropic_start : c.openai_start},
+                                      batch(anthropic ? c.anthropic_unit : c.openai_unit)));
+      std::string text;
+      auto done = p.run(bounds_transport(fake), fake, text, [](std::string_view) { return core::ok(); });
+      EXPECT_EQ(bounds_outcome(done), c.expected);
+    }
   }
 }
 
@@ -358,31 +409,36 @@ TEST(AiAnswerBounds, OneCharacterEventsReachTheCallerJoinedByTheReadThatBroughtT
 
 // Text, the model's reasoning, more text, all in one read: the text held before the reasoning
 // notice goes out before it. A service error after text, in the same read: the text goes out
-// first, and the request fails with the error.
+// first, and the request fails with the error. A sink that refuses the text ends the request
+// there: the reasoning after it in the same read sends no notice.
 TEST(AiAnswerBounds, JoinedTextKeepsItsPlaceBeforeTheReasoningNoticeAndAnError) {
+  const std::string openai_text_reasoning_text = openai_json_chunk({{"content", "a"}}) +
+                                                 openai_json_chunk({{"content", "b"}}) +
+                                                 openai_json_chunk({{"reasoning_content", "hm"}}) +
+                                                 openai_json_chunk({{"content", "c"}}) + "data: [DONE]\n\n";
+  const std::string anthropic_text_reasoning_text =
+      anthropic_text_event("a") + anthropic_text_event("b") +
+      anthropic_json_event(
+          {{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
+      anthropic_text_event("c") + kAnthropicEnd;
   struct Case {
     const char* name;
     std::string path;
     std::string body;
+    bool sink_refuses;  // the sink takes note of the text, then refuses it
     std::vector<std::string> seen;
     bool fails;
   } const kCases[] = {
-      {"openai-compatible, reasoning", "/chat/completions",
-       openai_json_chunk({{"content", "a"}}) + openai_json_chunk({{"content", "b"}}) +
-           openai_json_chunk({{"reasoning_content", "hm"}}) + openai_json_chunk({{"content", "c"}}) +
-           "data: [DONE]\n\n",
+      {"openai-compatible, reasoning", "/chat/completions", openai_text_reasoning_text, false,
        {"ab", "reasoning", "c"}, false},
-      {"anthropic, reasoning", "/v1/messages",
-       anthropic_text_event("a") + anthropic_text_event("b") +
-           anthropic_json_event({{"type", "content_block_start"},
-                                 {"index", 1},
-                                 {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
-           anthropic_text_event("c") + kAnthropicEnd,
-       {"ab", "reasoning", "c"}, false},
+      {"anthropic, reasoning", "/v1/messages", anthropic_text_reasoning_text, false, {"ab", "reasoning", "c"}, false},
       {"openai-compatible, error", "/chat/completions",
        openai_json_chunk({{"content", "a"}}) + openai_json_chunk({{"content", "b"}}) +
            "data: {\"error\":{\"message\":\"overloaded\"}}\n\n",
+       false, {"ab"}, true},
+      {"openai-compatible, text refused before reasoning", "/chat/completions", openai_text_reasoning_text, true,
        {"ab"}, true},
+      {"anthropic, text refused before reasoning", "/v1/messages", anthropic_text_reasoning_text, true, {"ab"}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -390,8 +446,9 @@ TEST(AiAnswerBounds, JoinedTextKeepsItsPlaceBeforeTheReasoningNoticeAndAnError) 
     fake.route("POST", c.path, FakeReply::streamed(200, kBoundsSseHeaders, {c.body}));
     std::vector<std::string> seen;
     ReasoningNotice notice{.send_reasoning = [&] { seen.push_back("reasoning"); }};
-    const TextSink sink = [&](std::string_view text) {
+    const TextSink sink = [&](std::string_view text) -> core::Result<void> {
       seen.emplace_back(text);
+      if (c.sink_refuses) return answer_too_long();
       return core::ok();
     };
     core::Result<void> done = core::ok();

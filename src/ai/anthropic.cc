@@ -1,6 +1,8 @@
 #include "ai/anthropic.h"
 
+#include <algorithm>
 #include <functional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -115,11 +117,11 @@ Result<std::optional<std::string>> stream_anthropic_text(const AiTransport& tran
   std::optional<std::string> stop_reason;
   TextJoiner joiner(sink, notice);
   const TextSink held = joiner.holder();
-  TV_TRY(read_messages_stream(transport,
-                              messages_request(transport, api_key, anthropic_text_body(request)), joiner,
-                              [&](std::string_view payload) {
-                                return handle_anthropic_event(payload, held, stop_reason, notice);
-                              }));
+  auto read = read_messages_stream(transport, messages_request(transport, api_key, anthropic_text_body(request)),
+                                   joiner, [&](std::string_view payload) {
+                                     return handle_anthropic_event(payload, held, stop_reason, notice);
+                                   });
+  TV_TRY(unless_nothing_came(std::move(read), joiner.gave_text()));
   return stop_reason;
 }
 
@@ -129,11 +131,14 @@ Result<AssistantTurn> stream_anthropic_tools(const AiTransport& transport, std::
   std::optional<std::string> stop_reason;
   TextJoiner joiner([&sink](std::string_view text) { return forward_text_delta(sink, text); }, &notice);
   AnswerSink held{.answer = nullptr, .send_delta = joiner.holder()};
-  TV_TRY(read_messages_stream(
+  auto read = read_messages_stream(
       transport, messages_request(transport, api_key, anthropic_tools_body(request)), joiner,
       [&](std::string_view payload) {
         return handle_anthropic_tool_event(payload, blocks, stop_reason, held, notice);
-      }));
+      });
+  const bool tool_call = std::ranges::any_of(
+      blocks, [](const auto& entry) { return std::holds_alternative<stream_block::ToolUse>(entry.second); });
+  TV_TRY(unless_nothing_came(std::move(read), joiner.gave_text() || tool_call));
   return finish_anthropic_turn(blocks, std::move(stop_reason));
 }
 

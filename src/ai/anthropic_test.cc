@@ -217,7 +217,12 @@ TEST(AnthropicStream, AnyLineEndsAndABoundOnEachEvent) {
       event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") + kMessageStop;
   const std::string stream = event("content_block_delta", head + "Hi" + tail) +
                              event("content_block_delta", head + " there" + tail) + stop;
-  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop);
+  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n" + stop,
+                                                   sse_cases::kNothingShown);
+  // Its text event ends within the bound; the events that end the answer pass it.
+  for (auto& c : cases) {
+    if (c.name == "an answer just beyond the bound") c.expected = sse_cases::kPastTheAnswerBound;
+  }
   for (auto& c :
        sse_cases::endless_cases(event("content_block_delta", head + std::string(1000, 'm') + tail),
                                 "ai: the AI service sent an event larger than 8 MiB")) {

@@ -61,6 +61,9 @@ inline testing::FakeReply reply_for(const Case& c, std::vector<std::pair<std::st
 // What every provider's reader answers to a server that never stops sending.
 inline constexpr std::string_view kPastTheAnswerBound =
     "ai_too_long: the answer is too long to show";
+// What a reader that tells an answer with nothing to show apart (unless_nothing_came) answers when
+// the bound is passed before any text was read.
+inline constexpr std::string_view kNothingShown = "ai_no_answer: the model returned no answer";
 
 // Servers that never stop sending: one complete answer event (`answer_event`, carrying some
 // text, with what ends it) again and again, refused once the stream passes kMaxAnswerWireBytes;
@@ -84,13 +87,15 @@ inline std::vector<Case> endless_cases(std::string_view answer_event,
 // answer text between `head` and `tail`: that stream with CRLF and with CR line ends, and one
 // answer line followed by `after` (what ends the event and the answer) that makes a body of
 // exactly kMaxAnswerWireBytes, one byte more, and a line that never ends. The first two answer
-// `text`, the one within the bound the 'a's it carries, the others kPastTheAnswerBound.
+// `text`, the one within the bound the 'a's it carries, the others `refusal` (no text was read
+// before the bound).
 inline std::vector<Case> line_end_and_bound_cases(std::string_view stream, std::string_view text,
                                                   std::string_view head, std::string_view tail,
-                                                  std::string_view after) {
+                                                  std::string_view after,
+                                                  std::string_view refusal_text = kPastTheAnswerBound) {
   const std::size_t line = kMaxAnswerWireBytes - after.size();
   const std::size_t padding = line - std::string_view("data: ").size() - head.size() - tail.size();
-  const std::string refusal(kPastTheAnswerBound);
+  const std::string refusal(refusal_text);
   return {
       {"CRLF", with_line_ends(stream, "\r\n"), false, std::string(text), ""},
       {"CR", with_line_ends(stream, "\r"), false, std::string(text), ""},

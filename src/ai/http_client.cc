@@ -267,6 +267,8 @@ AppError answer_too_long() {
   return AppError::other("ai_too_long", "the answer is too long to show");
 }
 
+AppError answer_without_text() { return AppError::other("ai_no_answer", "the model returned no answer"); }
+
 std::size_t AnswerChars::take(std::string_view text) {
   std::size_t fits = 0;
   while (fits < text.size()) {
@@ -294,8 +296,9 @@ void notify_reasoning_once(ReasoningNotice& notice) {
 TextJoiner::TextJoiner(TextSink out, ReasoningNotice* notice) : out_(std::move(out)), notice_(notice) {
   if (notice_ == nullptr) return;
   own_send_reasoning_ = std::exchange(notice_->send_reasoning, [this] {
-    // A failure stays with the joiner, whose next flush answers it.
-    (void)flush();
+    // Text the sink refused ends the request, so nothing goes out after it; the failure stays
+    // with the joiner, whose next flush answers it.
+    if (!flush()) return;
     if (own_send_reasoning_) own_send_reasoning_();
   });
 }
@@ -318,6 +321,7 @@ Result<void> TextJoiner::flush() {
     held_.clear();
     return core::ok();
   }
+  gave_text_ = gave_text_ || !core::trim(held_).empty();
   auto sent = out_(std::exchange(held_, {}));
   if (!sent) failed_ = sent.error();
   return sent;
@@ -417,6 +421,12 @@ Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, 
   deliver(reader.finish(handle_tail));
   if (failure) return std::move(*failure);
   return core::ok();
+}
+
+Result<void> unless_nothing_came(Result<void> read, bool gave_content) {
+  // Told as too long, an answer the page shows nothing of would claim text that was never there.
+  if (!read && !gave_content && read.error().is_other("ai_too_long")) return answer_without_text();
+  return read;
 }
 
 }  // namespace tavrin::ai

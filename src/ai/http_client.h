@@ -168,6 +168,12 @@ inline constexpr std::size_t kMaxAnswerWireBytes = kMaxAnswerTokens * 448;
 // to show". The page keeps the text it was sent up to there and says that it was stopped.
 core::AppError answer_too_long();
 
+// The failure of a request whose answer gave no text to show (none, or only white space):
+// "ai_no_answer" "the model returned no answer". A request stopped at one of its bounds before
+// its answer gave any text or tool call (a stream of empty events, comments or thinking only) fails
+// with it too (unless_nothing_came): such an answer was not cut short, it had nothing to show.
+core::AppError answer_without_text();
+
 // What one answer has taken of kMaxAnswerChars.
 struct AnswerChars {
   std::size_t used = 0;  // UTF-16 units
@@ -264,7 +270,8 @@ void notify_reasoning_once(ReasoningNotice& notice);
 // an event then costs what follows the reader (the answer's bound, the page's `delta` event, the
 // channel, the page) a piece a read, about what the same text costs in large events. While the
 // joiner lives, the request's reasoning notice hands on the held text before it goes out, so the
-// page gets text and notice in the order they came.
+// page gets text and notice in the order they came; once `out` has refused text the notice no
+// longer goes out.
 class TextJoiner {
  public:
   // `out` receives the joined pieces; `notice` may be null.
@@ -278,6 +285,8 @@ class TextJoiner {
   // Hands on the text held, if any. The first failure of `out` is answered now and by every later
   // call: the text after it is never handed on.
   core::Result<void> flush();
+  // Whether text other than white space has been handed to `out`, whether it took it or not.
+  bool gave_text() const { return gave_text_; }
 
  private:
   TextSink out_;
@@ -285,6 +294,7 @@ class TextJoiner {
   std::function<void()> own_send_reasoning_;
   std::string held_;
   std::optional<core::AppError> failed_;
+  bool gave_text_ = false;
 };
 
 // ---- Reading an event stream --------------------------------------------------------------
@@ -315,5 +325,10 @@ using PayloadHandler = std::function<core::Result<PayloadStep>(std::string_view 
 // (the text before it stays with the page); a failure of its own ends the reading.
 core::Result<void> stream_sse(const AiTransport& transport, net::HttpRequest request, StatusTable table,
                               bool handle_tail, const PayloadHandler& on_payload, TextJoiner* joiner = nullptr);
+
+// `read`, the outcome of reading an answer, except that a request stopped at a bound
+// ("ai_too_long") whose answer gave nothing (`gave_content` false: no text, no tool call) fails with
+// answer_without_text().
+core::Result<void> unless_nothing_came(core::Result<void> read, bool gave_content);
 
 }  // namespace tavrin::ai

@@ -141,13 +141,14 @@ Result<void> read_chat_stream(const AiTransport& transport, net::HttpRequest req
       &notice);
   const TextSink held_text = joiner.holder();
   AnswerSink held_answer{.answer = nullptr, .send_delta = held_text};
-  TV_TRY(stream_sse(
+  auto read = stream_sse(
       transport, std::move(request), StatusTable::OpenAiCompatible, true,
       [&](std::string_view payload) {
         return handle_payload(payload, stream, answer ? nullptr : &held_text, answer ? &held_answer : nullptr,
                               notice);
       },
-      &joiner));
+      &joiner);
+  TV_TRY(unless_nothing_came(std::move(read), joiner.gave_text() || !stream.calls.empty()));
   if (!stream.whole) return answer_cut_off();
   return core::ok();
 }

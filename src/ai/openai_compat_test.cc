@@ -306,7 +306,7 @@ TEST(OpenAiStream, AnyLineEndsAndABoundOnEachEvent) {
   const std::string head = R"({"choices":[{"delta":{"content":")";
   const std::string tail = R"("},"finish_reason":"stop"}]})";
   const std::string stream = choice(R"({"content":"Hi"})") + choice(R"({"content":" there"})", "stop") + data("[DONE]");
-  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n");
+  auto cases = sse_cases::line_end_and_bound_cases(stream, "Hi there", head, tail, "\n\n", sse_cases::kNothingShown);
   for (auto& c :
        sse_cases::endless_cases(choice(R"({"content":")" + std::string(1000, 'm') + R"("})"),
                                 "ai: the AI service sent an event larger than 8 MiB")) {

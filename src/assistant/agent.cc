@@ -139,7 +139,7 @@ core::Result<std::vector<Citation>> run_agent(store::Db& db, const sync::EngineM
   if (blank && is_output_limit_stop(stop_reason)) {
     return core::AppError::other("ai_truncated", "the model ran out of room before it answered");
   }
-  if (blank) return core::AppError::other("ai_no_answer", "the model returned no answer");
+  if (blank) return ai::answer_without_text();
   return db.with_conn([&](store::Connection& conn) {
     return check_citations(conn, registry.cited(cited_numbers(answer)));
   });

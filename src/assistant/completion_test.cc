@@ -339,8 +339,9 @@ TEST_F(CompletionTest, AnAnswerLongerThanThePageShowsIsReadNoFurtherOnEitherApi)
 }
 
 // Answers of deltas of 1,000 characters, of one character and of none, from a service that sends
-// them without pause and without end: every one ends with "ai_too_long" within the answer's byte
-// bound (kMaxAnswerWireBytes, which 1,000-character deltas do not reach before the text's bound).
+// them without pause and without end: every one ends within the answer's byte bound
+// (kMaxAnswerWireBytes, which 1,000-character deltas do not reach before the text's bound), with
+// "ai_too_long", or "ai_no_answer" for the answer of empty deltas, which had nothing to show.
 // Tiny and empty deltas used to be read until the text's bound, for megabytes more.
 class EveryAnswerBoundOnTheWire : public CompletionTest {};
 
@@ -374,7 +375,8 @@ TEST_F(EveryAnswerBoundOnTheWire, TinyAndEmptyDeltasStopWithinTheAnswersByteBoun
     tavrin::testing::PacedServer service(parts, std::chrono::milliseconds(0));
     const Events events = stream_from(service, c.openai);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), text_of(stream_error_of(answer_too_long())));
+    EXPECT_EQ(events.back(),
+              text_of(stream_error_of(c.chars == 0 ? ai::answer_without_text() : answer_too_long())));
     EXPECT_LE(service.bytes_sent(), kHead.size() + ai::kMaxAnswerWireBytes + kBuffered)
         << "bytes the service wrote before it saw the connection closed";
   }

@@ -70,6 +70,19 @@ describe('InsightCard', () => {
     expect(text(container.querySelector('dl')!)).toMatch(expected);
   });
 
+  // The analysis leaves `due` empty when the message states no deadline: the action stands alone,
+  // with no date made up from a missing instant.
+  it.each([
+    ['an empty due text', { due: '' }],
+    ['a blank due text', { due: '  ' }],
+    ['no due member', { due: undefined as unknown as string }],
+  ])('an action with %s shows no deadline', async (_, fields) => {
+    shell.answer('tavrin_insights', { ok: { 42: insightOf({ category: 'action', ...fields }) } });
+    const { container } = render(InsightCard, { messageId: 42, replied: false });
+    await settle();
+    expect(text(container.querySelector('dl')!)).toBe('Action Sign the contract');
+  });
+
   it.each([
     [false, 'Needs reply', ['Overdue']],
     [true, 'Reply completed', []],
