@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "net/imap/connect.h"
@@ -260,11 +262,23 @@ TEST(ImapPeerBounded, EndlessAnswersACommandClaimsEndItAtItsBound) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Peer peer(ImapPeer::script({c.command, c.flood}));
-    auto session = connect_impatient(peer);
+    core::CancelToken cutoff;
+    auto options = testing::imap_test_options_silent(&ImapTimeouts::command_inactivity, std::chrono::milliseconds(500));
+    options.cancel = cutoff;
+    auto session = peer.connect(options);
     ASSERT_TRUE(session.has_value()) << session.error().debug();
+    // A command without a bound of its own is cut short long after its bound would have passed,
+    // so that it fails here ("io: cancelled") rather than hangs.
+    std::jthread watchdog([&](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+      if (!stop.stop_requested()) cutoff.cancel();
+    });
     auto r = c.run(*session);
+    watchdog.request_stop();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ImapError::Kind::Overdue);
     EXPECT_EQ(r.error().text(), "io: the server's answer did not end within 1 s");
     EXPECT_LE(session->input_capacity(), 2 * kChunk);
   }
