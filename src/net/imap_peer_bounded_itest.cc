@@ -1,13 +1,16 @@
 // A server that floods the session, played by the scripted peer: endless untagged responses during
-// SELECT, FETCH (alone and pipelined), SEARCH and IDLE, endless FETCH responses during a body
-// fetch, one response made of ever more literals, and one literal of 400 MB followed by ordinary
-// traffic. Each flood ends the command with the
-// error that names its bound, while the session holds no more than that bound and a constant.
+// SELECT, FETCH (alone and pipelined), SEARCH and IDLE, endless answers a SELECT, EXAMINE, STATUS,
+// MOVE, COPY or expunge claims, endless FETCH responses during a body fetch, one response made of
+// ever more literals, and one literal of 400 MB followed by ordinary traffic. Each flood ends the
+// command with the error that names its bound, while the session holds no more than that bound and
+// a constant.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "net/imap/connect.h"
@@ -41,6 +44,12 @@ struct Peer {
   }
   ImapPeer peer;
 };
+
+// Connects to `peer` with an inactivity limit of 500 ms (the other steps as a silent peer's).
+core::Result<Session> connect_impatient(Peer& peer) {
+  return peer.connect(
+      testing::imap_test_options_silent(&ImapTimeouts::command_inactivity, std::chrono::milliseconds(500)));
+}
 
 ConnectOptions large_response_options() {
   auto options = testing::imap_test_options(testing::kImapAnsweredStep);
@@ -140,8 +149,7 @@ TEST(ImapPeerBounded, EndlessUntaggedResponsesEndTheCommand) {
 // client takes 2 ms over each response, so the server's lines are always waiting to be read.
 TEST(ImapPeerBounded, FloodAheadOfTheClientStillEndsTheCommand) {
   Peer peer(ImapPeer::script({"C: NOOP", "REPEAT 0 0 * $i EXISTS\\r\\n"}));
-  auto session = peer.connect(
-      testing::imap_test_options_silent(&ImapTimeouts::command_inactivity, std::chrono::milliseconds(500)));
+  auto session = connect_impatient(peer);
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   auto done = session->execute(imap::Command("NOOP"), [](Untagged&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -207,8 +215,7 @@ TEST(ImapPeerBounded, EndlessFetchResponsesEndABodyFetchOrAFlagStore) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Peer peer(ImapPeer::script({c.command, c.flood}));
-    auto session = peer.connect(testing::imap_test_options_silent(&ImapTimeouts::command_inactivity,
-                                                                  std::chrono::milliseconds(500)));
+    auto session = connect_impatient(peer);
     ASSERT_TRUE(session.has_value()) << session.error().debug();
     std::size_t handed = 0;
     auto done = c.run(*session, handed);
@@ -216,6 +223,63 @@ TEST(ImapPeerBounded, EndlessFetchResponsesEndABodyFetchOrAFlagStore) {
     EXPECT_EQ(done.error().text(), c.error);
     EXPECT_EQ(handed > 0, c.handed_on);
     EXPECT_TRUE(session->unsolicited().empty());
+    EXPECT_LE(session->input_capacity(), 2 * kChunk);
+  }
+}
+
+// Endless answers that a command claims as its own (the mailbox data of a SELECT or EXAMINE, the
+// STATUS line, the COPYUID of a MOVE or COPY, the EXPUNGE answers of an expunge): each one restarts
+// the inactivity limit, and the command still ends at the bound a FETCH of its messages gets (one
+// message here: twice the inactivity limit), with the error that names it.
+TEST(ImapPeerBounded, EndlessAnswersACommandClaimsEndItAtItsBound) {
+  using Run = std::function<ImapResult<void>(Session&)>;
+  auto done = [](auto r) -> ImapResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::string kCopyUid = "REPEAT 0 0 * OK [COPYUID 1 5 $i] done\\r\\n";
+  const std::string kExpunge = "REPEAT 0 0 * 1 EXPUNGE\\r\\n";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string flood;
+    Run run;
+  } const kCases[] = {
+      {"EXISTS during SELECT", "C: SELECT \"INBOX\"", "REPEAT 0 0 * $i EXISTS\\r\\n",
+       [&](Session& s) { return done(s.select("INBOX")); }},
+      {"UIDNEXT during EXAMINE", "C: EXAMINE \"INBOX\"", "REPEAT 0 0 * OK [UIDNEXT $i] next\\r\\n",
+       [&](Session& s) { return done(s.examine("INBOX")); }},
+      {"STATUS lines during STATUS", "C: STATUS \"INBOX\" (MESSAGES)",
+       "REPEAT 0 0 * STATUS \"INBOX\" (MESSAGES $i)\\r\\n",
+       [&](Session& s) { return done(s.status("INBOX", "(MESSAGES)")); }},
+      {"COPYUID during UID MOVE", "C: UID MOVE 5 \"Archive\"", kCopyUid,
+       [&](Session& s) { return done(s.uid_move("5", "Archive")); }},
+      {"COPYUID during UID COPY", "C: UID COPY 5 \"Archive\"", kCopyUid,
+       [&](Session& s) { return done(s.uid_copy("5", "Archive")); }},
+      {"EXPUNGE during UID EXPUNGE", "C: UID EXPUNGE 5", kExpunge, [](Session& s) { return s.uid_expunge("5"); }},
+      {"EXPUNGE during EXPUNGE", "C: EXPUNGE", kExpunge, [](Session& s) { return s.expunge(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(ImapPeer::script({c.command, c.flood}));
+    core::CancelToken cutoff;
+    auto options = testing::imap_test_options_silent(&ImapTimeouts::command_inactivity, std::chrono::milliseconds(500));
+    options.cancel = cutoff;
+    auto session = peer.connect(options);
+    ASSERT_TRUE(session.has_value()) << session.error().debug();
+    // A command without a bound of its own is cut short long after its bound would have passed,
+    // so that it fails here ("io: cancelled") rather than hangs.
+    std::jthread watchdog([&](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+      if (!stop.stop_requested()) cutoff.cancel();
+    });
+    auto r = c.run(*session);
+    watchdog.request_stop();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "io: the server's answer did not end within 1 s");
     EXPECT_LE(session->input_capacity(), 2 * kChunk);
   }
 }

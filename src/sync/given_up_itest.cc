@@ -6,6 +6,10 @@
 // on which message was undone, and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "store/mail_state.h"
 #include "support/faulty_imap_proxy.h"
 #include "sync/folder_sync.h"
@@ -71,6 +75,11 @@ class GivenUpChange : public ::testing::Test {
     replay_pending_ops(*ctx);
   }
   void remove(std::int64_t folder, std::uint32_t uid, std::string_view kind) {
+    queue_removal(folder, uid, kind);
+    replay_pending_ops(*ctx);
+  }
+  // A removal (delete, archive, junk) applied here and queued, without a replay.
+  void queue_removal(std::int64_t folder, std::uint32_t uid, std::string_view kind) {
     const auto id = stored("id", folder, uid);
     must(f.db->with_conn([&](store::Connection& c) -> core::Result<void> {
       auto tx = TV_TRY(store::Transaction::begin(c));
@@ -79,7 +88,6 @@ class GivenUpChange : public ::testing::Test {
       TV_TRY(store::delete_messages_local(c, {id}));
       return tx.commit();
     }));
-    replay_pending_ops(*ctx);
   }
 
   // After the first refusal, a replay at each time the schedule gives, each refused again: the
@@ -94,10 +102,12 @@ class GivenUpChange : public ::testing::Test {
   std::vector<std::string> queue() { return f.texts("SELECT kind || ' ' || state || ' ' || attempts FROM pending_ops"); }
 
   // The engine's session goes through `proxy` from now on, and a command's answer is bounded at a
-  // second of silence per 100 messages (two seconds for a STORE of one message).
+  // second of silence per 100 messages (two seconds for a STORE of one message). The engine's
+  // cancel token cuts its calls short.
   void through(const tavrin::testing::FaultyImapProxy& proxy) {
     auto options = testing::fast_connect();
     options.timeouts.command_inactivity = 1s;
+    options.cancel = ctx->cancel;
     ctx->slot = make_session_slot(
         {"127.0.0.1", proxy.port(), std::string(kUser)},
         [] { return core::Result<net::LoginCredential>(net::LoginCredential::password(std::string(testing::kPassword))); },
@@ -265,7 +275,7 @@ TEST_F(GivenUpChange, StoreAnswerThatOverrunsOrCannotBeReadIsCountedAndHoldsNoth
     SCOPED_TRACE(c.name);
     f.events.clear();
     proxy.clear_rules();
-    proxy.add_rule({c.fault, fmt::format("UID STORE {} ", bad), ""});
+    proxy.add_rule({c.fault, fmt::format("UID STORE {} ", bad), "", ""});
     const std::uint32_t good = bad + 1;
     const int caught_before = proxy.caught();
     must(store::apply_flag_change(*f.db, {message_id(inbox, bad)}, {"flagged", true}));
@@ -360,8 +370,8 @@ TEST_F(GivenUpChange, ReadMarkKeptForTwoOfThreeIsUndoneAndNamedForTheThirdOnly) 
   tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
   through(proxy);
   const auto inbox = synced("INBOX", 3);
-  proxy.add_rule({Fault::rewrite, "UID STORE 1:3 +FLAGS (\\Seen)", "UID STORE 1:2 +FLAGS (\\Seen)"});
-  proxy.add_rule({Fault::rewrite, "UID STORE 3 +FLAGS (\\Seen)", "NOOP"});
+  proxy.add_rule({Fault::rewrite, "UID STORE 1:3 +FLAGS (\\Seen)", "UID STORE 1:2 +FLAGS (\\Seen)", ""});
+  proxy.add_rule({Fault::rewrite, "UID STORE 3 +FLAGS (\\Seen)", "NOOP", ""});
   must(store::apply_flag_change(*f.db, {message_id(inbox, 1), message_id(inbox, 2), message_id(inbox, 3)},
                                 {"seen", true}));
   replay_pending_ops(*ctx);
@@ -419,5 +429,198 @@ TEST_F(GivenUpChange, ProgramKilledDuringTheUndoOfAGivenUpMarkIsSetRightByItsNex
   EXPECT_EQ(nlohmann::json::parse(failed[0])["message"], "the server did not keep the change in Archive");
 }
 
+
+// One command of a change that a server answers without end, or wrongly, while it answers the
+// sign-in and everything else.
+struct NeverEnding {
+  const char* name;
+  const char* kind;  // the change on Work's first message: "set_flag" (a star) or "archive"
+  Fault fault;
+  const char* match;  // the command caught
+  const char* flood;  // overrun: the line the server repeats
+  std::chrono::milliseconds bound;  // within which the change's command ends, at 1 s of inactivity
+  const char* code;    // of the give-up
+  const char* reason;  // the start of its message
+};
+
+const NeverEnding kNeverEnding[] = {
+    {"MoveAnsweredWithEndlessCopyUid", "archive", Fault::overrun, "UID MOVE 1 ",
+     "* OK [COPYUID 1 {uid} 9{uid}] moved", 2s, "imap", "io: the server's answer did not end within 2 s"},
+    {"SelectOfItsFolderAnsweredWithEndlessExists", "set_flag", Fault::overrun, "SELECT \"Work\"", "* 3 EXISTS",
+     2s, "folder", "cannot open Work: io: the server's answer did not end within 2 s"},
+    {"SelectOfItsFolderAnsweredWithGarbage", "set_flag", Fault::garble, "SELECT \"Work\"", "", 0s, "folder",
+     "cannot open Work: parse: "},
+    {"StoreNeverAnsweredWhileOtherMessagesAreFetched", "set_flag", Fault::overrun, "UID STORE 1 ",
+     "* 2 FETCH (UID 2 FLAGS ())", 1s, "imap", "io: timed out waiting for the server"},
+};
+
+void PrintTo(const NeverEnding& c, std::ostream* out) { *out << c.name; }
+
+class ServerThatNeverEnds : public GivenUpChange, public ::testing::WithParamInterface<NeverEnding> {};
+
+// The change's command is caught by the proxy, the change queued after it (a star in INBOX) is not:
+// the replay ends within the command's bound, counts the change (attempt 1, a time for the next),
+// and the star reaches the server in that replay. The change is then tried on its schedule, given
+// up at the fifth attempt, undone in the store (at the latest by the folder's next synchronisation)
+// and named, with the server's answer as the reason.
+TEST_P(ServerThatNeverEnds, CountsTheChangeAndHoldsNothingBehindIt) {
+  const auto& c = GetParam();
+  tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
+  through(proxy);
+  (void)f.dovecot->create_mailbox(kUser, "Archive");
+  f.add_folder("Archive", "archive");
+  // Work first: the session is left with INBOX selected, so the change sends its own SELECT.
+  const auto work = synced("Work", 3);
+  const auto inbox = synced("INBOX", 3);
+
+  // What a replay of one change takes here, signing in included.
+  ctx->slot.drop_session();
+  must(store::apply_flag_change(*f.db, {message_id(inbox, 3)}, {"seen", true}));
+  const auto started = std::chrono::steady_clock::now();
+  replay_pending_ops(*ctx);
+  const auto idle = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(queue().empty());
+
+  proxy.add_rule({c.fault, c.match, "", c.flood});
+  const bool archive = std::string_view(c.kind) == "archive";
+  if (archive) {
+    queue_removal(work, 1, "archive");
+  } else {
+    must(store::apply_flag_change(*f.db, {message_id(work, 1)}, {"flagged", true}));
+  }
+  must(store::apply_flag_change(*f.db, {message_id(inbox, 2)}, {"flagged", true}));
+
+  // A replay the old way never ends: it is cut short well past what the bound allows.
+  const auto limit = c.bound + 4 * idle + 2s;
+  std::atomic<bool> done{false};
+  const auto replay_started = std::chrono::steady_clock::now();
+  std::thread replay([&] {
+    replay_pending_ops(*ctx);
+    done = true;
+  });
+  const bool ended = testing::eventually([&] { return done.load(); }, std::chrono::ceil<std::chrono::milliseconds>(limit * 5));
+  if (!ended) ctx->cancel.cancel();
+  replay.join();
+  const auto took = std::chrono::steady_clock::now() - replay_started;
+  ASSERT_TRUE(ended) << "the replay did not end; cut short after "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, limit) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms; a replay without fault "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
+
+  EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "INBOX", 2), "\\Flagged"));
+  ASSERT_EQ(queue(), std::vector<std::string>{fmt::format("{} pending 1", c.kind)});
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE retry_at > ?1", clock.unix_now()), 1);
+  EXPECT_EQ(proxy.caught(), 1);
+
+  refuse_to_the_end();
+  EXPECT_EQ(queue(), std::vector<std::string>{fmt::format("{} failed 4", c.kind)});
+  // An undo that cannot read the server's marks (its SELECT meets the same answer) leaves them to
+  // the folder's next synchronisation.
+  proxy.clear_rules();
+  ASSERT_NO_FATAL_FAILURE(sync(work, "Work"));
+  if (archive) {
+    EXPECT_EQ(stored("count(*)", work, 1), 1);
+  } else {
+    EXPECT_EQ(stored("is_starred", work, 1), 0);
+  }
+  EXPECT_EQ(f.dovecot->uids(kUser, "Work").size(), 3u);
+  EXPECT_FALSE(has_flag(f.dovecot->flags(kUser, "Work", 1), "\\Flagged"));
+  const auto failed = f.events.payloads("ops:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const auto event = nlohmann::json::parse(failed[0]);
+  EXPECT_EQ(event["code"], c.code) << failed[0];
+  EXPECT_TRUE(event["message"].get<std::string>().starts_with(c.reason)) << failed[0];
+  EXPECT_EQ(event.value("change", nlohmann::json()).value("folder", ""), "Work") << failed[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ServerThatNeverEnds, ::testing::ValuesIn(kNeverEnding),
+                         [](const ::testing::TestParamInfo<NeverEnding>& param_info) { return param_info.param.name; });
+
+// The server cannot be reached for a while (its kept connection cut, every new one refused) while
+// the user stars a message in Work and one in INBOX: however many replays run, over more than the
+// whole schedule, nothing is counted or given up; once it can be reached, both land in one replay.
+TEST_F(GivenUpChange, ServerThatNeverEndsUnreachableForAWhileHoldsTheQueueAndGivesNothingUp) {
+  tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
+  through(proxy);
+  const auto work = synced("Work", 3);
+  const auto inbox = synced("INBOX", 3);
+  proxy.refuse_connections();
+  must(store::apply_flag_change(*f.db, {message_id(work, 1)}, {"flagged", true}));
+  must(store::apply_flag_change(*f.db, {message_id(inbox, 2)}, {"flagged", true}));
+  for (std::int64_t i = 0; i < kMaxOpAttempts + 2; ++i) {
+    SCOPED_TRACE(i);
+    replay_pending_ops(*ctx);
+    ASSERT_EQ(queue(), (std::vector<std::string>{"set_flag pending 0", "set_flag pending 0"}));
+    ASSERT_EQ(f.scalar("SELECT count(*) FROM pending_ops WHERE retry_at IS NOT NULL"), 0);
+    clock.advance(kOpRetryDelays.back());
+  }
+  EXPECT_TRUE(f.events.payloads("ops:failed").empty());
+  EXPECT_EQ(stored("is_starred", work, 1), 1);
+  EXPECT_EQ(stored("is_starred", inbox, 2), 1);
+
+  proxy.allow_connections();
+  replay_pending_ops(*ctx);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "Work", 1), "\\Flagged"));
+  EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "INBOX", 2), "\\Flagged"));
+}
+
+// The server let the engine's kept connection go while it was unused (a server's idle limit, a
+// router's) and takes new ones: the user's star lands at the first replay and nothing is counted.
+TEST_F(GivenUpChange, KeptConnectionTheServerLetGoCountsNothingAgainstTheChange) {
+  tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
+  through(proxy);
+  const auto inbox = synced("INBOX", 3);
+  ASSERT_TRUE(ctx->slot.session.has_value());
+  proxy.refuse_connections();
+  proxy.allow_connections();
+  mark(inbox, 2, "flagged", true);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(has_flag(f.dovecot->flags(kUser, "INBOX", 2), "\\Flagged"));
+}
+
+// A round of the running engine meets a SELECT of Work answered with endless EXISTS: the round ends
+// with that answer shown as its error, a star the user makes meanwhile in INBOX reaches the server,
+// and once the server answers again the next round ends well.
+TEST_F(GivenUpChange, ServerThatNeverEndsSelectInARoundEndsTheRoundAndTheNextGoesOn) {
+  tavrin::testing::FaultyImapProxy proxy(f.dovecot->plain_port());
+  (void)f.dovecot->create_mailbox(kUser, "Work");
+  import_messages(*f.dovecot, "Work", 3);
+  const auto inbox = synced("INBOX", 3);
+  proxy.add_rule({Fault::overrun, "SELECT \"Work\"", "", "* 3 EXISTS"});
+  must(f.db->with_conn([&](store::Connection& c) {
+    return c.execute("UPDATE accounts SET imap_port = ?2 WHERE id = ?1", f.account.id, proxy.port());
+  }));
+  f.account.imap_port = proxy.port();
+  auto services = f.services();
+  services.connect.timeouts.command_inactivity = 1s;
+  services.timeouts.sync_tick = 3s;
+  auto engine = start_sync_engine(services, f.account);
+
+  ASSERT_TRUE(f.events.wait_until(
+      [](const auto& events) {
+        for (const auto& e : events)
+          if (e.name == "sync:status" && e.payload["state"] == "error") return true;
+        return false;
+      },
+      60s));
+  const auto statuses = f.events.payloads("sync:status");
+  const auto shown = std::find_if(statuses.begin(), statuses.end(),
+                                  [](const std::string& p) { return p.find("\"error\"") != std::string::npos; });
+  ASSERT_NE(shown, statuses.end());
+  EXPECT_EQ(nlohmann::json::parse(*shown)["message"], "io: the server's answer did not end within 2 s") << *shown;
+  EXPECT_GE(proxy.caught(), 1);
+
+  must(store::apply_flag_change(*f.db, {message_id(inbox, 2)}, {"flagged", true}));
+  request_ops_replay(*engine);
+  EXPECT_TRUE(testing::eventually([&] { return has_flag(f.dovecot->flags(kUser, "INBOX", 2), "\\Flagged"); }, 30s));
+
+  proxy.clear_rules();
+  f.events.clear();
+  EXPECT_TRUE(f.events.wait_for_status("idle", 60s));
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.imap_name = 'Work'"),
+            3);
+}
 }  // namespace
 }  // namespace tavrin::sync::given_up_test

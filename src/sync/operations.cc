@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -49,7 +50,7 @@ Result<void> write_payload(EngineContext& ctx, std::int64_t op_id, const nlohman
 // Selects the operation's source folder and checks that its UIDVALIDITY is still the one the
 // UIDs were taken under.
 Result<void> select_source(EngineContext& ctx, const std::string& imap_name, std::optional<std::int64_t> uidvalidity) {
-  auto* session = TV_TRY(select_folder(ctx.slot, imap_name));
+  auto* session = TV_TRY(select_change_folder(ctx.slot, imap_name));
   const auto& now = session->mailbox().uidvalidity;
   if (uidvalidity && now && static_cast<std::int64_t>(*now) != *uidvalidity) {
     return AppError::other(kUidValidityChangedCode,
@@ -196,7 +197,7 @@ Result<std::optional<std::uint32_t>> folder_message_count(EngineContext& ctx, st
 Result<FolderIds> run_rename_folder(EngineContext& ctx, const nlohmann::json& payload) {
   auto p = store::RenameFolderPayload::from_json(payload);
   if (p.imap_name.empty() || p.dest_imap_name.empty() || p.imap_name == p.dest_imap_name) return FolderIds{};
-  TV_TRY(select_folder(ctx.slot, "INBOX"));
+  TV_TRY(select_change_folder(ctx.slot, "INBOX"));
   FolderIds answer;
   if (p.folder_id) answer.push_back(*p.folder_id);
   auto count = TV_TRY(folder_message_count(ctx, p.imap_name));
@@ -210,7 +211,7 @@ Result<FolderIds> run_rename_folder(EngineContext& ctx, const nlohmann::json& pa
 Result<FolderIds> run_delete_folder(EngineContext& ctx, const nlohmann::json& payload) {
   auto p = store::DeleteFolderPayload::from_json(payload);
   if (p.imap_name.empty()) return FolderIds{};
-  TV_TRY(select_folder(ctx.slot, "INBOX"));
+  TV_TRY(select_change_folder(ctx.slot, "INBOX"));
   auto count = TV_TRY(folder_message_count(ctx, p.imap_name));
   if (!count) return FolderIds{};
   if (*count > 0) return AppError::other("folder", fmt::format("{} is no longer empty", p.imap_name));
@@ -412,7 +413,7 @@ FolderIds file_sent_message(EngineContext& ctx, const nlohmann::json& followup, 
   if (auto draft_message_id = payload_text(followup, kDraftMessageIdKey)) {
     auto removed = [&]() -> Result<void> {
       auto drafts = TV_TRY(ensure_role_folder(ctx, kRoleDrafts, "Drafts"));
-      TV_TRY(select_folder(ctx.slot, drafts));
+      TV_TRY(select_change_folder(ctx.slot, drafts));
       auto uids = TV_TRY(search_message_id(ctx, *draft_message_id));
       if (!uids.empty()) TV_TRY(delete_uid_chunks(ctx, uids));
       return core::ok();
@@ -501,7 +502,7 @@ Result<FolderIds> run_save_draft(EngineContext& ctx, const nlohmann::json& paylo
   auto raw = TV_TRY(compose::build_outgoing_message(ctx.account, parts->draft, parts->reply, parts->attachments,
                                                     parts->imap_message_id, true));
   auto drafts = TV_TRY(ensure_role_folder(ctx, kRoleDrafts, "Drafts"));
-  TV_TRY(select_folder(ctx.slot, drafts));
+  TV_TRY(select_change_folder(ctx.slot, drafts));
   auto earlier = TV_TRY(search_message_id(ctx, *parts->imap_message_id));
   auto* session = TV_TRY(open_account_session(ctx.slot));
   auto appended = session->append(drafts, "(\\Draft)", std::nullopt, raw);
@@ -1007,6 +1008,9 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
   const std::string personal_prefix =
       ctx.db.with_conn([&](Connection& conn) { return user_folder_prefix(conn, ctx.account.id); })
           .value_or("");
+  // A session kept from before this run answers a NOOP first: a change's failure on a connection
+  // the server had let go while it was unused would otherwise be counted against the change.
+  bool session_checked = false;
   std::int64_t after = 0;
   for (;;) {
     auto next = next_pending_op(ctx.db, ctx.account.id, after);
@@ -1036,6 +1040,10 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
         })) {
       held.push_back(std::move(footprint));
       continue;
+    }
+    if (!std::exchange(session_checked, true) && ctx.slot.session &&
+        !keepalive_noop(*ctx.slot.session, ctx.slot.timeouts.noop_check)) {
+      ctx.slot.drop_session();
     }
     auto run = run_queued_op(ctx, op.id, op.kind, payload, footprint.sends_mail, services);
     if (!run) {
@@ -1073,8 +1081,10 @@ void replay_pending_ops(EngineContext& ctx, const OpServices& services) {
         emit_event(ctx, ipc::SendWaiting{*draft_id, error.display(), std::string(error.code()),
                                          draft_subject(ctx.db, *draft_id)});
       }
-      // Without the IMAP connection nothing else can go either; any other failure is this
-      // operation's own, and only what depends on it waits with it.
+      // Without the IMAP connection nothing else can go either (a sign-in that failed, or a call
+      // cut short); any other failure is this operation's own, also where the server answered
+      // the sign-in and then failed the operation's own commands or never answered them, and only
+      // what depends on it waits with it.
       if (is_connection_failure(error)) break;
       held.push_back(std::move(footprint));
       continue;

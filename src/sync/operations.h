@@ -81,9 +81,13 @@ inline constexpr std::string_view kSendUnrecordedCode = "send_unrecorded";
 //
 // A failed row:
 // - code "network", "tls", "oauth", "auth" or "oauth_expired" (the IMAP connection could not be
-//   made or was lost, or the sign-in failed): the row is left untouched and the run ends. An
-//   answer the server gave to the operation's own command that overran its bound or could not be
-//   read is the row's own failure (net::imap::map_command_error: "imap");
+//   made or the sign-in failed, or the call was cancelled): the row is left untouched and the run
+//   ends. Once the server answered the sign-in, whatever becomes of the operation's own commands,
+//   its SELECT included (refused, an answer that overran its bound or could not be read, no
+//   answer, the connection lost under it), is the row's own failure
+//   (net::imap::map_command_error: "imap"; map_change_select_error: "folder"). A session kept from
+//   before the run must answer a NOOP (SessionTimeouts::noop_check) before the first row is tried,
+//   or it is dropped and the row signs in afresh;
 // - any other failure is the row's own. net::kSendDeferredCode (the outgoing server could not take
 //   the message) leaves the row untouched; anything else counts an attempt and sets the row's
 //   retry_at (the clock's Unix time plus the delay of Timeouts::op_retry_delays for the attempts
@@ -140,7 +144,7 @@ bool is_uncounted_failure(const core::AppError& error);
 // Carries out one operation of kind `kind` with its parsed payload. Answers the local folder ids
 // whose server contents changed. Errors: the sign-in's; "folder" (a folder that cannot be opened
 // or made, "<name> is no longer empty", no trash folder for a delete); "imap"/"network"
-// (net::imap::map_command_error); for a set_flag "imap" "<name> is read-only on the server" (the folder opened
+// (net::imap::map_command_error, map_change_select_error); for a set_flag "imap" "<name> is read-only on the server" (the folder opened
 // read-only: nothing is sent) or "the server did not keep the change in <name>" (the marks read
 // back after the STORE are not the ones asked for); kUidValidityChangedCode; "ops" "unknown op
 // kind: <kind>"; the builders' and the SMTP sender's; "unsubscribe"; Db.

@@ -220,20 +220,41 @@ HedgeOutcome hedge_pending_login(const SignInFn& first, const SignInFn& second, 
   return outcome;
 }
 
-AppError map_select_error(std::string_view folder, const net::imap::ImapError& error) {
-  AppError mapped = net::imap::map_imap_error(error);
+namespace {
+
+AppError folder_error(std::string_view folder, AppError mapped) {
   if (mapped.is_other("network")) return mapped;
   return AppError::other("folder", fmt::format("cannot open {}: {}", folder, mapped.message()));
 }
 
-core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder,
-                                              std::optional<net::Deadline> deadline) {
+core::Result<net::ImapSession*> select_mapped(SessionSlot& slot, std::string_view folder,
+                                              std::optional<net::Deadline> deadline,
+                                              AppError (*map)(std::string_view, const net::imap::ImapError&)) {
   if (slot.session && slot.selected_folder && *slot.selected_folder == folder) return &*slot.session;
   auto session = TV_TRY(open_account_session(slot, deadline));
   auto selected = session->select(folder, deadline);
-  if (!selected) return map_select_error(folder, selected.error());
+  if (!selected) return map(folder, selected.error());
   slot.selected_folder = std::string(folder);
   return session;
+}
+
+}  // namespace
+
+AppError map_select_error(std::string_view folder, const net::imap::ImapError& error) {
+  return folder_error(folder, net::imap::map_imap_error(error));
+}
+
+AppError map_change_select_error(std::string_view folder, const net::imap::ImapError& error) {
+  return folder_error(folder, net::imap::map_command_error(error));
+}
+
+core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_view folder,
+                                              std::optional<net::Deadline> deadline) {
+  return select_mapped(slot, folder, deadline, map_select_error);
+}
+
+core::Result<net::ImapSession*> select_change_folder(SessionSlot& slot, std::string_view folder) {
+  return select_mapped(slot, folder, std::nullopt, map_change_select_error);
 }
 
 net::imap::ImapResult<void> keepalive_noop(net::ImapSession& session, std::chrono::milliseconds limit) {

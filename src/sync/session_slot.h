@@ -143,6 +143,16 @@ core::Result<net::ImapSession*> select_folder(SessionSlot& slot, std::string_vie
 // "network" errors unchanged; anything else code "folder", "cannot open <folder>: <text>".
 core::AppError map_select_error(std::string_view folder, const net::imap::ImapError& error);
 
+// select_folder for a queued change, whose SELECT is one of its own commands: errors the
+// sign-in's, or map_change_select_error.
+core::Result<net::ImapSession*> select_change_folder(SessionSlot& slot, std::string_view folder);
+
+// map_select_error of a SELECT sent on a connection that was made and signed in, as
+// net::imap::map_command_error takes it: a SELECT that failed, overran its bound, could not be read
+// or was never answered gives code "folder", "cannot open <folder>: <text>"; only a cancelled one
+// "network".
+core::AppError map_change_select_error(std::string_view folder, const net::imap::ImapError& error);
+
 // NOOP with its tagged answer awaited for at most `limit` (kind Timeout when it was not).
 net::imap::ImapResult<void> keepalive_noop(net::ImapSession& session, std::chrono::milliseconds limit);
 

@@ -90,10 +90,15 @@ void FaultyImapProxy::relay(int client, int server) {
         ++caught_;
         const std::string tag = line.substr(0, line.find(' '));
         switch (rule.fault) {
-          case Fault::overrun:
-            flood = "* 1 FETCH (UID " + first_uid(line) + " FLAGS ())\r\n";
+          case Fault::overrun: {
+            const std::string uid = first_uid(line);
+            flood = rule.flood.empty() ? "* 1 FETCH (UID {uid} FLAGS ())" : rule.flood;
+            for (auto at = flood.find("{uid}"); at != std::string::npos; at = flood.find("{uid}"))
+              flood.replace(at, 5, uid);
+            flood += "\r\n";
             next_flood = std::chrono::steady_clock::now();
             break;
+          }
           case Fault::garble:
             if (!to_client("* 1 FETCH (UID ((( \x01\r\n" + tag + " OK done\r\n")) open = false;
             break;

@@ -2,9 +2,11 @@
 // from 127.0.0.1) that gives chosen commands a faulty answer of its own. The client side speaks
 // implicit TLS with the test CA's server certificate; everything else passes unchanged, line by
 // line, both ways. A rule catches a command whose line (tag left out) contains its text:
-// - overrun: the command is not passed on; the proxy answers it with "* 1 FETCH (UID <u> FLAGS ())"
-//   every 100 ms (u: the first UID the command names), without end, as a server flooding the
-//   command with answers for its own message does, until the client closes;
+// - overrun: the command is not passed on and never gets its tagged answer; the proxy sends the
+//   rule's `flood` line every 100 ms, without end, until the client closes. The default floods
+//   with "* 1 FETCH (UID <u> FLAGS ())" (u: the first UID the command names), as a server answering
+//   for the command's own message does; a flood line of the rule's own (e.g. "* OK [COPYUID 1 5 9]",
+//   "* 3 EXISTS", FETCH data of another message) has "{uid}" replaced by that UID;
 // - garble: the command is not passed on; the proxy answers a line no IMAP parser takes;
 // - rewrite: the command is passed on with the text replaced (e.g. a narrower UID set, for a server
 //   that keeps a change for some messages only), and the server's answer is passed back.
@@ -31,6 +33,7 @@ class FaultyImapProxy : public LoopbackRelay {
     Fault fault;
     std::string match;
     std::string replacement;  // rewrite only
+    std::string flood;        // overrun only: the line (without CRLF) sent again and again
   };
 
   explicit FaultyImapProxy(std::uint16_t server_plain_port) : LoopbackRelay(server_plain_port) { start(); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,14 +25,22 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-LoopbackRelay::LoopbackRelay(std::uint16_t server_port) : server_port_(server_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
+int LoopbackRelay::listen_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The port is bound again after refuse_connections() while connections made to it may linger.
+  const int on = 1;
+  sockaddr_in addr = loopback(port);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     std::perror("loopback proxy: listen");
     std::abort();
   }
+  return fd;
+}
+
+LoopbackRelay::LoopbackRelay(std::uint16_t server_port) : server_port_(server_port) {
+  listen_fd_ = listen_on(0);
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -39,14 +48,32 @@ LoopbackRelay::LoopbackRelay(std::uint16_t server_port) : server_port_(server_po
 
 LoopbackRelay::~LoopbackRelay() {
   stop();
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void LoopbackRelay::refuse_connections() {
+  {
+    std::lock_guard lock(listen_mutex_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  std::lock_guard lock(mutex_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void LoopbackRelay::allow_connections() {
+  std::lock_guard lock(listen_mutex_);
+  if (listen_fd_ < 0) listen_fd_ = listen_on(port_);
 }
 
 void LoopbackRelay::start() { accept_thread_ = std::thread([this] { accept_loop(); }); }
 
 void LoopbackRelay::stop() {
   if (stopping_.exchange(true)) return;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(listen_mutex_);
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  }
   if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::lock_guard lock(mutex_);
@@ -67,9 +94,18 @@ bool LoopbackRelay::send_all(int fd, const char* data, std::size_t size) {
 
 void LoopbackRelay::accept_loop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = -1;
+    {
+      std::unique_lock lock(listen_mutex_);
+      if (listen_fd_ < 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
     if (client < 0) continue;
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(server_port_);

@@ -25,6 +25,11 @@ class LoopbackRelay {
 
   std::uint16_t port() const { return port_; }
 
+  // Stops listening and cuts every open connection, as a server gone away does: connecting to
+  // port() is refused until allow_connections() listens on it again.
+  void refuse_connections();
+  void allow_connections();
+
  protected:
   void start();
   void stop();
@@ -36,8 +41,13 @@ class LoopbackRelay {
  private:
   void accept_loop();
 
+  // Binds a listener to `port` (0: a port of its own); aborts when it cannot.
+  static int listen_on(std::uint16_t port);
+
   std::uint16_t server_port_;
-  int listen_fd_ = -1;
+  // The accept thread holds it while it waits for and takes a connection.
+  std::mutex listen_mutex_;
+  int listen_fd_ = -1;  // guarded by listen_mutex_; -1 while connections are refused
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

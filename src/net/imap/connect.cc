@@ -77,8 +77,10 @@ AppError map_imap_error(const ImapError& error) {
 }
 
 AppError map_command_error(const ImapError& error) {
-  const bool answered = error.kind == ImapError::Kind::Overdue || error.kind == ImapError::Kind::Parse;
-  return AppError::other(!answered && is_connection_class(error.kind) ? "network" : "imap", error.text());
+  // The connection was made and signed in: whatever becomes of this command's answer is the
+  // command's, or a server that fails one command would hold every command after it. Only a call
+  // cut short here is not.
+  return AppError::other(error.kind == ImapError::Kind::Cancelled ? "network" : "imap", error.text());
 }
 
 AppError classify_tls_error(std::string_view host, std::uint16_t port, const NetError& error) {

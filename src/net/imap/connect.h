@@ -38,10 +38,12 @@ core::Result<Session> imap_connect(std::string_view host, std::uint16_t port, st
 // text.
 core::AppError map_imap_error(const ImapError& error);
 
-// map_imap_error of a command whose own answer decides whether a change was made (a queued
-// operation's STORE, MOVE, FETCH read-back…): an answer that overran its bound (Overdue) or could
-// not be read (Parse) is still the server's answer to that command, so it is the command's failure
-// (code "imap"), not the connection's. The session cannot be used further either way.
+// A failed command whose own answer decides whether a change was made (a queued operation's
+// STORE, MOVE, FETCH read-back…), sent on a connection that was made and signed in: code "imap"
+// with the client's error text, whether the server refused it, its answer overran its bound
+// (Overdue), could not be read (Parse) or never came (Timeout), or the connection broke under it;
+// only a cancelled call gives "network". The session cannot be used further after a failure of
+// the connection.
 core::AppError map_command_error(const ImapError& error);
 
 // Failures of the connection steps.

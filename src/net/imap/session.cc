@@ -121,6 +121,16 @@ void for_each_set_item(std::string_view set, Visit&& visit) {
   }
 }
 
+// The error of a command that ran into the bound sized for it (`allowed` from its start) rather
+// than fell silent.
+ImapError overdue_or(ImapError error, Deadline bound, std::chrono::milliseconds allowed) {
+  if (error.kind != ImapError::Kind::Timeout || Deadline::clock::now() < bound) return error;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(allowed).count();
+  return ImapError{ImapError::Kind::Overdue,
+                   fmt::format("the server's answer did not end within {} s", seconds),
+                   std::nullopt};
+}
+
 }  // namespace
 
 bool set_names(std::string_view set, std::uint32_t n, std::uint32_t last) {
@@ -322,16 +332,25 @@ ImapResult<StatusResponse> Session::execute_claiming(const Command& command, con
   return await_tagged(tag, claim, deadline);
 }
 
+ImapResult<StatusResponse> Session::execute_within(const Command& command, const Claimer& claim,
+                                                   std::chrono::milliseconds allowed) {
+  const Deadline bound = deadline_after(allowed);
+  auto r = execute_claiming(command, claim, bound);
+  if (!r) return std::unexpected(overdue_or(r.error(), bound, allowed));
+  return r;
+}
+
 ImapResult<StatusResponse> Session::execute(const Command& command, const std::function<bool(Untagged&)>& on_untagged,
                                             std::optional<Deadline> deadline) {
-  return execute_claiming(
-      command,
-      [&](Untagged& u) { return on_untagged && on_untagged(u) ? Claim::Answer : Claim::None; },
-      deadline);
+  const Claimer claim = [&](Untagged& u) { return on_untagged && on_untagged(u) ? Claim::Answer : Claim::None; };
+  // A command that claims nothing is held open only by silence, which the inactivity limit ends;
+  // one whose answers restart that limit gets the bound of a command about one message.
+  if (deadline || !on_untagged) return execute_claiming(command, claim, deadline);
+  return execute_within(command, claim, fetch_bound({}));
 }
 
 std::chrono::milliseconds Session::fetch_bound(const std::vector<std::string_view>& sets) const {
-  std::uint64_t messages = 0;
+  std::uint64_t messages = sets.empty() ? 1 : 0;
   for (auto set : sets) messages += messages_named(set, mailbox_.exists);
   const auto periods =
       1 + (messages + kFetchMessagesPerInactivity - 1) / kFetchMessagesPerInactivity;
@@ -513,20 +532,6 @@ ImapResult<std::vector<ListEntry>> Session::list(std::string_view reference, std
   return out;
 }
 
-namespace {
-
-// The error of a FETCH that ran into the bound sized for it (`allowed` from its start) rather than
-// fell silent.
-ImapError overdue_or(ImapError error, Deadline bound, std::chrono::milliseconds allowed) {
-  if (error.kind != ImapError::Kind::Timeout || Deadline::clock::now() < bound) return error;
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(allowed).count();
-  return ImapError{ImapError::Kind::Overdue,
-                   fmt::format("the server's answer did not end within {} s", seconds),
-                   std::nullopt};
-}
-
-}  // namespace
-
 ImapResult<void> Session::fetch(std::string_view set, std::string_view items, bool by_uid,
                                 const std::function<void(FetchData&&)>& sink, std::optional<Deadline> deadline) {
   Command c(by_uid ? "UID FETCH" : "FETCH");
@@ -664,17 +669,15 @@ ImapResult<void> Session::uid_store(std::string_view set, std::string_view item)
   // A server that keeps answering for them would restart the inactivity limit for ever: the
   // command gets the bound a FETCH of the same messages gets.
   const std::vector<std::string_view> sets{set};
-  const auto allowed = fetch_bound(sets);
-  const Deadline bound = deadline_after(allowed);
-  auto r = execute_claiming(
+  auto r = execute_within(
       c,
       [&](Untagged& u) {
         auto* f = std::get_if<FetchData>(&u.data);
         if (f == nullptr) return Claim::None;
         return answers_fetch(*f, sets, true) ? Claim::Answer : Claim::Taken;
       },
-      bound);
-  if (!r) return std::unexpected(overdue_or(r.error(), bound, allowed));
+      fetch_bound(sets));
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 
@@ -683,16 +686,21 @@ ImapResult<std::optional<CopyUid>> Session::copy_like(std::string_view verb, std
   Command c(verb);
   c.sequence_set(set).string(mailbox);
   std::optional<CopyUid> copied;
-  auto r = execute(c, [&](Untagged& u) {
-    if (auto* s = std::get_if<StatusResponse>(&u.data); s != nullptr && s->status == Status::Ok) {
-      if (auto cu = copy_uid_of(s->code)) {
-        copied = cu;
-        return true;
-      }
-    }
-    // The source's EXPUNGE answers of a MOVE belong to the command.
-    return verb == "UID MOVE" && std::holds_alternative<Expunge>(u.data);
-  });
+  // Each COPYUID (and each EXPUNGE of a MOVE) answers the command: a server that repeats them
+  // without end meets the bound a FETCH of the same messages gets.
+  auto r = execute_within(
+      c,
+      [&](Untagged& u) {
+        if (auto* s = std::get_if<StatusResponse>(&u.data); s != nullptr && s->status == Status::Ok) {
+          if (auto cu = copy_uid_of(s->code)) {
+            copied = cu;
+            return Claim::Answer;
+          }
+        }
+        // The source's EXPUNGE answers of a MOVE belong to the command.
+        return verb == "UID MOVE" && std::holds_alternative<Expunge>(u.data) ? Claim::Answer : Claim::None;
+      },
+      fetch_bound({set}));
   if (!r) return std::unexpected(r.error());
   if (auto cu = copy_uid_of(r->code)) copied = cu;
   return copied;
@@ -709,13 +717,25 @@ ImapResult<std::optional<CopyUid>> Session::uid_copy(std::string_view set, std::
 ImapResult<void> Session::uid_expunge(std::string_view set) {
   Command c("UID EXPUNGE");
   c.sequence_set(set);
-  return run(c, [](Untagged& u) {
-    return std::holds_alternative<Expunge>(u.data) || std::holds_alternative<Vanished>(u.data);
-  });
+  auto r = execute_within(
+      c,
+      [](Untagged& u) {
+        return std::holds_alternative<Expunge>(u.data) || std::holds_alternative<Vanished>(u.data) ? Claim::Answer
+                                                                                                     : Claim::None;
+      },
+      fetch_bound({set}));
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 ImapResult<void> Session::expunge() {
-  return run(Command("EXPUNGE"), [](Untagged& u) { return std::holds_alternative<Expunge>(u.data); });
+  // It may remove any message of the mailbox.
+  auto r = execute_within(
+      Command("EXPUNGE"),
+      [](Untagged& u) { return std::holds_alternative<Expunge>(u.data) ? Claim::Answer : Claim::None; },
+      fetch_bound({"1:*"}));
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 ImapResult<std::optional<AppendUid>> Session::append(std::string_view mailbox, std::string_view flags,

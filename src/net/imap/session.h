@@ -2,7 +2,8 @@
 // the program sends. Every call blocks until the command's tagged answer (or a failure); unless the
 // call takes its own deadline it waits at most `ImapTimeouts::command_inactivity` from the
 // command's start or from the latest response that answers it (untagged responses the command
-// does not claim do not restart that wait). Untagged responses that arrive with any command update
+// does not claim do not restart that wait), and a command that claims untagged answers ends, too,
+// within a bound sized from its work however they keep coming (Overdue). Untagged responses that arrive with any command update
 // `mailbox()` and are kept in `unsolicited()` until the next command unless the command itself
 // consumed them (FETCH data of a FETCH, LIST of a LIST …); unsolicited.h says how they are bounded.
 // Single-threaded: one thread uses a session at a time; the cancel token given at construction may
@@ -41,7 +42,7 @@ namespace tavrin::net::imap {
 //                  response starts is lost, so every later call fails with ConnectionLost)
 //   Validate       "validate: <what>"            (an argument that cannot be sent; nothing sent)
 //   Append         "could not append mail to mailbox"
-//   Overdue        "io: the server's answer did not end within <n> s" (a FETCH or STORE past the bound
+//   Overdue        "io: the server's answer did not end within <n> s" (a command past the bound
 //                  sized from what it asked for; the server may still be sending)
 struct ImapError {
   enum class Kind {
@@ -165,6 +166,9 @@ class Session {
   // the command ends within the bound a FETCH of the set gets (Overdue "the server's answer did
   // not end within <n> s").
   ImapResult<void> uid_store(std::string_view set, std::string_view item);
+  // UID MOVE / UID COPY / UID EXPUNGE of a set, and EXPUNGE (every message of the mailbox): each
+  // ends within the bound a FETCH of those messages gets, however many COPYUID, EXPUNGE or VANISHED
+  // answers the server sends (Overdue).
   ImapResult<std::optional<CopyUid>> uid_move(std::string_view set, std::string_view mailbox);
   ImapResult<std::optional<CopyUid>> uid_copy(std::string_view set, std::string_view mailbox);
   ImapResult<void> uid_expunge(std::string_view set);
@@ -186,7 +190,9 @@ class Session {
 
   // Sends a built command and reads to its tagged answer. `on_untagged` sees each untagged
   // response first and returns true when it consumed it. `deadline` bounds the whole command;
-  // otherwise up to command_inactivity may pass after each consumed response. Fails with Parse
+  // otherwise up to command_inactivity may pass after each consumed response, and with an
+  // `on_untagged` the whole command ends within the bound of a FETCH of one message (Overdue), so
+  // that SELECT, EXAMINE, STATUS, LIST, SEARCH … cannot be held open by answers. Fails with Parse
   // "untagged responses the command did not claim passed 16 MiB" when the unclaimed ones outgrow
   // kMaxUnsolicitedBytes.
   ImapResult<StatusResponse> execute(const Command& command,
@@ -230,7 +236,12 @@ class Session {
                                           std::optional<Deadline> deadline);
   ImapResult<StatusResponse> execute_claiming(const Command& command, const Claimer& claim,
                                               std::optional<Deadline> deadline);
-  // How long a FETCH of `sets` given no deadline may take (see fetch()).
+  // execute_claiming() ended at `allowed` from the start, however the answers it claims keep
+  // coming; running into that bound fails with Overdue "the server's answer did not end within <n> s".
+  ImapResult<StatusResponse> execute_within(const Command& command, const Claimer& claim,
+                                            std::chrono::milliseconds allowed);
+  // How long a FETCH of `sets` given no deadline may take (see fetch()); no sets: a FETCH of one
+  // message.
   std::chrono::milliseconds fetch_bound(const std::vector<std::string_view>& sets) const;
   // Whether a FETCH response answers a FETCH of `sets`.
   bool answers_fetch(const FetchData& data, const std::vector<std::string_view>& sets,
