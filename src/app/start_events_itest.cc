@@ -128,7 +128,7 @@ TEST_F(StartEvents, SendCutOffByAKillIsReportedOnScreenAfterTheRestart) {
 // window's page is still loading: the sidebar shows the error with its reason, and nobody has
 // pressed "Sync now".
 TEST_F(StartEvents, FirstRoundFailingOnAFullDiskShowsItsErrorInTheSidebar) {
-  disk_.emplace("2m");
+  disk_.emplace("4m");
   ASSERT_TRUE(disk_->mounted()) << "cannot mount a small tmpfs for the data folder: " << disk_->error();
   ASSERT_NO_FATAL_FAILURE(make_account(disk_->path()));
   ASSERT_NO_FATAL_FAILURE(sync::testing::import_messages(*mail_->dovecot, "INBOX", 200, 1, "", [](int n) {

@@ -616,11 +616,17 @@ TEST_F(GivenUpChange, ServerThatNeverEndsSelectInARoundEndsTheRoundAndTheNextGoe
   request_ops_replay(*engine);
   EXPECT_TRUE(testing::eventually([&] { return has_flag(f.dovecot->flags(kUser, "INBOX", 2), "\\Flagged"); }, 30s));
 
+  // A round of INBOX alone (IDLE's news) may end idle before the next full round: the next full
+  // round is seen by Work's messages, and a round after it ends idle.
   proxy.clear_rules();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return f.scalar("SELECT count(*) FROM messages m JOIN folders f ON f.id = m.folder_id "
+                        "WHERE f.imap_name = 'Work'") == 3;
+      },
+      60s));
   f.events.clear();
   EXPECT_TRUE(f.events.wait_for_status("idle", 60s));
-  EXPECT_EQ(f.scalar("SELECT count(*) FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.imap_name = 'Work'"),
-            3);
 }
 }  // namespace
 }  // namespace tavrin::sync::given_up_test
