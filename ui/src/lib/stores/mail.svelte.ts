@@ -142,7 +142,8 @@ export class MailStore {
   #syncByAccount = new Map<string, SyncRecord>();
   #reloadWanted = false;
   #unlisten: (() => void)[] = [];
-  #loadingMore = false;
+  /** The next page on its way, if one is. */
+  #loadingMore: Promise<void> | null = null;
   #noticeTimer: ReturnType<typeof setTimeout> | null = null;
   // Numbers the loads that replace the rows (first pages and refreshes) so that only the
   // latest one lands; first pages also have their own count for `threadsLoading`.
@@ -413,24 +414,26 @@ export class MailStore {
     if (this.#anchor !== null && !present.has(this.#anchor)) this.#anchor = null;
   }
 
-  /** Appends the next page; one at a time. Failures reach the caller. */
-  async loadMoreThreads(): Promise<void> {
-    const folderId = this.#selectedFolderId;
-    if (folderId === null || this.#loadingMore) return;
-    this.#loadingMore = true;
+  /**
+   * Appends the next page; one at a time: asked again while one is on its way, answers that one.
+   * Failures reach the caller.
+   */
+  loadMoreThreads(): Promise<void> {
+    if (this.#selectedFolderId === null) return Promise.resolve();
+    this.#loadingMore ??= this.#loadNextPage(this.#selectedFolderId).finally(() => (this.#loadingMore = null));
+    return this.#loadingMore;
+  }
+
+  async #loadNextPage(folderId: number): Promise<void> {
     const group = this.#groupThreads;
-    try {
-      const rows = await this.#loadPage(folderId, this.#fetched);
-      if (folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
-      this.#fetched += rows.length;
-      const shown = new Set(this.#threads.map(rowKey));
-      const fresh = rows.filter((r) => !shown.has(rowKey(r)));
-      if (fresh.length) {
-        this.#threads = [...this.#threads, ...fresh];
-        this.#appended++;
-      }
-    } finally {
-      this.#loadingMore = false;
+    const rows = await this.#loadPage(folderId, this.#fetched);
+    if (folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
+    this.#fetched += rows.length;
+    const shown = new Set(this.#threads.map(rowKey));
+    const fresh = rows.filter((r) => !shown.has(rowKey(r)));
+    if (fresh.length) {
+      this.#threads = [...this.#threads, ...fresh];
+      this.#appended++;
     }
   }
 
