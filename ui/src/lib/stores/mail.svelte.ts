@@ -382,7 +382,7 @@ export class MailStore {
     await this.#loadFirstPage();
   }
 
-  /** Reloads the rows shown (whole pages, at most 500) from the start. */
+  /** Reloads the rows shown from the start (whole pages, at most 500; those after them stay). */
   async refreshThreads(): Promise<void> {
     const folderId = this.#selectedFolderId;
     if (folderId === null) {
@@ -406,6 +406,11 @@ export class MailStore {
     if (seq !== this.#listSeq || folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
     // A next page landed meanwhile: these rows would take it away from under the user.
     if (appended !== this.#appended && this.#threads.length > limit) return this.refreshThreads();
+    // Rows loaded past the refreshed ones (beyond the largest refresh) stay as well: taking them
+    // away would take the open row from under the user, who may be stepping through them with J.
+    const fresh = new Set(rows.map(rowKey));
+    const beyond = rows.length === limit ? this.#threads.slice(limit).filter((r) => !fresh.has(rowKey(r))) : [];
+    rows = [...rows, ...beyond];
     this.#threads = rows;
     this.#fetched = rows.length;
     this.#loadFailed = false;
