@@ -14,6 +14,9 @@ import type { Account, Folder, FolderRef, SyncState, ThreadRow } from './mail-ty
 
 export const kPageSize = 100;
 const kLargestRefresh = 500;
+// Most rows the native side answers for one page (it cuts a longer page short): a refresh of more
+// rows reads them as several pages.
+const kLargestPage = 200;
 const kBulkChunk = 500;
 const kNoticeMs = 6000;
 /** The active account id that shows all inboxes together. */
@@ -396,9 +399,9 @@ export class MailStore {
       kLargestRefresh,
       Math.max(kPageSize, Math.ceil(this.#threads.length / kPageSize) * kPageSize),
     );
-    let rows: ThreadRow[];
+    let top: { rows: ThreadRow[]; whole: boolean };
     try {
-      rows = await this.#loadPage(folderId, 0, limit);
+      top = await this.#loadTop(folderId, limit, seq);
     } catch (e) {
       this.#failLoad(e);
       return;
@@ -408,15 +411,36 @@ export class MailStore {
     if (appended !== this.#appended && this.#threads.length > limit) return this.refreshThreads();
     // Rows loaded past the refreshed ones (beyond the largest refresh) stay as well: taking them
     // away would take the open row from under the user, who may be stepping through them with J.
-    const fresh = new Set(rows.map(rowKey));
-    const beyond = rows.length === limit ? this.#threads.slice(limit).filter((r) => !fresh.has(rowKey(r))) : [];
-    rows = [...rows, ...beyond];
+    const fresh = new Set(top.rows.map(rowKey));
+    const beyond = top.whole ? this.#threads.slice(limit).filter((r) => !fresh.has(rowKey(r))) : [];
+    const rows = [...top.rows, ...beyond];
     this.#threads = rows;
     this.#fetched = rows.length;
     this.#loadFailed = false;
     const present = new Set(rows.map(rowKey));
     this.#setTicks([...this.#selected].filter((k) => present.has(k)));
     if (this.#anchor !== null && !present.has(this.#anchor)) this.#anchor = null;
+  }
+
+  /**
+   * The first `limit` rows of the folder, each once, read in pages the native side answers in full;
+   * `whole` when every page came full (the folder goes on past them). Stops early once a later
+   * load of the list makes this one stale.
+   */
+  async #loadTop(folderId: number, limit: number, seq: number): Promise<{ rows: ThreadRow[]; whole: boolean }> {
+    const rows: ThreadRow[] = [];
+    const seen = new Set<number>();
+    for (let offset = 0; offset < limit && seq === this.#listSeq; offset += kLargestPage) {
+      const want = Math.min(kLargestPage, limit - offset);
+      const page = await this.#loadPage(folderId, offset, want);
+      for (const row of page) {
+        if (seen.has(rowKey(row))) continue;
+        seen.add(rowKey(row));
+        rows.push(row);
+      }
+      if (page.length < want) return { rows, whole: false };
+    }
+    return { rows, whole: true };
   }
 
   /**
