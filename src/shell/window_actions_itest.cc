@@ -1103,16 +1103,28 @@ class WindowHeldKeyTest : public WindowActionTest {
 };
 
 // J held down: 300 presses 10 ms apart, a keyboard's repeat, from no open row. Each is taken, in
-// order, past the end of the first page loaded (100 rows) and of those after it: the 300th row is
-// open, and stays so.
+// order, past the end of the first page loaded (100 rows) and of those after it: the open row goes
+// on moving until it is the 300th, and stays there. A loaded machine may take its time over the
+// presses; a list that stops moving for ten seconds has stopped.
 TEST_F(WindowHeldKeyTest, HeldKeyJStepsThroughTheWholeFolderLoadingItsNextPages) {
   for (int n = 0; n < 300; ++n) {
     input_.press("j");
     settle(std::chrono::milliseconds(10));
   }
   const std::string row_300 = quoted(fmt::format("subject{}", kFolderSize + 1 - 300));
-  EXPECT_TRUE(run_main_loop_until([&] { return open_row() == row_300; }, 60))
-      << open_row() << ", " << js("return document.querySelectorAll('.row[data-key]').length") << " rows drawn";
+  std::string seen = open_row();
+  auto moved = std::chrono::steady_clock::now();
+  run_main_loop_until(
+      [&] {
+        settle(std::chrono::milliseconds(250));
+        if (std::string now = open_row(); now != seen) {
+          seen = std::move(now);
+          moved = std::chrono::steady_clock::now();
+        }
+        return seen == row_300 || std::chrono::steady_clock::now() - moved > std::chrono::seconds(10);
+      },
+      280);
+  EXPECT_EQ(seen, row_300) << js("return document.querySelectorAll('.row[data-key]').length") << " rows drawn";
   settle(std::chrono::milliseconds(1000));
   EXPECT_EQ(open_row(), row_300);
 }

@@ -154,6 +154,9 @@ export class MailStore {
   #firstPageSeq = 0;
   // Counts the next pages appended: a refresh asked before one landed covers too few rows.
   #appended = 0;
+  // The refresh on its way, and the one that follows it when asked for meanwhile.
+  #refreshRun: Promise<void> | null = null;
+  #refreshAgain: Promise<void> | null = null;
   // Numbers the folder list loads, and the latest whose answer is shown: an answer landing after
   // that of a later load is older, and dropped.
   #foldersSeq = 0;
@@ -385,8 +388,27 @@ export class MailStore {
     await this.#loadFirstPage();
   }
 
-  /** Reloads the rows shown from the start (whole pages, at most 500; those after them stay). */
-  async refreshThreads(): Promise<void> {
+  /**
+   * Reloads the rows shown from the start (whole pages, at most 500; those after them stay). One
+   * reload runs at a time: asked again meanwhile (a held J marks a conversation read at every
+   * press, and each mark asks), one more follows it, for all who asked, instead of one each.
+   */
+  refreshThreads(): Promise<void> {
+    if (this.#refreshRun) {
+      this.#refreshAgain ??= this.#refreshRun.then(() => {
+        this.#refreshAgain = null;
+        return this.refreshThreads();
+      });
+      return this.#refreshAgain;
+    }
+    const run = this.#refreshOnce().finally(() => {
+      this.#refreshRun = null;
+    });
+    this.#refreshRun = run;
+    return run;
+  }
+
+  async #refreshOnce(): Promise<void> {
     const folderId = this.#selectedFolderId;
     if (folderId === null) {
       this.#reloadWanted = true;
@@ -408,7 +430,7 @@ export class MailStore {
     }
     if (seq !== this.#listSeq || folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
     // A next page landed meanwhile: these rows would take it away from under the user.
-    if (appended !== this.#appended && this.#threads.length > limit) return this.refreshThreads();
+    if (appended !== this.#appended && this.#threads.length > limit) return this.#refreshOnce();
     // Rows loaded past the refreshed ones (beyond the largest refresh) stay as well: taking them
     // away would take the open row from under the user, who may be stepping through them with J.
     const fresh = new Set(top.rows.map(rowKey));
