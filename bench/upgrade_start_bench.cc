@@ -26,9 +26,8 @@
 
 #include "bench_support.h"
 #include "old_store.h"
-#include "platform/fake/fake_desktop.h"
+#include "page_support.h"
 #include "shell/gtk_shell.h"
-#include "shell/recording_opener.h"
 #include "support/display.h"
 #include "support/main_loop.h"
 
@@ -37,34 +36,13 @@ namespace {
 using namespace tavrin;
 using bench::fail;
 using bench::must;
+using bench::page_answer;
+using bench::wait_for_page;
 using bench::print;
 using Clock = std::chrono::steady_clock;
 
 // In one message of the mailbox only, and in its body.
 constexpr const char* kRare = "zanzibar";
-
-// The JSON text the async function `body` answers in the main window's page, or nothing while the
-// page cannot run it yet.
-std::optional<std::string> page_answer(shell::GtkShell& shell, const std::string& body) {
-  std::optional<core::Result<std::string>> result;
-  shell.run_javascript("main", body, [&](core::Result<std::string> r) { result = std::move(r); });
-  if (!tavrin::testing::run_main_loop_until([&] { return result.has_value(); }, 120))
-    fail(core::AppError::other("bench", "the page does not answer"));
-  if (!*result) return std::nullopt;
-  return **result;
-}
-
-// Polls the page every few milliseconds until `body` answers `expected`; false after `seconds`.
-bool wait_for_page(shell::GtkShell& shell, const std::string& body, const std::string& expected,
-                   int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (page_answer(shell, body) == expected) return true;
-    const auto next = Clock::now() + std::chrono::milliseconds(10);
-    tavrin::testing::run_main_loop_until([&] { return Clock::now() >= next; }, 1);
-  }
-  return false;
-}
 
 struct StartTimes {
   double inbox_painted = 0;
@@ -73,19 +51,7 @@ struct StartTimes {
 
 // Starts the shell on the data folder and times its inbox and its search as the user meets them.
 StartTimes time_start(const std::filesystem::path& root) {
-  shell::ShellOptions options;
-  options.data_dir = root / "data";
-  options.temp_dir = root / "tmp";
-  options.config_home = root / "config";
-  options.data_home = root / "share";
-  options.runtime_dir = root / "run";
-  options.executable = "/opt/tavrin/bin/tavrin";
-  options.opener = std::make_unique<shell::RecordingOpener>();
-  options.notifier = std::make_unique<platform::FakeNotifier>();
-  options.show_start_failure = [](const shell::StartFailureText& text) {
-    fail(core::AppError::other("bench", text.primary + ": " + text.secondary));
-  };
-  std::filesystem::create_directories(root / "tmp");
+  shell::ShellOptions options = bench::shell_options(root);
 
   const auto start = Clock::now();
   auto seconds_since_start = [&] {

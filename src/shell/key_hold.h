@@ -1,5 +1,6 @@
-// The keys a window holds back from its page until the page is ready for them, and the mark sent
-// behind the keys typed before a window lost the keyboard.
+// The keys a window holds back from its page until the page is ready for them, the clicks it holds
+// back until the page has the keys typed before them, and the mark sent behind the keys typed
+// before a window lost the keyboard.
 //
 // Keys reach a window before its page is ready for them in two ways:
 // - A compose window or a popped-out AI window maps, and the user types at once, while its page
@@ -12,6 +13,10 @@
 //   it runs as a shortcut of what the click leaves behind (V moving no row, as the row clicked is
 //   not open yet). Every window holds keys from a press until its page has seen the press and its
 //   release, and so the click (the click watch).
+// - The other way round, the web view sends a press at once while keys typed before it still wait
+//   their turn: on a busy page a click on Save right after typing a key would store the key
+//   without its last characters. A press that follows keys waits, with the pointer's and the
+//   keyboard's events after it, until the page has handled every key typed before it.
 // Held keys are handed on in the order typed, once nothing holds them any more; keys typed later
 // follow them.
 //

@@ -86,15 +86,30 @@ void when_painted(WebKitWebView* view, const char* selector, Coverage coverage,
   run_page_script(view, PageScript::painted, g_variant_dict_end(&params), std::move(painted));
 }
 
-void when_press_seen(WebKitWebView* view, PointerStep step, double x, double y,
-                     std::chrono::milliseconds free_limit, std::function<void(bool)> seen) {
+namespace {
+
+// Runs the script that waits for a press, a release (`waits_for` "release") or the keys typed
+// before now (`waits_for` "keys"; x and y unused).
+void run_press_seen(WebKitWebView* view, std::chrono::milliseconds free_limit, double x, double y,
+                    const char* waits_for, std::function<void(bool)> seen) {
   GVariantDict params;
   g_variant_dict_init(&params, nullptr);
   g_variant_dict_insert(&params, "limit", "i", static_cast<gint32>(free_limit.count()));
   g_variant_dict_insert(&params, "x", "d", x);
   g_variant_dict_insert(&params, "y", "d", y);
-  g_variant_dict_insert(&params, "release", "i", step == PointerStep::release ? 1 : 0);
+  if (waits_for != nullptr) g_variant_dict_insert(&params, waits_for, "i", 1);
   run_page_script(view, PageScript::press_seen, g_variant_dict_end(&params), std::move(seen));
+}
+
+}  // namespace
+
+void when_press_seen(WebKitWebView* view, PointerStep step, double x, double y,
+                     std::chrono::milliseconds free_limit, std::function<void(bool)> seen) {
+  run_press_seen(view, free_limit, x, y, step == PointerStep::release ? "release" : nullptr, std::move(seen));
+}
+
+void when_keys_in(WebKitWebView* view, std::chrono::milliseconds free_limit, std::function<void(bool)> seen) {
+  run_press_seen(view, free_limit, 0, 0, "keys", std::move(seen));
 }
 
 void when_caret_in_field(WebKitWebView* view, std::chrono::milliseconds limit, std::function<void(bool)> ready) {

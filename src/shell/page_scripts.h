@@ -45,6 +45,12 @@ enum class PointerStep { press, release };
 void when_press_seen(WebKitWebView* view, PointerStep step, double x, double y,
                      std::chrono::milliseconds free_limit, std::function<void(bool)> seen);
 
+// Calls `seen` once the page has handled every key the view was given before now (true: the
+// release of a key without keysym that the caller sends the view right after this call has reached
+// the page; at once while a message frame has the keyboard), or once the page has been free for
+// `free_limit` without it (false).
+void when_keys_in(WebKitWebView* view, std::chrono::milliseconds free_limit, std::function<void(bool)> seen);
+
 // Calls `ready` once the page has the caret in a text field or shows a view that takes keys
 // without one (true), or once `limit` has passed without it (false).
 void when_caret_in_field(WebKitWebView* view, std::chrono::milliseconds limit,

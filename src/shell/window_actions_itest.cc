@@ -27,11 +27,13 @@
 #include "ai/commands_test_env.h"
 #include "assistant/ask_chat.h"
 #include "platform/linux/libsecret_vault.h"
+#include "shell/app_core.h"
 #include "shell/gtk_shell.h"
 #include "shell/recording_opener.h"
 #include "shell/shell_test_support.h"
 #include "store/accounts.h"
 #include "store/db.h"
+#include "store/messages.h"
 #include "store/settings.h"
 #include "store/test_support.h"
 #include "support/display.h"
@@ -1051,6 +1053,108 @@ TEST_F(WindowProviderFieldTest, KeysAfterAClickOnAProviderTabAllReachItsStoredKe
     // The tab shows its key as set before the next tab is chosen.
     ASSERT_TRUE(page_until("return !" + key_field)) << page_text();
   }
+}
+
+// ---- Keys at a held key's pace ----
+
+// A folder of 10,000 conversations from the store, with no server behind it (no engine runs): the
+// list shows its first page, and loads the next as the user reaches its end.
+class WindowHeldKeyTest : public WindowActionTest {
+ protected:
+  static constexpr int kFolderSize = 10'000;
+
+  void SetUp() override {
+    ASSERT_TRUE(input_.ok()) << input_.problem();
+    const fs::path data_dir = root_.path() / "data";
+    {
+      auto db = store::open_database(data_dir / "tavrin.db");
+      ASSERT_TRUE(db.has_value()) << db.error().debug();
+      ASSERT_TRUE(db->with_conn([&](store::Connection& c) -> core::Result<void> {
+        TV_TRY(store::insert_account(c, store::testing::make_account("acct-1", std::string(kUser))));
+        TV_TRY(store::write_setting(c, "locale", "en"));
+        TV_TRY(c.execute_batch(
+            "INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acct-1', 'INBOX', 'inbox', "
+            "'Inbox')"));
+        const std::int64_t inbox = c.last_insert_rowid();
+        auto tx = TV_TRY(store::Transaction::begin(c));
+        for (int n = 1; n <= kFolderSize; ++n) {
+          TV_TRY(store::store_message(
+              c,
+              store::testing::make_message("acct-1", inbox, static_cast<std::uint32_t>(n), fmt::format("m{}@x", n),
+                                           fmt::format("subject{}", n), 1'700'000'000 + n),
+              false));
+        }
+        return tx.commit();
+      }));
+    }
+    ShellOptions options = test_shell_options(root_.path());
+    options.data_dir = data_dir;
+    options.engines = std::make_unique<NoSyncEngines>();
+    options.opener = std::make_unique<RecordingOpener>();
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    auto ready = shell_->setup({"tavrin"});
+    ASSERT_TRUE(ready.has_value()) << ready.error().debug();
+    ASSERT_TRUE(page_until("return !!row('subject10000')", "main", 60)) << page_text();
+    ASSERT_NO_FATAL_FAILURE(focus("main"));
+  }
+
+  // The subject of the open row, the n-th from the top being "subject<10,001 - n>".
+  std::string open_row() { return js("return document.querySelector('.row.open .subject')?.textContent.trim() ?? null"); }
+};
+
+// J held down: 300 presses 10 ms apart, a keyboard's repeat, from no open row. Each is taken, in
+// order, past the end of the first page loaded (100 rows) and of those after it: the open row goes
+// on moving until it is the 300th, and stays there. A loaded machine may take its time over the
+// presses; a list that stops moving for ten seconds has stopped.
+TEST_F(WindowHeldKeyTest, HeldKeyJStepsThroughTheWholeFolderLoadingItsNextPages) {
+  for (int n = 0; n < 300; ++n) {
+    input_.press("j");
+    settle(std::chrono::milliseconds(10));
+  }
+  const std::string row_300 = quoted(fmt::format("subject{}", kFolderSize + 1 - 300));
+  std::string seen = open_row();
+  auto moved = std::chrono::steady_clock::now();
+  run_main_loop_until(
+      [&] {
+        settle(std::chrono::milliseconds(250));
+        if (std::string now = open_row(); now != seen) {
+          seen = std::move(now);
+          moved = std::chrono::steady_clock::now();
+        }
+        return seen == row_300 || std::chrono::steady_clock::now() - moved > std::chrono::seconds(10);
+      },
+      280);
+  EXPECT_EQ(seen, row_300) << js("return document.querySelectorAll('.row[data-key]').length") << " rows drawn";
+  settle(std::chrono::milliseconds(1000));
+  EXPECT_EQ(open_row(), row_300);
+}
+
+// A key of 36 characters typed at once into the provider's key field of a page slow to take each
+// key, as on a loaded machine, and Save clicked right after the last: the web view hands the page
+// the click at once and the keys one at a time, yet Save stores all 36.
+TEST_F(WindowProviderFieldTest, HeldKeysTypedRightBeforeAClickOnSaveAllReachTheStoredKey) {
+  const std::string key = "sk-or-v1-0123456789abcdefghijklmnopq";
+  ASSERT_EQ(key.size(), 36u);
+  const std::string key_field = "document.querySelector('[role=dialog] input[type=password]')";
+  click("document.querySelector('button.item.settings')");
+  click("[...document.querySelectorAll('[role=dialog] [role=tab]')].find((t) => t.textContent.trim() === "
+        "'OpenRouter')");
+  ASSERT_TRUE(page_until("return " + key_field + "?.placeholder === 'sk-or-…'")) << page_text();
+  ASSERT_EQ(js("return document.activeElement === " + key_field), "true") << page_text();
+  // Each key costs the page 30 ms: the last keys are still on their way when the click comes (the
+  // page answers the click's search for Save between two keys).
+  js("window.__slow = () => { const until = performance.now() + 30; while (performance.now() < until); };"
+     "addEventListener('keydown', window.__slow, true); return null");
+  input_.type(key, [] {});
+  click("button('Save')");
+  std::optional<std::string> stored;
+  EXPECT_TRUE(run_main_loop_until([&] {
+    auto read = platform::system_secret_vault().read("openrouter_api_key");
+    stored = read ? read->value_or("") : "";
+    return !stored->empty();
+  })) << page_text();
+  EXPECT_EQ(stored, key) << js("return " + key_field + "?.value ?? null");
+  js("removeEventListener('keydown', window.__slow, true); return null");
 }
 
 // ---- Inside an open message ----

@@ -95,4 +95,27 @@ describe('the wait until the page has seen a press', () => {
     expect(added).toHaveBeenCalledTimes(release ? 2 : 1);
     expect(vi.getTimerCount()).toBe(0);
   });
+
+  it('answers for the keys before a press once their mark comes, not for another key', async () => {
+    let answer: boolean | 'waiting' = 'waiting';
+    void run({ limit: 400, x: 10, y: 20, keys: 1 }).then((yes) => (answer = yes));
+    const keyup = (key: string, code: string) => window.dispatchEvent(new KeyboardEvent('keyup', { key, code }));
+    keyup('a', 'KeyA');
+    press();
+    await free(100);
+    expect(answer).toBe('waiting');
+    keyup('Unidentified', 'Unidentified');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer).toBe(true);
+  });
+
+  it('answers at once for keys while a message frame has the keyboard', async () => {
+    const frame = document.body.appendChild(document.createElement('iframe'));
+    frame.tabIndex = 0;
+    frame.focus();
+    let answer: boolean | 'waiting' = 'waiting';
+    void run({ limit: 400, x: 10, y: 20, keys: 1 }).then((yes) => (answer = yes));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer).toBe(true);
+  });
 });

@@ -5,6 +5,7 @@ import { convRows } from '../../test/mail-fixtures';
 import { account, bootedStores, folder, useFakeShell, type Mailbox } from '../frame/fixtures';
 import { releaseTypeAhead } from '../../lib/typeAhead';
 import { handleMainKey } from './keys';
+import { kPageSize } from '../../lib/stores/mail';
 import SettingsDialog from '../settings/SettingsDialog.svelte';
 
 const box = (accounts = 1): Mailbox => ({
@@ -58,6 +59,32 @@ describe('main window keys', () => {
     mail.selectedThreadId = null;
     press('j');
     expect(mail.selectedThreadId).toBe(1);
+  });
+
+  it('J past the last row loaded loads the next page and goes on; Js typed meanwhile all count, in order', async () => {
+    const { mail } = await bootedStores(shell, { ...box(), rows: convRows(kPageSize) });
+    const pages = shell.hold('list_threads');
+    mail.selectedThreadId = kPageSize - 1;
+    press('j');
+    expect(mail.selectedThreadId).toBe(kPageSize);
+    // Past the end: three J and a K wait for the next page, which is asked for once.
+    for (const key of ['j', 'j', 'k', 'j']) press(key);
+    await settle();
+    expect(pages).toHaveLength(1);
+    expect(shell.callsOf('list_threads').at(-1)!.args).toMatchObject({ offset: kPageSize });
+    expect(mail.selectedThreadId).toBe(kPageSize);
+    pages[0]({ ok: convRows(3, kPageSize + 1) });
+    await settle();
+    expect(mail.selectedThreadId).toBe(kPageSize + 2);
+    // The folder's end: J stays on its last row, K still steps back.
+    press('j');
+    press('j');
+    await settle();
+    pages[1]({ ok: [] });
+    await settle();
+    expect(mail.selectedThreadId).toBe(kPageSize + 3);
+    press('k');
+    expect(mail.selectedThreadId).toBe(kPageSize + 2);
   });
 
   it('a letter typed into a text field stays there', async () => {

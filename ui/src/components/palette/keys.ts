@@ -1,10 +1,11 @@
 // The main window's keys. Letters are matched by their physical key, so they work in any
 // keyboard layout; other keys by the character typed.
 
+import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { api } from '../../lib/ipc/api';
 import { aiKeys } from '../../lib/stores/aikeys';
-import { kAllInboxes, mail, rowKey, type BulkAction, type ThreadRow } from '../../lib/stores/mail';
+import { kAllInboxes, kPageSize, mail, rowKey, type BulkAction, type ThreadRow } from '../../lib/stores/mail';
 import { palette, ui } from '../../lib/stores/ui';
 import { openComposer } from '../../lib/typeAhead';
 import { composeNew } from '../frame/actions';
@@ -55,14 +56,48 @@ function openRow(): ThreadRow | null {
   return mail.threads[openRowIndex(mail.threads)] ?? null;
 }
 
-function step(delta: 1 | -1): void {
+// J and K typed while the folder's next page is on its way, in order: they go on from where
+// the page lets them once it has come.
+const waitingSteps: (1 | -1)[] = [];
+
+/**
+ * Opens the row `delta` away from the open one. Past the last row loaded, the folder's next page
+ * is loaded first (unless `mayLoad` is false: the folder has no more), and J and K typed meanwhile
+ * wait for it.
+ */
+function step(delta: 1 | -1, mayLoad = true): void {
+  if (waitingSteps.length > 0) {
+    waitingSteps.push(delta);
+    return;
+  }
   const rows = mail.shownRows;
   if (rows.length === 0) return;
   // With no open row either key opens the first row rather than stepping past it.
   const at = openRowIndex(rows);
+  if (mayLoad && delta === 1 && at >= 0 && at === rows.length - 1 && mail.threads.length >= kPageSize) {
+    waitingSteps.push(delta);
+    void stepIntoNextPage(rows.length);
+    return;
+  }
   const row = at < 0 ? rows[0] : rows[Math.min(Math.max(at + delta, 0), rows.length - 1)];
   mail.selectedThreadId = row.id;
   mail.selectedMessageId = row.messageId;
+}
+
+async function stepIntoNextPage(shownBefore: number): Promise<void> {
+  const folderId = mail.selectedFolderId;
+  let more = false;
+  try {
+    await mail.loadMoreThreads();
+    // The list tells the rows its filter shows once it has drawn the new ones.
+    await tick();
+    more = mail.shownRows.length > shownBefore;
+  } catch {
+    // As at the folder's end: the keys stay on the last row loaded.
+  }
+  const steps = waitingSteps.splice(0);
+  if (folderId !== mail.selectedFolderId) return;
+  for (const delta of steps) step(delta, more);
 }
 
 const kBulkCalls: Record<Exclude<BulkAction, 'read'>, (ids: number[]) => Promise<unknown>> = {

@@ -91,6 +91,29 @@ describe('WorkspaceDialog provider tab', () => {
     expect(field('Claude API key').value).toBe('');
     expect(screen.getByRole('alert').textContent).toBe('The key was refused');
   });
+
+  it('the Claude key field takes the caret as it shows, while the choice is still being stored', async () => {
+    shell.answer('tavrin_provider_status', { ok: { provider: 'claude', claudeConfigured: true } });
+    await open('chatgpt');
+    {
+      // Opened on Claude: the field shows with the tab.
+      expect(document.activeElement).toBe(field('Claude API key'));
+    }
+    shell.answer('tavrin_provider_select', { ok: { provider: 'chatgpt', claudeConfigured: true } });
+    shell.answer('tavrin_provider_status', { ok: { provider: 'chatgpt', claudeConfigured: true } });
+    await fireEvent.change(screen.getByLabelText('Active provider'), { target: { value: 'chatgpt' } });
+    await settle();
+    const select = screen.getByLabelText('Active provider');
+    select.focus();
+    const stored = shell.hold('tavrin_provider_select');
+    await fireEvent.change(select, { target: { value: 'claude' } });
+    await settle();
+    const key = field('Claude API key');
+    expect([document.activeElement === key, key.disabled]).toEqual([true, false]);
+    stored[0]({ ok: { provider: 'claude', claudeConfigured: false } });
+    await settle();
+    expect([document.activeElement === key, key.disabled]).toEqual([true, false]);
+  });
 });
 
 describe('WorkspaceDialog backups and mail connection', () => {

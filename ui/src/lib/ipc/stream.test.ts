@@ -236,6 +236,21 @@ describe('streamCommand', () => {
       expect(log).toHaveLength(5);
     });
 
+    it('at a delta per frame, reaches its handler at most ten times a second, nothing lost', async () => {
+      const { log, push } = await started('ai_ask');
+      let sent = '';
+      for (let frame = 0; frame < 60; frame++) {
+        const text = String.fromCharCode(97 + (frame % 26));
+        sent += text;
+        push(...deltas([text]));
+        await vi.advanceTimersToNextFrame();
+      }
+      await vi.advanceTimersByTimeAsync(200);
+      expect(log.length).toBeGreaterThan(1);
+      expect(log.length).toBeLessThanOrEqual(11);
+      expect(log.map(([, text]) => text).join('')).toBe(sent);
+    });
+
     it('reaches its handler while no frames come (a hidden window), within a tenth of a second', async () => {
       const frames = vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 1);
       const { log, push } = await started('ai_ask');

@@ -30,15 +30,25 @@ export const kMaxAnswerChars = 1 << 18;
 export const kTooLongMessage = 'the answer is too long to show';
 // A window that is hidden gets no animation frames; its deltas still go out after this time.
 const kHiddenFrameMs = 100;
+// Text is handed on at most once in this time: each hand-on makes the page lay out and draw the
+// answer's last block again, and a service that sends a delta per frame (a person's reading
+// pace) would otherwise have it drawn at the display's full frame rate for minutes.
+const kTextIntervalMs = 100;
 
 /**
- * Runs `run` once, at the next animation frame or after kHiddenFrameMs, whichever comes first.
- * Returns the function that calls it off.
+ * Runs `run` once, at the first animation frame from `delayMs` on, or kHiddenFrameMs after that,
+ * whichever comes first. Returns the function that calls it off.
  */
-function atNextFrame(run: () => void): () => void {
-  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fire()) : 0;
-  const timer = setTimeout(() => fire(), kHiddenFrameMs);
+function atNextFrame(run: () => void, delayMs = 0): () => void {
+  let frame = 0;
+  const askFrame = () => {
+    if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(() => fire());
+  };
+  const delay = delayMs > 0 ? setTimeout(askFrame, delayMs) : undefined;
+  if (delay === undefined) askFrame();
+  const timer = setTimeout(() => fire(), delayMs + kHiddenFrameMs);
   const stop = () => {
+    clearTimeout(delay);
     if (frame) cancelAnimationFrame(frame);
     clearTimeout(timer);
   };
@@ -66,9 +76,9 @@ function cancelRequest(requestId: string): void {
 /**
  * Runs a streamed AI command: adds `requestId` and `channel` to `args`, hands each channel
  * message to its handler in order, and turns a rejected call into `error("ai", message)`.
- * The text of `delta` messages is handed on at most once per animation frame, joined, so that a
- * fast stream costs the page one update per frame rather than one per message; any other message
- * first hands on the text before it. Past kMaxAnswerChars of text the request is cancelled and
+ * The text of `delta` messages is handed on joined, at an animation frame and at most once per
+ * kTextIntervalMs, so that a stream costs the page a bounded number of updates a second however
+ * many messages it sends; any other message first hands on the text before it. Past kMaxAnswerChars of text the request is cancelled and
  * ends with `error("ai_too_long")`.
  * Returns the cancel function; after it no handler runs again.
  */
@@ -83,6 +93,8 @@ export function streamCommand(
   let chunks: string[] = [];
   let received = 0;
   let stopFrame: (() => void) | null = null;
+  // When text was last handed on.
+  let handedAt = -Infinity;
 
   const flush = () => {
     stopFrame?.();
@@ -90,6 +102,7 @@ export function streamCommand(
     if (chunks.length === 0) return;
     const text = chunks.join('');
     chunks = [];
+    handedAt = performance.now();
     handlers.delta(text);
   };
 
@@ -114,7 +127,7 @@ export function streamCommand(
     }
     received += text.length;
     chunks.push(text);
-    stopFrame ??= atNextFrame(flush);
+    stopFrame ??= atNextFrame(flush, Math.max(0, handedAt + kTextIntervalMs - performance.now()));
   };
 
   const channel = new Channel<AiStreamEvent>((ev) => {

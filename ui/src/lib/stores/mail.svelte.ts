@@ -14,6 +14,9 @@ import type { Account, Folder, FolderRef, SyncState, ThreadRow } from './mail-ty
 
 export const kPageSize = 100;
 const kLargestRefresh = 500;
+// Most rows the native side answers for one page (it cuts a longer page short): a refresh of more
+// rows reads them as several pages.
+const kLargestPage = 200;
 const kBulkChunk = 500;
 const kNoticeMs = 6000;
 /** The active account id that shows all inboxes together. */
@@ -142,7 +145,8 @@ export class MailStore {
   #syncByAccount = new Map<string, SyncRecord>();
   #reloadWanted = false;
   #unlisten: (() => void)[] = [];
-  #loadingMore = false;
+  /** The next page on its way, if one is. */
+  #loadingMore: Promise<void> | null = null;
   #noticeTimer: ReturnType<typeof setTimeout> | null = null;
   // Numbers the loads that replace the rows (first pages and refreshes) so that only the
   // latest one lands; first pages also have their own count for `threadsLoading`.
@@ -150,6 +154,9 @@ export class MailStore {
   #firstPageSeq = 0;
   // Counts the next pages appended: a refresh asked before one landed covers too few rows.
   #appended = 0;
+  // The refresh on its way, and the one that follows it when asked for meanwhile.
+  #refreshRun: Promise<void> | null = null;
+  #refreshAgain: Promise<void> | null = null;
   // Numbers the folder list loads, and the latest whose answer is shown: an answer landing after
   // that of a later load is older, and dropped.
   #foldersSeq = 0;
@@ -381,8 +388,27 @@ export class MailStore {
     await this.#loadFirstPage();
   }
 
-  /** Reloads the rows shown (whole pages, at most 500) from the start. */
-  async refreshThreads(): Promise<void> {
+  /**
+   * Reloads the rows shown from the start (whole pages, at most 500; those after them stay). One
+   * reload runs at a time: asked again meanwhile (a held J marks a conversation read at every
+   * press, and each mark asks), one more follows it, for all who asked, instead of one each.
+   */
+  refreshThreads(): Promise<void> {
+    if (this.#refreshRun) {
+      this.#refreshAgain ??= this.#refreshRun.then(() => {
+        this.#refreshAgain = null;
+        return this.refreshThreads();
+      });
+      return this.#refreshAgain;
+    }
+    const run = this.#refreshOnce().finally(() => {
+      this.#refreshRun = null;
+    });
+    this.#refreshRun = run;
+    return run;
+  }
+
+  async #refreshOnce(): Promise<void> {
     const folderId = this.#selectedFolderId;
     if (folderId === null) {
       this.#reloadWanted = true;
@@ -395,16 +421,21 @@ export class MailStore {
       kLargestRefresh,
       Math.max(kPageSize, Math.ceil(this.#threads.length / kPageSize) * kPageSize),
     );
-    let rows: ThreadRow[];
+    let top: { rows: ThreadRow[]; whole: boolean };
     try {
-      rows = await this.#loadPage(folderId, 0, limit);
+      top = await this.#loadTop(folderId, limit, seq);
     } catch (e) {
       this.#failLoad(e);
       return;
     }
     if (seq !== this.#listSeq || folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
     // A next page landed meanwhile: these rows would take it away from under the user.
-    if (appended !== this.#appended && this.#threads.length > limit) return this.refreshThreads();
+    if (appended !== this.#appended && this.#threads.length > limit) return this.#refreshOnce();
+    // Rows loaded past the refreshed ones (beyond the largest refresh) stay as well: taking them
+    // away would take the open row from under the user, who may be stepping through them with J.
+    const fresh = new Set(top.rows.map(rowKey));
+    const beyond = top.whole ? this.#threads.slice(limit).filter((r) => !fresh.has(rowKey(r))) : [];
+    const rows = [...top.rows, ...beyond];
     this.#threads = rows;
     this.#fetched = rows.length;
     this.#loadFailed = false;
@@ -413,24 +444,47 @@ export class MailStore {
     if (this.#anchor !== null && !present.has(this.#anchor)) this.#anchor = null;
   }
 
-  /** Appends the next page; one at a time. Failures reach the caller. */
-  async loadMoreThreads(): Promise<void> {
-    const folderId = this.#selectedFolderId;
-    if (folderId === null || this.#loadingMore) return;
-    this.#loadingMore = true;
-    const group = this.#groupThreads;
-    try {
-      const rows = await this.#loadPage(folderId, this.#fetched);
-      if (folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
-      this.#fetched += rows.length;
-      const shown = new Set(this.#threads.map(rowKey));
-      const fresh = rows.filter((r) => !shown.has(rowKey(r)));
-      if (fresh.length) {
-        this.#threads = [...this.#threads, ...fresh];
-        this.#appended++;
+  /**
+   * The first `limit` rows of the folder, each once, read in pages the native side answers in full;
+   * `whole` when every page came full (the folder goes on past them). Stops early once a later
+   * load of the list makes this one stale.
+   */
+  async #loadTop(folderId: number, limit: number, seq: number): Promise<{ rows: ThreadRow[]; whole: boolean }> {
+    const rows: ThreadRow[] = [];
+    const seen = new Set<number>();
+    for (let offset = 0; offset < limit && seq === this.#listSeq; offset += kLargestPage) {
+      const want = Math.min(kLargestPage, limit - offset);
+      const page = await this.#loadPage(folderId, offset, want);
+      for (const row of page) {
+        if (seen.has(rowKey(row))) continue;
+        seen.add(rowKey(row));
+        rows.push(row);
       }
-    } finally {
-      this.#loadingMore = false;
+      if (page.length < want) return { rows, whole: false };
+    }
+    return { rows, whole: true };
+  }
+
+  /**
+   * Appends the next page; one at a time: asked again while one is on its way, answers that one.
+   * Failures reach the caller.
+   */
+  loadMoreThreads(): Promise<void> {
+    if (this.#selectedFolderId === null) return Promise.resolve();
+    this.#loadingMore ??= this.#loadNextPage(this.#selectedFolderId).finally(() => (this.#loadingMore = null));
+    return this.#loadingMore;
+  }
+
+  async #loadNextPage(folderId: number): Promise<void> {
+    const group = this.#groupThreads;
+    const rows = await this.#loadPage(folderId, this.#fetched);
+    if (folderId !== this.#selectedFolderId || group !== this.#groupThreads) return;
+    this.#fetched += rows.length;
+    const shown = new Set(this.#threads.map(rowKey));
+    const fresh = rows.filter((r) => !shown.has(rowKey(r)));
+    if (fresh.length) {
+      this.#threads = [...this.#threads, ...fresh];
+      this.#appended++;
     }
   }
 

@@ -97,16 +97,34 @@ describe('MailStore', () => {
   });
 
   describe('mail:updated', () => {
+    // The rows shown, rounded up to whole pages of 100 and at most 500, read in pages of at most
+    // 200 (the most the native side answers); each page of the fake comes full.
     it.each([
-      { shown: 1, limit: 100 },
-      { shown: 250, limit: 300 },
-      { shown: 700, limit: 500 },
-    ])('with $shown rows shown reloads from offset 0 with limit $limit', async ({ shown, limit }) => {
+      { shown: 1, pages: [[0, 100]] },
+      {
+        shown: 250,
+        pages: [
+          [0, 200],
+          [200, 100],
+        ],
+      },
+      {
+        shown: 700,
+        pages: [
+          [0, 200],
+          [200, 200],
+          [400, 100],
+        ],
+      },
+    ])('with $shown rows shown reloads from offset 0 the pages $pages', async ({ shown, pages }) => {
       await bootOne(convRows(shown));
+      shell.answer('list_threads', (args) => ({ ok: convRows(args.limit as number, (args.offset as number) + 1) }));
       shell.calls = [];
       shell.push({ event: 'mail:updated', payload: {} });
       await settle();
-      expect(shell.callsOf('list_threads').map((c) => c.args)).toEqual([{ folderId: 10, offset: 0, limit }]);
+      expect(shell.callsOf('list_threads').map((c) => c.args)).toEqual(
+        pages.map(([offset, limit]) => ({ folderId: 10, offset, limit })),
+      );
       expect(shell.callsOf('list_folders')).toHaveLength(1);
     });
 
@@ -224,6 +242,39 @@ describe('MailStore', () => {
     answers[2].resolve(convRows(200));
     await refresh;
     expect(store.threads.map((r) => r.id)).toEqual(convRows(200).map((r) => r.id));
+  });
+
+  describe('a refresh of more rows than one native page holds', () => {
+    // A folder of `size` conversations behind a native side that cuts every page to 200 rows.
+    function folderOf(size: number) {
+      shell.answer('list_threads', (args) => {
+        const offset = args.offset as number;
+        return { ok: convRows(Math.max(0, Math.min(args.limit as number, 200, size - offset)), offset + 1) };
+      });
+    }
+
+    it.each([
+      { name: 'keeps every row loaded and the open one, in a long folder', size: 10_000, loaded: 300, after: 300 },
+      { name: 'keeps the rows loaded past the largest refresh', size: 10_000, loaded: 600, after: 600 },
+      { name: 'drops the rows gone from the end of the folder', size: 280, loaded: 300, after: 280 },
+    ])('$name', async ({ size, loaded, after }) => {
+      await bootOne(convRows(loaded));
+      folderOf(size);
+      store.selectedThreadId = 250;
+      shell.push({ event: 'mail:updated', payload: { folderId: 10 } });
+      await settle();
+      expect(store.threads.map((r) => r.id)).toEqual(convRows(after).map((r) => r.id));
+      expect(store.selectedThread?.id).toBe(250);
+    });
+
+    it('a next page after it starts past every row kept', async () => {
+      await bootOne(convRows(300));
+      folderOf(10_000);
+      await store.refreshThreads();
+      await store.loadMoreThreads();
+      expect(shell.callsOf('list_threads').at(-1)!.args).toEqual({ folderId: 10, offset: 300, limit: 100 });
+      expect(store.threads).toHaveLength(400);
+    });
   });
 
   describe('ticks', () => {
