@@ -112,12 +112,14 @@ class AppCoreTest : public store::testing::StoreFixture {
 
   ipc::RecordingEventSink events_;
   RecordingEngines engines_;
-  core::CommandPool pool_;
   FakeUi ui_;
   platform::FakeNotifier notifier_;
   std::unique_ptr<state::AppState> state_;
   std::unique_ptr<AppCore> core_;
   std::int64_t inbox_ = 0;
+  // Last, so that it is destroyed first: its threads finish the jobs they run (a read link's
+  // badge refresh posts to the UI after its event) while everything those jobs touch still lives.
+  core::CommandPool pool_;
 };
 
 TEST_F(AppCoreTest, OpenLinkAtStartIsHeldForThePage) {
