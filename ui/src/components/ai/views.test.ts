@@ -137,7 +137,7 @@ describe('AI views', () => {
       expect(roleText('alert')).toBe('the AI service sent an answer larger than 16 MiB');
     });
 
-    it('marks the thread as full only while what it holds overflows it, and follows its end', async () => {
+    it('marks the thread as overflowing only while what it holds overflows it, and follows its end', async () => {
       // jsdom lays nothing out: the thread shows up to 360 px of what it holds.
       let held = 100;
       let session = sessionOf('ask', { type: 'user', content: 'Why?' });
@@ -154,13 +154,13 @@ describe('AI views', () => {
         [{ type: 'answer', content: 'Because of the invoice of March.', citations: [] }, 1200, true],
         [{ type: 'user', content: 'And?' }, 200, false],
       ];
-      for (const [ev, height, full] of steps) {
+      for (const [ev, height, overflowing] of steps) {
         held = height;
         session = applySessionEvent(session, ev);
         await rerender({ session });
         await settle();
-        expect(thread.classList.contains('full'), `${ev.type} at ${height} px`).toBe(full);
-        if (full) expect(thread.scrollTop).toBe(height);
+        expect(thread.classList.contains('overflowing'), `${ev.type} at ${height} px`).toBe(overflowing);
+        if (overflowing) expect(thread.scrollTop).toBe(height);
       }
     });
 
