@@ -13,14 +13,17 @@ namespace tavrin::shell {
 
 namespace {
 
-// The text of an AI stream's `delta` message; null for any other message.
-std::string* delta_text(nlohmann::ordered_json& message) {
-  if (!message.is_object() || message.size() != 2) return nullptr;
+// Whether the message is an AI stream's `delta` ({"type": "delta", "text": …} and nothing more).
+bool is_delta(const nlohmann::ordered_json& message) {
+  if (!message.is_object() || message.size() != 2) return false;
   auto type = message.find("type");
   auto text = message.find("text");
-  if (type == message.end() || *type != "delta" || text == message.end() || !text->is_string())
-    return nullptr;
-  return &text->get_ref<std::string&>();
+  return type != message.end() && *type == "delta" && text != message.end() && text->is_string();
+}
+
+// The text of an AI stream's `delta` message; null for any other message.
+std::string* delta_text(nlohmann::ordered_json& message) {
+  return is_delta(message) ? &message["text"].get_ref<std::string&>() : nullptr;
 }
 
 // Messages that only say how far a long task has got: a service may send one per step (per HTTP
@@ -109,6 +112,10 @@ void ChannelOutbox::put(ipc::ChannelFrame frame) {
   }
 }
 
+bool ChannelOutbox::holds_only_text() const {
+  return ready_.size() == 1 && !ready_.front().end && is_delta(ready_.front().message);
+}
+
 std::vector<ipc::ChannelFrame> ChannelOutbox::take() {
   std::vector<ipc::ChannelFrame> batch = std::exchange(ready_, {});
   for (auto& frame : batch) frame.index = next_out_++;
@@ -121,6 +128,7 @@ struct PageChannel::Outbox {
   std::uint64_t generation = 0;
   std::uint64_t id = 0;
   std::chrono::milliseconds answer_bound{0};
+  std::chrono::milliseconds text_interval{0};
   std::mutex mutex;
   // Guarded by mutex:
   ChannelOutbox frames;
@@ -129,8 +137,9 @@ struct PageChannel::Outbox {
   // sent up to it; none once the page ran it or its answer is given up.
   std::optional<std::uint64_t> on_way;
   std::uint64_t batches = 0;
-  std::chrono::steady_clock::time_point sent_at;
+  std::chrono::steady_clock::time_point sent_at;  // when the last batch was sent
   bool watching = false;  // the watch over the answer's bound is posted
+  bool pacing = false;    // text waits for the interval since the last batch; its sending is posted
 
   // The window, while the page that opened the channel is the one it shows; else null.
   std::shared_ptr<const ChannelWindow> shown_window() const {
@@ -140,7 +149,8 @@ struct PageChannel::Outbox {
 
   // On the UI thread, with no batch on its way: hands the page the frames ready now, in one
   // script, and waits for the page to run it; with none ready, the next delivery starts the
-  // sending again.
+  // sending again. Text alone that comes sooner than the interval after the last batch is sent
+  // once the interval is over (or with whatever else comes meanwhile).
   static void send_ready(const std::shared_ptr<Outbox>& self) {
     // A page that is gone gets nothing more (and its channel's senders learn it on their next
     // delivery).
@@ -151,6 +161,22 @@ struct PageChannel::Outbox {
     {
       std::lock_guard lock(self->mutex);
       if (self->on_way) return;
+      if (w && self->frames.holds_only_text()) {
+        const auto due = self->sent_at + self->text_interval;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < due) {
+          if (!std::exchange(self->pacing, true)) {
+            post_idle(self->alive, [self] {
+              {
+                std::lock_guard held(self->mutex);
+                self->pacing = false;
+              }
+              send_ready(self);
+            }, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+          }
+          return;
+        }
+      }
       batch = self->frames.take();
       if (!w || batch.empty()) return;
       number = ++self->batches;
@@ -212,19 +238,22 @@ struct PageChannel::Outbox {
 
 PageChannel::PageChannel(Alive alive, std::weak_ptr<const ChannelWindow> window,
                          std::uint64_t generation, std::uint64_t id,
-                         std::chrono::milliseconds answer_bound)
+                         std::chrono::milliseconds answer_bound, std::chrono::milliseconds text_interval)
     : alive_(std::move(alive)), outbox_(std::make_shared<Outbox>()) {
   outbox_->alive = alive_;
   outbox_->window = std::move(window);
   outbox_->generation = generation;
   outbox_->id = id;
   outbox_->answer_bound = answer_bound;
+  outbox_->text_interval = text_interval;
 }
 
 bool PageChannel::deliver(const ipc::ChannelFrame& frame) {
   if (!outbox_->shown_window() || !alive_->load()) return false;
   std::lock_guard lock(outbox_->mutex);
   outbox_->frames.put(frame);
+  // Text that waits for the interval leaves when it is over; only something else sends it sooner.
+  if (outbox_->pacing && outbox_->frames.holds_only_text()) return true;
   if (!outbox_->on_way && !std::exchange(outbox_->posted, true)) {
     post_idle(alive_, [outbox = outbox_] {
       {

@@ -49,6 +49,9 @@ class ChannelOutbox {
   // when none is (a frame waiting for an earlier number is not ready).
   std::vector<ipc::ChannelFrame> take();
   bool has_ready() const { return !ready_.empty(); }
+  // Whether what is ready is an AI stream's text alone (one `delta` message, the consecutive ones
+  // joined), which may wait a little to leave with more of it.
+  bool holds_only_text() const;
 
  private:
   std::uint64_t next_in_ = 0;  // the senders' number of the next frame to hand on
@@ -59,6 +62,9 @@ class ChannelOutbox {
 
 // How long a channel waits for its page to run a batch before it sends the next without that answer.
 inline constexpr std::chrono::milliseconds kPageAnswerBound = std::chrono::seconds(10);
+// The least time between two batches when the later one holds only an AI stream's text. The page
+// draws streamed text at most once in this time anyway (ui/src/lib/ipc/stream.ts).
+inline constexpr std::chrono::milliseconds kPageTextInterval = std::chrono::milliseconds(100);
 
 // One batch of frames is on its way to the page at a time: a batch goes in one script, and the next
 // leaves once the page has run it. So a fast stream (an AI answer may send thousands of deltas a
@@ -66,13 +72,18 @@ inline constexpr std::chrono::milliseconds kPageAnswerBound = std::chrono::secon
 // not with what the service sends. A page that has not run a batch within `answer_bound` (it hangs,
 // or the answer was lost) no longer holds the channel: what came meanwhile leaves in the next
 // script, at most one per bound while the page does not answer, and the page runs them in order
-// once it answers. Frames stop once the window no longer shows the page that opened the channel (it
-// loaded another, or closed), or the shell is gone.
+// once it answers. A batch of text alone leaves no sooner than `text_interval` after the batch
+// before it: an answer streamed a delta at a time at a person's reading pace (60 a second, which a
+// page answers one by one) then costs a script per interval, not per delta; anything else (the
+// end, an error, a tool call, progress) leaves as soon as the page has run the batch before, with
+// the text that waited before it. Frames stop once the window no longer shows the page that opened
+// the channel (it loaded another, or closed), or the shell is gone.
 class PageChannel final : public ipc::ChannelTransport {
  public:
   // Channel `id` of the page of `window` loaded as `generation`.
   PageChannel(Alive alive, std::weak_ptr<const ChannelWindow> window, std::uint64_t generation, std::uint64_t id,
-              std::chrono::milliseconds answer_bound = kPageAnswerBound);
+              std::chrono::milliseconds answer_bound = kPageAnswerBound,
+              std::chrono::milliseconds text_interval = kPageTextInterval);
 
   bool deliver(const ipc::ChannelFrame& frame) override;
 

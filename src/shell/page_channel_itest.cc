@@ -1,4 +1,5 @@
-// The page channel against a real web view on a private X display: a page that stops answering.
+// The page channel against a real web view on a private X display: a page that stops answering, and
+// an AI answer streamed faster than the page is handed text.
 #include "shell/page_channel.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,57 @@ TEST_F(PageChannelTest, PageThatStopsAnsweringLosesNoFrameAndGetsItsProgressJoin
   ASSERT_TRUE(frames);
   const auto seen = ordered_json::parse(*frames);
   EXPECT_EQ(seen, expected) << seen.dump().substr(0, 600);
+}
+
+ordered_json delta(const std::string& text) { return {{"type", "delta"}, {"text", text}}; }
+
+// An answer streamed a delta every 5 ms, far faster than the channel hands the page text: the page
+// gets it in about one script per interval, joined in order; the end and the text just before it
+// are not held back for the interval, though a script of text has only just gone.
+TEST_F(PageChannelTest, TextStreamedFasterThanItsIntervalReachesThePageJoinedAndTheEndAtOnce) {
+  constexpr auto kInterval = 800ms;
+  constexpr auto kStreaming = 2400ms;
+  ipc::Channel channel(std::make_shared<PageChannel>(alive_, shown_, 1, 7, kPageAnswerBound, kInterval));
+  std::string sent;
+  std::atomic<bool> streaming = true;
+  std::thread service([&] {
+    for (int n = 0; streaming; ++n) {
+      const std::string piece = std::to_string(n) + ",";
+      sent += piece;
+      channel.send(delta(piece));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  pump_for(kStreaming);
+  streaming = false;
+  service.join();
+  EXPECT_LE(shown_->scripts.load(), kStreaming / kInterval + 2);
+
+  // Right after a script of text has gone, more text and the end come.
+  const int scripts = shown_->scripts.load();
+  ASSERT_TRUE(channel.send(delta("more,")));
+  sent += "more,";
+  ASSERT_TRUE(tavrin::testing::run_main_loop_until([&] { return shown_->scripts.load() > scripts; }));
+  const auto ending = std::chrono::steady_clock::now();
+  ASSERT_TRUE(channel.send(delta("end.")));
+  ASSERT_TRUE(channel.end());
+  sent += "end.";
+  ASSERT_TRUE(tavrin::testing::run_main_loop_until([&] {
+    return value("window.__frames.some((m) => m.end)") == "true";
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, kInterval / 2);
+
+  const auto frames = value("window.__frames");
+  ASSERT_TRUE(frames);
+  const auto seen = ordered_json::parse(*frames);
+  std::string text;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i]["index"], i);
+    if (i + 1 < seen.size()) text += seen[i]["message"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(seen.back()["end"], true);
+  EXPECT_EQ(text, sent);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What every AI view does while its session streams: the slow-model hint (armed as streaming
 // starts, and for the recap at every progress update; cleared once output shows or streaming
-// stops), the waiting text, and keeping the conversation scrolled to its end.
+// stops), the waiting text, keeping the conversation scrolled to its end and telling whether it
+// overflows its scrolling element.
 
 import { onDestroy } from 'svelte';
 import { localize } from '../../lib/i18n';
@@ -11,6 +12,11 @@ export class LiveView {
   slow = $state(false);
   /** The scrolling element that follows the answer, the steps and the turns. */
   thread: HTMLElement | undefined = $state();
+  /**
+   * Whether the conversation overflows `thread` (which then shows it scrolled): measured after each
+   * change of the answer, the steps or the turns.
+   */
+  overflowing = $state(false);
 
   /** Call during component set-up. */
   constructor(session: () => AiSession, opts: { armOnProgress?: boolean; follow?: (s: AiSession) => boolean } = {}) {
@@ -32,7 +38,12 @@ export class LiveView {
       void s.steps.length;
       void s.turns.length;
       const el = this.thread;
-      if (el && (opts.follow?.(s) ?? true)) queueMicrotask(() => (el.scrollTop = el.scrollHeight));
+      if (!el) return;
+      const follow = opts.follow?.(s) ?? true;
+      queueMicrotask(() => {
+        this.overflowing = el.scrollHeight > el.clientHeight;
+        if (follow) el.scrollTop = el.scrollHeight;
+      });
     });
     onDestroy(() => {
       hint.clear();

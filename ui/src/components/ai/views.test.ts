@@ -137,6 +137,33 @@ describe('AI views', () => {
       expect(roleText('alert')).toBe('the AI service sent an answer larger than 16 MiB');
     });
 
+    it('marks the thread as overflowing only while what it holds overflows it, and follows its end', async () => {
+      // jsdom lays nothing out: the thread shows up to 360 px of what it holds.
+      let held = 100;
+      let session = sessionOf('ask', { type: 'user', content: 'Why?' });
+      const { rerender, container } = dock('dock', session);
+      const thread = container.querySelector<HTMLElement>('.thread')!;
+      Object.defineProperties(thread, {
+        scrollHeight: { get: () => held },
+        clientHeight: { get: () => Math.min(held, 360) },
+      });
+      const steps: [SessionEvent, number, boolean][] = [
+        [{ type: 'delta', text: 'Because' }, 100, false],
+        [{ type: 'delta', text: ' of the invoice' }, 900, true],
+        [{ type: 'delta', text: ' of March.' }, 1200, true],
+        [{ type: 'answer', content: 'Because of the invoice of March.', citations: [] }, 1200, true],
+        [{ type: 'user', content: 'And?' }, 200, false],
+      ];
+      for (const [ev, height, overflowing] of steps) {
+        held = height;
+        session = applySessionEvent(session, ev);
+        await rerender({ session });
+        await settle();
+        expect(thread.classList.contains('overflowing'), `${ev.type} at ${height} px`).toBe(overflowing);
+        if (overflowing) expect(thread.scrollTop).toBe(height);
+      }
+    });
+
     it.each([
       ['custom', 'The model is loading…'],
       ['anthropic', 'Thinking…'],
