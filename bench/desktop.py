@@ -29,7 +29,10 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    millisecond) dates it. An X-based check (pixels of the list) was not used: what "rows" look like
    differs between the two programs' themes, while both log lines name the rows themselves.
    Printed: each side's median and range, the ratio within each pair, and the ratio of the medians
-   as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary". The same starts of Tavrin
+   as "bench desktop_cold_vs_geary" and "bench desktop_warm_vs_geary". With `--compare EXECUTABLE`
+   (another build of Tavrin, such as the previous commit's) every pair starts that program too, on
+   a copy of the same profile and in turn with the other two, and the ratio of the medians is
+   printed as "bench desktop_cold_vs_compared" and "bench desktop_warm_vs_compared". The same starts of Tavrin
    also time the spawn to its launch splash painted (the line the shell logs once the main
    window's first frame, its own launch splash, is drawn; the window is then read back from the X
    server, which must show the splash's colour and its mark), the part of the wait before the
@@ -39,7 +42,7 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
    X server's test extension) and the time to the new compose window's painted content (the line
    the shell logs for it) is taken. Each of the runs opens one more compose window from the main
-   window; the median is reported next to the cold start's figures.
+   window; the median and the slowest run are reported next to the cold start's figures.
 4. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
    the messages, and adds the account to a fresh data folder. The program is started with its
    main window shown. The engine stores the newest 500 and 2,000 more per synchronisation of the
@@ -194,9 +197,10 @@ def shown(needle: str | re.Pattern[bytes], output: bytes) -> bool:
 
 
 def wait_for_lines(proc: subprocess.Popen, needles: list[str | re.Pattern[bytes]], start: float,
-                   timeout: float) -> list[float]:
+                   timeout: float, sink: list[bytes] | None = None) -> list[float]:
     """Reads the program's output until it has shown each of `needles` (a text or a pattern), in
-    that order; returns the seconds from `start` at which each arrived."""
+    that order; returns the seconds from `start` at which each arrived. What was read is added to
+    `sink` when one is given."""
     selector = selectors.DefaultSelector()
     selector.register(proc.stdout, selectors.EVENT_READ)
     output = b""
@@ -215,6 +219,8 @@ def wait_for_lines(proc: subprocess.Popen, needles: list[str | re.Pattern[bytes]
             raise BenchError(f"the program ended (status {proc.wait()}) before '{describe(needle)}'; output:\n"
                              f"{output.decode(errors='replace')}")
         output += chunk
+        if sink is not None:
+            sink.append(chunk)
         while len(seen) < len(needles) and shown(needles[len(seen)], output):
             seen.append(now - start)
     return seen
@@ -393,6 +399,7 @@ def bench_compose_window(build: Path, runs: int) -> None:
     print(f"# compose window, {runs} runs, ms from Ctrl+N to its content painted: "
           f"{' '.join(f'{t * 1000:.0f}' for t in painted)}")
     print(f"bench compose_window_paint {statistics.median(painted) * 1000:.0f} ms")
+    print(f"bench compose_window_paint_max {max(painted) * 1000:.0f} ms")
 
 
 # ---- idle memory ----
@@ -574,6 +581,24 @@ def copy_profile(template: Path, root: Path) -> dict[str, str]:
     return desktop_env(root)
 
 
+# The main window's steps as the shell logs them (debug level of `vund_lib::shell`), in order.
+START_STEPS = ("window main: created", "window main: launch splash painted", "window main: load started",
+               "window main: load committed", "window main: load finished", PAINTED, FIRST_ROWS)
+LOG_STAMP = re.compile(rb"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] \[vund_lib::shell\] \[debug\] (.*)$", re.M)
+
+
+def start_steps(output: bytes, spawned: datetime.datetime) -> dict[str, float]:
+    """Seconds from the spawn (wall clock) to each of START_STEPS that the log shows, by the time
+    stamps of its own lines (local time to the millisecond)."""
+    steps: dict[str, float] = {}
+    for stamp, text in LOG_STAMP.findall(output):
+        step = next((s for s in START_STEPS if text.decode(errors="replace").startswith(s)), None)
+        if step is not None and step not in steps:
+            at = datetime.datetime.strptime(stamp.decode(), "%Y-%m-%d %H:%M:%S.%f")
+            steps[step] = (at - spawned).total_seconds()
+    return steps
+
+
 def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) -> tuple[float, float]:
     """Seconds from spawning the program on a copy of the profile `template` to its main window's
     launch splash painted (its first frame) and to its first thread rows painted. At the splash's
@@ -582,13 +607,18 @@ def tavrin_first_rows(executable: Path, template: Path, peer: dict[str, str]) ->
         env = copy_profile(template, Path(tmp))
         env.update(DBUS_SESSION_BUS_ADDRESS=peer["DBUS_SESSION_BUS_ADDRESS"], SSL_CERT_FILE=peer["SSL_CERT_FILE"],
                    TAVRIN_LOG="vund_lib=info,vund_lib::shell=debug")
+        spawned = datetime.datetime.now()
         start = time.monotonic()
         proc = subprocess.Popen([str(executable)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
-            (splash,) = wait_for_lines(proc, [SPLASH_SHOWN], start, timeout=120)
+            output: list[bytes] = []
+            (splash,) = wait_for_lines(proc, [SPLASH_SHOWN], start, timeout=120, sink=output)
             check_splash_on_screen()
-            (rows,) = wait_for_lines(proc, [FIRST_ROWS], start, timeout=120)
+            (rows,) = wait_for_lines(proc, [FIRST_ROWS], start, timeout=120, sink=output)
+            steps = start_steps(b"".join(output), spawned)
+            print(f"# {executable}: " + ", ".join(f"{step.removeprefix('window main: ')} {at * 1000:.0f}"
+                                                    for step, at in steps.items()) + " ms after the spawn")
             return splash, rows
         finally:
             stop(proc)
@@ -697,8 +727,11 @@ def spread(values: list[float]) -> str:
     return f"median {statistics.median(values) * 1000:.0f} ms, range {min(values) * 1000:.0f}-{max(values) * 1000:.0f} ms"
 
 
-def bench_first_rows(build: Path, pairs: int, messages: int) -> None:
+def bench_first_rows(build: Path, pairs: int, messages: int, compared: Path | None = None) -> None:
+    """The cold and warm starts of Tavrin against Geary's, and against the Tavrin `compared` (another
+    build) when one is given: each pair starts every side once, in an order that turns with the pair."""
     executable = build / "src" / "app" / "tavrin"
+    names = ["tavrin", "geary"] + (["compared"] if compared else [])
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-vs-geary-") as tmp:
         root = Path(tmp)
         # Profiles: "fresh" hold the account alone, "warm" the account and its whole inbox.
@@ -713,24 +746,29 @@ def bench_first_rows(build: Path, pairs: int, messages: int) -> None:
             began = time.monotonic()
             fill_stores(executable, warm_tavrin, warm_geary, peer, messages, root / "fill.log")
             print(f"# {messages} messages in both stores after {time.monotonic() - began:.0f} s", flush=True)
-            figures = {kind: {"tavrin": [], "geary": []} for kind in ("cold", "warm")}
-            splashes: dict[str, list[float]] = {"cold": [], "warm": []}
+            figures = {kind: {name: [] for name in names} for kind in ("cold", "warm")}
+            splashes = {kind: {name: [] for name in names if name != "geary"} for kind in ("cold", "warm")}
             loads = []
             for pair in range(pairs):
                 for kind, tavrin_profile, geary_profile in (("cold", fresh_tavrin, fresh_geary),
                                                             ("warm", warm_tavrin, warm_geary)):
-                    def run_tavrin(p: Path = tavrin_profile, k: str = kind) -> float:
-                        splash, rows = tavrin_first_rows(executable, p, peer)
-                        splashes[k].append(splash)
+                    def run_tavrin(program: Path, name: str, p: Path = tavrin_profile, k: str = kind) -> float:
+                        splash, rows = tavrin_first_rows(program, p, peer)
+                        splashes[k][name].append(splash)
                         return rows
 
-                    sides = [("tavrin", run_tavrin), ("geary", lambda p=geary_profile: geary_first_rows(p, peer))]
-                    # Alternating which side goes first evens out what one start leaves to the next.
-                    for side, run in sides if pair % 2 == 0 else sides[::-1]:
-                        figures[kind][side].append(run())
-                    print(f"# pair {pair + 1}, {kind}: Tavrin {figures[kind]['tavrin'][-1] * 1000:.0f} ms "
-                          f"(splash {splashes[kind][-1] * 1000:.0f} ms), Geary {figures[kind]['geary'][-1] * 1000:.0f} ms, "
-                          f"load average {os.getloadavg()[0]:.1f}", flush=True)
+                    sides = {"tavrin": lambda: run_tavrin(executable, "tavrin"),
+                             "geary": lambda p=geary_profile: geary_first_rows(p, peer),
+                             "compared": lambda: run_tavrin(compared, "compared")}
+                    # Turning which side goes first evens out what one start leaves to the next.
+                    order = names[pair % len(names):] + names[:pair % len(names)]
+                    for name in order:
+                        figures[kind][name].append(sides[name]())
+                    told = ", ".join(
+                        f"{name} {figures[kind][name][-1] * 1000:.0f} ms"
+                        + (f" (splash {splashes[kind][name][-1] * 1000:.0f} ms)" if name in splashes[kind] else "")
+                        for name in names)
+                    print(f"# pair {pair + 1}, {kind}: {told}, load average {os.getloadavg()[0]:.1f}", flush=True)
                 loads.append(os.getloadavg()[0])
         finally:
             fixture.stdin.close()
@@ -738,15 +776,23 @@ def bench_first_rows(build: Path, pairs: int, messages: int) -> None:
             fixture.stdout.close()
     print(f"# load average (1 min) over the pairs: {min(loads):.1f}-{max(loads):.1f} on {os.cpu_count()} processors")
     for kind in ("cold", "warm"):
-        tavrin, geary = figures[kind]["tavrin"], figures[kind]["geary"]
-        ratios = [t / g for t, g in zip(tavrin, geary)]
-        print(f"# {kind} start to the first rows, {pairs} pairs: Tavrin {spread(tavrin)}; Geary {spread(geary)}; "
-              f"ratio within a pair {min(ratios):.2f}-{max(ratios):.2f}")
-        print(f"# {kind} start to the launch splash painted: Tavrin {spread(splashes[kind])}")
-        print(f"bench desktop_{kind}_splash_painted {statistics.median(splashes[kind]) * 1000:.0f} ms")
+        tavrin = figures[kind]["tavrin"]
+        for other in names[1:]:
+            theirs = figures[kind][other]
+            ratios = [t / o for t, o in zip(tavrin, theirs)]
+            print(f"# {kind} start to the first rows, {pairs} pairs: Tavrin {spread(tavrin)}; {other} {spread(theirs)}; "
+                  f"ratio within a pair {min(ratios):.2f}-{max(ratios):.2f}")
+        print(f"# {kind} start to the launch splash painted: Tavrin {spread(splashes[kind]['tavrin'])}")
+        if compared:
+            print(f"# {kind} start to the launch splash painted: compared {spread(splashes[kind]['compared'])}")
+        print(f"bench desktop_{kind}_splash_painted {statistics.median(splashes[kind]['tavrin']) * 1000:.0f} ms")
         print(f"bench desktop_{kind}_first_rows_tavrin {statistics.median(tavrin) * 1000:.0f} ms")
-        print(f"bench desktop_{kind}_first_rows_geary {statistics.median(geary) * 1000:.0f} ms")
-        print(f"bench desktop_{kind}_vs_geary {statistics.median(tavrin) / statistics.median(geary):.2f} x")
+        print(f"bench desktop_{kind}_first_rows_geary {statistics.median(figures[kind]['geary']) * 1000:.0f} ms")
+        print(f"bench desktop_{kind}_vs_geary {statistics.median(tavrin) / statistics.median(figures[kind]['geary']):.2f} x")
+        if compared:
+            theirs = figures[kind]["compared"]
+            print(f"bench desktop_{kind}_first_rows_compared {statistics.median(theirs) * 1000:.0f} ms")
+            print(f"bench desktop_{kind}_vs_compared {statistics.median(tavrin) / statistics.median(theirs):.2f} x")
 
 
 def main() -> int:
@@ -759,6 +805,8 @@ def main() -> int:
     parser.add_argument("--pairs", type=int, default=7, help="pairs of starts against Geary, cold and warm each")
     parser.add_argument("--compose-runs", type=int, default=5, help="compose windows opened")
     parser.add_argument("--only", choices=("start", "rows", "compose", "memory"), help="run one of the measurements")
+    parser.add_argument("--compare", type=Path,
+                        help="another Tavrin executable (an earlier build) started in every pair against Geary too")
     args = parser.parse_args()
     if "DISPLAY" not in os.environ or "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("desktop.py needs an X display and a session bus: run it under xvfb-run -a dbus-run-session",
@@ -773,7 +821,9 @@ def main() -> int:
     def first_rows() -> None:
         if not os.access(GEARY, os.X_OK):
             raise BenchError(f"{GEARY} is missing (scripts/setup geary)")
-        bench_first_rows(args.build, args.pairs, args.messages)
+        if args.compare is not None and not os.access(args.compare, os.X_OK):
+            raise BenchError(f"{args.compare} is not an executable to compare with")
+        bench_first_rows(args.build, args.pairs, args.messages, args.compare)
 
     steps = (("start", lambda: bench_cold_start(executable, args.runs)), ("rows", first_rows),
              ("compose", lambda: bench_compose_window(args.build, args.compose_runs)),
