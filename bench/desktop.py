@@ -39,7 +39,7 @@ Runs on an X display and a private session bus (scripts/bench starts it under
    folder; once the program has stored the inbox, Ctrl+N is pressed in the main window (through the
    X server's test extension) and the time to the new compose window's painted content (the line
    the shell logs for it) is taken. Each of the runs opens one more compose window from the main
-   window; the median is reported next to the cold start's figures.
+   window; the median and the slowest run are reported next to the cold start's figures.
 4. Idle memory: desktop_mail_fixture starts a private keyring bus and a Dovecot whose inbox holds
    the messages, and adds the account to a fresh data folder. The program is started with its
    main window shown. The engine stores the newest 500 and 2,000 more per synchronisation of the
@@ -393,6 +393,7 @@ def bench_compose_window(build: Path, runs: int) -> None:
     print(f"# compose window, {runs} runs, ms from Ctrl+N to its content painted: "
           f"{' '.join(f'{t * 1000:.0f}' for t in painted)}")
     print(f"bench compose_window_paint {statistics.median(painted) * 1000:.0f} ms")
+    print(f"bench compose_window_paint_max {max(painted) * 1000:.0f} ms")
 
 
 # ---- idle memory ----
