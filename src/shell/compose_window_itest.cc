@@ -4,6 +4,7 @@
 // pages run in the main window's web process instead of starting one each.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -220,6 +221,36 @@ TEST_F(ComposeWindowShell, PopOutWindowsShowTheirPagesInTheMainWindowsWebProcess
   EXPECT_EQ(js("return location.hash", "compose-3"), "\"#/compose/3\"");
   EXPECT_EQ(js("return typeof (await window.__tavrin.invoke('get_settings'))", "ai-chat-1"), "\"object\"");
   EXPECT_EQ(web_processes(), before);
+}
+
+// A pop-out window's page runs in the main window's web process. A window whose web view was shown
+// before that process had the page waited, on the UI thread, for WebKit's half second for a first
+// frame that never came, with the page's load behind it: three compose windows in five showed their
+// composer that much later. The first window also loads and compiles the composer's code, which the
+// main window never needed; every later one shows its composer within the time the first took.
+TEST_F(ComposeWindowShell, EachPopOutWindowShowsItsPageWithinTheTimeOfTheFirst) {
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
+  std::vector<std::chrono::milliseconds> shown_after;
+  for (int draft = 1; draft <= 5; ++draft) {
+    SCOPED_TRACE(fmt::format("compose window {}", draft));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(js(fmt::format("return await window.__tavrin.invoke('open_compose_window', {{draftId: {}}})", draft)),
+              "null");
+    // The composer in the page, and a frame of the page drawn after it (a view that is not shown
+    // draws none).
+    const std::string label = fmt::format("compose-{}", draft);
+    ASSERT_TRUE(run_main_loop_until(
+        [&] { return js("return document.querySelector('#app > * > *') !== null", label) == "true"; }));
+    EXPECT_EQ(js("return await new Promise((done) => requestAnimationFrame(() => done(true)))", label), "true");
+    shown_after.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+  }
+  for (std::size_t i = 1; i < shown_after.size(); ++i) {
+    EXPECT_LE(shown_after[i], shown_after[0])
+        << "compose window " << i + 1 << " after " << shown_after[i].count() << " ms, the first after "
+        << shown_after[0].count() << " ms";
+  }
 }
 
 // A user who turns WebKit's DMA-BUF renderer back on gets a web process per window: a second page

@@ -338,8 +338,8 @@ struct GtkShell::Impl {
       gtk_container_add(GTK_CONTAINER(record->window), overlay);
       gtk_widget_show_all(overlay);
     } else {
+      // Shown once its page has committed (show_view).
       gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
-      gtk_widget_show(GTK_WIDGET(record->view));
     }
 
     g_signal_connect(record->window, "delete-event", G_CALLBACK(&Impl::on_delete), record.get());
@@ -360,6 +360,20 @@ struct GtkShell::Impl {
     if (!record->pending_route) return;
     const std::string route = *std::exchange(record->pending_route, std::nullopt);
     webkit_web_view_load_uri(record->view, fmt::format("{}/{}", kAppOrigin, route).c_str());
+  }
+
+  // Shows a pop-out window's web view, the first time its page has committed (or its load has
+  // ended without): the window itself shows at once, with the page's background colour. The page
+  // runs in the main window's web process, which has it only once the load is under way. A view
+  // given its size before asks that process for a frame at that size that never comes, and, more
+  // often than not, the view's first drawing then waits for it on the UI thread for WebKit's half
+  // second, with the page's load (its files are served on this thread) held up behind it.
+  static void show_view(WindowRecord* record) {
+    GtkWidget* view = GTK_WIDGET(record->view);
+    if (gtk_widget_get_visible(view)) return;
+    gtk_widget_show(view);
+    // The window had nothing to give the keyboard to; keys typed meanwhile wait in its key hold.
+    gtk_widget_grab_focus(view);
   }
 
   // Whether the desktop asks programs for dark colours, as the web views read it for the pages'
@@ -564,6 +578,7 @@ struct GtkShell::Impl {
     // From the start of a load until the new page listens, events wait for it.
     if (event == WEBKIT_LOAD_STARTED) record->events.stop_listening();
     if (event == WEBKIT_LOAD_COMMITTED) {
+      show_view(record);
       ++record->generation;
       record->hovered_link.reset();
       // Only the first page learns when the splash showed; a page loaded again shows its own.
@@ -573,6 +588,7 @@ struct GtkShell::Impl {
       }
     }
     if (event == WEBKIT_LOAD_FINISHED) {
+      show_view(record);
       record->impl->watch_first_paint(record);
       record->keys->page_loaded();
     }
