@@ -363,11 +363,12 @@ struct GtkShell::Impl {
   }
 
   // Shows a pop-out window's web view, the first time its page has committed (or its load has
-  // ended without): the window itself shows at once, with the page's background colour. The page
-  // runs in the main window's web process, which has it only once the load is under way. A view
-  // given its size before asks that process for a frame at that size that never comes, and, more
-  // often than not, the view's first drawing then waits for it on the UI thread for WebKit's half
-  // second, with the page's load (its files are served on this thread) held up behind it.
+  // ended without, or its web process has ended): the window itself shows at once, with the
+  // page's background colour. The page runs in the main window's web process, which has it only
+  // once the load is under way. A view given its size before asks that process for a frame at that
+  // size that never comes, and, more often than not, the view's first drawing then waits for it on
+  // the UI thread for WebKit's half second, with the page's load (its files are served on this
+  // thread) held up behind it.
   static void show_view(WindowRecord* record) {
     GtkWidget* view = GTK_WIDGET(record->view);
     if (gtk_widget_get_visible(view)) return;
@@ -605,6 +606,7 @@ struct GtkShell::Impl {
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                     : "ended by the program");
     drop_splash(record);
+    show_view(record);
     if (record->label == kMainLabel) record->impl->main_page_painted(false);
   }
 
