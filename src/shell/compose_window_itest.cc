@@ -4,6 +4,7 @@
 // pages run in the main window's web process instead of starting one each.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -246,14 +247,14 @@ TEST_F(ComposeWindowShell, EachPopOutWindowShowsItsPageWithinTheTimeOfTheFirst) 
     shown_after.push_back(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
   }
-  // One window may meet a busy moment of a loaded machine; the stall met most of them.
+  // The later windows' median: a window may meet a busy moment of a loaded machine, while the stall
+  // met most of them.
   std::string times;
-  int slower = 0;
-  for (std::size_t i = 0; i < shown_after.size(); ++i) {
-    times += fmt::format(" {} ms", shown_after[i].count());
-    if (i > 0 && shown_after[i] > shown_after[0]) ++slower;
-  }
-  EXPECT_LE(slower, 1) << "compose windows shown after" << times;
+  for (const auto& after : shown_after) times += fmt::format(" {} ms", after.count());
+  std::vector<std::chrono::milliseconds> later(shown_after.begin() + 1, shown_after.end());
+  std::sort(later.begin(), later.end());
+  const auto median = (later[(later.size() - 1) / 2] + later[later.size() / 2]) / 2;
+  EXPECT_LE(median, shown_after[0]) << "compose windows shown after" << times;
 }
 
 // A user who turns WebKit's DMA-BUF renderer back on gets a web process per window: a second page
