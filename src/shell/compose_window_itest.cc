@@ -224,18 +224,59 @@ TEST_F(ComposeWindowShell, PopOutWindowsShowTheirPagesInTheMainWindowsWebProcess
   EXPECT_EQ(web_processes(), before);
 }
 
+// The longest time the UI thread went without running its main loop since `reset`: a timer every
+// 5 ms notes the gaps between its runs.
+class LoopStalls {
+ public:
+  LoopStalls() : source_(g_timeout_add(5, &LoopStalls::tick, this)) { reset(); }
+  ~LoopStalls() { g_source_remove(source_); }
+  LoopStalls(const LoopStalls&) = delete;
+  LoopStalls& operator=(const LoopStalls&) = delete;
+
+  void reset() {
+    last_ = std::chrono::steady_clock::now();
+    longest_ = {};
+  }
+  std::chrono::milliseconds longest() {
+    note();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  static gboolean tick(gpointer self) {
+    static_cast<LoopStalls*>(self)->note();
+    return G_SOURCE_CONTINUE;
+  }
+  void note() {
+    const auto now = std::chrono::steady_clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+
+  guint source_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
 // A pop-out window's page runs in the main window's web process. A window whose web view was shown
 // before that process had the page waited, on the UI thread, for WebKit's half second for a first
 // frame that never came, with the page's load behind it: three compose windows in five showed their
-// composer that much later. The first window also loads and compiles the composer's code, which the
-// main window never needed; the later ones show their composers within the time the first took.
-TEST_F(ComposeWindowShell, EachPopOutWindowShowsItsPageWithinTheTimeOfTheFirst) {
+// composer that much later. The UI thread's longest stall while a window opens is held against the
+// longest it has while idle in the same run (the windows' median: one may meet a busy moment of a
+// loaded machine, while the stall met most of them).
+TEST_F(ComposeWindowShell, PopOutWindowsOpenWithoutStallingTheWindowsThread) {
+  // Less than WebKit's half second: how much longer than idle an opening may hold the thread.
+  constexpr std::chrono::milliseconds kWork{300};
   ASSERT_TRUE(run_main_loop_until(
       [&] { return js("return typeof window.__tavrin?.invoke") == "\"function\""; }));
-  std::vector<std::chrono::milliseconds> shown_after;
+  LoopStalls stalls;
+  const auto idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  ASSERT_TRUE(run_main_loop_until([&] { return std::chrono::steady_clock::now() >= idle_until; }));
+  const auto idle = stalls.longest();
+  std::vector<std::chrono::milliseconds> opening;
   for (int draft = 1; draft <= 5; ++draft) {
     SCOPED_TRACE(fmt::format("compose window {}", draft));
-    const auto asked = std::chrono::steady_clock::now();
+    stalls.reset();
     EXPECT_EQ(js(fmt::format("return await window.__tavrin.invoke('open_compose_window', {{draftId: {}}})", draft)),
               "null");
     // The composer in the page, and a frame of the page drawn after it (a view that is not shown
@@ -244,17 +285,13 @@ TEST_F(ComposeWindowShell, EachPopOutWindowShowsItsPageWithinTheTimeOfTheFirst) 
     ASSERT_TRUE(run_main_loop_until(
         [&] { return js("return document.querySelector('#app > * > *') !== null", label) == "true"; }));
     EXPECT_EQ(js("return await new Promise((done) => requestAnimationFrame(() => done(true)))", label), "true");
-    shown_after.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    opening.push_back(stalls.longest());
   }
-  // The later windows' median: a window may meet a busy moment of a loaded machine, while the stall
-  // met most of them.
-  std::string times;
-  for (const auto& after : shown_after) times += fmt::format(" {} ms", after.count());
-  std::vector<std::chrono::milliseconds> later(shown_after.begin() + 1, shown_after.end());
-  std::sort(later.begin(), later.end());
-  const auto median = (later[(later.size() - 1) / 2] + later[later.size() / 2]) / 2;
-  EXPECT_LE(median, shown_after[0]) << "compose windows shown after" << times;
+  std::string seen;
+  for (const auto& stall : opening) seen += fmt::format(" {} ms", stall.count());
+  std::sort(opening.begin(), opening.end());
+  EXPECT_LT(opening[opening.size() / 2], idle + kWork)
+      << "longest stalls while opening:" << seen << "; while idle " << idle.count() << " ms";
 }
 
 // A user who turns WebKit's DMA-BUF renderer back on gets a web process per window: a second page
