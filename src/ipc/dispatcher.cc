@@ -61,4 +61,14 @@ bool Dispatcher::invoke_dispatch(Call& call) {
   return true;
 }
 
+Reply Dispatcher::run_here(std::string_view name, const nlohmann::json& args, std::string window) const {
+  const CommandTable::Entry* entry = table_.find(name);
+  if (entry == nullptr) return Reply::of_shell_error(fmt::format("unknown command {}", name));
+  CommandContext context{services_.state, services_.update, services_.events, services_.windows, std::move(window)};
+  Reply reply;
+  Resolver resolver([&reply](Reply answered) { reply = std::move(answered); });
+  run_command(*entry, context, args, ChannelOpener(), resolver);
+  return reply;
+}
+
 }  // namespace tavrin::ipc

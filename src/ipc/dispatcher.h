@@ -58,6 +58,11 @@ class Dispatcher {
   // unknown-command error.
   bool invoke_dispatch(Call& call);
 
+  // Runs the command `name` on the calling thread, as called by the window `window`, and gives its
+  // answer; a name that is no command answers the shell's error. For answers the shell works out
+  // before a page asks (the main window's first data, handed over with its document).
+  Reply run_here(std::string_view name, const nlohmann::json& args, std::string window) const;
+
   const CommandTable& table() const { return table_; }
 
  private:

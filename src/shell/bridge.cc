@@ -98,10 +98,10 @@ nlohmann::ordered_json channel_message(std::uint64_t channel, const ipc::Channel
   return message;
 }
 
-std::string receive_script(const nlohmann::ordered_json& message) {
+std::string script_literal(const nlohmann::ordered_json& value) {
   // JSON text is a valid JavaScript expression except for U+2028/U+2029 in older engines;
   // escaping them keeps the script valid everywhere.
-  std::string json = core::dump_json(message);
+  std::string json = core::dump_json(value);
   std::string safe;
   safe.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
@@ -115,7 +115,11 @@ std::string receive_script(const nlohmann::ordered_json& message) {
       safe += json[i];
     }
   }
-  return fmt::format("window.__tavrinReceive && window.__tavrinReceive({});", safe);
+  return safe;
+}
+
+std::string receive_script(const nlohmann::ordered_json& message) {
+  return fmt::format("window.__tavrinReceive && window.__tavrinReceive({});", script_literal(message));
 }
 
 bool is_app_page(std::string_view uri) {

@@ -59,6 +59,8 @@ std::optional<std::uint64_t> channel_reference(const nlohmann::json& value);
 nlohmann::ordered_json event_message(std::string_view event, const nlohmann::ordered_json& payload);
 // {"channel": id, "index": n, "message": …} or {"channel": id, "index": n, "end": true}.
 nlohmann::ordered_json channel_message(std::uint64_t channel, const ipc::ChannelFrame& frame);
+// `value` as a JavaScript expression (its JSON text, made safe for any engine).
+std::string script_literal(const nlohmann::ordered_json& value);
 // The script that hands one message to the page: window.__tavrinReceive && window.__tavrinReceive(…).
 std::string receive_script(const nlohmann::ordered_json& message);
 

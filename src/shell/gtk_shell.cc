@@ -28,6 +28,7 @@
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/xdg_desktop.h"
 #include "shell/badge.h"
+#include "shell/boot_answers.h"
 #include "shell/bridge.h"
 #include "shell/bridge_dispatch.h"
 #include "shell/data_folder_lock.h"
@@ -155,10 +156,13 @@ struct GtkShell::Impl {
     guint16 held_key = 0;
     // The keys held back from the page until it is ready for them.
     std::unique_ptr<KeyHold> keys;
-    // The main window's own launch splash over its web view until the page has painted, and the
-    // script that tells the page when the splash first showed (UI thread only).
+    // The main window's own launch splash over its web view until the page has painted (UI thread
+    // only).
     GtkWidget* splash = nullptr;
-    WebKitUserScript* splash_shown_script = nullptr;
+    // What only the window's first page is told at its start (when the splash first showed, the
+    // answers to its first calls): taken out once that page has committed, so that a page loaded
+    // again starts afresh (UI thread only).
+    std::vector<WebKitUserScript*> first_page_scripts;
     // The route whose load waits for the splash's first frame (starting it takes the UI thread
     // for tens of milliseconds, launching the web process).
     std::optional<std::string> pending_route;
@@ -169,7 +173,7 @@ struct GtkShell::Impl {
     WindowRecord& operator=(const WindowRecord&) = delete;
     ~WindowRecord() {
       if (background != nullptr) g_object_unref(background);
-      if (splash_shown_script != nullptr) webkit_user_script_unref(splash_shown_script);
+      for (WebKitUserScript* script : first_page_scripts) webkit_user_script_unref(script);
     }
 
     bool shows_page(std::uint64_t page_generation) const override {
@@ -582,10 +586,9 @@ struct GtkShell::Impl {
       show_view(record);
       ++record->generation;
       record->hovered_link.reset();
-      // Only the first page learns when the splash showed; a page loaded again shows its own.
-      if (record->splash_shown_script != nullptr) {
-        webkit_user_content_manager_remove_script(record->content, record->splash_shown_script);
-        g_clear_pointer(&record->splash_shown_script, webkit_user_script_unref);
+      for (WebKitUserScript* script : std::exchange(record->first_page_scripts, {})) {
+        webkit_user_content_manager_remove_script(record->content, script);
+        webkit_user_script_unref(script);
       }
     }
     if (event == WEBKIT_LOAD_FINISHED) {
@@ -616,13 +619,32 @@ struct GtkShell::Impl {
   void splash_shown(WindowRecord* record) {
     core::logger("vund_lib::shell")->debug("window {}: launch splash painted", record->label);
     start_load(record);
-    if (record->generation.load() > 0 || record->splash_shown_script != nullptr) return;
-    const std::string script =
-        fmt::format("window.__tavrinSplashShownAt = {};", g_get_real_time() / 1000);
-    record->splash_shown_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record->content, record->splash_shown_script);
+    add_first_page_script(record, fmt::format("window.__tavrinSplashShownAt = {};", g_get_real_time() / 1000));
+  }
+
+  // Runs `script` at the start of the window's first page, unless that page has committed already
+  // (the page began loading before the window was shown, or before the answers were ready).
+  static void add_first_page_script(WindowRecord* record, const std::string& script) {
+    if (record->generation.load() > 0) return;
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, user_script);
+    record->first_page_scripts.push_back(user_script);
+  }
+
+  // Works out the answers to the main window's first calls on the pool, beside the web process's
+  // start, and hands them to its first page (boot_answers.h).
+  void hand_boot_answers() {
+    if (find_window(kMainLabel) == nullptr) return;
+    pool->submit([impl = this, alive = alive, dispatcher = dispatcher.get()] {
+      if (!alive->load()) return;
+      auto answers = boot_answers([dispatcher](std::string_view name, const nlohmann::json& args) {
+        return dispatcher->run_here(name, args, std::string(kMainLabel));
+      });
+      post_idle(alive, [impl, script = boot_answers_script(answers)] {
+        if (WindowRecord* main = impl->find_window(kMainLabel)) add_first_page_script(main, script);
+      });
+    });
   }
 
   // The page has painted (its own splash, or an error page): the window's splash goes.
@@ -934,6 +956,7 @@ core::Result<void> GtkShell::setup(const std::vector<std::string>& args) {
   d.dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table),
                                                    ipc::Services{*d.state, d.update, *this, *this}, *d.pool);
   d.bridge->start(*d.dispatcher);
+  d.hand_boot_answers();
   d.archive_worker = archive::start_archive_worker(*d.state, std::make_shared<const archive::ArchiveServices>());
   d.triage_worker = triage::start_triage_worker(*d.state, *this);
 

@@ -19,6 +19,7 @@
 
 #include "accounts/commands/account_commands.h"
 #include "ai/commands_test_env.h"
+#include "mailbox/lists.h"
 #include "platform/linux/libsecret_vault.h"
 #include "shell/data_folder_lock.h"
 #include "shell/gtk_shell.h"
@@ -768,6 +769,47 @@ TEST_F(ShellTest, EventsEmittedBeforeThePageListensReachItOnceItDoes) {
   }));
   g_signal_handler_disconnect(view, handler);
   EXPECT_TRUE(sidebar_shows("emitted during the reload")) << js("return document.body.innerText");
+}
+
+// The main window's page is handed the answers to its first calls with its document: its first
+// rows come from there, not from a call of its own. What is stored after those answers were worked
+// out, before the page listens, reaches it as an event once its first rows are in.
+TEST_F(ShellTest, FirstRowsComeFromTheAnswersHandedWithThePageAndLaterMailFollows) {
+  {
+    auto db = store::open_database(data_dir() / "tavrin.db");
+    ASSERT_TRUE(db.has_value()) << db.error().debug();
+    ASSERT_EQ(add_unread_inbox_mail(*db).size(), 2u);
+  }
+  std::atomic<int> listed{0};
+  add_commands_ = [&listed](ipc::CommandTable& table) {
+    table.remove("list_threads");
+    table.add("list_threads", ipc::Placement::Pooled, {"folderId", "offset", "limit"},
+              [&listed](ipc::CommandContext& ctx, std::int64_t folder, std::int64_t offset, std::int64_t limit) {
+                ++listed;
+                return mailbox::list_threads(ctx, folder, offset, limit);
+              });
+  };
+  start({"tavrin"});
+  ASSERT_TRUE(pump_until([&] { return listed.load() == 1; })) << "the answers were not worked out";
+
+  // New mail arrives while the page is still loading.
+  std::int64_t inbox = 0;
+  ASSERT_TRUE(shell_->state()->db.with_conn([&](store::Connection& c) -> store::Result<void> {
+    auto stmt = TV_TRY(c.prepare("SELECT id FROM folders WHERE role = 'inbox'"));
+    inbox = TV_TRY(stmt.query_row([](const store::Row& r) { return r.int64(0); })).value_or(0);
+    auto m = store::testing::make_message("acc", inbox, 3, "m3", "Later mail", 300);
+    TV_TRY(store::store_message(c, m, false));
+    return core::ok();
+  }));
+  shell_->emit_all(ipc::MailUpdated::kName, ipc::MailUpdated::folder(inbox).payload());
+
+  wait_for_front_end();
+  
+  auto rows = [&] { return js("return [...document.querySelectorAll('.row[data-key]')].map((r) => r.innerText.includes('Later mail'))"); };
+  ASSERT_TRUE(pump_until([&] { return rows() == "[true,false]"; })) << "rows: " << rows();
+  pump_for_a_moment();
+  // One call worked out the answers and one followed the event; the page asked nothing at boot.
+  EXPECT_EQ(listed.load(), 2);
 }
 
 TEST_F(ShellTest, NotificationActionMarksRead) {

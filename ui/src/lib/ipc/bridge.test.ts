@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Channel, emit, emitTo, inShell, invoke, kNoShell, listen, openChannelCount } from './bridge';
+import { Channel, emit, emitTo, eventsReady, inShell, invoke, kNoShell, listen, openChannelCount } from './bridge';
 import { FakeShell } from '../../test/fake-shell';
 import { UiStore } from '../stores/ui-state.svelte';
 
@@ -110,6 +110,61 @@ describe('events', () => {
       { cmd: 'shell:emit_to', args: { target: 'ai-chat-3', event: 'ai-chat:to-window', payload: { id: 3, sync: {} } } },
     ]);
     shell.uninstall();
+  });
+});
+
+describe('answers handed over with the document', () => {
+  let shell: FakeShell;
+  const kRows = [{ id: 7, subject: 'Hello' }];
+  beforeEach(() => {
+    shell = new FakeShell().install();
+    shell.answer('list_threads', { ok: [{ id: 8, subject: 'asked' }] });
+    window.__tavrinBootAnswers = [
+      { cmd: 'get_settings', args: {}, value: { theme: 'dark' } },
+      { cmd: 'list_threads', args: { folderId: 3, offset: 0, limit: 100 }, value: kRows },
+    ];
+  });
+  afterEach(() => {
+    shell.uninstall();
+    delete window.__tavrinBootAnswers;
+    // Whatever a test left handed goes with the next call that has none.
+    void eventsReady().catch(() => {});
+  });
+
+  it('answer the same calls without asking the native side, each with an object of its own', async () => {
+    const first = await invoke<{ theme: string }>('get_settings');
+    const second = await invoke<{ theme: string }>('get_settings');
+    expect(first).toEqual({ theme: 'dark' });
+    expect(second).toEqual(first);
+    expect(second).not.toBe(first);
+    first.theme = 'changed';
+    expect(await invoke('list_threads', { limit: 100, folderId: 3, offset: 0 })).toEqual(kRows);
+    expect(await invoke('get_settings')).toEqual({ theme: 'dark' });
+    expect(shell.calls).toEqual([]);
+  });
+
+  it('end once the page listens to events, and leave other calls to the native side', async () => {
+    expect(await invoke('set_setting', { key: 'theme', value: 'light' })).toBeNull();
+    expect(await invoke('list_threads', { folderId: 3, offset: 100, limit: 100 })).toEqual([
+      { id: 8, subject: 'asked' },
+    ]);
+    expect(await invoke('list_threads', { folderId: 3, offset: 0, limit: 100 })).toEqual(kRows);
+    await eventsReady();
+    expect(await invoke('list_threads', { folderId: 3, offset: 0, limit: 100 })).toEqual([{ id: 8, subject: 'asked' }]);
+    expect(shell.calls.map((c) => c.cmd)).toEqual([
+      'set_setting',
+      'list_threads',
+      'shell:events_ready',
+      'list_threads',
+    ]);
+  });
+
+  it('are read once and ignored when they are not a list of answers', async () => {
+    expect(await invoke('get_settings')).toEqual({ theme: 'dark' });
+    expect(window.__tavrinBootAnswers).toBeUndefined();
+    window.__tavrinBootAnswers = { cmd: 'get_settings', args: {}, value: 1 };
+    expect(await invoke('get_settings')).toBeNull();
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['get_settings']);
   });
 });
 

@@ -24,6 +24,8 @@ declare global {
     __tavrinReceive?: (message: NativeMessage) => void;
     /** Main window only: when the window first showed its own launch splash (wall-clock ms). */
     __tavrinSplashShownAt?: number;
+    /** Main window only: answers to its first calls, handed over with its document. */
+    __tavrinBootAnswers?: unknown;
   }
 }
 
@@ -77,6 +79,44 @@ function toWire(value: unknown, path: Set<object>): unknown {
   return out;
 }
 
+/** An answer the shell worked out before the page asked (see `takeHanded`). */
+interface HandedAnswer {
+  cmd: string;
+  args: unknown;
+  value: unknown;
+}
+
+function isHandedAnswer(v: unknown): v is HandedAnswer {
+  return v !== null && typeof v === 'object' && typeof (v as HandedAnswer).cmd === 'string' && 'value' in v;
+}
+
+/** Whether two values in their wire form (plain JSON data) are equal. */
+function sameWire(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => k in b && sameWire((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+// The main window's page is handed the answers to the calls its boot makes first (its settings,
+// the accounts, the folders, the first rows), worked out by the shell while the page's process
+// started. They stand for the mailbox as it was then: what changed since comes as events, which
+// wait until the page listens. So they answer the same calls (command and arguments) until the page
+// listens to events, and no call after; any other call goes to the native side as always.
+let handed: HandedAnswer[] = [];
+
+function takeHanded(cmd: string, wire: unknown): HandedAnswer | undefined {
+  if (typeof window !== 'undefined' && window.__tavrinBootAnswers !== undefined) {
+    const given = window.__tavrinBootAnswers;
+    handed = Array.isArray(given) ? given.filter(isHandedAnswer) : [];
+    delete window.__tavrinBootAnswers;
+  }
+  return handed.find((a) => a.cmd === cmd && sameWire(a.args, wire));
+}
+
 /**
  * Calls a native command with one arguments object. Channels inside `args` travel as
  * references ({"__channel": id}); keys whose value is undefined are left out, which the native
@@ -92,6 +132,9 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   } catch (e) {
     return Promise.reject(`arguments of ${cmd} cannot be sent: ${String(e)}`);
   }
+  const answer = takeHanded(cmd, wire);
+  // A copy for each call, as each answer from the native side is an object of its own.
+  if (answer) return Promise.resolve(JSON.parse(JSON.stringify(answer.value ?? null)) as T);
   try {
     return b.invoke(cmd, wire) as Promise<T>;
   } catch (e) {
@@ -128,6 +171,7 @@ export function listen<T = unknown>(event: string, handler: (payload: T, event: 
  * after registering its listeners.
  */
 export function eventsReady(): Promise<void> {
+  handed = [];
   return invoke<void>('shell:events_ready');
 }
 

@@ -113,6 +113,7 @@ function undoneTarget(change: UndoneChange): NoticePart {
 
 export class MailStore {
   #booted = $state(false);
+  #bootLoading: Promise<void> = Promise.resolve();
   #accounts = $state.raw<Account[]>([]);
   #activeId = $state<string | null>(null);
   #folders = $state.raw<Folder[]>([]);
@@ -289,8 +290,13 @@ export class MailStore {
     this.#booted = true;
     if (this.#activeId !== null) {
       this.#threadsLoading = true;
-      void this.#bootLoad();
+      this.#bootLoading = this.#bootLoad();
     }
+  }
+
+  /** The boot's first load of folders and rows once `boot` has started it; settled before. */
+  get bootLoading(): Promise<void> {
+    return this.#bootLoading;
   }
 
   async #bootLoad(): Promise<void> {
