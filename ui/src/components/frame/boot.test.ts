@@ -74,6 +74,20 @@ describe('startBoot', () => {
     }
   });
 
+  it('a splash that has shown its minimum already goes in the same task as the boot ends', async () => {
+    const { s, mail, settings } = steps({ splashShownAt: Date.now() - kMinSplashMs - 1 });
+    startBoot(s);
+    mail.resolve();
+    settings.resolve({});
+    // Microtasks only: no timer may run before the window is ready.
+    await Promise.resolve();
+    await Promise.resolve();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(s.booted).toHaveBeenCalledTimes(1);
+    expect(s.ready).toHaveBeenCalledTimes(1);
+  });
+
   it('a slow boot is cut off at the cap and finishes later without a second ready', async () => {
     const { s, mail, settings } = steps();
     startBoot(s);

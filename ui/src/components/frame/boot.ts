@@ -56,15 +56,20 @@ export function startBoot(steps: BootSteps): () => void {
     maybeReady();
   };
 
-  timers.push(
-    setTimeout(
-      () => {
+  // When the splash has shown its minimum time already (the page came late), the window is ready
+  // as soon as it has booted, in the same task: its first rendering shows the booted window
+  // itself, not the splash over it and then, a frame later, the window again.
+  const splashLeft = splashLeftMs(steps.splashShownAt, Date.now());
+  if (splashLeft === 0) {
+    splashDone = true;
+  } else {
+    timers.push(
+      setTimeout(() => {
         splashDone = true;
         maybeReady();
-      },
-      splashLeftMs(steps.splashShownAt, Date.now()),
-    ),
-  );
+      }, splashLeft),
+    );
+  }
 
   if (!steps.inShell) {
     finishBoot();
