@@ -32,10 +32,34 @@ function pageScripts(): Plugin {
   };
 }
 
+// The interface fonts the first frame draws with (the Arabic interface's weights and the Latin
+// one) are asked for as the page's document is read, not once its first layout finds it needs
+// them: drawn with a stand-in font first, the window would be laid out and painted again when
+// each arrives, while it shows its first rows.
+function preloadInterfaceFonts(): Plugin {
+  const kFirstFrameFonts = /^assets\/(ibm-plex-sans-arabic-arabic-\d00-normal|hanken-grotesk-latin-wght-normal)-[\w-]+\.woff2$/;
+  return {
+    name: 'tavrin-preload-fonts',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const fonts = Object.keys(ctx.bundle ?? {}).filter((name) => kFirstFrameFonts.test(name)).sort();
+        if (fonts.length === 0) throw new Error('no interface fonts in the build to preload');
+        return fonts.map((name) => ({
+          tag: 'link',
+          attrs: { rel: 'preload', href: `/${name}`, as: 'font', type: 'font/woff2', crossorigin: '' },
+          injectTo: 'head' as const,
+        }));
+      },
+    },
+  };
+}
+
 // The built page is embedded into the executable and served from the app scheme's root, so asset
 // paths are absolute from "/". No source maps: they would only grow the executable.
 export default defineConfig({
-  plugins: [svelte(), pageScripts()],
+  plugins: [svelte(), pageScripts(), preloadInterfaceFonts()],
   base: '/',
   build: {
     target: 'es2022',
