@@ -1048,9 +1048,13 @@ TEST_F(ShellTest, MailboxCommandsRedrawTheTrayBadge) {
 class SettingsOverMailboxTest : public ShellTest {
  protected:
   void SetUp() override {
+    {
+      auto db = store::open_database(data_dir() / "tavrin.db");
+      ASSERT_TRUE(db.has_value()) << db.error().debug();
+      ASSERT_EQ(add_unread_inbox_mail(*db).size(), 2u);
+    }
     start({"tavrin"});
     db_ = shell_->state()->db;
-    ASSERT_EQ(add_unread_inbox_mail(*db_).size(), 2u);
     wait_for_front_end();
     ASSERT_TRUE(pump_until([&] { return js("return document.querySelectorAll('.row[data-key]').length") == "1"; }))
         << "rows: " << js("return document.querySelector('.panes')?.innerText ?? null");
