@@ -37,14 +37,17 @@ function pageScripts(): Plugin {
 // them: drawn with a stand-in font first, the window would be laid out and painted again when
 // each arrives, while it shows its first rows.
 function preloadInterfaceFonts(): Plugin {
-  const kFirstFrameFonts = /^assets\/(ibm-plex-sans-arabic-arabic-\d00-normal|hanken-grotesk-latin-wght-normal)-[\w-]+\.woff2$/;
+  const kFirstFrameFonts =
+    /^assets\/(ibm-plex-sans-arabic-arabic-\d00-normal|hanken-grotesk-latin-wght-normal)-[\w-]+\.woff2$/;
   return {
     name: 'tavrin-preload-fonts',
     apply: 'build',
     transformIndexHtml: {
       order: 'post',
       handler(_html, ctx) {
-        const fonts = Object.keys(ctx.bundle ?? {}).filter((name) => kFirstFrameFonts.test(name)).sort();
+        const fonts = Object.keys(ctx.bundle ?? {})
+          .filter((name) => kFirstFrameFonts.test(name))
+          .sort();
         if (fonts.length === 0) throw new Error('no interface fonts in the build to preload');
         return fonts.map((name) => ({
           tag: 'link',
