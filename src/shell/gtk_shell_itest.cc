@@ -812,6 +812,75 @@ TEST_F(ShellTest, FirstRowsComeFromTheAnswersHandedWithThePageAndLaterMailFollow
   EXPECT_EQ(listed.load(), 2);
 }
 
+// Whichever list the page shows first (conversations or messages, of one account or of every
+// inbox together), its rows come from the answers handed with it: the page asks for none itself.
+TEST_F(ShellTest, EveryKindOfFirstListComesFromTheHandedAnswers) {
+  struct Case {
+    const char* name;
+    bool second_account;
+    bool messages;
+    const char* rows;
+  } const kCases[] = {
+      {"one account, conversations", false, false, "1"},
+      {"one account, messages", false, true, "2"},
+      {"two accounts, every inbox together", true, false, "1"},
+      {"two accounts, their messages together", true, true, "2"},
+  };
+  std::atomic<int> listed{0};
+  add_commands_ = [&listed](ipc::CommandTable& table) {
+    using ipc::CommandContext;
+    using Role = std::optional<std::string>;
+    for (const char* name : {"list_threads", "list_messages", "list_unified_threads", "list_unified_messages"}) {
+      table.remove(name);
+    }
+    table.add("list_threads", ipc::Placement::Pooled, {"folderId", "offset", "limit"},
+              [&listed](CommandContext& ctx, std::int64_t folder, std::int64_t offset, std::int64_t limit) {
+                ++listed;
+                return mailbox::list_threads(ctx, folder, offset, limit);
+              });
+    table.add("list_messages", ipc::Placement::Pooled, {"folderId", "offset", "limit"},
+              [&listed](CommandContext& ctx, std::int64_t folder, std::int64_t offset, std::int64_t limit) {
+                ++listed;
+                return mailbox::list_messages(ctx, folder, offset, limit);
+              });
+    table.add("list_unified_threads", ipc::Placement::Pooled, {"role", "label", "offset", "limit"},
+              [&listed](CommandContext& ctx, Role role, Role label, std::int64_t offset, std::int64_t limit) {
+                ++listed;
+                return mailbox::list_unified_threads(ctx, std::move(role), std::move(label), offset, limit);
+              });
+    table.add("list_unified_messages", ipc::Placement::Pooled, {"role", "label", "offset", "limit"},
+              [&listed](CommandContext& ctx, Role role, Role label, std::int64_t offset, std::int64_t limit) {
+                ++listed;
+                return mailbox::list_unified_messages(ctx, std::move(role), std::move(label), offset, limit);
+              });
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    shell_.reset();
+    pump_for_a_moment();
+    fs::remove_all(data_dir());
+    {
+      auto db = store::open_database(data_dir() / "tavrin.db");
+      ASSERT_TRUE(db.has_value()) << db.error().debug();
+      ASSERT_EQ(add_unread_inbox_mail(*db).size(), 2u);
+      ASSERT_TRUE(db->with_conn([&](store::Connection& conn) -> core::Result<void> {
+        if (c.messages) TV_TRY(store::write_setting(conn, "group_threads", "off"));
+        if (!c.second_account) return core::ok();
+        TV_TRY(store::insert_account(conn, store::testing::make_account("acc2", "you@example.org")));
+        return conn.execute_batch(
+            "INSERT INTO folders (account_id, imap_name, role, display_name) VALUES ('acc2', 'INBOX', 'inbox', 'Inbox')");
+      }));
+    }
+    listed = 0;
+    start({"tavrin"});
+    wait_for_front_end();
+    const std::string count = "return document.querySelectorAll('.row[data-key]').length";
+    ASSERT_TRUE(pump_until([&] { return js(count) == c.rows; })) << "rows: " << js(count);
+    pump_for_a_moment();
+    EXPECT_EQ(listed.load(), 1) << "one list for the answers, none from the page";
+  }
+}
+
 TEST_F(ShellTest, NotificationActionMarksRead) {
   tavrin::testing::NotifyDaemon daemon(tavrin::testing::use_private_desktop().bus_address);
   start({"tavrin", "--minimized"}, /*use_libnotify=*/true);
